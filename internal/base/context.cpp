@@ -1,0 +1,219 @@
+#include "internal/base/context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace korvane::base {
+
+const Error Canceled("context canceled");
+const Error DeadlineExceeded("context deadline exceeded");
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  std::map<HookId, std::function<void()>> hooks;
+  HookId nextId = 1;
+  // Parent link, so that the child's hook on the parent can be removed when
+  // the child ends first.
+  std::shared_ptr<State> parent;
+  HookId parentHook = 0;
+
+  bool isBackground = false;
+
+  void end(const Error& why);
+};
+
+void Context::State::end(const Error& why) {
+  std::map<HookId, std::function<void()>> run;
+  {
+    std::lock_guard lock(mu);
+    if (err) return;
+    err = why;
+    run.swap(hooks);
+  }
+  cv.notify_all();
+  for (auto& [id, fn] : run) fn();
+  std::shared_ptr<State> p;
+  HookId ph = 0;
+  {
+    std::lock_guard lock(mu);
+    p = std::move(parent);
+    ph = parentHook;
+  }
+  if (p && ph != 0) Context(p).Unregister(ph);
+}
+
+namespace {
+
+// One thread serves every deadline in the process.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
+    return *t;
+  }
+  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lock(mu_);
+      q_.push(Entry{when, std::move(s)});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Context::Clock::time_point when;
+    std::weak_ptr<Context::State> s;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = q_.top().when;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto s = q_.top().s.lock();
+      q_.pop();
+      if (!s) continue;
+      lock.unlock();
+      s->end(DeadlineExceeded);
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Context Context::Background() {
+  static const std::shared_ptr<State> bg = [] {
+    auto s = std::make_shared<State>();
+    s->isBackground = true;
+    return s;
+  }();
+  return Context(bg);
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(s_->mu);
+  return s_->err.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(s_->mu);
+  return s_->deadline;
+}
+
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - Clock::now();
+  return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
+Context::HookId Context::OnDone(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->err) {
+      if (s_->isBackground) return 0;  // never runs; nothing to keep
+      HookId id = s_->nextId++;
+      s_->hooks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+bool Context::Unregister(HookId id) const {
+  if (id == 0) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->hooks.erase(id) > 0;
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->err.has_value(); });
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, timeout, [&] { return s_->err.has_value(); });
+}
+
+void CancelFunc::operator()() const {
+  if (s_) s_->end(Canceled);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  auto s = std::make_shared<Context::State>();
+  auto pd = parent.Deadline();
+  std::optional<Context::Clock::time_point> d = deadline;
+  if (deadline == Context::Clock::time_point::max()) d.reset();
+  if (pd && (!d || *pd < *d)) d = pd;
+  s->deadline = d;
+  std::weak_ptr<Context::State> weak = s;
+  // A child's hook on its parent holds it weakly, so a forgotten child does
+  // not keep its state alive through the parent.
+  std::weak_ptr<Context::State> weakParent = parent.s_;
+  Context::HookId ph = parent.OnDone([weak, weakParent] {
+    auto c = weak.lock();
+    auto p = weakParent.lock();
+    if (!c || !p) return;
+    std::optional<Error> why;
+    {
+      std::lock_guard lock(p->mu);
+      why = p->err;
+    }
+    if (why) c->end(*why);
+  });
+  {
+    std::lock_guard lock(s->mu);
+    if (ph != 0) {
+      s->parent = parent.s_;
+      s->parentHook = ph;
+    }
+  }
+  if (d && !s->err) {
+    if (Context::Clock::now() >= *d) {
+      s->end(DeadlineExceeded);
+    } else {
+      DeadlineTimer::Get().Add(*d, weak);
+    }
+  }
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return WithDeadline(parent, Context::Clock::time_point::max());
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+}  // namespace korvane::base

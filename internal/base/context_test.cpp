@@ -1,0 +1,80 @@
+#include "internal/base/context.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace korvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+}
+
+TEST(Context, CancelRunsHooksOnceAndReachesChildren) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  std::atomic<int> runs{0};
+  child.OnDone([&] { runs++; });
+  auto id = child.OnDone([&] { runs += 100; });
+  EXPECT_TRUE(child.Unregister(id));
+  cancel();
+  cancel();
+  EXPECT_TRUE(child.Done());
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_TRUE(Is(*child.Err(), Canceled));
+  EXPECT_EQ(runs.load(), 1);
+  // A hook registered after the end runs at once.
+  child.OnDone([&] { runs++; });
+  EXPECT_EQ(runs.load(), 2);
+  cancelChild();
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto start = Context::Clock::now();
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_GE(Context::Clock::now() - start, 40ms);
+  EXPECT_TRUE(Is(*ctx.Err(), DeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(Is(*ctx.Err(), DeadlineExceeded));  // the first end stays
+}
+
+TEST(Context, ChildTakesEarlierDeadlineAndParentReason) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, cancelChild] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  child.Wait();
+  EXPECT_TRUE(Is(*child.Err(), DeadlineExceeded));
+  cancel();
+  cancelChild();
+}
+
+TEST(Context, ChildCancelDoesNotEndParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel();
+}
+
+TEST(Context, ScopedHookUnregisters) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int runs = 0;
+  {
+    ScopedHook h(ctx, [&] { runs++; });
+  }
+  cancel();
+  EXPECT_EQ(runs, 0);
+}
+
+}  // namespace
+}  // namespace korvane::base

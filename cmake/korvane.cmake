@@ -1,20 +1,32 @@
 # korvane_component(<name>
-#   SOURCES <files>            library sources (the component's static library korvane_<name>)
-#   DEPS <targets>             public link dependencies
-#   TESTS <files>              GoogleTest sources, built into korvane_<name>_test
-#   TEST_DEPS <targets>        extra link dependencies of the test binary
-#   NETWORK)                   uses Asio: gets the shared precompiled header
+#   [SOURCES <files>]          library sources; default: every *.cpp of the directory but *_test.cpp
+#   [DEPS <targets>]           public link dependencies
+#   [TESTS <files>]            GoogleTest sources; default: every *_test.cpp of the directory
+#   [TEST_DEPS <targets>]      extra link dependencies of the test binary
+#   [TEST_LABELS <labels>]     ctest labels (the ThreadSanitizer run picks label "tsan")
+#   [NETWORK])                 uses Asio: links korvane_asio and gets the shared precompiled header
 #
-# <name> may contain a slash (app/hub); the target name uses an underscore.
+# The library is korvane_<name> and its tests korvane_<name>_test; <name> may
+# contain a slash (app/hub), which becomes an underscore in target names.
+set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
 function(korvane_component name)
-  cmake_parse_arguments(ARG "NETWORK" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NETWORK" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   string(REPLACE "/" "_" tname "${name}")
   set(lib korvane_${tname})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER ARG_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+  endif()
+  if(NOT ARG_TESTS)
+    file(GLOB ARG_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
   add_library(${lib} STATIC ${ARG_SOURCES})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${lib} PRIVATE ${KORVANE_WARNINGS})
   target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
   if(ARG_NETWORK)
+    target_link_libraries(${lib} PUBLIC korvane_asio)
     target_precompile_headers(${lib} PRIVATE ${PROJECT_SOURCE_DIR}/internal/base/asio_pch.hpp)
   endif()
   if(KORVANE_TESTS AND ARG_TESTS)
@@ -22,14 +34,12 @@ function(korvane_component name)
     target_compile_options(${lib}_test PRIVATE ${KORVANE_WARNINGS})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_NETWORK)
-      target_precompile_headers(${lib}_test PRIVATE ${PROJECT_SOURCE_DIR}/internal/base/asio_pch.hpp)
+      target_precompile_headers(${lib}_test REUSE_FROM ${lib})
     endif()
-    # Tests may reach the component's fixtures and tools by path.
     target_compile_definitions(${lib}_test PRIVATE KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    set(labels ${tname} ${ARG_TEST_LABELS})
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         PROPERTIES TIMEOUT 600)
+                         PROPERTIES TIMEOUT 600 LABELS "${labels}")
   endif()
 endfunction()
-
-set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)

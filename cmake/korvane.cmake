@@ -21,6 +21,9 @@ function(korvane_component name)
   if(NOT ARG_TESTS)
     file(GLOB ARG_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
+  if(NOT ARG_SOURCES)
+    return()  # a component directory that has no code yet
+  endif()
   add_library(${lib} STATIC ${ARG_SOURCES})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${lib} PRIVATE ${KORVANE_WARNINGS})
@@ -42,4 +45,16 @@ function(korvane_component name)
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                          PROPERTIES TIMEOUT 600 LABELS "${labels}")
   endif()
+endfunction()
+
+# korvane_existing(<var> <targets>...): the targets among <targets> that are
+# defined so far, for components that grow their dependencies over time.
+function(korvane_existing out)
+  set(found)
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t})
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()

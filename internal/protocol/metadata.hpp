@@ -11,14 +11,12 @@
 
 namespace korvane::protocol {
 
-// "tcp" makes a byte stream; "udp" and "l3" make datagram streams.
-using Network = std::string;
-
 inline constexpr std::size_t kMaxOpenMetadataBytes = 8192;
 inline constexpr std::size_t kMaxCloseMessageBytes = 1024;
 
 struct OpenMetadata {
-  Network Network;
+  // "tcp" makes a byte stream; "udp" and "l3" make datagram streams.
+  std::string Network;
   std::string TargetHost;
   std::uint16_t TargetPort = 0;
   std::string MapID;

@@ -1,0 +1,365 @@
+#include "internal/identity/identity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "internal/base/crypto.hpp"
+#include "internal/identity/openssl_error.hpp"
+#include "internal/identity/pem.hpp"
+#include "internal/identity/system_error.hpp"
+
+namespace korvane::identity {
+
+struct NodeSigner::Impl {
+  EvpPkeyPtr key;
+  PublicKey pub{};
+  std::array<std::uint8_t, kPrivateKeySize> priv{};
+  ~Impl() { base::Wipe(priv); }
+};
+
+// Builds identities from OpenSSL keys; the only way one comes to exist.
+struct IdentityAccess {
+  static base::Result<NodeIdentity> fromKey(EvpPkeyPtr key) {
+    auto impl = std::make_shared<NodeSigner::Impl>();
+    std::size_t pubLen = impl->pub.size();
+    std::size_t seedLen = kPublicKeySize;
+    if (EVP_PKEY_get_raw_public_key(key.get(), impl->pub.data(), &pubLen) != 1 || pubLen != kPublicKeySize ||
+        EVP_PKEY_get_raw_private_key(key.get(), impl->priv.data(), &seedLen) != 1 || seedLen != kPublicKeySize) {
+      return base::Fail(OpenSSLError("read Ed25519 key"));
+    }
+    std::memcpy(impl->priv.data() + kPublicKeySize, impl->pub.data(), kPublicKeySize);
+    impl->key = std::move(key);
+    return NodeIdentity(std::move(impl));
+  }
+};
+
+namespace {
+
+constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  int Close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void syncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// Creates `dir` and its missing parents with mode 0700. Directories that
+// already exist are left as they are; whether the last one is fit to hold a
+// key is judged separately.
+base::Result<void> makeDirs(const std::string& dir) {
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    std::string part = dir.substr(0, pos);
+    if (part.empty()) continue;
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      // The creation mask may have taken the owner's own bits away.
+      if (::chmod(part.c_str(), 0700) != 0) return base::Fail(SystemError("chmod", part, errno));
+      continue;
+    }
+    int err = errno;
+    if (err == EEXIST) continue;
+    return base::Fail(SystemError("mkdir", part, err));
+  }
+  return {};
+}
+
+// A key directory must belong to the effective user and let nobody else in.
+// An existing directory is never re-moded: a key path under a shared
+// directory such as /etc must not make that directory private.
+base::Result<void> requirePrivateDir(const std::string& dir) {
+  if (auto made = makeDirs(dir); !made) {
+    return base::Fail(base::WrapPrefix("create credentials directory", made.error()));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return base::Fail(base::WrapPrefix("protect credentials directory", SystemError("stat", dir, errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return base::Fail(base::Error(fmt::format("protect credentials directory: {} is not a directory", dir)));
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return base::Fail(base::Error(
+        fmt::format("protect credentials directory: {} must be owned by uid {} with mode 0700 (owner uid {}, mode {:04o})",
+                    dir, ::geteuid(), st.st_uid, st.st_mode & 07777)));
+  }
+  return {};
+}
+
+base::Result<void> writeAllSync(int fd, base::ByteView data, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SystemError("write", path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return base::Fail(SystemError("sync", path, errno));
+  return {};
+}
+
+// Creates `path` exclusively (nothing, not even a symbolic link, may be
+// there). A failed write removes the partial file.
+base::Result<void> createExclusive(const std::string& path, base::ByteView data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return base::Fail(SystemError("open", path, errno));
+  auto written = writeAllSync(fd.get(), data, path);
+  int closeErr = fd.Close() == 0 ? 0 : errno;
+  if (!written || closeErr != 0) {
+    ::unlink(path.c_str());
+    if (!written) return base::Fail(written.error());
+    return base::Fail(SystemError("close", path, closeErr));
+  }
+  syncDir(dirOf(path));
+  return {};
+}
+
+// Writes `path` through a temporary file and a rename, so a reader sees the
+// old content or the new one, and a file left by an earlier run is replaced.
+base::Result<void> replaceAtomically(const std::string& path, base::ByteView data, mode_t mode) {
+  auto suffix = base::RandomBytes(8);
+  if (!suffix) return base::Fail(suffix.error());
+  std::string dir = dirOf(path);
+  std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  std::string tmp = fmt::format("{}/.{}.tmp-{}", dir, base, base::EncodeHex(*suffix));
+  if (auto made = createExclusive(tmp, data, mode); !made) return base::Fail(made.error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(SystemError("rename", path, err));
+  }
+  syncDir(dir);
+  return {};
+}
+
+base::Result<base::Bytes> encodePrivate(EVP_PKEY* key) {
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  if (p8 == nullptr) return base::Fail(OpenSSLError("PKCS #8 encoding failed"));
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (len <= 0) return base::Fail(OpenSSLError("PKCS #8 encoding failed"));
+  base::Bytes out(der, der + len);
+  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+  return out;
+}
+
+base::Result<base::Bytes> encodePublic(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(key, &der);
+  if (len <= 0) return base::Fail(OpenSSLError("SubjectPublicKeyInfo encoding failed"));
+  base::Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string pemText(std::string_view type, base::Bytes& der) {
+  std::string text = EncodePEM(type, der);
+  base::Wipe(der);
+  return text;
+}
+
+}  // namespace
+
+PublicKey NodeSigner::Public() const { return impl_->pub; }
+
+base::Result<Signature> NodeSigner::Sign(base::ByteView message, const std::optional<SignerOptions>& options) const {
+  if (!options || options->prehashed) {
+    return base::Fail(base::Error("pairing certificate requires Ed25519 pure signing"));
+  }
+  return NodeIdentity(impl_).Sign(message);
+}
+
+EVP_PKEY* NodeSigner::Key() const { return impl_->key.get(); }
+
+PublicKey NodeIdentity::Public() const { return impl_->pub; }
+
+std::string NodeIdentity::PublicHash() const { return PublicKeyHash(impl_->pub); }
+
+Signature NodeIdentity::Sign(base::ByteView message) const {
+  Signature sig{};
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  std::size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size()) {
+    // Ed25519 signing with a valid key fails only when memory is exhausted.
+    std::fputs("identity: Ed25519 signing failed\n", stderr);
+    std::abort();
+  }
+  return sig;
+}
+
+NodeSigner NodeIdentity::Signer() const { return NodeSigner(impl_); }
+
+base::Result<NodeIdentity> NodeIdentity::FromSeed(base::ByteView seed) {
+  if (seed.size() != kPublicKeySize) return base::Fail(base::Error("Ed25519 seed must be 32 bytes"));
+  EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) return base::Fail(OpenSSLError("create Ed25519 key"));
+  return IdentityAccess::fromKey(std::move(key));
+}
+
+base::Result<NodeIdentity> Generate(const std::string& privatePath, const std::string& publicPath) {
+  if (privatePath.empty() || publicPath.empty()) {
+    return base::Fail(base::Error("identity paths must not be empty"));
+  }
+  if (auto ok = requirePrivateDir(dirOf(privatePath)); !ok) return base::Fail(ok.error());
+  if (auto ok = requirePrivateDir(dirOf(publicPath)); !ok) return base::Fail(ok.error());
+
+  EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return base::Fail(base::WrapPrefix("generate Ed25519 key", OpenSSLError("key generation failed")));
+
+  auto privDer = encodePrivate(key.get());
+  if (!privDer) return base::Fail(base::WrapPrefix("encode private key", privDer.error()));
+  std::string privPem = pemText(kPrivateKeyPEMType, *privDer);
+  auto created = createExclusive(privatePath, base::AsBytes(privPem), 0600);
+  base::Wipe(privPem);
+  if (!created) {
+    // Someone else made this node's key first: theirs is the key.
+    if (base::Is(created.error(), ErrExist)) return Load(privatePath);
+    return base::Fail(base::WrapPrefix("write private key", created.error()));
+  }
+
+  auto pubDer = encodePublic(key.get());
+  if (!pubDer) {
+    ::unlink(privatePath.c_str());
+    return base::Fail(base::WrapPrefix("encode public key", pubDer.error()));
+  }
+  std::string pubPem = EncodePEM(kPublicKeyPEMType, *pubDer);
+  // The private key is the truth: a public key file left by an interrupted
+  // earlier generation describes no key that exists, so it is replaced.
+  if (auto written = replaceAtomically(publicPath, base::AsBytes(pubPem), 0644); !written) {
+    ::unlink(privatePath.c_str());
+    return base::Fail(base::WrapPrefix("write public key", written.error()));
+  }
+  return IdentityAccess::fromKey(std::move(key));
+}
+
+base::Result<NodeIdentity> Load(const std::string& privatePath) {
+  // Opening without following a link and judging the open descriptor leaves
+  // no gap between the check and the read in which the file could change.
+  Fd fd(::open(privatePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    if (err == ELOOP) return base::Fail(base::Error("private key must be a regular file"));
+    return base::Fail(base::WrapPrefix("stat private key", SystemError("open", privatePath, err)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::Fail(base::WrapPrefix("stat private key", SystemError("fstat", privatePath, errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error("private key must be a regular file"));
+  if ((st.st_mode & 077) != 0) {
+    return base::Fail(base::Error(fmt::format("private key permissions are too broad: {:04o}", st.st_mode & 0777)));
+  }
+
+  std::string text;
+  text.resize(kMaxKeyFileSize + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      base::Wipe(text);
+      return base::Fail(base::WrapPrefix("read private key", SystemError("read", privatePath, err)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxKeyFileSize) {
+    base::Wipe(text);
+    return base::Fail(base::Error(fmt::format("read private key: file exceeds {} bytes", kMaxKeyFileSize)));
+  }
+  text.resize(got);
+
+  auto block = DecodePEM(text);
+  base::Wipe(text);
+  if (!block || block->type != kPrivateKeyPEMType || !OnlyWhiteSpace(block->rest)) {
+    if (block) base::Wipe(block->body);
+    return base::Fail(base::Error("invalid private key PEM"));
+  }
+  const unsigned char* p = block->body.data();
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(block->body.size()));
+  bool trailing = p8 != nullptr && p != block->body.data() + block->body.size();
+  base::Wipe(block->body);
+  if (p8 == nullptr || trailing) {
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    if (trailing) return base::Fail(base::Error("parse private key: trailing data after PKCS #8 structure"));
+    return base::Fail(base::WrapPrefix("parse private key", OpenSSLError("malformed PKCS #8 structure")));
+  }
+  EvpPkeyPtr key(EVP_PKCS82PKEY(p8));
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (!key) return base::Fail(base::WrapPrefix("parse private key", OpenSSLError("unsupported PKCS #8 key")));
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return base::Fail(base::Error("private key is not Ed25519"));
+  return IdentityAccess::fromKey(std::move(key));
+}
+
+base::Result<PublicKey> ParsePublicPEM(std::string_view content) {
+  auto block = DecodePEM(content);
+  if (!block || block->type != kPublicKeyPEMType || !OnlyWhiteSpace(block->rest)) {
+    return base::Fail(base::Error("invalid public key PEM"));
+  }
+  const unsigned char* p = block->body.data();
+  EvpPkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(block->body.size())));
+  if (!key) return base::Fail(base::WrapPrefix("parse public key", OpenSSLError("malformed SubjectPublicKeyInfo")));
+  if (p != block->body.data() + block->body.size()) {
+    return base::Fail(base::Error("parse public key: trailing data after SubjectPublicKeyInfo"));
+  }
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return base::Fail(base::Error("public key is not Ed25519"));
+  PublicKey pub{};
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    return base::Fail(base::Error("public key is not Ed25519"));
+  }
+  return pub;
+}
+
+std::string PublicKeyHash(base::ByteView key) { return base::Sha256Hex(key); }
+
+bool VerifyEd25519(base::ByteView publicKey, base::ByteView message, base::ByteView signature) {
+  if (publicKey.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+  EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  ClearOpenSSLErrors();
+  return ok;
+}
+
+}  // namespace korvane::identity

@@ -1,0 +1,34 @@
+// OpenSSL's error queue as an error value.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "internal/base/error.hpp"
+
+namespace korvane::identity {
+
+// Drains the calling thread's OpenSSL error queue into one error:
+// "<what>: <first queued reason>" (or just `what` when the queue is empty).
+base::Error OpenSSLError(std::string_view what);
+
+// Discards whatever OpenSSL queued (after a failure that is handled).
+void ClearOpenSSLErrors();
+
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct EvpMdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+}  // namespace korvane::identity

@@ -1,0 +1,31 @@
+#include "internal/identity/system_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace korvane::identity {
+
+const base::Error ErrNotExist("file does not exist");
+const base::Error ErrExist("file already exists");
+
+base::Error SystemError(std::string_view op, std::string_view path, int errnum) {
+  std::string text = std::strerror(errnum);
+  // "No such file or directory" reads better inside a longer message in lower case.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  std::string message = fmt::format("{} {}: {}", op, path, text);
+  switch (errnum) {
+    case ENOENT:
+      return base::Wrap(ErrNotExist, std::move(message));
+    case EEXIST:
+      return base::Wrap(ErrExist, std::move(message));
+    default:
+      return base::Error(std::move(message));
+  }
+}
+
+}  // namespace korvane::identity

@@ -1,0 +1,109 @@
+// Session settings, the process-wide receive budget and the close-code error.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.hpp"
+#include "internal/base/text.hpp"
+#include "internal/protocol/frame.hpp"
+
+namespace korvane::mux {
+
+// Every stream starts with this much send credit in each direction, without
+// any window frame. No valid configuration buffers less per stream.
+inline constexpr std::uint32_t kInitialStreamWindow = 32768;
+// Largest window a stream grows to while its consumer keeps up.
+inline constexpr std::int64_t kMaxStreamWindow = 16777216;
+// Fixed cost charged to the budget for every buffer held.
+inline constexpr std::int64_t kReceiveChargeOverhead = 64;
+inline constexpr std::int64_t kMinReceiveBudget = 64;
+inline constexpr std::int64_t kMaxReceiveBudget = 536870912;
+inline constexpr std::int64_t kDefaultReceiveBudget = 67108864;
+
+extern const base::Error ErrReceiveBudgetExhausted;  // "mux: process receive budget is exhausted"
+
+// The receive budget: bounds how much received payload all sessions that
+// share it may hold at once. Lock-free; safe from any thread.
+class ReceiveAllocator {
+ public:
+  explicit ReceiveAllocator(std::int64_t limit) : limit_(limit) {}
+
+  std::int64_t Limit() const { return limit_; }
+  std::int64_t Used() const { return used_.load(std::memory_order_relaxed); }
+  std::int64_t Peak() const { return peak_.load(std::memory_order_relaxed); }
+
+  // Reserves n + 64 bytes and returns a zero-filled buffer of n bytes.
+  base::Result<base::Bytes> allocatePayload(std::uint32_t n);
+  // Gives back what one allocatePayload(n) reserved.
+  void releasePayload(std::uint32_t n);
+
+  // Raw charges, for buffers whose contents were merged: the total a holder
+  // releases always equals what it reserved.
+  bool tryCharge(std::int64_t bytes);
+  void uncharge(std::int64_t bytes);
+
+  // Window growth beyond each stream's configured buffer is drawn from a
+  // separate allowance of half the limit, so that grown windows together can
+  // never promise more than the budget holds.
+  bool tryGrowWindow(std::int64_t bytes);
+  void shrinkWindow(std::int64_t bytes);
+  std::int64_t WindowGrowth() const { return grown_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::int64_t limit_;
+  std::atomic<std::int64_t> used_{0};
+  std::atomic<std::int64_t> peak_{0};
+  std::atomic<std::int64_t> grown_{0};
+};
+
+// "mux: process receive budget must be in [64,536870912] bytes" outside the bounds.
+base::Result<std::shared_ptr<ReceiveAllocator>> NewReceiveAllocator(std::int64_t limit);
+// The process default budget of 64 MiB, created on first use.
+std::shared_ptr<ReceiveAllocator> DefaultReceiveAllocator();
+
+// "mux: invalid receive allocation size %d" above 16 MiB; otherwise n + 64.
+base::Result<std::int64_t> receiveAllocationCharge(std::int64_t n);
+
+struct Config {
+  std::int64_t MaxStreams = 0;
+  std::int64_t WriteQueue = 0;
+  std::int64_t StreamReceiveBuffer = 0;
+  std::int64_t StreamReceiveQueue = 0;
+  // Shared, not owned by the session; null means the process default.
+  std::shared_ptr<ReceiveAllocator> ReceiveAllocator;
+  std::chrono::nanoseconds WriteTimeout{0};
+  std::chrono::nanoseconds CloseTimeout{0};
+  std::chrono::nanoseconds HeartbeatInterval{0};
+  std::chrono::nanoseconds HeartbeatTimeout{0};
+  bool DisableHeartbeat = false;
+  protocol::Limits ProtocolLimits;
+
+  // Zero fields take their defaults, then every bound is checked.
+  base::Result<Config> normalized() const;
+};
+
+// 256 streams, 128 queued frames, 256 KiB and 64 frames per stream, the
+// process budget, 10 s write, 1 s close, 15 s ping interval, 45 s timeout.
+Config DefaultConfig();
+
+// A close code and message, received from the peer or used to close locally.
+// Its text is "mux: peer closed with code %d[: %s]".
+class RemoteError {
+ public:
+  RemoteError(std::uint16_t code, std::string message) : Code(code), Message(std::move(message)) {}
+  std::uint16_t Code;
+  std::string Message;
+  std::string Error() const;
+  // As an error value: sentinel ErrRemote is its cause, so Is(err, ErrRemote)
+  // recognises it and AsRemoteError gets the code and message back.
+  base::Error AsError() const;
+};
+extern const base::Error ErrRemote;  // "mux: remote error" (identity only)
+// The code and message of the first RemoteError in err's chain, if any.
+std::optional<RemoteError> AsRemoteError(const base::Error& err);
+
+}  // namespace korvane::mux

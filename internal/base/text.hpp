@@ -26,6 +26,17 @@ std::string Quote(std::string_view s);
 // True when `s` is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// The first rune of `s` and its length in bytes. An invalid or truncated
+// sequence (overlong forms and surrogates included) gives U+FFFD with length 1;
+// an empty text gives U+FFFD with length 0.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t size;
+};
+DecodedRune DecodeRune(std::string_view s);
+// Appends the UTF-8 form of `r` (U+FFFD for a surrogate or a value above U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
 // Duration text: "1h2m3.5s", "500ms", "0s", "-1m30s" (Go's forms).
 // Parse accepts decimal numbers with fractions, each followed by a unit
 // (ns, us, µs, μs, ms, s, m, h), optionally signed, or a bare "0". Errors:

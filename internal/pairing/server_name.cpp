@@ -1,0 +1,152 @@
+#include "internal/pairing/server_name.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.hpp"
+
+namespace korvane::pairing {
+
+namespace {
+
+const char* const kInvalidName = "pairing: carrier server name is invalid";
+const char* const kInexactEndpoint = "pairing: carrier endpoint must contain an exact host and numeric port";
+const char* const kUnsafeHost = "pairing: carrier endpoint host is unsafe";
+const char* const kInvalidHostname = "pairing: carrier endpoint hostname is invalid";
+
+struct IP {
+  std::array<std::uint8_t, 16> b{};  // IPv4 kept in its IPv4-mapped IPv6 form
+  bool v4 = false;                    // written or carried as IPv4
+};
+
+std::optional<IP> parseIP(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  IP ip;
+  std::array<std::uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1) {
+    ip.b[10] = ip.b[11] = 0xff;
+    std::memcpy(ip.b.data() + 12, v4.data(), 4);
+    ip.v4 = true;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.b.data()) == 1) {
+    static constexpr std::array<std::uint8_t, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    ip.v4 = std::memcmp(ip.b.data(), mapped.data(), mapped.size()) == 0;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool unspecified(const IP& ip) {
+  if (ip.v4) return ip.b[12] == 0 && ip.b[13] == 0 && ip.b[14] == 0 && ip.b[15] == 0;
+  for (auto x : ip.b) {
+    if (x != 0) return false;
+  }
+  return true;
+}
+
+bool multicast(const IP& ip) { return ip.v4 ? (ip.b[12] & 0xf0) == 0xe0 : ip.b[0] == 0xff; }
+
+// Dotted decimal for IPv4 (mapped included), else RFC 5952: lower-case
+// groups, the first longest run of two or more zero groups as "::".
+std::string canonicalText(const IP& ip) {
+  if (ip.v4) return fmt::format("{}.{}.{}.{}", ip.b[12], ip.b[13], ip.b[14], ip.b[15]);
+  std::array<unsigned, 8> g{};
+  for (int i = 0; i < 8; ++i) g[i] = (unsigned(ip.b[2 * i]) << 8) | ip.b[2 * i + 1];
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLen && j - i >= 2) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+bool numericPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + unsigned(c - '0');
+  }
+  return value <= 65535;
+}
+
+// host and port as the usual "host:port" / "[host]:port" split reads them.
+std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view hp) {
+  std::string_view host, port;
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return std::nullopt;
+    host = hp.substr(1, close - 1);
+    port = hp.substr(close + 2);
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = hp.substr(0, colon);
+    port = hp.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::make_pair(host, port);
+}
+
+}  // namespace
+
+bool IsIPLiteral(std::string_view host) { return parseIP(host).has_value(); }
+
+base::Result<std::string> CarrierServerName(std::string_view hostPort) {
+  auto split = splitHostPort(hostPort);
+  if (!split || split->first.empty() || split->first.find('%') != std::string_view::npos ||
+      !numericPort(split->second)) {
+    return base::Fail(base::Error(kInexactEndpoint));
+  }
+  std::string_view host = split->first;
+  if (host.back() == '.') host.remove_suffix(1);
+  if (auto ip = parseIP(host)) {
+    if (unspecified(*ip) || multicast(*ip)) return base::Fail(base::Error(kUnsafeHost));
+    return canonicalText(*ip);
+  }
+  if (host.empty() || host.size() > 253 || host.find_first_of(std::string_view(" \t\r\n\0*", 6)) != std::string_view::npos) {
+    return base::Fail(base::Error(kInvalidHostname));
+  }
+  return base::ToLowerASCII(host);
+}
+
+base::Result<std::string> ValidateCarrierServerName(std::string_view name) {
+  if (name.empty() || base::TrimSpace(name) != name || name.find('%') != std::string_view::npos) {
+    return base::Fail(base::Error(kInvalidName));
+  }
+  std::string hostPort =
+      name.find(':') != std::string_view::npos ? fmt::format("[{}]:1", name) : fmt::format("{}:1", name);
+  return CarrierServerName(hostPort);
+}
+
+}  // namespace korvane::pairing

@@ -194,7 +194,8 @@ TEST(Frame, EndsOfStream) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().SameAs(base::ErrEOF));
 
-  auto seven = decodeBytes(base::Bytes(handFrame(1, 2, 0, 1, {1}).begin(), handFrame(1, 2, 0, 1, {1}).begin() + 7), a);
+  base::Bytes one = handFrame(1, 2, 0, 1, {1});
+  auto seven = decodeBytes(base::Bytes(one.begin(), one.begin() + 7), a);
   ASSERT_FALSE(seven.has_value());
   EXPECT_TRUE(seven.error().SameAs(base::ErrUnexpectedEOF));
 

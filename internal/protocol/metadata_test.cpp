@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.hpp"
 #include "internal/protocol/frame.hpp"
 
 namespace korvane::protocol {

@@ -86,6 +86,8 @@ std::optional<std::size_t> valueEnd(std::string_view s, std::size_t pos) {
     }
     return i;
   }
+  std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
+  if (s.substr(pos).starts_with(literal)) return pos + literal.size();
   while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
   return i;
 }

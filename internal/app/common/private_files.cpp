@@ -1,0 +1,443 @@
+#include "internal/app/common/private_files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/transactionlock/transaction_lock.hpp"
+
+namespace korvane::app::common {
+
+const base::Error ErrNotExist("file does not exist");
+
+namespace testing {
+void (*atomicWriteBeforeRenameHook)() = nullptr;
+}  // namespace testing
+
+namespace {
+
+using transactionlock::CleanPath;
+using transactionlock::ParentPath;
+
+constexpr std::size_t kOwnedReadChunk = 32768;
+
+// A platform failure in the usual "<op> <path>: <reason>" form; a missing
+// path keeps ErrNotExist as its cause.
+base::Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string text = fmt::format("{} {}: {}", op, path, std::strerror(err));
+  if (err == ENOENT) return base::Wrap(ErrNotExist, std::move(text));
+  return base::Error(std::move(text));
+}
+
+base::Error wrapped(std::string_view prefix, const base::Error& cause) { return base::WrapPrefix(prefix, cause); }
+
+std::unexpected<base::Error> fail(std::string text) { return base::Fail(base::Error(std::move(text))); }
+
+// An owned descriptor, closed on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports the close error.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string octal(mode_t m) { return fmt::format("{:04o}", static_cast<unsigned>(m)); }
+
+// Reads until end of file, keeping at most limit + 1 bytes.
+base::Result<std::string> readUpTo(int fd, std::int64_t limit, std::string_view path) {
+  std::string out;
+  const auto cap = static_cast<std::size_t>(limit) + 1;
+  std::vector<char> buf(std::min<std::size_t>(cap, kOwnedReadChunk));
+  while (out.size() < cap) {
+    std::size_t want = std::min(buf.size(), cap - out.size());
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(wrapped("app: read file", sysError("read", path, errno)));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The regular read; with requirePrivate also no group or other bit. The name
+// is looked at first (so a pipe is never opened), then opened without
+// following a link or blocking, and the descriptor is what is finally trusted.
+base::Result<std::string> readBounded(std::string_view rawPath, std::int64_t limit, bool requirePrivate) {
+  const std::string path(rawPath);
+  auto exceeds = [limit] { return fail(fmt::format("app: file exceeds {} bytes", limit)); };
+  auto checkEntry = [&](const struct stat& st) -> base::Result<void> {
+    if (!S_ISREG(st.st_mode)) return fail("app: expected a regular file");
+    if (requirePrivate && (st.st_mode & 077) != 0) {
+      return fail("app: private file permissions are too broad: " + octal(st.st_mode & 0777));
+    }
+    if (st.st_size < 0 || st.st_size > limit) return exceeds();
+    return {};
+  };
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(wrapped("app: stat file", sysError("lstat", path, errno)));
+  if (auto r = checkEntry(st); !r) return base::Fail(r.error());
+
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return base::Fail(wrapped("app: open file", sysError("open", path, errno)));
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(wrapped("app: stat file", sysError("fstat", path, errno)));
+  if (auto r = checkEntry(st); !r) return base::Fail(r.error());
+
+  auto data = readUpTo(fd.get(), limit, path);
+  if (!data) return data;
+  if (static_cast<std::int64_t>(data->size()) > limit) return exceeds();
+  return data;
+}
+
+// Opens every directory of an absolute path from "/" without following a
+// link; returns the file's parent as a readable directory and its name.
+// `noun` is "input" or "output" for the messages.
+struct Walked {
+  Fd parent;
+  std::string name;
+};
+
+base::Result<Walked> walkToParent(const std::vector<std::string_view>& parts, std::string_view noun) {
+  Fd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.ok()) return base::Fail(wrapped(fmt::format("app: open private {} root", noun), sysError("open", "/", errno)));
+  std::string walked;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const auto part = parts[i];
+    if (part.empty() || part == "." || part == "..") return fail(fmt::format("app: private {} path is not canonical", noun));
+    walked += "/";
+    walked += part;
+    const bool isParent = i + 2 == parts.size();
+    int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | (isParent ? O_RDONLY : O_PATH);
+    Fd next(::openat(cur.get(), std::string(part).c_str(), flags));
+    if (!next.ok()) {
+      return base::Fail(wrapped(fmt::format("app: open private {} directory", noun), sysError("open", walked, errno)));
+    }
+    cur = std::move(next);
+  }
+  if (parts.size() == 1) {
+    // The file lies in "/": reopen the root as a readable directory.
+    Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.ok()) {
+      return base::Fail(wrapped(fmt::format("app: open private {} directory", noun), sysError("open", "/", errno)));
+    }
+    cur = std::move(root);
+  }
+  return Walked{std::move(cur), std::string(parts.back())};
+}
+
+std::vector<std::string_view> splitComponents(std::string_view absolute) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = absolute.substr(1);
+  for (;;) {
+    auto slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return parts;
+}
+
+// The parent check shared by the owned read and the exclusive creation.
+base::Result<void> checkPrivateParent(const struct stat& st, std::string_view noun) {
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("app: private {} parent must be a real directory", noun));
+  if ((st.st_mode & 077) != 0) {
+    return fail(fmt::format("app: private {} directory permissions are too broad: {}", noun, octal(st.st_mode & 0777)));
+  }
+  if (st.st_uid != ::geteuid()) return fail(fmt::format("app: private {} directory is not owned by the effective user", noun));
+  return {};
+}
+
+base::Result<void> ownedFileCheck(const struct stat& st, std::int64_t limit) {
+  if (!S_ISREG(st.st_mode)) return fail("app: private input must be a regular file");
+  if ((st.st_mode & 07777) != 0600) return fail("app: private input mode must be exactly 0600: " + octal(st.st_mode & 07777));
+  if (st.st_uid != ::geteuid()) return fail("app: private input is not owned by the effective user");
+  if (st.st_nlink != 1) return fail("app: private input must have exactly one hard link");
+  if (st.st_size < 0 || st.st_size > limit) return fail(fmt::format("app: private input exceeds {} bytes", limit));
+  return {};
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The directory of an atomic replacement: created private when missing, and
+// when it exists, trusted only if it is a real private directory of ours. An
+// existing directory is never re-moded: the path may name a system directory
+// or pass through a link.
+base::Result<Fd> openPrivateStateDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Fail(sysError("lstat", dir, errno));
+    if (auto r = transactionlock::EnsurePrivateDirectory(dir); !r) {
+      return base::Fail(wrapped("app: create private state directory", r.error()));
+    }
+  }
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail("app: private state directory must be a real directory");
+    return base::Fail(sysError("open", dir, errno));
+  }
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(sysError("fstat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return fail("app: private state directory must be a real directory");
+  if ((st.st_mode & 077) != 0) return fail("app: private state directory permissions are too broad: " + octal(st.st_mode & 0777));
+  if (st.st_uid != ::geteuid()) return fail("app: private state directory is not owned by the effective user");
+  return fd;
+}
+
+base::Result<std::string> randomSuffix() {
+  std::uint64_t v = 0;
+  for (;;) {
+    ssize_t n = ::getrandom(&v, sizeof v, 0);
+    if (n == static_cast<ssize_t>(sizeof v)) break;
+    if (n < 0 && errno != EINTR) return base::Fail(base::Error(fmt::format("getrandom: {}", std::strerror(errno))));
+  }
+  return std::to_string(v);
+}
+
+base::Result<void> writeAll(int fd, std::string_view bytes, std::string_view path, bool owned) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (owned) return base::Fail(wrapped("app: write private output", sysError("write", path, errno)));
+      return base::Fail(sysError("write", path, errno));
+    }
+    if (n == 0) {
+      if (owned) return fail("app: write private output made no progress");
+      return base::Fail(base::ErrShortWrite);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> ReadRegularBounded(std::string_view path, std::int64_t limit) {
+  if (path.empty() || limit <= 0) return fail("app: invalid bounded-file request");
+  return readBounded(path, limit, false);
+}
+
+base::Result<std::string> ReadPrivateBounded(std::string_view rawPath, std::int64_t limit) {
+  const std::string path(rawPath);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(wrapped("app: stat private file", sysError("lstat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return fail("app: expected a regular private file");
+  if ((st.st_mode & 077) != 0) return fail("app: private file permissions are too broad: " + octal(st.st_mode & 0777));
+  if (path.empty() || limit <= 0) return fail("app: invalid bounded-file request");
+  return readBounded(path, limit, true);
+}
+
+base::Result<std::string> ReadPrivateOwnedBounded(std::string_view path, std::int64_t limit) {
+  if (path.empty() || limit <= 0) return fail("app: invalid private bounded-file request");
+  if (path[0] != '/') return fail("app: private input path must be absolute");
+  if (CleanPath(path) != path) return fail("app: private input path must be canonical");
+  const auto parts = splitComponents(path);
+  if (parts.back().empty()) return fail("app: private input path has no file name");
+  if (parts.back() == "." || parts.back() == "..") return fail("app: private input path is not canonical");
+
+  auto walked = walkToParent(parts, "input");
+  if (!walked) return base::Fail(walked.error());
+  const int dirfd = walked->parent.get();
+
+  struct stat dirBefore {};
+  if (::fstat(dirfd, &dirBefore) != 0) {
+    return base::Fail(wrapped("app: inspect private input directory", sysError("fstat", path, errno)));
+  }
+  if (auto r = checkPrivateParent(dirBefore, "input"); !r) return base::Fail(r.error());
+
+  Fd fd(::openat(dirfd, walked->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return base::Fail(wrapped("app: open private input", sysError("open", path, errno)));
+
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return base::Fail(wrapped("app: inspect private input", sysError("fstat", path, errno)));
+  if (auto r = ownedFileCheck(before, limit); !r) return base::Fail(r.error());
+
+  std::string data;
+  std::vector<char> buf(kOwnedReadChunk);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(wrapped("app: read private input", sysError("read", path, errno)));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(limit)) {
+      return fail(fmt::format("app: private input exceeds {} bytes", limit));
+    }
+    data.append(buf.data(), static_cast<std::size_t>(n));
+  }
+
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) {
+    return base::Fail(wrapped("app: re-inspect private input", sysError("fstat", path, errno)));
+  }
+  if (auto r = ownedFileCheck(after, limit); !r) return base::Fail(r.error());
+  if (after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+    return fail("app: private input identity changed while reading");
+  }
+  if (after.st_size != before.st_size || !sameTime(after.st_mtim, before.st_mtim) ||
+      !sameTime(after.st_ctim, before.st_ctim) || static_cast<off_t>(data.size()) != after.st_size) {
+    return fail("app: private input changed while reading");
+  }
+
+  struct stat dirAfter {};
+  if (::fstat(dirfd, &dirAfter) != 0) {
+    return base::Fail(wrapped("app: re-inspect private input directory", sysError("fstat", path, errno)));
+  }
+  if (dirAfter.st_dev != dirBefore.st_dev || dirAfter.st_ino != dirBefore.st_ino ||
+      dirAfter.st_uid != dirBefore.st_uid || dirAfter.st_mode != dirBefore.st_mode) {
+    return fail("app: private input directory changed while reading");
+  }
+  return data;
+}
+
+base::Result<void> ReadPrivateJSON(std::string_view path,
+                                   const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode) {
+  auto data = ReadPrivateBounded(path, kMaxPrivateStateBytes);
+  if (!data) return base::Fail(data.error());
+  auto value = base::ParseJSON(*data);
+  if (!value) {
+    if (base::Is(value.error(), base::ErrJSONTrailingValue) || base::Is(value.error(), base::ErrJSONTrailingData)) {
+      return fail("app: trailing private state data");
+    }
+    return base::Fail(value.error());
+  }
+  return decode(*value);
+}
+
+base::Result<void> WritePrivateBytesAtomic(std::string_view rawPath, std::string_view bytes) {
+  if (rawPath.empty() || rawPath[0] != '/') return fail("app: private state path must be absolute");
+  if (bytes.size() > kMaxPrivateWriteBytes) return fail("app: private state exceeds size limit");
+  if (bytes.empty()) return fail("app: private state is empty");
+
+  const std::string path = CleanPath(rawPath);
+  const std::string dir = ParentPath(path);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (path == "/") return fail("app: private state path must be absolute");
+
+  auto dirfd = openPrivateStateDirectory(dir);
+  if (!dirfd) return base::Fail(dirfd.error());
+
+  std::string tmpName;
+  Fd fd;
+  for (int attempt = 0; attempt < 16 && !fd.ok(); ++attempt) {
+    auto suffix = randomSuffix();
+    if (!suffix) return base::Fail(suffix.error());
+    tmpName = ".korvane-state-" + *suffix;
+    fd.reset(::openat(dirfd->get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok() && errno != EEXIST) break;
+  }
+  const std::string tmpPath = (dir == "/" ? "" : dir) + "/" + tmpName;
+  if (!fd.ok()) return base::Fail(sysError("open", tmpPath, errno));
+
+  // From here on a failure leaves the old content and no temporary file.
+  auto abandon = [&](base::Error e) {
+    fd.reset();
+    ::unlinkat(dirfd->get(), tmpName.c_str(), 0);
+    return base::Fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return abandon(sysError("chmod", tmpPath, errno));
+  if (auto r = writeAll(fd.get(), bytes, tmpPath, false); !r) return abandon(r.error());
+  if (::fsync(fd.get()) != 0) return abandon(sysError("sync", tmpPath, errno));
+  if (fd.close() != 0) return abandon(sysError("close", tmpPath, errno));
+  if (testing::atomicWriteBeforeRenameHook != nullptr) testing::atomicWriteBeforeRenameHook();
+  if (::renameat(dirfd->get(), tmpName.c_str(), dirfd->get(), name.c_str()) != 0) {
+    return abandon(sysError("rename", tmpPath, errno));
+  }
+  if (::fsync(dirfd->get()) != 0) return base::Fail(wrapped("app: persist private state rename", sysError("sync", dir, errno)));
+  return {};
+}
+
+base::Result<void> WritePrivateAtomic(std::string_view path, const std::function<void(base::JsonWriter&)>& encode) {
+  base::JsonWriter w(base::JsonWriter::Mode::Compact);
+  encode(w);
+  return WritePrivateBytesAtomic(path, w.str());
+}
+
+base::Result<void> WritePrivateExclusive(std::string_view rawPath, std::string_view bytes) {
+  if (rawPath.empty() || rawPath[0] != '/') return fail("app: private output path must be absolute");
+  if (bytes.empty() || bytes.size() > kMaxPrivateWriteBytes) return fail("app: private output has an invalid size");
+  const std::string path = CleanPath(rawPath);
+  const auto parts = splitComponents(path);
+  if (parts.back().empty()) return fail("app: private output path has no file name");
+
+  auto walked = walkToParent(parts, "output");
+  if (!walked) return base::Fail(walked.error());
+  const int dirfd = walked->parent.get();
+  struct stat dst {};
+  if (::fstat(dirfd, &dst) != 0) {
+    return base::Fail(wrapped("app: inspect private output directory", sysError("fstat", path, errno)));
+  }
+  if (auto r = checkPrivateParent(dst, "output"); !r) return base::Fail(r.error());
+
+  Fd fd(::openat(dirfd, walked->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) {
+    if (errno == EEXIST) return fail("app: private output path already exists");
+    return base::Fail(wrapped("app: create private output", sysError("open", path, errno)));
+  }
+  // From here on the new entry is ours: a failure removes it again.
+  auto abandon = [&](base::Error e) {
+    fd.reset();
+    ::unlinkat(dirfd, walked->name.c_str(), 0);
+    ::fsync(dirfd);
+    return base::Fail(std::move(e));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return abandon(wrapped("app: protect private output", sysError("chmod", path, errno)));
+  if (auto r = writeAll(fd.get(), bytes, path, true); !r) return abandon(r.error());
+  if (::fsync(fd.get()) != 0) return abandon(wrapped("app: sync private output", sysError("sync", path, errno)));
+  if (fd.close() != 0) return abandon(wrapped("app: close private output", sysError("close", path, errno)));
+  if (::fsync(dirfd) != 0) return abandon(wrapped("app: sync private output directory", sysError("sync", path, errno)));
+  return {};
+}
+
+base::Result<void> SyncPrivateDirectory(std::string_view rawPath) {
+  if (rawPath.empty() || rawPath[0] != '/') return fail("app: private directory path must be absolute");
+  const std::string path(rawPath);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return base::Fail(wrapped("app: inspect private directory", sysError("lstat", path, errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("app: private directory must be a real directory");
+  if ((st.st_mode & 077) != 0) return fail("app: private directory permissions are too broad: " + octal(st.st_mode & 0777));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return base::Fail(wrapped("app: persist private directory", sysError("open", path, errno)));
+  if (::fsync(fd.get()) != 0) return base::Fail(wrapped("app: persist private directory", sysError("sync", path, errno)));
+  if (fd.close() != 0) return base::Fail(wrapped("app: persist private directory", sysError("close", path, errno)));
+  return {};
+}
+
+}  // namespace korvane::app::common

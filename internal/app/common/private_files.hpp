@@ -1,0 +1,83 @@
+// Reading and writing the files both programs keep their state in. Every file
+// is treated as hostile until checked: reads are bounded by the caller's
+// limit and never follow a symbolic link at the file; writes are private
+// (mode 0600) and bounded to kMaxPrivateWriteBytes.
+//
+// Three reading strengths:
+//   ReadRegularBounded       a regular file (configuration, certificates);
+//   ReadPrivateBounded       also no group or other permission bit (keys, state);
+//   ReadPrivateOwnedBounded  walked by descriptor from "/" without following any
+//                            link, parent and file owned by the effective user,
+//                            file mode exactly 0600 with one hard link, and
+//                            re-checked after reading (six-four artifacts).
+// Every error text begins "app: ".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+
+namespace korvane::app::common {
+
+// Largest content any private write takes, and the read limit of private JSON state.
+inline constexpr std::size_t kMaxPrivateWriteBytes = 262144;
+inline constexpr std::int64_t kMaxPrivateStateBytes = 262144;
+
+// The cause inside an "app: ...: %w" error when the platform said the path
+// does not exist (ENOENT); test with base::Is.
+extern const base::Error ErrNotExist;
+
+// A regular file (not a link, pipe, socket, device or directory) of at most
+// `limit` bytes. The entry is opened without following a link and without
+// blocking on a pipe, and the open descriptor is checked again, so an entry
+// swapped after the first look is refused too.
+base::Result<std::string> ReadRegularBounded(std::string_view path, std::int64_t limit);
+
+// As ReadRegularBounded, and the file has no group or other permission bit.
+base::Result<std::string> ReadPrivateBounded(std::string_view path, std::int64_t limit);
+
+// The owned read: an absolute canonical path walked component by component
+// from "/" with O_NOFOLLOW, a private parent directory of the effective user,
+// a file of mode exactly 0600 owned by the effective user with one hard link,
+// and neither file nor parent changed while reading.
+base::Result<std::string> ReadPrivateOwnedBounded(std::string_view path, std::int64_t limit);
+
+// Private JSON state: ReadPrivateBounded(path, 262144), one JSON value handed
+// to `decode` (which refuses unknown members and reports its own errors; it
+// may leave pre-filled fields alone), white space only after it
+// ("app: trailing private state data").
+base::Result<void> ReadPrivateJSON(std::string_view path,
+                                   const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode);
+
+// Replaces the file atomically: a private temporary file in the same
+// directory, written, synced and renamed over the path, then the directory
+// synced. The directory is created (mode 0700, with missing ancestors) when
+// absent; an existing one must be a real directory of the effective user with
+// no group or other bit, and is never re-moded. A failure before the rename
+// leaves the old content and no temporary file.
+base::Result<void> WritePrivateBytesAtomic(std::string_view path, std::string_view bytes);
+
+// The compact JSON `encode` writes, replaced atomically as above.
+base::Result<void> WritePrivateAtomic(std::string_view path, const std::function<void(base::JsonWriter&)>& encode);
+
+// Creates a new private file (mode 0600) that must not exist, in an existing
+// private directory of the effective user, walked without following links.
+// An existing entry of any kind is left untouched: "app: private output path already exists".
+base::Result<void> WritePrivateExclusive(std::string_view path, std::string_view bytes);
+
+// Flushes a private directory (a real directory, no group or other bit) to disk.
+base::Result<void> SyncPrivateDirectory(std::string_view path);
+
+namespace testing {
+// Runs inside WritePrivateBytesAtomic after the temporary file is written and
+// synced and before the rename; tests use it to die at that point.
+extern void (*atomicWriteBeforeRenameHook)();
+}  // namespace testing
+
+}  // namespace korvane::app::common

@@ -8,7 +8,8 @@
 #
 # The library is korvane_<name> and its tests korvane_<name>_test; <name> may
 # contain a slash (app/hub), which becomes an underscore in target names.
-set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# g++ 12 at -O2/-O3 reports false positives inside libstdc++ string and vector code.
+set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
 
 function(korvane_component name)
   cmake_parse_arguments(ARG "NETWORK" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})

@@ -20,46 +20,14 @@ const char* const kInexactEndpoint = "pairing: carrier endpoint must contain an 
 const char* const kUnsafeHost = "pairing: carrier endpoint host is unsafe";
 const char* const kInvalidHostname = "pairing: carrier endpoint hostname is invalid";
 
-struct IP {
-  std::array<std::uint8_t, 16> b{};  // IPv4 kept in its IPv4-mapped IPv6 form
-  bool v4 = false;                    // written or carried as IPv4
-};
-
-std::optional<IP> parseIP(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string s(text);
-  IP ip;
-  std::array<std::uint8_t, 4> v4{};
-  if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1) {
-    ip.b[10] = ip.b[11] = 0xff;
-    std::memcpy(ip.b.data() + 12, v4.data(), 4);
-    ip.v4 = true;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.b.data()) == 1) {
-    static constexpr std::array<std::uint8_t, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    ip.v4 = std::memcmp(ip.b.data(), mapped.data(), mapped.size()) == 0;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool unspecified(const IP& ip) {
-  if (ip.v4) return ip.b[12] == 0 && ip.b[13] == 0 && ip.b[14] == 0 && ip.b[15] == 0;
-  for (auto x : ip.b) {
-    if (x != 0) return false;
-  }
-  return true;
-}
-
-bool multicast(const IP& ip) { return ip.v4 ? (ip.b[12] & 0xf0) == 0xe0 : ip.b[0] == 0xff; }
+using IP = IPLiteral;
 
 // Dotted decimal for IPv4 (mapped included), else RFC 5952: lower-case
 // groups, the first longest run of two or more zero groups as "::".
 std::string canonicalText(const IP& ip) {
-  if (ip.v4) return fmt::format("{}.{}.{}.{}", ip.b[12], ip.b[13], ip.b[14], ip.b[15]);
+  if (ip.v4) return fmt::format("{}.{}.{}.{}", ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]);
   std::array<unsigned, 8> g{};
-  for (int i = 0; i < 8; ++i) g[i] = (unsigned(ip.b[2 * i]) << 8) | ip.b[2 * i + 1];
+  for (int i = 0; i < 8; ++i) g[i] = (unsigned(ip.bytes[2 * i]) << 8) | ip.bytes[2 * i + 1];
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
     if (g[i] != 0) {
@@ -120,7 +88,44 @@ std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::
 
 }  // namespace
 
-bool IsIPLiteral(std::string_view host) { return parseIP(host).has_value(); }
+std::optional<IPLiteral> ParseIPLiteral(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  IPLiteral ip;
+  std::array<std::uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1) {
+    ip.bytes[10] = ip.bytes[11] = 0xff;
+    std::memcpy(ip.bytes.data() + 12, v4.data(), 4);
+    ip.v4 = true;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+    static constexpr std::array<std::uint8_t, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    ip.v4 = std::memcmp(ip.bytes.data(), mapped.data(), mapped.size()) == 0;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool IPLiteral::Unspecified() const {
+  if (v4) return bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0;
+  for (auto x : bytes) {
+    if (x != 0) return false;
+  }
+  return true;
+}
+
+bool IPLiteral::Multicast() const { return v4 ? (bytes[12] & 0xf0) == 0xe0 : bytes[0] == 0xff; }
+
+bool IPLiteral::LinkLocalUnicast() const {
+  return v4 ? (bytes[12] == 169 && bytes[13] == 254) : (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80);
+}
+
+bool IPLiteral::LinkLocalMulticast() const {
+  return v4 ? (bytes[12] == 224 && bytes[13] == 0 && bytes[14] == 0) : (bytes[0] == 0xff && (bytes[1] & 0x0f) == 0x02);
+}
+
+bool IsIPLiteral(std::string_view host) { return ParseIPLiteral(host).has_value(); }
 
 base::Result<std::string> CarrierServerName(std::string_view hostPort) {
   auto split = splitHostPort(hostPort);
@@ -130,8 +135,8 @@ base::Result<std::string> CarrierServerName(std::string_view hostPort) {
   }
   std::string_view host = split->first;
   if (host.back() == '.') host.remove_suffix(1);
-  if (auto ip = parseIP(host)) {
-    if (unspecified(*ip) || multicast(*ip)) return base::Fail(base::Error(kUnsafeHost));
+  if (auto ip = ParseIPLiteral(host)) {
+    if (ip->Unspecified() || ip->Multicast()) return base::Fail(base::Error(kUnsafeHost));
     return canonicalText(*ip);
   }
   if (host.empty() || host.size() > 253 || host.find_first_of(std::string_view(" \t\r\n\0*", 6)) != std::string_view::npos) {

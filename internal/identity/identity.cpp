@@ -309,8 +309,9 @@ base::Result<NodeIdentity> Load(const std::string& privatePath) {
   text.resize(got);
 
   auto block = DecodePEM(text);
-  base::Wipe(text);
-  if (!block || block->type != kPrivateKeyPEMType || !OnlyWhiteSpace(block->rest)) {
+  bool wellFormed = block && block->type == kPrivateKeyPEMType && OnlyWhiteSpace(block->rest);
+  base::Wipe(text);  // `block->rest` points into it: judged above
+  if (!wellFormed) {
     if (block) base::Wipe(block->body);
     return base::Fail(base::Error("invalid private key PEM"));
   }

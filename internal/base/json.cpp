@@ -274,7 +274,8 @@ Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
       if (complete) return Fail(ErrJSONTrailingValue);
     }
   }
-  return Fail(Wrap(ErrJSONTrailingData, fmt::format("invalid character {} after top-level value", quoteChar(text[rest]))));
+  return Fail(
+      Wrap(ErrJSONTrailingData, fmt::format("invalid character {} after top-level value", quoteChar(text[rest]))));
 }
 
 std::string_view JsonKind(const nlohmann::ordered_json& v) {

@@ -78,7 +78,9 @@ Result<nlohmann::ordered_json> ParseJSON(std::string_view text);
 class StrictObject {
  public:
   // Fails with "json: cannot unmarshal <kind> into object" when `v` is not an object.
+  // The object is read in place: `v` must outlive the StrictObject.
   static Result<StrictObject> From(const nlohmann::ordered_json& v);
+  static Result<StrictObject> From(const nlohmann::ordered_json&& v) = delete;
 
   // Each returns nullopt when the member is absent (or null).
   Result<std::optional<std::string>> TakeString(std::string_view key);

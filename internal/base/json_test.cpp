@@ -238,7 +238,8 @@ TEST(StrictObject, IntegerRangesAndKinds) {
   EXPECT_EQ(o->TakeUint("umax", std::numeric_limits<std::uint64_t>::max(), "uint64").value(),
             std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(o->TakeUint("uover", std::numeric_limits<std::uint64_t>::max(), "uint64").has_value());
-  EXPECT_EQ(o->TakeUint("neg", 100, "uint8").error().Message(), "json: cannot unmarshal number into field neg of type uint8");
+  EXPECT_EQ(o->TakeUint("neg", 100, "uint8").error().Message(),
+            "json: cannot unmarshal number into field neg of type uint8");
   EXPECT_TRUE(o->Finish().has_value());
 }
 

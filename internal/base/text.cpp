@@ -7,6 +7,8 @@
 
 namespace korvane::base {
 
+const Error ErrBase64NotCanonical("base64 text is not in canonical form");
+
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
@@ -555,7 +557,8 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   using namespace std::chrono;
   auto days = sys_days{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
                        std::chrono::day{static_cast<unsigned>(day)}};
-  std::int64_t secs = days.time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second - offset;
+  std::int64_t secs = static_cast<std::int64_t>(days.time_since_epoch().count()) * 86400 + hour * 3600 +
+                      minute * 60 + second - offset;
   // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
   constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
   if (secs > kMaxSecs || secs < -kMaxSecs) {
@@ -573,7 +576,7 @@ Result<Bytes> DecodeBase64URL(std::string_view text) { return decodeBase64(text,
 Result<Bytes> DecodeBase64URLCanonical(std::string_view text) {
   auto decoded = DecodeBase64URL(text);
   if (!decoded) return decoded;
-  if (EncodeBase64URL(*decoded) != text) return Fail(Error("base64 text is not in canonical form"));
+  if (EncodeBase64URL(*decoded) != text) return Fail(ErrBase64NotCanonical);
   return decoded;
 }
 

@@ -57,7 +57,9 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
 // does not require the unused bits to be zero. Errors: "illegal base64 data at input byte N".
 std::string EncodeBase64URL(ByteView data);
 Result<Bytes> DecodeBase64URL(std::string_view text);
-// Decodes and requires the text to be the canonical encoding of the result.
+// Decodes and requires the text to be the canonical encoding of the result;
+// other spellings fail with ErrBase64NotCanonical.
+extern const Error ErrBase64NotCanonical;
 Result<Bytes> DecodeBase64URLCanonical(std::string_view text);
 // Standard Base64 with padding (peer pins, PEM bodies).
 std::string EncodeBase64Std(ByteView data);

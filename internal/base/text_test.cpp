@@ -34,7 +34,8 @@ TEST(Quote, EscapesLikeGoPercentQ) {
       {"\xe2\x80\x8b\xe2\x80\x8f\xe2\x80\xae", R"("\u200b\u200f\u202e")"},
       {"\xe2\x81\xa0\xef\xbb\xbf", R"("\u2060\ufeff")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},         // private use plane
-      {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xef\xbf\xbd", "\"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+      {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "\"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},           // encoded surrogate
       {"\xc0\xaf", R"("\xc0\xaf")"},                   // overlong
       {"\xe2\x82", R"("\xe2\x82")"},                   // truncated
@@ -274,7 +275,9 @@ TEST(Base64URL, CanonicalRefusesOtherSpellings) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(text(*ok), "fo");
   EXPECT_TRUE(DecodeBase64URLCanonical("").has_value());
-  EXPECT_FALSE(DecodeBase64URLCanonical("Zm9").has_value());     // unused bits set
+  auto bits = DecodeBase64URLCanonical("Zm9");  // unused bits set
+  ASSERT_FALSE(bits.has_value());
+  EXPECT_TRUE(Is(bits.error(), ErrBase64NotCanonical));
   EXPECT_FALSE(DecodeBase64URLCanonical("Zm\n8").has_value());   // line break
   EXPECT_FALSE(DecodeBase64URLCanonical("Zm8=").has_value());    // padding
   EXPECT_FALSE(DecodeBase64URLCanonical("Zm8\r\n").has_value());

@@ -1,0 +1,137 @@
+// Test and benchmark fixture: a hub/edge session pair over loopback TCP, and
+// a minimal far side that connects each accepted stream to its target (the
+// edge program's own stream handler lives elsewhere).
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "internal/base/context.hpp"
+#include "internal/forwarder/tcp_proxy.hpp"
+#include "internal/mux/session.hpp"
+#include "internal/mux/tcp_stream.hpp"
+
+namespace korvane::forwarder::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// An io_context run by a few threads, as in the programs.
+class IoThreads {
+ public:
+  explicit IoThreads(int n = 3) : guard_(asio::make_work_guard(io)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+  ~IoThreads() { Stop(); }
+  void Stop() {
+    guard_.reset();
+    io.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Runs a coroutine on the pool and blocks until it has finished.
+  template <typename T>
+  T Run(asio::awaitable<T> aw) {
+    return asio::co_spawn(asio::make_strand(io), std::move(aw), asio::use_future).get();
+  }
+  void Run(asio::awaitable<void> aw) { asio::co_spawn(asio::make_strand(io), std::move(aw), asio::use_future).get(); }
+
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+struct SessionPair {
+  std::shared_ptr<mux::Session> hub;   // SideListener: opens streams
+  std::shared_ptr<mux::Session> edge;  // SideDialer: accepts them
+};
+
+inline SessionPair NewSessionPair(asio::io_context& io, mux::Config cfg = mux::DefaultConfig()) {
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket dialer(io);
+  dialer.connect(acc.local_endpoint());
+  tcp::socket accepted = acc.accept();
+  auto hub = mux::NewSession(mux::NewTCPStream(std::move(accepted)), mux::SideListener, cfg);
+  auto edge = mux::NewSession(mux::NewTCPStream(std::move(dialer)), mux::SideDialer, cfg);
+  if (!hub || !edge) throw std::runtime_error("session pair");
+  return {*hub, *edge};
+}
+
+// Connects one "udp" stream to a UDP target and relays both ways until
+// either side fails.
+inline asio::awaitable<void> relayUDP(std::shared_ptr<mux::Stream> stream, udp::socket sock) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto toTarget = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto n = co_await stream->RecvDatagramInto(ctx, buf);
+      if (!n) co_return;
+      auto [ec, sent] = co_await sock.async_send(asio::buffer(buf.data(), *n), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  auto fromTarget = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto r = co_await stream->SendDatagram(ctx, std::span<const std::uint8_t>(buf.data(), n));
+      if (!r) co_return;
+    }
+  };
+  co_await (toTarget() || fromTarget());
+  cancel();
+  (void)co_await stream->Close();
+}
+
+inline asio::awaitable<void> handleEdgeStream(std::shared_ptr<mux::Stream> stream) {
+  auto ex = co_await asio::this_coro::executor;
+  auto meta = stream->Metadata();
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(meta.TargetHost, ec);
+  if (ec) {
+    (void)co_await stream->CloseWithError(mux::kCodeRefused, "bad target");
+    co_return;
+  }
+  if (meta.Network == "tcp") {
+    tcp::socket conn(ex);
+    auto [cec] = co_await conn.async_connect(tcp::endpoint(addr, meta.TargetPort), asio::as_tuple(asio::use_awaitable));
+    if (cec) {
+      (void)co_await stream->CloseWithError(mux::kCodeTargetFailed, "target TCP connection failed");
+      co_return;
+    }
+    conn.set_option(tcp::no_delay(true), ec);
+    (void)co_await proxyTCP(conn, stream);
+  } else {
+    udp::socket sock(ex);
+    sock.connect(udp::endpoint(addr, meta.TargetPort), ec);
+    if (ec) {
+      (void)co_await stream->CloseWithError(mux::kCodeTargetFailed, "target UDP connection failed");
+      co_return;
+    }
+    co_await relayUDP(stream, std::move(sock));
+  }
+}
+
+// Accepts streams on the edge session until it ends (or ctx ends).
+inline asio::awaitable<void> ServeEdge(std::shared_ptr<mux::Session> edge, base::Context ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto st = co_await edge->AcceptStream(ctx);
+    if (!st) co_return;
+    asio::co_spawn(asio::make_strand(ex), handleEdgeStream(*st), asio::detached);
+  }
+}
+
+}  // namespace korvane::forwarder::testing

@@ -1,0 +1,154 @@
+#include "internal/forwarder/session_pool.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <vector>
+
+#include "internal/base/json.hpp"
+
+namespace korvane::forwarder {
+
+const base::Error ErrNoHealthySession("forwarder: no healthy carrier session");
+const base::Error ErrNilSession("forwarder: nil mux session");
+
+namespace {
+
+class muxPoolSession final : public PoolSession {
+ public:
+  explicit muxPoolSession(std::shared_ptr<mux::Session> s) : s_(std::move(s)) {}
+  mux::SessionHealth Health() const override { return s_->Health(); }
+  mux::SessionStats Stats() const override { return s_->Stats(); }
+  std::int64_t MaxStreams() const override { return s_->MaxStreams(); }
+  base::Context Done() const override { return s_->Done(); }
+  asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(
+      const base::Context& ctx, const protocol::OpenMetadata& meta) override {
+    co_return co_await s_->OpenStream(ctx, meta);
+  }
+
+ private:
+  std::shared_ptr<mux::Session> s_;
+};
+
+struct candidate {
+  std::uint64_t id;
+  std::shared_ptr<PoolSession> session;
+  std::int64_t load;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionPool> SessionPool::New() { return std::shared_ptr<SessionPool>(new SessionPool()); }
+
+SessionPool::~SessionPool() {
+  // Watchers hold only a weak reference, but unhooking keeps long-lived
+  // sessions from accumulating dead hooks of pools that are gone.
+  for (auto& [id, e] : sessions_) e.done.Unregister(e.watcher);
+}
+
+base::Result<std::uint64_t> SessionPool::Add(std::shared_ptr<mux::Session> session) {
+  if (!session) return base::Fail(ErrNilSession);
+  return AddSession(std::make_shared<muxPoolSession>(std::move(session)));
+}
+
+base::Result<std::uint64_t> SessionPool::AddSession(std::shared_ptr<PoolSession> session) {
+  if (!session) return base::Fail(ErrNilSession);
+  const std::uint64_t id = nextID_.fetch_add(1) + 1;
+  base::Context done = session->Done();
+  {
+    std::unique_lock lock(mu_);
+    sessions_.emplace(id, Entry{std::move(session), done, 0});
+  }
+  // The hook runs at once when the session has already ended, so a session
+  // that ends between the insert and here is still removed.
+  std::weak_ptr<SessionPool> weak = weak_from_this();
+  auto hook = done.OnDone([weak, id] {
+    if (auto self = weak.lock()) self->Remove(id);
+  });
+  if (hook != 0) {
+    std::unique_lock lock(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) it->second.watcher = hook;
+  }
+  return id;
+}
+
+void SessionPool::Remove(std::uint64_t id) {
+  std::optional<Entry> gone;
+  {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    gone.emplace(std::move(it->second));
+    sessions_.erase(it);
+  }
+  // Outside the lock: the hook may be the one running right now, and the
+  // entry's last reference may end the session object.
+  if (gone->watcher != 0) gone->done.Unregister(gone->watcher);
+}
+
+std::size_t SessionPool::Size() const {
+  std::shared_lock lock(mu_);
+  return sessions_.size();
+}
+
+asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> SessionPool::OpenStream(
+    const base::Context& ctx, std::string network, std::string targetHost, std::uint16_t targetPort,
+    std::string mapID, std::map<std::string, std::string> metadata) {
+  std::optional<candidate> best;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, e] : sessions_) {
+      auto h = e.session->Health();
+      if (!h.Healthy || h.Closed) continue;
+      auto st = e.session->Stats();
+      if (st.ActiveStreams >= e.session->MaxStreams()) continue;
+      if (!best || st.ActiveStreams < best->load || (st.ActiveStreams == best->load && id < best->id)) {
+        best = candidate{id, e.session, st.ActiveStreams};
+      }
+    }
+  }
+  if (!best) co_return base::Fail(ErrNoHealthySession);
+
+  protocol::OpenMetadata meta;
+  meta.Network = std::move(network);
+  meta.TargetHost = std::move(targetHost);
+  meta.TargetPort = targetPort;
+  meta.MapID = std::move(mapID);
+  meta.Metadata = std::move(metadata);
+  auto stream = co_await best->session->OpenStream(ctx, meta);
+  if (stream) co_return std::move(*stream);
+  if (best->session->Health().Closed) Remove(best->id);
+  co_return base::Fail(base::WrapPrefix("forwarder: open mux stream", stream.error()));
+}
+
+PoolStats SessionPool::Stats() const {
+  PoolStats out;
+  std::shared_lock lock(mu_);
+  out.Sessions = static_cast<long>(sessions_.size());
+  for (const auto& [id, e] : sessions_) {
+    if (e.session->Health().Healthy) ++out.HealthySessions;
+    auto st = e.session->Stats();
+    out.ActiveStreams += st.ActiveStreams;
+    out.BytesSent += st.BytesSent;
+    out.BytesReceived += st.BytesReceived;
+  }
+  return out;
+}
+
+void PoolStats::WriteJSON(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("sessions").Int(Sessions);
+  w.Key("healthy_sessions").Int(HealthySessions);
+  w.Key("active_streams").Int(ActiveStreams);
+  w.Key("bytes_sent").Uint(BytesSent);
+  w.Key("bytes_received").Uint(BytesReceived);
+  w.EndObject();
+}
+
+std::string PoolStats::JSON() const {
+  base::JsonWriter w;
+  WriteJSON(w);
+  return w.Take();
+}
+
+}  // namespace korvane::forwarder

@@ -1,0 +1,101 @@
+// The live multiplexer sessions of one serve run, and the choice of the
+// session that carries each new stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/mux/session.hpp"
+#include "internal/mux/stream.hpp"
+#include "internal/protocol/metadata.hpp"
+
+namespace korvane::base {
+class JsonWriter;
+}
+
+namespace korvane::forwarder {
+
+namespace asio = boost::asio;
+
+extern const base::Error ErrNoHealthySession;  // "forwarder: no healthy carrier session"
+extern const base::Error ErrNilSession;        // "forwarder: nil mux session"
+
+struct PoolStats {
+  long Sessions = 0;              // sessions
+  long HealthySessions = 0;       // healthy_sessions
+  std::int64_t ActiveStreams = 0;  // active_streams
+  std::uint64_t BytesSent = 0;     // bytes_sent
+  std::uint64_t BytesReceived = 0;  // bytes_received
+
+  void WriteJSON(base::JsonWriter& w) const;
+  std::string JSON() const;
+  bool operator==(const PoolStats&) const = default;
+};
+
+// What the pool needs of a session. mux::Session is adapted to it by Add;
+// tests hand in their own to steer health and load.
+class PoolSession {
+ public:
+  virtual ~PoolSession() = default;
+  virtual mux::SessionHealth Health() const = 0;
+  virtual mux::SessionStats Stats() const = 0;
+  virtual std::int64_t MaxStreams() const = 0;
+  // Ends when the session has ended.
+  virtual base::Context Done() const = 0;
+  virtual asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(
+      const base::Context& ctx, const protocol::OpenMetadata& meta) = 0;
+};
+
+// Safe to use from any thread. The pool never closes a session: it only
+// forgets it, when the session ends, on Remove, or when an opening on it
+// failed because it had ended.
+class SessionPool : public std::enable_shared_from_this<SessionPool> {
+ public:
+  static std::shared_ptr<SessionPool> New();
+
+  // Stores the session under a fresh id (1, 2, 3, ...) and removes it again
+  // by itself when the session ends.
+  base::Result<std::uint64_t> Add(std::shared_ptr<mux::Session> session);
+  base::Result<std::uint64_t> AddSession(std::shared_ptr<PoolSession> session);
+  void Remove(std::uint64_t id);
+
+  // Opens a stream on the least-loaded healthy session (ties go to the
+  // smallest id). ctx bounds the opening; the pool adds no timeout.
+  // ErrNoHealthySession, or "forwarder: open mux stream: %w".
+  asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(
+      const base::Context& ctx, std::string network, std::string targetHost, std::uint16_t targetPort,
+      std::string mapID, std::map<std::string, std::string> metadata = {});
+
+  PoolStats Stats() const;
+  // Number of sessions held (for tests and status).
+  std::size_t Size() const;
+
+  SessionPool(const SessionPool&) = delete;
+  SessionPool& operator=(const SessionPool&) = delete;
+  ~SessionPool();
+
+ private:
+  SessionPool() = default;
+
+  struct Entry {
+    std::shared_ptr<PoolSession> session;
+    base::Context done;
+    base::Context::HookId watcher = 0;
+  };
+
+  mutable std::shared_mutex mu_;
+  std::map<std::uint64_t, Entry> sessions_;
+  std::atomic<std::uint64_t> nextID_{0};
+};
+
+inline std::shared_ptr<SessionPool> NewSessionPool() { return SessionPool::New(); }
+
+}  // namespace korvane::forwarder

@@ -1,0 +1,210 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "internal/forwarder/session_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "internal/forwarder/edge_fixture_for_test.hpp"
+#include "internal/forwarder/metrics.hpp"
+
+namespace korvane::forwarder {
+namespace {
+
+const base::Error ErrFakeOpen("fake open failed");
+
+// A session whose health, load and end the test sets.
+class fakeSession final : public PoolSession {
+ public:
+  fakeSession(bool healthy, std::int64_t load, std::int64_t maxStreams = 256)
+      : healthy_(healthy), load_(load), max_(maxStreams) {
+    std::tie(done_, end_) = base::WithCancel(base::Context::Background());
+  }
+  mux::SessionHealth Health() const override {
+    mux::SessionHealth h;
+    h.Closed = closed_;
+    h.Healthy = healthy_ && !closed_;
+    return h;
+  }
+  mux::SessionStats Stats() const override {
+    mux::SessionStats s;
+    s.ActiveStreams = load_;
+    s.BytesSent = 100;
+    s.BytesReceived = 7;
+    return s;
+  }
+  std::int64_t MaxStreams() const override { return max_; }
+  base::Context Done() const override { return done_; }
+  asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(const base::Context&,
+                                                                         const protocol::OpenMetadata& m) override {
+    ++opens;
+    lastMeta = m;
+    if (closeOnOpen) End();
+    co_return base::Fail(ErrFakeOpen);
+  }
+  void End() {
+    closed_ = true;
+    end_();
+  }
+
+  std::atomic<int> opens{0};
+  protocol::OpenMetadata lastMeta;
+  bool closeOnOpen = false;
+
+ private:
+  bool healthy_;
+  std::int64_t load_;
+  std::int64_t max_;
+  std::atomic<bool> closed_{false};
+  base::Context done_ = base::Context::Background();
+  base::CancelFunc end_;
+};
+
+struct poolCase {
+  const char* name;
+  std::vector<std::tuple<bool, std::int64_t, std::int64_t>> sessions;  // healthy, load, max
+  int chosen;  // index into sessions, -1: no healthy session
+};
+
+TEST(SessionPoolTest, ChoosesLeastLoadedHealthySession) {
+  const std::vector<poolCase> cases = {
+      {"empty pool", {}, -1},
+      {"all unhealthy", {{false, 0, 256}, {false, 1, 256}}, -1},
+      {"all at their stream limit", {{true, 2, 2}, {true, 5, 4}}, -1},
+      {"equal load goes to the smaller id", {{true, 3, 256}, {true, 3, 256}}, 0},
+      {"smaller load wins", {{true, 4, 256}, {true, 2, 256}}, 1},
+      {"unhealthy skipped despite lower load", {{false, 0, 256}, {true, 9, 256}, {true, 5, 256}}, 2},
+      {"full session skipped", {{true, 1, 1}, {true, 7, 256}}, 1},
+      {"tie after a skip", {{true, 0, 0}, {true, 2, 256}, {true, 2, 256}, {true, 3, 256}}, 1},
+  };
+  testing::IoThreads io(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = NewSessionPool();
+    std::vector<std::shared_ptr<fakeSession>> fakes;
+    for (auto [healthy, load, max] : c.sessions) {
+      fakes.push_back(std::make_shared<fakeSession>(healthy, load, max));
+      ASSERT_TRUE(pool->AddSession(fakes.back()).has_value());
+    }
+    auto r = io.Run(pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, "web"));
+    ASSERT_FALSE(r.has_value());
+    if (c.chosen < 0) {
+      EXPECT_TRUE(r.error().SameAs(ErrNoHealthySession));
+      EXPECT_EQ(r.error().Message(), "forwarder: no healthy carrier session");
+      for (auto& f : fakes) EXPECT_EQ(f->opens, 0);
+      continue;
+    }
+    for (std::size_t i = 0; i < fakes.size(); ++i) EXPECT_EQ(fakes[i]->opens, static_cast<int>(i) == c.chosen ? 1 : 0);
+    EXPECT_EQ(r.error().Message(), "forwarder: open mux stream: fake open failed");
+    EXPECT_TRUE(base::Is(r.error(), ErrFakeOpen));
+    auto& m = fakes[static_cast<std::size_t>(c.chosen)]->lastMeta;
+    EXPECT_EQ(m.Network, "tcp");
+    EXPECT_EQ(m.TargetHost, "127.0.0.1");
+    EXPECT_EQ(m.TargetPort, 80);
+    EXPECT_EQ(m.MapID, "web");
+  }
+}
+
+TEST(SessionPoolTest, FailedOpenRemovesOnlyAnEndedSession) {
+  testing::IoThreads io(1);
+  auto pool = NewSessionPool();
+  auto live = std::make_shared<fakeSession>(true, 0);
+  ASSERT_TRUE(pool->AddSession(live).has_value());
+  auto r = io.Run(pool->OpenStream(base::Context::Background(), "udp", "h", 1, "m"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(pool->Size(), 1u);
+
+  auto dying = std::make_shared<fakeSession>(true, 0);
+  dying->closeOnOpen = true;
+  auto pool2 = NewSessionPool();
+  ASSERT_TRUE(pool2->AddSession(dying).has_value());
+  r = io.Run(pool2->OpenStream(base::Context::Background(), "udp", "h", 1, "m"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(pool2->Size(), 0u);
+}
+
+TEST(SessionPoolTest, EndedSessionLeavesByItself) {
+  auto pool = NewSessionPool();
+  auto a = std::make_shared<fakeSession>(true, 0);
+  auto b = std::make_shared<fakeSession>(true, 0);
+  EXPECT_EQ(pool->AddSession(a).value(), 1u);
+  EXPECT_EQ(pool->AddSession(b).value(), 2u);
+  a->End();
+  EXPECT_EQ(pool->Size(), 1u);
+  // A session that has ended before it is added does not stay either.
+  auto c = std::make_shared<fakeSession>(true, 0);
+  c->End();
+  EXPECT_EQ(pool->AddSession(c).value(), 3u);
+  EXPECT_EQ(pool->Size(), 1u);
+  pool->Remove(2);
+  pool->Remove(2);  // absent: nothing
+  EXPECT_EQ(pool->Size(), 0u);
+  b->End();  // its watcher finds nothing to remove
+}
+
+TEST(SessionPoolTest, NilSessionAndIds) {
+  auto pool = NewSessionPool();
+  auto r = pool->Add(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "forwarder: nil mux session");
+  EXPECT_FALSE(pool->AddSession(nullptr).has_value());
+  for (std::uint64_t want = 1; want <= 3; ++want) {
+    EXPECT_EQ(pool->AddSession(std::make_shared<fakeSession>(true, 0)).value(), want);
+  }
+}
+
+TEST(SessionPoolTest, StatsAndSnapshots) {
+  auto pool = NewSessionPool();
+  EXPECT_EQ(pool->Stats(), PoolStats{});
+  EXPECT_EQ(pool->Stats().JSON(),
+            R"({"sessions":0,"healthy_sessions":0,"active_streams":0,"bytes_sent":0,"bytes_received":0})");
+  ASSERT_TRUE(pool->AddSession(std::make_shared<fakeSession>(true, 3)).has_value());
+  ASSERT_TRUE(pool->AddSession(std::make_shared<fakeSession>(false, 4)).has_value());
+  auto s = pool->Stats();
+  EXPECT_EQ(s.Sessions, 2);
+  EXPECT_EQ(s.HealthySessions, 1);
+  EXPECT_EQ(s.ActiveStreams, 7);
+  EXPECT_EQ(s.BytesSent, 200u);
+  EXPECT_EQ(s.BytesReceived, 14u);
+
+  EXPECT_EQ(Snapshot(static_cast<const Metrics*>(nullptr)), MetricsSnapshot{});
+  Metrics m;
+  EXPECT_EQ(m.Snapshot(), MetricsSnapshot{});
+  m.AddActiveFlows(2);
+  m.AddActiveFlows(-3);
+  m.AddTotalFlows(5);
+  m.AddBytesUp(6);
+  m.AddBytesDown(7);
+  m.AddDrops(8);
+  m.AddErrors(9);
+  EXPECT_EQ(m.Snapshot().JSON(),
+            R"({"active_flows":-1,"total_flows":5,"bytes_up":6,"bytes_down":7,"drops":8,"errors":9})");
+}
+
+TEST(SessionPoolTest, RealSessionsOpenAndLeave) {
+  testing::IoThreads io;
+  auto pair = testing::NewSessionPair(io.io);
+  auto pool = NewSessionPool();
+  ASSERT_EQ(pool->Add(pair.hub).value(), 1u);
+  auto st = io.Run(pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 9, "m1", {{"k", "v"}}));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto accepted = io.Run(pair.edge->AcceptStream(base::Context::Background()));
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ((*accepted)->Metadata().MapID, "m1");
+  EXPECT_EQ((*accepted)->Metadata().Metadata.at("k"), "v");
+  EXPECT_EQ(pool->Stats().ActiveStreams, 1);
+  EXPECT_EQ(pool->Stats().HealthySessions, 1);
+
+  pair.edge->Abort();
+  ASSERT_TRUE(pair.hub->Done().WaitFor(std::chrono::seconds(5)));
+  for (int i = 0; i < 100 && pool->Size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool->Size(), 0u);
+  auto again = io.Run(pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 9, "m1"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().SameAs(ErrNoHealthySession));
+}
+
+}  // namespace
+}  // namespace korvane::forwarder

@@ -1,0 +1,151 @@
+#include "internal/forwarder/tcp_map.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/forwarder/async_util.hpp"
+#include "internal/forwarder/tcp_proxy.hpp"
+
+namespace korvane::forwarder {
+
+const base::Error ErrIncompleteTCPMap("forwarder: incomplete TCP map config");
+
+base::Result<std::shared_ptr<TCPMap>> TCPMap::New(TCPMapConfig cfg, std::shared_ptr<SessionPool> pool,
+                                                  std::shared_ptr<Metrics> metrics) {
+  if (!pool || cfg.MapID.empty() || cfg.Listen.empty() || cfg.TargetHost.empty() || cfg.TargetPort == 0) {
+    return base::Fail(ErrIncompleteTCPMap);
+  }
+  if (cfg.OpenTimeout <= std::chrono::nanoseconds::zero()) cfg.OpenTimeout = kDefaultOpenTimeout;
+  if (cfg.MaxConcurrent < 1) cfg.MaxConcurrent = kDefaultMaxConcurrent;
+  if (!metrics) metrics = std::make_shared<Metrics>();
+  return std::shared_ptr<TCPMap>(new TCPMap(std::move(cfg), std::move(pool), std::move(metrics)));
+}
+
+asio::awaitable<base::Result<asio::ip::tcp::acceptor>> listenTCP(std::string address) {
+  using asio::ip::tcp;
+  auto ex = co_await asio::this_coro::executor;
+  auto fail = [&](const std::string& why) { return base::Fail(base::Errorf("listen tcp {}: {}", address, why)); };
+  std::string host, port;
+  if (!detail::splitHostPort(address, host, port)) co_return fail("missing port in address");
+
+  std::vector<tcp::endpoint> endpoints;
+  if (host.empty()) {
+    endpoints = {tcp::endpoint(tcp::v6(), 0), tcp::endpoint(tcp::v4(), 0)};
+    tcp::resolver r(ex);
+    auto [ec, res] = co_await r.async_resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_service,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec || res.empty()) co_return fail("invalid port " + port);
+    for (auto& e : endpoints) e.port(res.begin()->endpoint().port());
+  } else {
+    tcp::resolver r(ex);
+    auto [ec, res] = co_await r.async_resolve(host, port, tcp::resolver::passive, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(ec.message());
+    for (const auto& e : res) endpoints.push_back(e.endpoint());
+  }
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& ep : endpoints) {
+    tcp::acceptor acc(ex);
+    boost::system::error_code ec;
+    acc.open(ep.protocol(), ec);
+    if (!ec && ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return std::move(acc);
+    last = ec;
+  }
+  co_return fail(last.message());
+}
+
+asio::awaitable<base::Result<void>> TCPMap::ListenAndServe(base::Context ctx) {
+  auto acc = co_await listenTCP(cfg_.Listen);
+  if (!acc) co_return base::Fail(acc.error());
+  co_return co_await Serve(std::move(ctx), std::move(*acc));
+}
+
+asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::tcp::acceptor listener) {
+  auto self = shared_from_this();
+  auto ioex = listener.get_executor();
+  auto strand = asio::make_strand(ioex);
+  auto run = [self, ctx, strand, ioex](std::shared_ptr<asio::ip::tcp::acceptor> acc) -> asio::awaitable<void> {
+    // Closing the listener is what ends a pending accept.
+    base::ScopedHook closer(ctx, [strand, acc] {
+      asio::post(strand, [acc] {
+        boost::system::error_code ec;
+        acc->close(ec);
+      });
+    });
+    auto group = std::make_shared<detail::TaskGroup>(strand);
+    int inUse = 0;
+    for (;;) {
+      auto [ec, conn] = co_await acc->async_accept(ioex, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ctx.Done() || !acc->is_open() || ec == asio::error::operation_aborted ||
+            ec == asio::error::bad_descriptor) {
+          break;
+        }
+        self->metrics_->AddErrors(1);
+        continue;
+      }
+      if (inUse >= self->cfg_.MaxConcurrent) {
+        self->metrics_->AddDrops(1);
+        boost::system::error_code ignored;
+        conn.close(ignored);
+        continue;
+      }
+      ++inUse;
+      group->Add();
+      auto connStrand = asio::make_strand(ioex);
+      asio::co_spawn(connStrand, self->handle(ctx, std::move(conn)),
+                     [group, strand, &inUse](std::exception_ptr) {
+                       asio::post(strand, [group, &inUse] {
+                         --inUse;
+                         group->Done();
+                       });
+                     });
+    }
+    closer.Release();
+    co_await group->Wait();
+    boost::system::error_code ignored;
+    acc->close(ignored);
+  };
+  auto acc = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
+  co_await asio::co_spawn(strand, run(acc), asio::use_awaitable);
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<void> TCPMap::handle(base::Context ctx, asio::ip::tcp::socket conn) {
+  auto self = shared_from_this();
+  std::shared_ptr<mux::Stream> stream;
+  {
+    auto [octx, cancel] = base::WithTimeout(ctx, cfg_.OpenTimeout);
+    auto opened = co_await pool_->OpenStream(octx, "tcp", cfg_.TargetHost, cfg_.TargetPort, cfg_.MapID);
+    cancel();
+    if (!opened) {
+      metrics_->AddErrors(1);
+      boost::system::error_code ec;
+      conn.close(ec);
+      co_return;
+    }
+    stream = std::move(*opened);
+  }
+  metrics_->AddActiveFlows(1);
+  metrics_->AddTotalFlows(1);
+  auto counts = co_await proxyTCP(conn, stream);
+  metrics_->AddBytesUp(counts.up);
+  metrics_->AddBytesDown(counts.down);
+  (void)co_await stream->Close();
+  boost::system::error_code ec;
+  conn.close(ec);
+  metrics_->AddActiveFlows(-1);
+}
+
+}  // namespace korvane::forwarder

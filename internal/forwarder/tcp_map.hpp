@@ -1,0 +1,72 @@
+// A TCP port map: one local listen address of the hub forwarded to one fixed
+// target behind the edge, one "tcp" stream per accepted connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/forwarder/metrics.hpp"
+#include "internal/forwarder/session_pool.hpp"
+
+namespace korvane::forwarder {
+
+namespace asio = boost::asio;
+
+extern const base::Error ErrIncompleteTCPMap;  // "forwarder: incomplete TCP map config"
+
+inline constexpr std::chrono::seconds kDefaultOpenTimeout{10};
+inline constexpr int kDefaultMaxConcurrent = 4096;
+
+struct TCPMapConfig {
+  std::string MapID;
+  std::string Listen;  // host:port
+  std::string TargetHost;
+  std::uint16_t TargetPort = 0;
+  std::chrono::nanoseconds OpenTimeout{0};  // 10 s when not positive
+  int MaxConcurrent = 0;                    // 4096 when below 1
+};
+
+class TCPMap : public std::enable_shared_from_this<TCPMap> {
+ public:
+  // Requires the pool, MapID, Listen, TargetHost and a non-zero TargetPort.
+  // A missing metrics record is replaced by a fresh one.
+  static base::Result<std::shared_ptr<TCPMap>> New(TCPMapConfig cfg, std::shared_ptr<SessionPool> pool,
+                                                   std::shared_ptr<Metrics> metrics);
+
+  // Listens on cfg.Listen (a listen failure is returned as it is) and serves.
+  asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx);
+  // Accepts until ctx ends or the listener is closed, then waits for the
+  // connections in progress (they are not cut) and returns no error.
+  asio::awaitable<base::Result<void>> Serve(base::Context ctx, asio::ip::tcp::acceptor listener);
+
+  const TCPMapConfig& config() const { return cfg_; }
+  const std::shared_ptr<Metrics>& metrics() const { return metrics_; }
+
+ private:
+  TCPMap(TCPMapConfig cfg, std::shared_ptr<SessionPool> pool, std::shared_ptr<Metrics> metrics)
+      : cfg_(std::move(cfg)), pool_(std::move(pool)), metrics_(std::move(metrics)) {}
+  asio::awaitable<void> handle(base::Context ctx, asio::ip::tcp::socket conn);
+
+  TCPMapConfig cfg_;
+  std::shared_ptr<SessionPool> pool_;
+  std::shared_ptr<Metrics> metrics_;
+};
+
+inline base::Result<std::shared_ptr<TCPMap>> NewTCPMap(TCPMapConfig cfg, std::shared_ptr<SessionPool> pool,
+                                                       std::shared_ptr<Metrics> metrics) {
+  return TCPMap::New(std::move(cfg), std::move(pool), std::move(metrics));
+}
+
+// Opens a listening TCP socket on "host:port" (":port" listens on every
+// address, IPv6 and IPv4 where the system allows). Errors read
+// "listen tcp <address>: <reason>".
+asio::awaitable<base::Result<asio::ip::tcp::acceptor>> listenTCP(std::string address);
+
+}  // namespace korvane::forwarder

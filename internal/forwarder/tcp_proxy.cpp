@@ -1,0 +1,113 @@
+#include "internal/forwarder/tcp_proxy.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/base/error.hpp"
+
+namespace korvane::forwarder {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Large enough that a stream write carries several frames per hop to the
+// session's strand.
+constexpr std::size_t kCopyBuffer = 128 * 1024;
+
+struct proxyState {
+  asio::ip::tcp::socket& conn;
+  std::shared_ptr<mux::Stream> stream;
+  ProxyCounts counts;
+  bool failed = false;
+  bool downClean = false;  // everything for the connection arrived and FIN was sent
+};
+
+// Ends both directions after a failure. Runs once; all on the proxy strand.
+asio::awaitable<void> failBoth(proxyState& s) {
+  if (s.failed) co_return;
+  s.failed = true;
+  boost::system::error_code ec;
+  if (!s.downClean) {
+    // A reset, not a FIN: the user must not take a cut-short reply for a
+    // complete one.
+    s.conn.set_option(asio::socket_base::linger(true, 0), ec);
+  }
+  s.conn.close(ec);
+  (void)co_await s.stream->CloseWithError(kProxyFailureCode, kProxyFailureMessage);
+}
+
+asio::awaitable<void> copyUp(proxyState& s) {
+  std::vector<std::uint8_t> buf(kCopyBuffer);
+  bool ok = true;
+  for (;;) {
+    auto [ec, n] = co_await s.conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      ok = false;
+      break;
+    }
+    std::size_t written = 0;
+    auto w = co_await s.stream->Write(std::span<const std::uint8_t>(buf.data(), n), &written);
+    s.counts.up += w ? *w : written;
+    if (!w) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && !s.failed) ok = (co_await s.stream->CloseWrite()).has_value();
+  if (!ok) co_await failBoth(s);
+}
+
+asio::awaitable<void> copyDown(proxyState& s) {
+  std::vector<std::uint8_t> buf(kCopyBuffer);
+  bool ok = true;
+  for (;;) {
+    auto r = co_await s.stream->Read(buf);
+    if (!r) {
+      ok = base::Is(r.error(), base::ErrEOF);
+      break;
+    }
+    auto [ec, n] = co_await asio::async_write(s.conn, asio::buffer(buf.data(), *r),
+                                              asio::as_tuple(asio::use_awaitable));
+    s.counts.down += n;
+    if (ec) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && !s.failed) {
+    boost::system::error_code ec;
+    s.conn.shutdown(asio::socket_base::shutdown_send, ec);
+    ok = !ec;
+    s.downClean = ok;
+  }
+  if (!ok) co_await failBoth(s);
+}
+
+asio::awaitable<ProxyCounts> proxyOnStrand(asio::ip::tcp::socket& conn, std::shared_ptr<mux::Stream> stream) {
+  proxyState s{conn, std::move(stream), {}};
+  co_await (copyUp(s) && copyDown(s));
+  boost::system::error_code ec;
+  s.conn.close(ec);
+  (void)co_await s.stream->Close();
+  co_return s.counts;
+}
+
+}  // namespace
+
+asio::awaitable<ProxyCounts> proxyTCP(asio::ip::tcp::socket& conn, std::shared_ptr<mux::Stream> stream) {
+  auto strand = asio::make_strand(conn.get_executor());
+  co_return co_await asio::co_spawn(strand, proxyOnStrand(conn, std::move(stream)), asio::use_awaitable);
+}
+
+}  // namespace korvane::forwarder

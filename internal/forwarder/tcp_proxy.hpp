@@ -1,0 +1,42 @@
+// The two-way copy between a TCP connection and a "tcp" stream, with
+// half-close in both directions. Used by the hub's TCP forwarders and by the
+// edge between a stream and its target connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "internal/mux/errors.hpp"
+#include "internal/mux/stream.hpp"
+
+namespace korvane::forwarder {
+
+namespace asio = boost::asio;
+
+// The close code and message a stream gets when a copy fails part-way, so
+// that the far side sees a broken transfer instead of a clean end.
+inline constexpr std::uint16_t kProxyFailureCode = mux::kCodeTargetFailed;
+inline constexpr std::string_view kProxyFailureMessage = "TCP relay failed";
+
+struct ProxyCounts {
+  std::uint64_t up = 0;    // from the connection into the stream
+  std::uint64_t down = 0;  // from the stream into the connection
+};
+
+// Copies both ways until both directions have ended. A clean end of one side
+// half-closes the other (CloseWrite on the stream, shutdown(send) on the
+// connection) and the other direction runs on. The first failure ends both:
+// the connection is reset (unless everything toward it had already arrived
+// and was half-closed cleanly) and the stream is closed with
+// kProxyFailureCode. Returns with the connection closed and the stream closed
+// (code 0 when nothing failed). Copy errors are not reported.
+//
+// Every operation on `conn` runs on a strand of its own executor; the caller
+// must not use `conn` until this returns.
+asio::awaitable<ProxyCounts> proxyTCP(asio::ip::tcp::socket& conn, std::shared_ptr<mux::Stream> stream);
+
+}  // namespace korvane::forwarder

@@ -1,0 +1,312 @@
+#include "internal/forwarder/udp_map.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/socket.h>
+
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/forwarder/async_util.hpp"
+#include "internal/forwarder/tcp_map.hpp"
+
+namespace korvane::forwarder {
+
+const base::Error ErrIncompleteUDPMap("forwarder: incomplete UDP map config");
+const base::Error ErrUDPFlowLimit("forwarder: UDP flow limit reached");
+
+namespace {
+
+std::int64_t nowNanos() {
+  // Monotonic: a wall-clock step must not expire (or keep alive) every flow.
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string flowKey(const asio::ip::udp::endpoint& ep) {
+  std::string addr = ep.address().to_string();
+  if (ep.address().is_v6()) addr = "[" + addr + "]";
+  return "udp:" + addr + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+struct udpFlow {
+  asio::ip::udp::endpoint client;
+  std::shared_ptr<mux::Stream> stream;
+  std::atomic<std::int64_t> lastSeen{0};
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+// Ends the flow's context (which stops its receive task) and closes its
+// stream normally; only the first call does anything.
+asio::awaitable<void> closeFlow(std::shared_ptr<udpFlow> f) {
+  if (f->closed.exchange(true)) co_return;
+  f->cancel();
+  (void)co_await f->stream->Close();
+}
+
+}  // namespace
+
+struct UDPMap::serveState {
+  serveState(asio::ip::udp::socket s, asio::strand<asio::any_io_executor> st, base::Context c, base::CancelFunc cf)
+      : socket(std::move(s)), strand(st), ctx(std::move(c)), cancel(std::move(cf)), tasks(st), sweeperStopped(st),
+        tick(st) {}
+  asio::ip::udp::socket socket;
+  asio::strand<asio::any_io_executor> strand;
+  base::Context ctx;  // ends with the caller's context or when the read loop ends
+  base::CancelFunc cancel;
+  detail::TaskGroup tasks;  // receive tasks of the flows
+  detail::Signal sweeperStopped;
+  asio::steady_timer tick;
+};
+
+UDPMap::~UDPMap() = default;
+
+base::Result<std::shared_ptr<UDPMap>> UDPMap::New(std::shared_ptr<SessionPool> pool, std::shared_ptr<Metrics> metrics,
+                                                  UDPMapConfig cfg) {
+  if (!pool || cfg.MapID.empty() || cfg.Listen.empty() || cfg.TargetHost.empty() || cfg.TargetPort == 0) {
+    return base::Fail(ErrIncompleteUDPMap);
+  }
+  if (cfg.OpenTimeout <= std::chrono::nanoseconds::zero()) cfg.OpenTimeout = kDefaultOpenTimeout;
+  if (cfg.IdleTimeout <= std::chrono::nanoseconds::zero()) cfg.IdleTimeout = kDefaultIdleTimeout;
+  if (cfg.MaxFlows < 1) cfg.MaxFlows = kDefaultMaxFlows;
+  if (cfg.BufferBytes < 1 || cfg.BufferBytes > kDefaultUDPBuffer) cfg.BufferBytes = kDefaultUDPBuffer;
+  if (!metrics) metrics = std::make_shared<Metrics>();
+  return std::shared_ptr<UDPMap>(new UDPMap(std::move(pool), std::move(metrics), std::move(cfg)));
+}
+
+std::size_t UDPMap::FlowCount() const {
+  std::lock_guard lock(mu_);
+  return flows_.size();
+}
+
+asio::awaitable<base::Result<asio::ip::udp::socket>> listenUDP(std::string address) {
+  using asio::ip::udp;
+  auto ex = co_await asio::this_coro::executor;
+  auto fail = [&](const std::string& why) { return base::Fail(base::Errorf("listen udp {}: {}", address, why)); };
+  std::string host, port;
+  if (!detail::splitHostPort(address, host, port)) co_return fail("missing port in address");
+  std::vector<udp::endpoint> endpoints;
+  udp::resolver r(ex);
+  auto [ec, res] = co_await r.async_resolve(host.empty() ? std::string("::") : host, port, udp::resolver::passive,
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(ec.message());
+  for (const auto& e : res) endpoints.push_back(e.endpoint());
+  if (host.empty() && !endpoints.empty()) endpoints.emplace_back(udp::v4(), endpoints.front().port());
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& ep : endpoints) {
+    udp::socket sock(ex);
+    boost::system::error_code e2;
+    sock.open(ep.protocol(), e2);
+    if (!e2 && ep.protocol() == udp::v6() && host.empty()) sock.set_option(asio::ip::v6_only(false), e2);
+    if (!e2) sock.bind(ep, e2);
+    if (!e2) co_return std::move(sock);
+    last = e2;
+  }
+  co_return fail(last.message());
+}
+
+asio::awaitable<base::Result<void>> UDPMap::ListenAndServe(base::Context ctx) {
+  auto sock = co_await listenUDP(cfg_.Listen);
+  if (!sock) co_return base::Fail(sock.error());
+  co_return co_await Serve(std::move(ctx), std::move(*sock));
+}
+
+asio::awaitable<base::Result<void>> UDPMap::Serve(base::Context ctx, asio::ip::udp::socket socket) {
+  auto self = shared_from_this();
+  auto strand = asio::make_strand(socket.get_executor());
+  auto [sctx, scancel] = base::WithCancel(ctx);
+  auto s = std::make_shared<serveState>(std::move(socket), strand, sctx, scancel);
+
+  auto run = [self, s]() -> asio::awaitable<void> {
+    // The end of the context closes the socket (ending a pending read) and
+    // wakes the sweeper.
+    base::ScopedHook closer(s->ctx, [s] {
+      asio::post(s->strand, [s] {
+        boost::system::error_code ec;
+        s->socket.close(ec);
+        s->tick.cancel();
+      });
+    });
+    asio::co_spawn(s->strand, self->sweeper(s), [s](std::exception_ptr) { s->sweeperStopped.Fire(); });
+
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(self->cfg_.BufferBytes));
+    asio::ip::udp::endpoint client;
+    for (;;) {
+      // MSG_TRUNC makes the kernel report the datagram's full length, so a
+      // datagram longer than the buffer is seen and dropped instead of being
+      // forwarded cut short.
+      auto [ec, n] = co_await s->socket.async_receive_from(asio::buffer(buf), client, MSG_TRUNC,
+                                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (s->ctx.Done() || !s->socket.is_open() || ec == asio::error::operation_aborted ||
+            ec == asio::error::bad_descriptor) {
+          break;
+        }
+        self->metrics_->AddErrors(1);
+        continue;
+      }
+      if (n > buf.size()) {
+        self->metrics_->AddDrops(1);
+        continue;
+      }
+      auto flow = co_await self->getOrCreateFlow(s, client);
+      if (!flow) {
+        self->metrics_->AddDrops(1);
+        continue;
+      }
+      auto f = *flow;
+      f->lastSeen.store(nowNanos());
+      self->metrics_->AddBytesUp(n);
+      std::vector<std::uint8_t> payload(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      auto sent = co_await f->stream->SendDatagram(s->ctx, payload);
+      if (!sent) {
+        self->metrics_->AddErrors(1);
+        co_await self->removeFlow(flowKey(client), f);
+      }
+    }
+    closer.Release();
+    s->cancel();  // stops the sweeper when the socket was closed by someone else
+    boost::system::error_code ignored;
+    s->tick.cancel();
+    co_await self->closeAll();
+    co_await s->sweeperStopped.Wait();
+    co_await s->tasks.Wait();
+    s->socket.close(ignored);
+  };
+  co_await asio::co_spawn(strand, run(), asio::use_awaitable);
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<std::shared_ptr<udpFlow>>> UDPMap::getOrCreateFlow(
+    const std::shared_ptr<serveState>& s, const asio::ip::udp::endpoint& client) {
+  const std::string key = flowKey(client);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = flows_.find(key); it != flows_.end()) co_return it->second;
+    if (flows_.size() >= static_cast<std::size_t>(cfg_.MaxFlows)) co_return base::Fail(ErrUDPFlowLimit);
+  }
+  std::shared_ptr<mux::Stream> stream;
+  {
+    auto [octx, ocancel] = base::WithTimeout(s->ctx, cfg_.OpenTimeout);
+    auto opened = co_await pool_->OpenStream(octx, "udp", cfg_.TargetHost, cfg_.TargetPort, cfg_.MapID);
+    ocancel();
+    if (!opened) co_return base::Fail(opened.error());
+    stream = std::move(*opened);
+  }
+  auto f = std::make_shared<udpFlow>();
+  f->client = client;
+  f->stream = stream;
+  f->lastSeen.store(nowNanos());
+  std::tie(f->ctx, f->cancel) = base::WithCancel(s->ctx);
+
+  std::shared_ptr<udpFlow> existing;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = flows_.find(key); it != flows_.end()) {
+      existing = it->second;
+    } else {
+      flows_.emplace(key, f);
+    }
+  }
+  if (existing) {
+    co_await closeFlow(f);  // never stored, never counted
+    co_return existing;
+  }
+  metrics_->AddActiveFlows(1);
+  metrics_->AddTotalFlows(1);
+  s->tasks.Add();
+  asio::co_spawn(s->strand, receiveLoop(s, key, f), [s](std::exception_ptr) { s->tasks.Done(); });
+  co_return f;
+}
+
+asio::awaitable<void> UDPMap::receiveLoop(std::shared_ptr<serveState> s, std::string key,
+                                          std::shared_ptr<udpFlow> flow) {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(cfg_.BufferBytes));
+  for (;;) {
+    // A datagram that does not fit (ErrShortBuffer) ends the flow like the
+    // end of the stream does, without an error count.
+    auto n = co_await flow->stream->RecvDatagramInto(flow->ctx, buf);
+    if (!n) break;
+    auto [ec, sent] = co_await s->socket.async_send_to(asio::buffer(buf.data(), *n), flow->client,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec || sent != *n) {
+      metrics_->AddErrors(1);
+      break;
+    }
+    metrics_->AddBytesDown(sent);
+    flow->lastSeen.store(nowNanos());
+  }
+  co_await removeFlow(key, flow);
+}
+
+asio::awaitable<void> UDPMap::sweeper(std::shared_ptr<serveState> s) {
+  auto self = shared_from_this();
+  const auto tick = std::max<std::chrono::nanoseconds>(cfg_.IdleTimeout / 4, std::chrono::seconds(1));
+  while (!s->ctx.Done()) {
+    s->tick.expires_after(tick);
+    co_await s->tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (s->ctx.Done()) break;
+    co_await sweep(nowNanos());
+  }
+}
+
+asio::awaitable<std::size_t> UDPMap::sweep(std::int64_t now) {
+  std::vector<std::shared_ptr<udpFlow>> idle;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = flows_.begin(); it != flows_.end();) {
+      if (now - it->second->lastSeen.load() >= cfg_.IdleTimeout.count()) {
+        idle.push_back(std::move(it->second));
+        it = flows_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& f : idle) {
+    co_await closeFlow(f);
+    metrics_->AddActiveFlows(-1);
+  }
+  co_return idle.size();
+}
+
+asio::awaitable<void> UDPMap::removeFlow(std::string key, std::shared_ptr<udpFlow> flow) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = flows_.find(key);
+    if (it == flows_.end() || it->second != flow) co_return;
+    flows_.erase(it);
+  }
+  co_await closeFlow(flow);
+  metrics_->AddActiveFlows(-1);
+}
+
+asio::awaitable<void> UDPMap::closeAll() {
+  std::map<std::string, std::shared_ptr<udpFlow>> old;
+  {
+    std::lock_guard lock(mu_);
+    old.swap(flows_);
+  }
+  for (auto& [key, f] : old) {
+    co_await closeFlow(f);
+    metrics_->AddActiveFlows(-1);
+  }
+}
+
+}  // namespace korvane::forwarder

@@ -1,0 +1,55 @@
+#include "internal/transport/net_address.hpp"
+
+#include <charconv>
+
+#include <boost/asio/io_context.hpp>
+
+namespace korvane::transport {
+
+using tcp = boost::asio::ip::tcp;
+
+base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view text) {
+  auto fail = [&](std::string_view why) { return base::Fail(base::Errorf("address {}: {}", text, why)); };
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == text.size()) return fail("missing port in address");
+    if (text[close + 1] != ':') return fail("unexpected ']' in address");
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+  }
+  return std::pair<std::string, std::string>{std::string(host), std::string(port)};
+}
+
+base::Result<tcp::endpoint> resolveListenAddress(std::string_view text) {
+  auto hp = splitHostPort(text);
+  if (!hp) return base::Fail(hp.error());
+  const auto& [host, portText] = *hp;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return base::Fail(base::Errorf("address {}: invalid port", text));
+  }
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<std::uint16_t>(port));
+  boost::system::error_code aec;
+  auto ip = boost::asio::ip::make_address(host, aec);
+  if (!aec) return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+  boost::asio::io_context io;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, portText, aec);
+  if (aec || results.empty()) {
+    return base::Fail(base::Errorf("lookup {}: {}", host, aec ? aec.message() : "no addresses"));
+  }
+  return results.begin()->endpoint();
+}
+
+}  // namespace korvane::transport

@@ -1,0 +1,24 @@
+// "host:port" texts as the carriers take them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "internal/base/error.hpp"
+
+namespace korvane::transport {
+
+// Splits "host:port", "[v6]:port" or ":port" into host (without brackets)
+// and port. Errors: "address <text>: missing port in address" and the like.
+base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view text);
+
+// The endpoint to listen on: an empty host means every address (IPv6 with
+// IPv4 mapped); an IP literal is taken as it is; a name is resolved and its
+// first address used. The port must be numeric.
+base::Result<boost::asio::ip::tcp::endpoint> resolveListenAddress(std::string_view text);
+
+}  // namespace korvane::transport

@@ -1,0 +1,64 @@
+#include "internal/transport/peer_limiter.hpp"
+
+#include "internal/transport/net_address.hpp"
+
+namespace korvane::transport {
+
+namespace ip = boost::asio::ip;
+
+std::string canonicalIP(const ip::address& addr) {
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+    v6.scope_id(0);
+    return v6.to_string();
+  }
+  return addr.to_string();
+}
+
+std::string peerAddressKey(const NetAddr& address) {
+  if (address.network.empty()) return "";
+  if (address.network == "tcp" || address.network == "udp") return canonicalIP(address.ip);
+  auto hp = splitHostPort(address.text);
+  if (!hp) return address.network + std::string(1, '\0') + address.text;
+  const std::string& host = hp->first;
+  boost::system::error_code ec;
+  auto parsed = ip::make_address(host, ec);
+  if (!ec) return canonicalIP(parsed);
+  return host;
+}
+
+peerLimiter::Release::Release(std::function<void()> fn)
+    : flag_(std::make_shared<std::once_flag>()), once_(std::move(fn)) {}
+
+void peerLimiter::Release::operator()() {
+  if (!flag_) return;
+  std::call_once(*flag_, once_);
+}
+
+std::pair<peerLimiter::Release, bool> peerLimiter::tryAcquire(const NetAddr& address) {
+  std::string key = peerAddressKey(address);
+  std::lock_guard lock(state_->mu);
+  if (key.empty()) return {Release(), false};
+  int& n = state_->active[key];
+  if (n >= state_->maximum) {
+    if (n == 0) state_->active.erase(key);
+    return {Release(), false};
+  }
+  ++n;
+  return {Release([st = state_, key] {
+            std::lock_guard lock(st->mu);
+            auto it = st->active.find(key);
+            if (it == st->active.end()) return;
+            if (--it->second <= 0) st->active.erase(it);
+          }),
+          true};
+}
+
+int peerLimiter::Active(const std::string& key) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->active.find(key);
+  return it == state_->active.end() ? 0 : it->second;
+}
+
+}  // namespace korvane::transport

@@ -1,0 +1,62 @@
+// Caps concurrent holders (handshakes, connections) per remote IP address.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "internal/transport/carrier.hpp"
+
+namespace korvane::transport {
+
+// The canonical text of an IP: IPv4 and IPv4-mapped IPv6 as dotted IPv4,
+// other IPv6 in its usual form.
+std::string canonicalIP(const boost::asio::ip::address& ip);
+// The limiter's key of a remote address: the canonical IP for TCP and UDP
+// (port ignored); for other networks the host of "host:port" text (canonical
+// when it is an IP), or, when the text does not split, the network word, a
+// NUL byte and the whole text. No address gives the empty key.
+std::string peerAddressKey(const NetAddr& address);
+
+class peerLimiter {
+ public:
+  // Runs at most once however often it is called; an empty release does nothing.
+  class Release {
+   public:
+    Release() = default;
+    void operator()();
+    explicit operator bool() const { return static_cast<bool>(once_); }
+
+   private:
+    friend class peerLimiter;
+    explicit Release(std::function<void()> fn);
+    std::shared_ptr<std::once_flag> flag_;
+    std::function<void()> once_;
+  };
+
+  explicit peerLimiter(int maximum) : state_(std::make_shared<State>()) { state_->maximum = maximum; }
+
+  // A release operation when a slot for `address` was free, nothing
+  // (admitted false) when the key is empty or full.
+  std::pair<Release, bool> tryAcquire(const NetAddr& address);
+  // Current holders of a key (for tests and metrics).
+  int Active(const std::string& key) const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    int maximum = 0;
+    std::unordered_map<std::string, int> active;
+  };
+  // Shared with outstanding releases, which may outlive the limiter.
+  std::shared_ptr<State> state_;
+};
+
+inline peerLimiter newPeerLimiter(int maximum) { return peerLimiter(maximum); }
+
+}  // namespace korvane::transport

@@ -1,0 +1,60 @@
+// The OpenSSL side of the TLS policy: one SSL_CTX per prepared configuration,
+// shared read-only by every handshake of a listener or dialer.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "internal/base/error.hpp"
+#include "internal/transport/tls_policy.hpp"
+
+namespace korvane::transport {
+
+// What one handshake learned from the verification hook, so that the
+// handshake error names the policy's cause (a pin mismatch, say) instead of
+// OpenSSL's generic verification failure.
+struct HandshakeState {
+  std::optional<base::Error> verifyErr;
+};
+
+class TLSContext {
+ public:
+  // Loads the key material of a prepared configuration.
+  static base::Result<std::shared_ptr<TLSContext>> New(const TLSConfig& prepared, bool server);
+
+  boost::asio::ssl::context& Native() { return ctx_; }
+  const TLSConfig& Config() const { return config_; }
+  bool Server() const { return server_; }
+
+  // Ties a handshake's state to its SSL object; the state must outlive the
+  // handshake.
+  static void Attach(SSL* ssl, HandshakeState* state);
+  // Describes a failed handshake.
+  static base::Error HandshakeError(const boost::system::error_code& ec, SSL* ssl, const HandshakeState& state);
+  // After a successful handshake: the negotiated protocol is ours.
+  base::Result<void> CheckNegotiated(SSL* ssl) const;
+
+  TLSContext(const TLSContext&) = delete;
+  TLSContext& operator=(const TLSContext&) = delete;
+  TLSContext(TLSConfig config, bool server);
+
+ private:
+  boost::asio::ssl::context ctx_;
+  TLSConfig config_;
+  std::string alpnWire_;
+  bool server_;
+
+  static int verifyCertificate(X509_STORE_CTX* store, void* arg);
+  static int selectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                            unsigned int inlen, void* arg);
+};
+
+// The private key of a PEM file holding one "KORVANE ED25519 PRIVATE KEY"
+// block (PKCS #8, Ed25519).
+base::Result<std::shared_ptr<EVP_PKEY>> loadNodeKeyPEM(const std::string& path);
+
+}  // namespace korvane::transport

@@ -1,0 +1,259 @@
+#include "internal/transport/tls_listener.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine
+// frame (operator new and delete are the frame's own matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/transport/net_address.hpp"
+#include "internal/transport/tls_carrier.hpp"
+#include "internal/transport/tls_engine.hpp"
+
+namespace korvane::transport {
+
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto tupled = asio::as_tuple(use_awaitable);
+
+base::Result<TLSOptions> normalizeListenerOptions(TLSOptions o) {
+  using std::chrono::nanoseconds;
+  if (o.HandshakeTimeout == nanoseconds::zero()) o.HandshakeTimeout = kDefaultHandshakeTimeout;
+  if (o.DialTimeout == nanoseconds::zero()) o.DialTimeout = kDefaultDialTimeout;
+  if (o.KeepAlive == nanoseconds::zero()) o.KeepAlive = kDefaultKeepAlive;
+  if (o.MaxHandshakesPerIP == 0) o.MaxHandshakesPerIP = kDefaultMaxHandshakesPerIP;
+  if (o.MaxHandshakes == 0) o.MaxHandshakes = kDefaultMaxHandshakes;
+  if (o.AcceptQueue == 0) o.AcceptQueue = kDefaultAcceptQueue;
+  if (o.HandshakeTimeout < nanoseconds::zero() || o.MaxHandshakesPerIP < 1 ||
+      o.MaxHandshakesPerIP > kMaxHandshakesPerIPLimit) {
+    return base::Fail(base::Error("transport: TLS handshake timeout cannot be negative"));
+  }
+  if (o.MaxHandshakes < 1 || o.MaxHandshakes > 4096 || o.AcceptQueue < 1 || o.AcceptQueue > 1024) {
+    return base::Fail(base::Error("transport: TLS listener limits are out of range"));
+  }
+  return o;
+}
+
+namespace {
+
+// One finished handshake on its way to Accept.
+struct Delivery {
+  base::Result<std::unique_ptr<Carrier>> result;
+};
+using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Delivery>)>;
+
+}  // namespace
+
+struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor ex, TLSOptions o, std::shared_ptr<TLSContext> t)
+      : executor(ex),
+        acceptStrand(asio::make_strand(ex)),
+        acceptor(acceptStrand),
+        options(std::move(o)),
+        tls(std::move(t)),
+        limiter(options.MaxHandshakesPerIP),
+        queue(ex, static_cast<std::size_t>(options.AcceptQueue)),
+        life(base::Context::Background()) {
+    std::tie(life, stop) = base::WithCancel(base::Context::Background());
+  }
+
+  asio::any_io_executor executor;
+  Strand acceptStrand;
+  tcp::acceptor acceptor;
+  NetAddr addr;
+  TLSOptions options;
+  std::shared_ptr<TLSContext> tls;
+  peerLimiter limiter;
+  Queue queue;
+  // Ends with the listener; every handshake runs under a child of it.
+  base::Context life;
+  base::CancelFunc stop;
+  std::atomic<int> handshakes{0};
+  std::atomic<bool> closed{false};
+
+  std::mutex mu;
+  std::optional<base::Error> terminal;  // why the accept loop ended
+
+  asio::awaitable<void> acceptLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+      Strand connStrand = asio::make_strand(executor);
+      auto [ec, sock] = co_await acceptor.async_accept(connStrand, tupled);
+      if (ec) {
+        if (ec == asio::error::connection_aborted) continue;  // the client left before we took it
+        if (!closed) {
+          std::lock_guard lock(mu);
+          terminal = base::Errorf("accept tcp {}: {}", addr.String(), ec.message());
+        }
+        queue.close();
+        co_return;
+      }
+      boost::system::error_code rec;
+      auto remote = sock.remote_endpoint(rec);
+      if (rec) continue;  // already gone; the socket closes with this scope
+      auto [release, admitted] = limiter.tryAcquire(tcpAddr(remote));
+      if (!admitted) continue;
+      if (handshakes.fetch_add(1) >= options.MaxHandshakes) {
+        handshakes.fetch_sub(1);
+        release();
+        continue;
+      }
+      sock.set_option(tcp::no_delay(true), rec);
+      asio::co_spawn(connStrand, handshake(connStrand, std::move(sock), release), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> handshake(Strand strand, tcp::socket sock, peerLimiter::Release release) {
+    auto self = shared_from_this();
+    auto [hctx, cancel] = withOptionalTimeout(life, options.HandshakeTimeout);
+    auto result = co_await tlsHandshake(strand, std::move(sock), tls, hctx, "");
+    cancel();
+    release();
+    if (!result) {
+      handshakes.fetch_sub(1);
+      if (life.Done()) co_return;  // the listener is closing: no one to tell
+      // One failed client must not hold back good ones: the report goes in
+      // only when there is room.
+      auto d = std::make_shared<Delivery>(
+          Delivery{base::Fail(recoverableAccept(base::WrapPrefix("transport: TLS handshake", result.error())))});
+      queue.try_send(boost::system::error_code{}, std::move(d));
+      co_return;
+    }
+    // Holds its global slot while it waits for room, so a full queue pushes
+    // back on new handshakes instead of piling up carriers.
+    auto d = std::make_shared<Delivery>(Delivery{std::move(result)});
+    co_await queue.async_send(boost::system::error_code{}, std::move(d), tupled);
+    handshakes.fetch_sub(1);
+  }
+
+  // Empties the queue; the carriers in it close as they are dropped.
+  void drain() {
+    for (bool more = true; more;) {
+      more = queue.try_receive([&](boost::system::error_code ec, std::shared_ptr<Delivery> d) {
+        if (ec || !d) more = false;
+      });
+    }
+  }
+
+  void close() {
+    if (closed.exchange(true)) return;
+    stop();
+    queue.cancel();  // waiting handshakes give up their carriers
+    drain();
+    queue.close();   // pending Accepts end
+    drain();
+    asio::post(acceptStrand, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor.close(ec);
+    });
+  }
+
+  base::Error endError() {
+    std::lock_guard lock(mu);
+    if (terminal && !closed) return *terminal;
+    return ErrClosed;
+  }
+};
+
+TLSListener::~TLSListener() {
+  if (impl_) impl_->close();
+}
+
+const TLSOptions& TLSListener::Options() const { return impl_->options; }
+int TLSListener::Handshakes() const { return impl_->handshakes.load(); }
+NetAddr TLSListener::Addr() const { return impl_->addr; }
+
+base::Result<void> TLSListener::Close() {
+  impl_->close();
+  return {};
+}
+
+namespace {
+
+struct acceptWait {
+  explicit acceptWait(Strand s) : timer(s) {}
+  asio::steady_timer timer;
+  bool ended = false;
+};
+
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOn(std::shared_ptr<TLSListener::Impl> impl,
+                                                                Strand strand, base::Context ctx) {
+  auto wait = std::make_shared<acceptWait>(strand);
+  // The context ends the wait from any thread: through the strand, so that
+  // the timer is touched by one thread at a time.
+  base::ScopedHook hook(ctx, [wait, strand] {
+    asio::post(strand, [wait] {
+      wait->ended = true;
+      wait->timer.cancel();
+    });
+  });
+  if (wait->ended || ctx.Done()) co_return base::Fail(*ctx.Err());
+  wait->timer.expires_at(asio::steady_timer::time_point::max());
+  auto winner = co_await (impl->queue.async_receive(tupled) || wait->timer.async_wait(tupled));
+  if (winner.index() == 1) {
+    if (auto err = ctx.Err()) co_return base::Fail(*err);
+    co_return base::Fail(impl->endError());
+  }
+  auto [ec, d] = std::get<0>(std::move(winner));
+  if (ec || !d) co_return base::Fail(impl->endError());
+  co_return std::move(d->result);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> TLSListener::Accept(base::Context ctx) {
+  if (auto err = ctx.Err()) co_return base::Fail(*err);
+  if (impl_->closed) co_return base::Fail(ErrClosed);
+  Strand strand = asio::make_strand(impl_->executor);
+  co_return co_await asio::co_spawn(strand, acceptOn(impl_, strand, ctx), use_awaitable);
+}
+
+base::Result<std::unique_ptr<TLSListener>> ListenTLS(asio::any_io_executor executor, const base::Context& ctx,
+                                                     std::string_view address, const TLSConfig& tlsConfig,
+                                                     TLSOptions options) {
+  auto opts = normalizeListenerOptions(std::move(options));
+  if (!opts) return base::Fail(opts.error());
+  auto prepared = prepareServerTLS(&tlsConfig, opts->PeerPins, kTLSCarrierALPN);
+  if (!prepared) return base::Fail(prepared.error());
+  auto tls = TLSContext::New(*prepared, true);
+  if (!tls) return base::Fail(tls.error());
+  if (auto err = ctx.Err()) return base::Fail(base::WrapPrefix("transport: TLS listen", *err));
+
+  auto endpoint = resolveListenAddress(address);
+  if (!endpoint) return base::Fail(base::WrapPrefix("transport: TLS listen", endpoint.error()));
+
+  auto impl = std::make_shared<TLSListener::Impl>(executor, *opts, *tls);
+  boost::system::error_code ec;
+  auto fail = [&](std::string_view what) {
+    return base::Fail(base::WrapPrefix("transport: TLS listen",
+                                       base::Errorf("listen tcp {}: {}: {}", address, what, ec.message())));
+  };
+  impl->acceptor.open(endpoint->protocol(), ec);
+  if (ec && endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
+    // A host without IPv6: every address is every IPv4 address.
+    *endpoint = tcp::endpoint(tcp::v4(), endpoint->port());
+    impl->acceptor.open(endpoint->protocol(), ec);
+  }
+  if (ec) return fail("socket");
+  if (endpoint->address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor.bind(*endpoint, ec);
+  if (ec) return fail("bind");
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  impl->addr = tcpAddr(impl->acceptor.local_endpoint(ec));
+  asio::co_spawn(impl->acceptStrand, impl->acceptLoop(), asio::detached);
+  return std::make_unique<TLSListener>(std::move(impl));
+}
+
+}  // namespace korvane::transport

@@ -1,0 +1,411 @@
+#include "internal/transport/tls_listener.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+
+#include "internal/transport/test_util_test.hpp"
+#include "internal/transport/tls_dialer.hpp"
+
+namespace korvane::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::IO;
+using testing::PKI;
+using Clock = std::chrono::steady_clock;
+using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
+
+std::string portOf(const TLSListener& l) { return std::to_string(l.Addr().port); }
+
+// Reads until `n` bytes or the end; returns what arrived.
+asio::awaitable<std::string> readN(Carrier& c, std::size_t n) {
+  std::string got;
+  std::uint8_t buf[4096];
+  while (got.size() < n) {
+    auto r = co_await c.ReadSome(std::span(buf, std::min(sizeof buf, n - got.size())));
+    if (!r) break;
+    got.append(reinterpret_cast<char*>(buf), *r);
+  }
+  co_return got;
+}
+
+asio::awaitable<base::Result<void>> writeText(Carrier& c, std::string s) {
+  asio::const_buffer b(s.data(), s.size());
+  co_return co_await c.WriteAll(std::span(&b, 1));
+}
+
+// The server side of an echo: reads `n` bytes, sends them back upper-cased.
+asio::awaitable<std::string> echoUpper(Carrier& c, std::size_t n) {
+  std::string got = co_await readN(c, n);
+  std::string up = got;
+  for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  co_await writeText(c, up);
+  co_return got;
+}
+
+asio::awaitable<CarrierResult> acceptOne(TLSListener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
+
+// Accepts as the hub's acceptor tasks do: past the reports of failed clients.
+asio::awaitable<CarrierResult> acceptCarrier(TLSListener& l, base::Context ctx) {
+  for (;;) {
+    auto r = co_await l.Accept(ctx);
+    if (r || !IsRecoverableAcceptError(r.error())) co_return r;
+  }
+}
+
+// A plain TCP connection from `source` (an address of 127/8) that sends nothing.
+int silentConnect(const std::string& source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  return fd;
+}
+
+// How long until the peer closes `fd` (nullopt if it stays open for `limit`).
+std::optional<Clock::duration> timeToClose(int fd, Clock::duration limit) {
+  auto start = Clock::now();
+  pollfd p{fd, POLLIN, 0};
+  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+  char c;
+  if (::recv(fd, &c, 1, 0) > 0) return std::nullopt;  // it spoke instead
+  return Clock::now() - start;
+}
+
+class TLSListenerTest : public ::testing::Test {
+ protected:
+  const PKI& pki = PKI::Get();
+  IO io;
+
+  std::unique_ptr<TLSListener> listen(TLSOptions o = {}, TLSConfig cfg = PKI::Get().Hub()) {
+    auto l = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", cfg, std::move(o));
+    EXPECT_TRUE(l.has_value()) << l.error().Message();
+    return l ? std::move(*l) : nullptr;
+  }
+
+  CarrierResult dial(const TLSListener& l, TLSConfig cfg = PKI::Get().Edge(), TLSOptions o = {}) {
+    auto d = NewTLSDialer(cfg, std::move(o));
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    if (!d) return base::Fail(d.error());
+    return io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + portOf(l)));
+  }
+
+  CarrierResult accept(TLSListener& l, Clock::duration within = 10s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), within);
+    return io.Run(acceptOne(l, ctx));
+  }
+
+  std::vector<std::string> sClient(const TLSListener& l, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + portOf(l), "-quiet",
+                                     "-ign_eof", "-servername", "hub.test", "-CAfile", pki.Path("ca.pem")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+};
+
+TEST_F(TLSListenerTest, DialerAndListenerCarryBytesBothWays) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto edge = dial(*l);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+
+  EXPECT_EQ((*hub)->Kind(), KindTLS);
+  EXPECT_EQ((*edge)->RemoteAddr().String(), l->Addr().String());
+  EXPECT_EQ((*hub)->RemoteAddr().String(), (*edge)->LocalAddr().String());
+
+  auto server = io.Start(echoUpper(**hub, 5));
+  ASSERT_TRUE(io.Run(writeText(**edge, "hello")));
+  EXPECT_EQ(io.Run(readN(**edge, 5)), "HELLO");
+  EXPECT_EQ(server.get(), "hello");
+
+  // Close from this (non-io) thread ends the peer's stream.
+  (*edge)->Close();
+  std::uint8_t b[8];
+  auto r = io.Run((*hub)->ReadSome(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(base::ErrEOF)) << r.error().Message();
+}
+
+TEST_F(TLSListenerTest, OpenSSLClientGetsACarrier) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  Child client(sClient(*l, {"-tls1_3", "-alpn", "korvane-mux/1", "-cert", pki.Path("edge.pem"), "-key",
+                            pki.Path("edge.key")}));
+  client.Write("ping\n");
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+  EXPECT_EQ(io.Run(echoUpper(**hub, 5)), "ping\n");
+  EXPECT_NE(client.ReadUntil("PING").find("PING\n"), std::string::npos);
+}
+
+TEST_F(TLSListenerTest, RefusedClientsCostOneRecoverableErrorEach) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool wrongPin = false;
+  };
+  const std::vector<Case> cases = {
+      {"no client certificate", {"-tls1_3", "-alpn", "korvane-mux/1"}},
+      {"TLS 1.2",
+       {"-tls1_2", "-alpn", "korvane-mux/1", "-cert", pki.Path("edge.pem"), "-key", pki.Path("edge.key")}},
+      {"certificate of another CA",
+       {"-tls1_3", "-alpn", "korvane-mux/1", "-cert", pki.Path("rogue.pem"), "-key", pki.Path("rogue.key")}},
+      {"no application protocol", {"-tls1_3", "-cert", pki.Path("edge.pem"), "-key", pki.Path("edge.key")}},
+      {"key matches no pin",
+       {"-tls1_3", "-alpn", "korvane-mux/1", "-cert", pki.Path("edge.pem"), "-key", pki.Path("edge.key")},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSOptions o;
+    if (c.wrongPin) o.PeerPins = {pki.PinOf("hub2.pem")};
+    auto l = listen(o);
+    ASSERT_TRUE(l);
+    {
+      Child client(sClient(*l, c.args));
+      client.Write("ping\n");
+      auto r = accept(*l);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(IsRecoverableAcceptError(r.error())) << r.error().Message();
+      EXPECT_TRUE(r.error().Message().starts_with("transport: TLS handshake: ")) << r.error().Message();
+      if (c.wrongPin) {
+        EXPECT_TRUE(base::Is(r.error(), ErrPeerPinMismatch)) << r.error().Message();
+      }
+      EXPECT_EQ(client.ReadUntil("PING", 2s).find("PING"), std::string::npos);
+    }
+    // The listener goes on serving.
+    if (c.wrongPin) {
+      Child again(sClient(*l, c.args));
+      auto r2 = accept(*l);
+      ASSERT_FALSE(r2);
+      EXPECT_TRUE(IsRecoverableAcceptError(r2.error()));
+      continue;
+    }
+    auto accepted = io.Start(acceptCarrier(*l, base::Context::Background()));
+    auto edge = dial(*l);
+    ASSERT_TRUE(edge) << edge.error().Message();
+    ASSERT_TRUE(accepted.get());
+  }
+}
+
+TEST_F(TLSListenerTest, PinsAreCheckedAfterTheChainOnEveryHandshake) {
+  TLSOptions o;
+  o.PeerPins = {pki.PinOf("hub2.pem"), pki.PinOf("edge.pem")};  // the second matches
+  auto l = listen(o);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 2; ++i) {  // no resumption: the second handshake is checked in full too
+    auto accepted = io.Start(acceptCarrier(*l, base::Context::Background()));
+    auto edge = dial(*l);
+    ASSERT_TRUE(edge) << edge.error().Message();
+    ASSERT_TRUE(accepted.get());
+  }
+  // A pinned key under a foreign CA is refused: a pin never excuses the chain.
+  TLSOptions rogue;
+  rogue.PeerPins = {pki.PinOf("rogue.pem")};
+  auto l2 = listen(rogue);
+  ASSERT_TRUE(l2);
+  auto accepted = io.Start(acceptOne(*l2, base::Context::Background()));
+  (void)dial(*l2, pki.Rogue());
+  auto r = accepted.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsRecoverableAcceptError(r.error()));
+  EXPECT_FALSE(base::Is(r.error(), ErrPeerPinMismatch)) << r.error().Message();
+}
+
+TEST_F(TLSListenerTest, DialerChecksHubPinAndName) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  TLSOptions wrong;
+  wrong.PeerPins = {pki.PinOf("hub2.pem")};
+  auto r = dial(*l, pki.Edge(), wrong);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrPeerPinMismatch)) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("transport: TLS handshake: ")) << r.error().Message();
+
+  TLSOptions right;
+  right.PeerPins = {pki.PinOf("hub2.pem"), pki.PinOf("ca.pem")};
+  auto accepted = io.Start(acceptCarrier(*l, base::Context::Background()));
+  auto ok = dial(*l, pki.Edge(), right);
+  EXPECT_TRUE(ok) << ok.error().Message();
+  auto hub = accepted.get();
+  EXPECT_TRUE(hub) << hub.error().Message();
+
+  TLSConfig misnamed = pki.Edge();
+  misnamed.ServerName = "elsewhere.test";
+  r = dial(*l, misnamed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("transport: TLS handshake: ")) << r.error().Message();
+
+  TLSConfig byAddress = pki.Edge();
+  byAddress.ServerName.clear();  // verified for 127.0.0.1, the host of the address
+  accepted = io.Start(acceptCarrier(*l, base::Context::Background()));
+  EXPECT_TRUE(dial(*l, byAddress));
+  EXPECT_TRUE(accepted.get());
+}
+
+TEST_F(TLSListenerTest, SilentClientIsCutAtTheHandshakeTimeout) {
+  TLSOptions o;
+  o.HandshakeTimeout = 300ms;
+  auto l = listen(o);
+  ASSERT_TRUE(l);
+  int fd = silentConnect("127.0.0.1", l->Addr().port);
+  auto r = accept(*l);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsRecoverableAcceptError(r.error()));
+  EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().Message();
+  auto closed = timeToClose(fd, 3s);
+  ASSERT_TRUE(closed.has_value());
+  ::close(fd);
+}
+
+TEST_F(TLSListenerTest, SecondHandshakeFromOneAddressIsClosedAtOnce) {
+  auto l = listen();  // 10 s handshake timeout, one handshake per address
+  ASSERT_TRUE(l);
+  int first = silentConnect("127.0.0.1", l->Addr().port);
+  // Wait until the first one holds its slot.
+  for (int i = 0; i < 200 && l->Handshakes() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(l->Handshakes(), 1);
+  int second = silentConnect("127.0.0.1", l->Addr().port);
+  auto closed = timeToClose(second, 2s);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_LT(*closed, 1s);
+  EXPECT_FALSE(timeToClose(first, 100ms).has_value());  // the first still waits for its handshake
+  ::close(first);
+  ::close(second);
+}
+
+TEST_F(TLSListenerTest, SilentCrowdDoesNotHoldOffAGoodDialer) {
+  auto l = listen();  // 10 s handshake timeout
+  ASSERT_TRUE(l);
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(silentConnect("127.0.0." + std::to_string(2 + i), l->Addr().port));
+  for (int i = 0; i < 400 && l->Handshakes() < 100; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(l->Handshakes(), 100);
+
+  auto start = Clock::now();
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto edge = dial(*l);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+  EXPECT_LT(Clock::now() - start, 1s);
+  for (int fd : silent) ::close(fd);
+}
+
+TEST_F(TLSListenerTest, AcceptEndsWithItsContextAndWithClose) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto pending = io.Start(acceptOne(*l, ctx));
+  std::this_thread::sleep_for(50ms);
+  auto start = Clock::now();
+  cancel();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(base::Canceled)) << r.error().Message();
+  EXPECT_LT(Clock::now() - start, 250ms);
+
+  auto a = io.Start(acceptOne(*l, base::Context::Background()));
+  auto b = io.Start(acceptOne(*l, base::Context::Background()));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(l->Close());
+  for (auto* f : {&a, &b}) {
+    auto e = f->get();
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().SameAs(ErrClosed)) << e.error().Message();
+    EXPECT_FALSE(IsRecoverableAcceptError(e.error()));
+  }
+  auto later = accept(*l);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().SameAs(ErrClosed));
+  ASSERT_TRUE(l->Close());  // again: harmless
+}
+
+TEST_F(TLSListenerTest, BadOptionsAndAddresses) {
+  TLSOptions o;
+  o.MaxHandshakesPerIP = 17;
+  auto r = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", pki.Hub(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "transport: TLS handshake timeout cannot be negative");
+
+  TLSConfig noCA = pki.Hub();
+  noCA.CAFile.clear();
+  r = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", noCA, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrPeerAuthRequired));
+
+  auto l = listen();
+  ASSERT_TRUE(l);
+  r = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:" + portOf(*l), pki.Hub(), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("transport: TLS listen: ")) << r.error().Message();
+
+  TLSConfig plainKey = pki.Hub();
+  plainKey.PrivateKeyFile = pki.Path("ca.key");  // "PRIVATE KEY", not our node key block
+  r = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", plainKey, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("KORVANE ED25519 PRIVATE KEY"), std::string::npos) << r.error().Message();
+}
+
+TEST_F(TLSListenerTest, DialerAgainstOpenSSLServer) {
+  auto server = [&] {
+    return std::make_unique<Child>(std::vector<std::string>{
+        "openssl", "s_server", "-tls1_3", "-accept", "127.0.0.1:0", "-cert", pki.Path("ca.pem"), "-key",
+        pki.Path("ca.key"), "-CAfile", pki.Path("ca.pem"), "-Verify", "1", "-alpn", "korvane-mux/1", "-naccept",
+        "1", "-rev"});
+  };
+  auto portFrom = [](Child& c) {
+    std::string out = c.ReadUntil("ACCEPT 127.0.0.1:", 5s);
+    for (int i = 0; i < 50 && out.find('\n', out.find("ACCEPT")) == std::string::npos; ++i) {
+      out = c.ReadUntil("ACCEPT\n", 100ms);
+    }
+    auto at = out.find("ACCEPT 127.0.0.1:");
+    EXPECT_NE(at, std::string::npos) << out;
+    return at == std::string::npos ? std::string("1") : out.substr(at + 17, out.find('\n', at) - at - 17);
+  };
+  {
+    auto s = server();
+    std::string port = portFrom(*s);
+    auto d = NewTLSDialer(pki.Edge(), {});
+    ASSERT_TRUE(d);
+    auto c = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + port));
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(io.Run(writeText(**c, "abc\n")));
+    EXPECT_EQ(io.Run(readN(**c, 4)), "cba\n");  // -rev answers each line reversed
+  }
+  {
+    auto s = server();
+    std::string port = portFrom(*s);
+    TLSOptions o;
+    o.PeerPins = {pki.PinOf("hub2.pem")};
+    auto d = NewTLSDialer(pki.Edge(), o);
+    ASSERT_TRUE(d);
+    auto c = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + port));
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(base::Is(c.error(), ErrPeerPinMismatch)) << c.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace korvane::transport

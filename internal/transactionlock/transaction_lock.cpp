@@ -101,7 +101,8 @@ base::Result<void> EnsurePrivateDirectory(std::string_view rawPath) {
       }
       break;
     }
-    if (errno != ENOENT) return base::Fail(sysError("lstat", current, errno));
+    // ENOTDIR: something above is not a directory; the walk up finds and names it.
+    if (errno != ENOENT && errno != ENOTDIR) return base::Fail(sysError("lstat", current, errno));
     missing.push_back(current);
     std::string parent = ParentPath(current);
     if (parent == current) return base::Fail(base::Error("transaction directory has no existing ancestor"));
@@ -148,6 +149,9 @@ Lock& Lock::operator=(Lock&& other) noexcept {
   }
   return *this;
 }
+
+Lock::Lock() = default;
+Lock::Lock(Lock&&) noexcept = default;
 
 Lock::~Lock() { Release(); }
 

@@ -25,8 +25,8 @@ extern const base::Error ErrTransactionActive;
 // thread, it is called; the destructor releases too.
 class Lock {
  public:
-  Lock() = default;
-  Lock(Lock&&) noexcept = default;
+  Lock();
+  Lock(Lock&&) noexcept;
   Lock& operator=(Lock&& other) noexcept;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;

@@ -13,7 +13,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "internal/base/context.hpp"
+#include "internal/forwarder/metrics.hpp"
+#include "internal/forwarder/session_pool.hpp"
+#include "internal/forwarder/tcp_map.hpp"
 #include "internal/forwarder/tcp_proxy.hpp"
+#include "internal/forwarder/udp_map.hpp"
 #include "internal/mux/session.hpp"
 #include "internal/mux/tcp_stream.hpp"
 
@@ -132,6 +136,57 @@ inline asio::awaitable<void> ServeEdge(std::shared_ptr<mux::Session> edge, base:
     if (!st) co_return;
     asio::co_spawn(asio::make_strand(ex), handleEdgeStream(*st), asio::detached);
   }
+}
+
+// A hub pool holding one session whose far side runs ServeEdge, with the
+// serve context of the maps under test.
+struct Harness {
+  explicit Harness(int threads = 3, mux::Config cfg = mux::DefaultConfig()) : io(threads) {
+    pair = NewSessionPair(io.io, cfg);
+    pool = SessionPool::New();
+    (void)pool->Add(pair.hub);
+    std::tie(ctx, stop) = base::WithCancel(base::Context::Background());
+    asio::co_spawn(asio::make_strand(io.io), ServeEdge(pair.edge, ctx), asio::detached);
+  }
+  ~Harness() {
+    stop();
+    pair.hub->Abort();
+    pair.edge->Abort();
+    io.Stop();
+  }
+
+  // Serves the map on a fresh loopback listener; returns its port.
+  std::uint16_t StartTCP(const std::shared_ptr<TCPMap>& m) {
+    tcp::acceptor acc(io.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto port = acc.local_endpoint().port();
+    served.push_back(asio::co_spawn(asio::make_strand(io.io), m->Serve(ctx, std::move(acc)), asio::use_future));
+    return port;
+  }
+  std::uint16_t StartUDP(const std::shared_ptr<UDPMap>& m) {
+    udp::socket sock(io.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto port = sock.local_endpoint().port();
+    served.push_back(asio::co_spawn(asio::make_strand(io.io), m->Serve(ctx, std::move(sock)), asio::use_future));
+    return port;
+  }
+
+  IoThreads io;
+  SessionPair pair;
+  std::shared_ptr<SessionPool> pool;
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc stop;
+  std::vector<std::future<base::Result<void>>> served;
+};
+
+// Polls until pred holds or about five seconds have passed.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
 }
 
 }  // namespace korvane::forwarder::testing

@@ -1,0 +1,280 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "internal/forwarder/tcp_map.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <functional>
+
+#include "internal/forwarder/edge_fixture_for_test.hpp"
+
+namespace korvane::forwarder {
+namespace {
+
+using testing::Eventually;
+using testing::Harness;
+using tcp = asio::ip::tcp;
+
+// A blocking target on loopback that runs `fn` for each of `conns` connections
+// in turn.
+class TargetServer {
+ public:
+  TargetServer(std::function<void(tcp::socket&)> fn, int conns = 1)
+      : acc_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port = acc_.local_endpoint().port();
+    thread_ = std::thread([this, fn, conns] {
+      for (int i = 0; i < conns; ++i) {
+        boost::system::error_code ec;
+        tcp::socket s(io_);
+        acc_.accept(s, ec);
+        if (ec) return;
+        fn(s);
+      }
+    });
+  }
+  ~TargetServer() {
+    ::shutdown(acc_.native_handle(), SHUT_RDWR);  // wakes a blocked accept
+    thread_.join();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acc_;
+  std::thread thread_;
+};
+
+tcp::socket dial(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  return s;
+}
+
+// Reads until the connection ends; the end is ok() for a clean EOF.
+std::string readAll(tcp::socket& s, boost::system::error_code& end) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = s.read_some(asio::buffer(buf), end);
+    out.append(buf, n);
+    if (end) break;
+  }
+  if (end == asio::error::eof) end = {};
+  return out;
+}
+
+void echoUntilEOF(tcp::socket& s) {
+  boost::system::error_code ec;
+  char buf[65536];
+  for (;;) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    asio::write(s, asio::buffer(buf, n), ec);
+    if (ec) break;
+  }
+  s.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+TCPMapConfig baseConfig(std::uint16_t port) { return {"m1", "127.0.0.1:0", "127.0.0.1", port, {}, 0}; }
+
+TEST(TCPMapTest, ConfigRequirementsAndDefaults) {
+  auto pool = NewSessionPool();
+  struct badCase {
+    const char* name;
+    std::function<void(TCPMapConfig&)> edit;
+    bool noPool;
+  };
+  const std::vector<badCase> bad = {
+      {"no pool", [](TCPMapConfig&) {}, true},
+      {"no map id", [](TCPMapConfig& c) { c.MapID.clear(); }, false},
+      {"no listen", [](TCPMapConfig& c) { c.Listen.clear(); }, false},
+      {"no target host", [](TCPMapConfig& c) { c.TargetHost.clear(); }, false},
+      {"target port 0", [](TCPMapConfig& c) { c.TargetPort = 0; }, false},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto cfg = baseConfig(80);
+    c.edit(cfg);
+    auto m = NewTCPMap(cfg, c.noPool ? nullptr : pool, nullptr);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().Message(), "forwarder: incomplete TCP map config");
+  }
+  auto m = NewTCPMap(baseConfig(80), pool, nullptr);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)->config().OpenTimeout, std::chrono::seconds(10));
+  EXPECT_EQ((*m)->config().MaxConcurrent, 4096);
+  EXPECT_NE((*m)->metrics(), nullptr);
+  auto cfg = baseConfig(80);
+  cfg.OpenTimeout = std::chrono::seconds(-1);
+  cfg.MaxConcurrent = -5;
+  EXPECT_EQ((*NewTCPMap(cfg, pool, nullptr))->config().MaxConcurrent, 4096);
+  cfg.OpenTimeout = std::chrono::seconds(3);
+  cfg.MaxConcurrent = 7;
+  EXPECT_EQ((*NewTCPMap(cfg, pool, nullptr))->config().OpenTimeout, std::chrono::seconds(3));
+  EXPECT_EQ((*NewTCPMap(cfg, pool, nullptr))->config().MaxConcurrent, 7);
+}
+
+TEST(TCPMapTest, HalfCloseReplyAndCounters) {
+  const std::string upload(300000, 'u');
+  TargetServer target([&](tcp::socket& s) {
+    boost::system::error_code end;
+    std::string got = readAll(s, end);  // until the user's half-close arrives
+    std::string reply = "got " + std::to_string(got.size());
+    asio::write(s, asio::buffer(reply), end);
+    s.shutdown(tcp::socket::shutdown_send, end);
+  });
+  Harness h;
+  auto m = *NewTCPMap(baseConfig(target.port), h.pool, h.metrics);
+  auto port = h.StartTCP(m);
+
+  asio::io_context cio;
+  auto user = dial(cio, port);
+  asio::write(user, asio::buffer(upload));
+  user.shutdown(tcp::socket::shutdown_send);
+  boost::system::error_code end;
+  EXPECT_EQ(readAll(user, end), "got 300000");
+  EXPECT_FALSE(end) << end.message();
+  user.close();
+
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0 && h.metrics->Snapshot().TotalFlows == 1; }));
+  auto s = h.metrics->Snapshot();
+  EXPECT_EQ(s.BytesUp, 300000u);
+  EXPECT_EQ(s.BytesDown, 10u);
+  EXPECT_EQ(s.Errors, 0u);
+  EXPECT_EQ(s.Drops, 0u);
+}
+
+TEST(TCPMapTest, SlotLimitDropsAndRecovers) {
+  TargetServer target(echoUntilEOF, 2);
+  Harness h;
+  auto cfg = baseConfig(target.port);
+  cfg.MaxConcurrent = 1;
+  auto m = *NewTCPMap(cfg, h.pool, h.metrics);
+  auto port = h.StartTCP(m);
+
+  asio::io_context cio;
+  auto first = dial(cio, port);
+  asio::write(first, asio::buffer("a", 1));
+  char c = 0;
+  asio::read(first, asio::buffer(&c, 1));
+  EXPECT_EQ(c, 'a');
+
+  auto second = dial(cio, port);
+  boost::system::error_code end;
+  EXPECT_EQ(readAll(second, end), "");  // closed at once, no stream
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().Drops == 1; }));
+
+  first.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(readAll(first, end), "");
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the slot returns just after the flow count
+
+  auto third = dial(cio, port);
+  asio::write(third, asio::buffer("b", 1));
+  third.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(readAll(third, end), "b");
+  EXPECT_EQ(h.metrics->Snapshot().Drops, 1u);
+  EXPECT_EQ(h.metrics->Snapshot().TotalFlows, 2u);
+}
+
+TEST(TCPMapTest, NoHealthySessionClosesAndCountsError) {
+  Harness h;
+  auto empty = NewSessionPool();
+  auto m = *NewTCPMap(baseConfig(9), empty, h.metrics);
+  auto port = h.StartTCP(m);
+  asio::io_context cio;
+  auto user = dial(cio, port);
+  boost::system::error_code end;
+  EXPECT_EQ(readAll(user, end), "");
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().Errors == 1; }));
+  EXPECT_EQ(h.metrics->Snapshot().TotalFlows, 0u);
+  EXPECT_EQ(h.metrics->Snapshot().ActiveFlows, 0);
+}
+
+TEST(TCPMapTest, ContextEndStopsAcceptingButNotActiveConnections) {
+  TargetServer target(echoUntilEOF);
+  Harness h;
+  auto m = *NewTCPMap(baseConfig(target.port), h.pool, h.metrics);
+  auto port = h.StartTCP(m);
+  asio::io_context cio;
+  auto user = dial(cio, port);
+  asio::write(user, asio::buffer("x", 1));
+  char c = 0;
+  asio::read(user, asio::buffer(&c, 1));
+
+  h.stop();
+  ASSERT_TRUE(Eventually([&] {
+    tcp::socket s(cio);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    return ec == asio::error::connection_refused;
+  }));
+  auto& served = h.served.front();
+  EXPECT_EQ(served.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  asio::write(user, asio::buffer("y", 1));  // still proxied
+  asio::read(user, asio::buffer(&c, 1));
+  EXPECT_EQ(c, 'y');
+  user.shutdown(tcp::socket::shutdown_send);
+  boost::system::error_code end;
+  readAll(user, end);
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+}
+
+// A user connection that breaks part-way must reach the target as a broken
+// connection, never as a clean end of a complete upload.
+TEST(TCPMapTest, UserResetIsNotReportedAsCleanEnd) {
+  std::promise<std::pair<std::size_t, boost::system::error_code>> outcome;
+  std::atomic<std::size_t> received{0};
+  TargetServer target([&](tcp::socket& s) {
+    boost::system::error_code ec;
+    char buf[65536];
+    for (;;) {
+      auto n = s.read_some(asio::buffer(buf), ec);
+      received += n;
+      if (ec) break;
+    }
+    outcome.set_value({received.load(), ec});
+  });
+  Harness h;
+  auto m = *NewTCPMap(baseConfig(target.port), h.pool, h.metrics);
+  auto port = h.StartTCP(m);
+  asio::io_context cio;
+  auto user = dial(cio, port);
+  asio::write(user, asio::buffer(std::string(65536, 'p')));
+  ASSERT_TRUE(Eventually([&] { return received.load() == 65536; }));
+  user.set_option(asio::socket_base::linger(true, 0));
+  user.close();  // reset
+
+  auto fut = outcome.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto [n, ec] = fut.get();
+  EXPECT_EQ(n, 65536u);
+  EXPECT_NE(ec, asio::error::eof) << "the target saw a clean end";
+  EXPECT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0; }));
+}
+
+// And a target that breaks part-way reaches the user as a reset.
+TEST(TCPMapTest, TargetResetReachesUserAsReset) {
+  TargetServer target([&](tcp::socket& s) {
+    asio::write(s, asio::buffer(std::string(65536, 'd')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  });
+  Harness h;
+  auto m = *NewTCPMap(baseConfig(target.port), h.pool, h.metrics);
+  auto port = h.StartTCP(m);
+  asio::io_context cio;
+  auto user = dial(cio, port);
+  boost::system::error_code end;
+  std::string got = readAll(user, end);
+  EXPECT_LE(got.size(), 65536u);
+  EXPECT_TRUE(end) << "the user saw a clean end after " << got.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace korvane::forwarder

@@ -1,11 +1,24 @@
-// Entry of korvane-edge.
-#include <cstdio>
+// Entry of korvane-edge: runs one command under a root context that SIGINT and
+// SIGTERM end, and exits with the runner's code.
+#include <csignal>
+#include <string>
+#include <vector>
 
-#include "internal/platform/build_info.hpp"
+#include "internal/app/edge/run.hpp"
+#include "internal/cli/io.hpp"
+#include "internal/cli/root_context.hpp"
 
-int main() {
-  auto info = korvane::platform::CurrentBuildInfo();
-  std::printf("Korvane edge %s (%s/%s, %s)\n", info.Version.c_str(), info.OS.c_str(), info.Arch.c_str(),
-              info.ToolchainVersion.c_str());
-  return 0;
+int main(int argc, char** argv) {
+  // A closed output pipe is reported as a write error, not by a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  int code = 0;
+  {
+    korvane::cli::RootContext root;
+    korvane::cli::FdReader in(0, root.Context());
+    korvane::cli::FdWriter out(1);
+    korvane::cli::FdWriter err(2);
+    code = korvane::app::edge::Run(root.Context(), args, &in, &out, &err);
+  }
+  return code;
 }

@@ -1,0 +1,54 @@
+#include "internal/app/edge/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/app/common/commands.hpp"
+#include "internal/app/common/menu.hpp"
+#include "internal/cli/text.hpp"
+
+namespace korvane::app::edge {
+
+const base::Error ErrCommandNotImplemented("edge app: command is not implemented");
+
+namespace {
+
+constexpr cli::Role kRole = cli::kRoleEdge;
+
+base::Result<void> runHelp(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  return io.Out->Write(cli::Usage(kRole, cmd.Lang));
+}
+
+base::Result<void> runVersion(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  return common::PrintVersion(kRole, cmd.JSON, *io.Out);
+}
+
+base::Result<void> runConfigValidate(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  return common::ValidateConfig(cmd.ConfigPath, kRole, cmd.Lang, cmd.JSON, *io.Out);
+}
+
+// EASY runs only on the hub: the edge's menu gets no entry, so its first
+// choice points the operator there.
+base::Result<void> runInteractive(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  return common::Interactive(kRole, io, cmd.Lang, nullptr);
+}
+
+// Commands still to come (serve, status, doctor, plan full-port, pair,
+// six-to-four) join this table as they are built.
+constexpr std::array kRoutes = {
+    Route{"help", runHelp},
+    Route{"version", runVersion},
+    Route{"config-validate", runConfigValidate},
+    Route{"interactive", runInteractive},
+};
+
+}  // namespace
+
+std::span<const Route> dispatchTable() { return kRoutes; }
+
+const Route* findRoute(std::string_view name) {
+  auto it = std::find_if(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.name == name; });
+  return it == kRoutes.end() ? nullptr : &*it;
+}
+
+}  // namespace korvane::app::edge

@@ -1,0 +1,65 @@
+#include "internal/app/hub/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "internal/app/common/commands.hpp"
+#include "internal/app/common/menu.hpp"
+#include "internal/cli/text.hpp"
+
+namespace korvane::app::hub {
+
+const base::Error ErrCommandNotImplemented("hub app: command is not implemented");
+
+namespace {
+
+constexpr cli::Role kRole = cli::kRoleHub;
+
+base::Result<void> runHelp(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  return io.Out->Write(cli::Usage(kRole, cmd.Lang));
+}
+
+base::Result<void> runVersion(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  return common::PrintVersion(kRole, cmd.JSON, *io.Out);
+}
+
+base::Result<void> runConfigValidate(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  return common::ValidateConfig(cmd.ConfigPath, kRole, cmd.Lang, cmd.JSON, *io.Out);
+}
+
+// The menu's first item: `easy --dry-run` in the menu's language, parsed
+// like a command line so that it meets the same checks.
+base::Result<void> runEasyEntry(const base::Context& ctx, const cli::IO& io, std::string_view lang) {
+  const std::vector<std::string> args = {"easy", "--dry-run", "--lang", std::string(lang)};
+  auto cmd = cli::Parse(kRole, args);
+  if (!cmd) return base::Fail(cmd.error());
+  const Route* easy = findRoute(cmd->Name);
+  if (easy == nullptr) return base::Fail(ErrCommandNotImplemented);
+  return easy->handler(ctx, io, *cmd);
+}
+
+base::Result<void> runInteractive(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
+  return common::Interactive(kRole, io, cmd.Lang, [&] { return runEasyEntry(ctx, io, cmd.Lang); });
+}
+
+// Commands still to come (serve, easy, status, doctor, plan full-port, pair,
+// network, six-to-four) join this table as they are built.
+constexpr std::array kRoutes = {
+    Route{"help", runHelp},
+    Route{"version", runVersion},
+    Route{"config-validate", runConfigValidate},
+    Route{"interactive", runInteractive},
+};
+
+}  // namespace
+
+std::span<const Route> dispatchTable() { return kRoutes; }
+
+const Route* findRoute(std::string_view name) {
+  auto it = std::find_if(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.name == name; });
+  return it == kRoutes.end() ? nullptr : &*it;
+}
+
+}  // namespace korvane::app::hub

@@ -34,8 +34,11 @@ class IoThreads {
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io.run(); });
   }
   ~IoThreads() { Stop(); }
+  // Lets the work that is left run out (ended sessions finish their tasks),
+  // and cuts it off only when it does not within a few seconds.
   void Stop() {
     guard_.reset();
+    for (int i = 0; i < 500 && !io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io.stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();

@@ -1,0 +1,210 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "internal/forwarder/udp_map.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <functional>
+
+#include "internal/forwarder/edge_fixture_for_test.hpp"
+
+namespace korvane::forwarder {
+namespace {
+
+using testing::Eventually;
+using testing::Harness;
+using udp = asio::ip::udp;
+
+// A blocking UDP target on loopback: answers each datagram with reply(datagram).
+class UDPTarget {
+ public:
+  explicit UDPTarget(std::function<std::string(const std::string&)> reply = [](const std::string& d) { return d; })
+      : sock_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port = sock_.local_endpoint().port();
+    thread_ = std::thread([this, reply] {
+      std::vector<char> buf(65536);
+      for (;;) {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        auto n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec || stop_) return;
+        auto out = reply(std::string(buf.data(), n));
+        sock_.send_to(asio::buffer(out), from, 0, ec);
+      }
+    });
+  }
+  ~UDPTarget() {
+    stop_ = true;
+    udp::socket poke(io_, udp::v4());
+    poke.send_to(asio::buffer("", 0), sock_.local_endpoint());
+    thread_.join();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  asio::io_context io_;
+  udp::socket sock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct client {
+  asio::io_context io;
+  udp::socket sock{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  udp::endpoint to;
+  explicit client(std::uint16_t port) : to(asio::ip::address_v4::loopback(), port) {}
+  void send(const std::string& d) { sock.send_to(asio::buffer(d), to); }
+  // The next datagram, or nullopt after `wait` without one.
+  std::optional<std::string> recv(std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+    std::string buf(70000, '\0');
+    auto n = ::recv(sock.native_handle(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+};
+
+UDPMapConfig baseConfig(std::uint16_t port) { return {"u1", "127.0.0.1:0", "127.0.0.1", port, {}, {}, 0, 0}; }
+
+TEST(UDPMapTest, ConfigRequirementsAndDefaults) {
+  auto pool = NewSessionPool();
+  const std::vector<std::pair<const char*, std::function<void(UDPMapConfig&)>>> bad = {
+      {"no map id", [](UDPMapConfig& c) { c.MapID.clear(); }},
+      {"no listen", [](UDPMapConfig& c) { c.Listen.clear(); }},
+      {"no target host", [](UDPMapConfig& c) { c.TargetHost.clear(); }},
+      {"target port 0", [](UDPMapConfig& c) { c.TargetPort = 0; }},
+  };
+  for (const auto& [name, edit] : bad) {
+    SCOPED_TRACE(name);
+    auto cfg = baseConfig(53);
+    edit(cfg);
+    auto m = NewUDPMap(pool, nullptr, cfg);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().Message(), "forwarder: incomplete UDP map config");
+  }
+  EXPECT_EQ(NewUDPMap(nullptr, nullptr, baseConfig(53)).error().Message(), "forwarder: incomplete UDP map config");
+
+  auto m = *NewUDPMap(pool, nullptr, baseConfig(53));
+  EXPECT_EQ(m->config().OpenTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(m->config().IdleTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(m->config().MaxFlows, 8192);
+  EXPECT_NE(m->metrics(), nullptr);
+  for (auto [given, want] : std::vector<std::pair<int, int>>{{100000, 65535}, {0, 65535}, {-1, 65535}, {1200, 1200}, {1, 1}, {65535, 65535}}) {
+    auto cfg = baseConfig(53);
+    cfg.BufferBytes = given;
+    EXPECT_EQ((*NewUDPMap(pool, nullptr, cfg))->config().BufferBytes, want) << given;
+  }
+}
+
+TEST(UDPMapTest, FlowPerClientInOrder) {
+  UDPTarget target;
+  Harness h;
+  auto m = *NewUDPMap(h.pool, h.metrics, baseConfig(target.port));
+  auto port = h.StartUDP(m);
+  client a(port), b(port);
+  for (int i = 0; i < 20; ++i) {
+    a.send("a" + std::to_string(i));
+    b.send("b" + std::to_string(i));
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(a.recv(), "a" + std::to_string(i));
+    EXPECT_EQ(b.recv(), "b" + std::to_string(i));
+  }
+  EXPECT_EQ(m->FlowCount(), 2u);
+  auto s = h.metrics->Snapshot();
+  EXPECT_EQ(s.TotalFlows, 2u);
+  EXPECT_EQ(s.ActiveFlows, 2);
+  EXPECT_EQ(s.BytesUp, s.BytesDown);
+  EXPECT_EQ(h.pool->Stats().ActiveStreams, 2);
+
+  // Ending the context closes every flow and the socket.
+  h.stop();
+  auto& served = h.served.front();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+  EXPECT_EQ(m->FlowCount(), 0u);
+  EXPECT_EQ(h.metrics->Snapshot().ActiveFlows, 0);
+  EXPECT_TRUE(Eventually([&] { return h.pool->Stats().ActiveStreams == 0; }));
+}
+
+TEST(UDPMapTest, FlowLimitDrops) {
+  UDPTarget target;
+  Harness h;
+  auto cfg = baseConfig(target.port);
+  cfg.MaxFlows = 1;
+  auto m = *NewUDPMap(h.pool, h.metrics, cfg);
+  auto port = h.StartUDP(m);
+  client a(port), b(port);
+  a.send("first");
+  EXPECT_EQ(a.recv(), "first");
+  b.send("second");
+  EXPECT_EQ(b.recv(std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(h.metrics->Snapshot().Drops, 1u);
+  EXPECT_EQ(h.metrics->Snapshot().TotalFlows, 1u);
+}
+
+TEST(UDPMapTest, IdleFlowExpiresAndComesBack) {
+  UDPTarget target;
+  Harness h;
+  auto cfg = baseConfig(target.port);
+  cfg.IdleTimeout = std::chrono::milliseconds(500);  // ticks every 1 s
+  auto m = *NewUDPMap(h.pool, h.metrics, cfg);
+  auto port = h.StartUDP(m);
+  client a(port);
+  a.send("one");
+  EXPECT_EQ(a.recv(), "one");
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0; }, std::chrono::milliseconds(4000)));
+  EXPECT_EQ(m->FlowCount(), 0u);
+  EXPECT_TRUE(Eventually([&] { return h.pool->Stats().ActiveStreams == 0; }));
+  a.send("two");
+  EXPECT_EQ(a.recv(), "two");
+  EXPECT_EQ(h.metrics->Snapshot().TotalFlows, 2u);
+}
+
+// A datagram longer than the read buffer is dropped and counted, never
+// forwarded cut short.
+TEST(UDPMapTest, OversizedDatagramIsDroppedNotTruncated) {
+  std::atomic<int> seen{0};
+  UDPTarget target([&](const std::string& d) {
+    ++seen;
+    return d;
+  });
+  Harness h;
+  auto cfg = baseConfig(target.port);
+  cfg.BufferBytes = 1200;
+  auto m = *NewUDPMap(h.pool, h.metrics, cfg);
+  auto port = h.StartUDP(m);
+  client a(port);
+  a.send(std::string(1500, 'x'));
+  EXPECT_EQ(a.recv(std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(h.metrics->Snapshot().Drops, 1u);
+  EXPECT_EQ(seen.load(), 0);
+  const std::string fits(1200, 'y');
+  a.send(fits);
+  EXPECT_EQ(a.recv(), fits);
+  EXPECT_EQ(h.metrics->Snapshot().BytesUp, 1200u);
+}
+
+// A reply longer than the buffer ends the flow without an error count.
+TEST(UDPMapTest, OversizedReplyEndsFlow) {
+  UDPTarget target([](const std::string&) { return std::string(1300, 'r'); });
+  Harness h;
+  auto cfg = baseConfig(target.port);
+  cfg.BufferBytes = 1200;
+  auto m = *NewUDPMap(h.pool, h.metrics, cfg);
+  auto port = h.StartUDP(m);
+  client a(port);
+  a.send("hi");
+  EXPECT_EQ(a.recv(std::chrono::milliseconds(300)), std::nullopt);
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0; }));
+  EXPECT_EQ(h.metrics->Snapshot().Errors, 0u);
+  EXPECT_EQ(m->FlowCount(), 0u);
+}
+
+}  // namespace
+}  // namespace korvane::forwarder

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.hpp"
@@ -74,7 +75,7 @@ struct Config {
   std::int64_t StreamReceiveBuffer = 0;
   std::int64_t StreamReceiveQueue = 0;
   // Shared, not owned by the session; null means the process default.
-  std::shared_ptr<ReceiveAllocator> ReceiveAllocator;
+  std::shared_ptr<mux::ReceiveAllocator> ReceiveAllocator;
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds CloseTimeout{0};
   std::chrono::nanoseconds HeartbeatInterval{0};

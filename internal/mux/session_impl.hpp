@@ -1,0 +1,186 @@
+// Internal state of sessions and streams. Everything below that is not an
+// atomic or immutable is touched only on the session's strand.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "internal/base/byte_stream.hpp"
+#include "internal/base/context.hpp"
+#include "internal/mux/config.hpp"
+#include "internal/mux/errors.hpp"
+#include "internal/mux/session.hpp"
+#include "internal/mux/strand_wait.hpp"
+#include "internal/protocol/frame.hpp"
+#include "internal/protocol/metadata.hpp"
+
+namespace korvane::mux {
+
+struct SessionImpl;
+
+// One received buffer (or several merged), with the budget it holds.
+struct Chunk {
+  base::Bytes data;
+  std::int64_t charge = 0;
+};
+
+struct StreamState {
+  std::shared_ptr<SessionImpl> sess;
+  std::uint32_t id = 0;
+  protocol::OpenMetadata meta;
+  bool datagram = false;
+
+  std::deque<Chunk> queue;
+  std::int64_t queueBytes = 0;
+  std::size_t readOffset = 0;
+  bool terminal = false;
+  base::Error termErr = ErrStreamClosed;
+  bool localWriteClosed = false;
+  bool remoteWriteClosed = false;
+  bool inTable = false;
+  bool owned = false;
+  bool inAcceptQueue = false;
+  // The user closed it (or the last handle went away).
+  bool userClosed = false;
+  detail::Waiters ready;   // readers: payload, half-close, terminal
+  detail::Waiters credit;  // writers: send credit, terminal
+
+  // Receive-side flow control, in cumulative byte counts.
+  std::int64_t window = 0;    // the window the consumer currently grants
+  std::int64_t granted = 0;   // credit given to the peer so far
+  std::int64_t received = 0;  // data bytes received so far
+  std::int64_t consumed = 0;  // data bytes read so far
+  std::int64_t grownBy = 0;   // window growth drawn from the budget's allowance
+  std::int64_t pendingGrant = 0;
+  bool windowQueued = false;
+  detail::Clock::time_point epochStart{};
+  std::int64_t epochBytes = 0;  // consumed at epochStart
+
+  // Send-side flow control.
+  std::int64_t sendCredit = 0;
+  int pendingData = 0;  // data requests of this stream in the outbound queue
+};
+
+// One frame (or, for data, one run of frames) waiting for the writer.
+struct OutRequest {
+  protocol::FrameType type{};
+  std::uint32_t streamID = 0;
+  base::Bytes payload;
+  std::shared_ptr<StreamState> stream;  // data and half-close: skipped once the stream is closed
+  std::size_t frames = 1;
+  bool control = false;
+  enum class State { Queued, Writing, Done, Abandoned } state = State::Queued;
+  std::optional<base::Error> err;
+  detail::Waiters done;
+};
+using RequestPtr = std::shared_ptr<OutRequest>;
+
+struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
+  std::shared_ptr<base::ByteStream> carrier;
+  detail::Strand strand;
+  Side side{};
+  Config cfg;
+  protocol::Limits sendLimits;     // what this side writes
+  protocol::Decoder decoder;
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  // Outbound: control frames first, then data in queue order.
+  std::deque<RequestPtr> dataQueue;
+  std::size_t dataFrames = 0;
+  std::deque<RequestPtr> controlQueue;
+  std::optional<std::array<std::uint8_t, protocol::kHeartbeatPayload>> pendingPong;
+  std::deque<std::shared_ptr<StreamState>> windowQueue;
+  detail::Waiters writerWake;
+  detail::Waiters queueRoom;
+
+  std::deque<std::shared_ptr<StreamState>> acceptQueue;
+  detail::Waiters acceptWake;
+  detail::Waiters heartbeatWake;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> table;
+  std::unordered_set<std::shared_ptr<StreamState>> ownedSet;
+  std::uint64_t nextID = 1;
+  std::uint32_t remoteMaxID = 0;
+
+  std::atomic<bool> ended{false};
+  // Set while a local close is under way: the peer's reaction to our close
+  // frame (it hangs up) must not replace the cause we close with.
+  std::optional<base::Error> closingCause;
+  mutable std::mutex errMu;
+  std::optional<base::Error> termErr;
+
+  std::atomic<std::int64_t> activeStreams{0};
+  std::atomic<std::uint64_t> openedStreams{0}, acceptedStreams{0}, rejectedStreams{0}, framesSent{0},
+      framesReceived{0}, bytesSent{0}, bytesReceived{0}, queueDrops{0}, writeQueueDepth{0};
+
+  std::chrono::system_clock::time_point startedWall;
+  detail::Clock::time_point startedMono;
+  std::atomic<std::int64_t> lastReceive{0};  // monotonic ns
+  std::atomic<std::int64_t> lastPong{0};     // monotonic ns
+  std::atomic<std::int64_t> rttNanos{0};
+  std::atomic<std::uint64_t> pingSeq{0};
+  std::atomic<std::uint64_t> lastPongSeq{0};
+
+  SessionImpl(std::shared_ptr<base::ByteStream> c, Side s, Config config, const protocol::Limits& recvLimits);
+
+  base::Error sessionError() const;
+  void terminate(const base::Error& cause);  // on the strand
+  void start();
+
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  asio::awaitable<void> heartbeatLoop();
+  std::optional<base::Error> handleFrame(protocol::Frame& f, bool& kept);
+  std::optional<base::Error> handleOpen(protocol::Frame& f);
+
+  // Queues a request and waits for its write. Control requests skip the
+  // frame-count bound of the outbound queue.
+  asio::awaitable<base::Result<void>> sendRequest(RequestPtr req, const base::Context& ctx,
+                                                  std::optional<detail::Clock::time_point> bound);
+  // Queues a control frame without waiting; false when the control queue is
+  // full (the frame is dropped and counted).
+  bool queueControl(protocol::FrameType type, std::uint32_t id, base::Bytes payload);
+  void queueWindow(const std::shared_ptr<StreamState>& st);
+
+  std::shared_ptr<StreamState> newStream(std::uint32_t id, const protocol::OpenMetadata& meta);
+  std::shared_ptr<StreamState> lookupStream(std::uint32_t id);
+  void removeStream(std::uint32_t id, const base::Error& cause);
+  void releaseStream(const std::shared_ptr<StreamState>& st);
+  void completeHalfClosedStream(const std::shared_ptr<StreamState>& st);
+
+  // Stream operations that the session calls.
+  enum class Delivery { Kept, Dropped, Overflow, Invalid };
+  Delivery deliver(const std::shared_ptr<StreamState>& st, protocol::FrameType type, base::Bytes& payload,
+                   base::Error& why);
+  bool setTerminal(const std::shared_ptr<StreamState>& st, const base::Error& cause);
+  void abort(const std::shared_ptr<StreamState>& st, const base::Error& cause);
+  void discardQueued(StreamState& st);
+  // After the consumer took bytes: grant more credit, growing the window
+  // while the consumer keeps up.
+  void consumed(const std::shared_ptr<StreamState>& st, std::size_t n);
+  // Closes locally and sends the close or error frame once; waits only when
+  // `wait` (the last handle's destructor does not).
+  asio::awaitable<base::Result<void>> closeStream(std::shared_ptr<StreamState> st, std::uint16_t code,
+                                                  std::string message);
+  void closeStreamNoWait(const std::shared_ptr<StreamState>& st);
+
+  std::int64_t monoNow() const;
+};
+
+// Runs `aw` on the strand and resumes the caller on its own executor.
+template <typename T>
+asio::awaitable<T> OnStrand(const detail::Strand& strand, asio::awaitable<T> aw) {
+  co_return co_await asio::co_spawn(strand, std::move(aw), asio::use_awaitable);
+}
+
+}  // namespace korvane::mux

@@ -1,0 +1,421 @@
+#include "internal/mux/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/mux/test_util.hpp"
+
+namespace korvane::mux {
+namespace {
+
+using protocol::FrameType;
+using testing::Eventually;
+using testing::Loop;
+using testing::QuietConfig;
+using testing::RawPeer;
+using testing::TCPMeta;
+using testing::UDPMeta;
+
+// A session on one end of a pipe and a raw frame peer on the other.
+struct Fixture {
+  explicit Fixture(Side side, Config cfg = QuietConfig(), std::size_t pipeCapacity = 1 << 20) {
+    if (!cfg.ReceiveAllocator) cfg.ReceiveAllocator = *NewReceiveAllocator(64 << 20);
+    budget = cfg.ReceiveAllocator;
+    auto pipe = NewPipe(loop.io.get_executor(), pipeCapacity);
+    session = loop.Track(NewSession(pipe.a, side, cfg));
+    peer = std::make_unique<RawPeer>(loop, pipe.b);
+  }
+  std::shared_ptr<Stream> Open(const protocol::OpenMetadata& m = TCPMeta()) {
+    auto r = loop.Run(session->OpenStream(base::Context::Background(), m));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : nullptr;
+  }
+  std::shared_ptr<Stream> Accept() {
+    auto r = loop.Run(session->AcceptStream(base::Context::Background()));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : nullptr;
+  }
+  bool Ended() {
+    return Eventually([&] { return session->Err().has_value(); });
+  }
+  Loop loop;
+  std::shared_ptr<ReceiveAllocator> budget;
+  std::shared_ptr<Session> session;
+  std::unique_ptr<RawPeer> peer;
+};
+
+TEST(Session, NewRefusesBadInput) {
+  Loop loop;
+  EXPECT_EQ(NewSession(nullptr, SideDialer, QuietConfig()).error().Message(), "mux: nil carrier");
+  auto pipe = NewPipe(loop.io.get_executor());
+  EXPECT_TRUE(base::Is(NewSession(pipe.a, Side{3}, QuietConfig()).error(), ErrInvalidSide));
+  Config bad = QuietConfig();
+  bad.MaxStreams = -5;
+  EXPECT_EQ(NewSession(pipe.a, SideDialer, bad).error().Message(), "mux: max streams must be in [1,65536]");
+}
+
+TEST(Session, OwnIdsFollowSide) {
+  for (auto [side, first] : {std::pair{SideListener, 2u}, std::pair{SideDialer, 1u}}) {
+    Fixture f(side);
+    auto a = f.Open();
+    auto b = f.Open();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->ID(), first);
+    EXPECT_EQ(b->ID(), first + 2);
+    auto f1 = f.peer->Next();
+    auto f2 = f.peer->Next();
+    ASSERT_TRUE(f1 && f2);
+    EXPECT_EQ(f1->Type, FrameType::Open);
+    EXPECT_EQ(f1->StreamID, first);
+    EXPECT_EQ(f2->StreamID, first + 2);
+    EXPECT_EQ(*protocol::DecodeOpenMetadata(f1->Payload), TCPMeta());
+  }
+}
+
+// Frames from the peer that end the session, with the terminal error.
+TEST(Session, PeerFaultsEndTheSession) {
+  auto open = [](RawPeer& p, std::uint32_t id) { p.SendOpen(id, TCPMeta()); };
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> send;
+    std::string want;
+  } cases[] = {
+      {"wrong parity", [&](RawPeer& p) { open(p, 2); }, "mux: peer used invalid stream id parity: 2"},
+      {"reordered id",
+       [&](RawPeer& p) {
+         open(p, 5);
+         open(p, 3);
+       },
+       "mux: peer reused or reordered stream id 3"},
+      {"bad metadata",
+       [](RawPeer& p) { p.Send(FrameType::Open, 1, base::AsBytes(R"({"network":"sctp"})")); },
+       "mux: invalid open metadata: protocol: unsupported network \"sctp\""},
+      {"datagram on a tcp stream",
+       [&](RawPeer& p) {
+         open(p, 1);
+         p.Send(FrameType::Datagram, 1, base::AsBytes("x"));
+       },
+       "mux: invalid frame for stream 1: mux: operation does not preserve the selected network semantics"},
+      {"data after half-close",
+       [&](RawPeer& p) {
+         open(p, 1);
+         p.SendClose(FrameType::Close, 1, 6, "");
+         p.Send(FrameType::Data, 1, base::AsBytes("x"));
+       },
+       "mux: invalid frame for stream 1: mux: stream closed"},
+      {"half-close of a datagram stream",
+       [&](RawPeer& p) {
+         p.SendOpen(1, UDPMeta());
+         p.SendClose(FrameType::Close, 1, 6, "");
+       },
+       "mux: invalid half-close for stream 1: mux: operation does not preserve the selected network semantics"},
+      {"session close code 0", [](RawPeer& p) { p.SendClose(FrameType::Close, 0, 0, ""); }, "EOF"},
+      {"session close code 7", [](RawPeer& p) { p.SendClose(FrameType::Close, 0, 7, "bye"); },
+       "mux: peer closed with code 7: bye"},
+      {"session close code 6 is no half-close", [](RawPeer& p) { p.SendClose(FrameType::Close, 0, 6, ""); },
+       "mux: peer closed with code 6"},
+      {"session error frame", [](RawPeer& p) { p.SendClose(FrameType::Error, 0, 0, ""); },
+       "mux: peer closed with code 0"},
+      {"bad close payload", [](RawPeer& p) { p.Send(FrameType::Close, 0, base::Bytes{0, 0, 0x01}); },
+       "protocol: close message contains control characters"},
+      {"clean carrier end", [](RawPeer& p) { p.end().Close(); }, "mux: session closed"},
+      {"frame error",
+       [](RawPeer& p) { p.SendRaw(FrameType::Ping, 3, base::Bytes(16)); },
+       "mux: carrier read: protocol: invalid stream id: heartbeat frame uses non-zero stream"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(SideListener);
+    c.send(*f.peer);
+    ASSERT_TRUE(f.Ended()) << c.name;
+    EXPECT_EQ(f.session->Err()->Message(), c.want) << c.name;
+    auto h = f.session->Health();
+    EXPECT_TRUE(h.Closed);
+    EXPECT_FALSE(h.Healthy);
+  }
+}
+
+TEST(Session, StreamLimitRefusesPeerOpenWithCode2) {
+  Config cfg = QuietConfig();
+  cfg.MaxStreams = 1;
+  Fixture f(SideListener, cfg);
+  f.peer->SendOpen(1, TCPMeta());
+  f.peer->SendOpen(3, TCPMeta());
+  auto fr = f.peer->Next();
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->Type, FrameType::Error);
+  EXPECT_EQ(fr->StreamID, 3u);
+  auto info = protocol::DecodeCloseInfo(fr->Payload);
+  EXPECT_EQ(info->Code, 2);
+  EXPECT_EQ(info->Message, "stream limit reached");
+  EXPECT_EQ(f.session->Stats().RejectedStreams, 1u);
+  EXPECT_FALSE(f.session->Err());
+  // Ids must keep rising after a refusal.
+  f.peer->SendOpen(3, TCPMeta());
+  ASSERT_TRUE(f.Ended());
+  EXPECT_EQ(f.session->Err()->Message(), "mux: peer reused or reordered stream id 3");
+}
+
+TEST(Session, LocalOpenFailuresKeepTheSession) {
+  Config cfg = QuietConfig();
+  cfg.MaxStreams = 1;
+  cfg.ProtocolLimits.MaxOpenPayload = 64;
+  Fixture f(SideListener, cfg);
+  protocol::OpenMetadata bad = TCPMeta();
+  bad.TargetPort = 0;
+  auto r = f.loop.Run(f.session->OpenStream(base::Context::Background(), bad));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "protocol: tcp/udp stream requires target_host and target_port");
+  // Metadata our own encoder refuses fails the call only.
+  protocol::OpenMetadata big = TCPMeta();
+  big.MapID = std::string(100, 'm');
+  r = f.loop.Run(f.session->OpenStream(base::Context::Background(), big));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), protocol::ErrPayloadTooLarge));
+  EXPECT_FALSE(f.session->Err());
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ID(), 2u);  // the refused opens used no id
+  r = f.loop.Run(f.session->OpenStream(base::Context::Background(), TCPMeta()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrStreamLimit));
+  EXPECT_EQ(f.session->Stats().RejectedStreams, 1u);
+  auto fr = f.peer->Next();
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->StreamID, 2u);
+}
+
+TEST(Session, DataForUnknownStreamIsDroppedAndReleased) {
+  Fixture f(SideListener);
+  f.peer->Send(FrameType::Data, 9, base::Bytes(1000, 1));
+  f.peer->SendOpen(1, TCPMeta());
+  auto s = f.Accept();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(f.session->Err());
+  EXPECT_TRUE(Eventually([&] { return f.budget->Used() == 0; }));
+}
+
+TEST(Session, CloseTwiceAndBadMessage) {
+  Fixture f(SideListener);
+  auto bad = f.loop.Run(f.session->CloseWithError(1, std::string(1025, 'x')));
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(f.session->Err());
+  EXPECT_TRUE(f.loop.Run(f.session->Close()));
+  EXPECT_TRUE(f.loop.Run(f.session->Close()));
+  EXPECT_TRUE(base::Is(*f.session->Err(), ErrSessionClosed));
+  auto fr = f.peer->Next();
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->Type, FrameType::Close);
+  EXPECT_EQ(fr->StreamID, 0u);
+  EXPECT_TRUE(f.session->Done().Done());
+}
+
+TEST(Session, CloseWithCodeEndsWithRemoteError) {
+  Fixture f(SideListener);
+  EXPECT_TRUE(f.loop.Run(f.session->CloseWithError(3, "stop")));
+  EXPECT_EQ(f.session->Err()->Message(), "mux: peer closed with code 3: stop");
+  auto fr = f.peer->Next();
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->Type, FrameType::Close);
+  EXPECT_EQ(protocol::DecodeCloseInfo(fr->Payload)->Code, 3);
+}
+
+TEST(Session, AcceptAfterEndGivesTerminalError) {
+  Fixture f(SideListener);
+  f.peer->SendOpen(1, TCPMeta());
+  f.peer->Send(FrameType::Data, 1, base::Bytes(100, 7));
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().AcceptedStreams == 1; }));
+  f.peer->SendClose(FrameType::Close, 0, 9, "gone");
+  ASSERT_TRUE(f.Ended());
+  auto r = f.loop.Run(f.session->AcceptStream(base::Context::Background()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mux: peer closed with code 9: gone");
+  EXPECT_TRUE(Eventually([&] { return f.budget->Used() == 0; }));
+  EXPECT_EQ(f.session->Stats().ActiveStreams, 0);
+}
+
+TEST(Session, AcceptHonoursContext) {
+  Fixture f(SideListener);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto r = f.loop.Run(f.session->AcceptStream(ctx));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded));
+  auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
+  std::thread t([c = cancel2] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c();
+  });
+  r = f.loop.Run(f.session->AcceptStream(ctx2));
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::Canceled));
+}
+
+// Streams the peer opened and closed before anyone accepted them never fill
+// the accept queue.
+TEST(Session, PeerClosedStreamsDoNotOverflowAcceptQueue) {
+  Config cfg = QuietConfig();
+  cfg.MaxStreams = 2;
+  Fixture f(SideListener, cfg);
+  for (std::uint32_t id = 1; id <= 21; id += 2) {
+    f.peer->SendOpen(id, TCPMeta());
+    f.peer->SendClose(FrameType::Close, id, 0, "");
+  }
+  f.peer->SendOpen(23, TCPMeta());
+  f.peer->Send(FrameType::Data, 23, base::AsBytes("hello"));
+  f.peer->SendClose(FrameType::Close, 23, 0, "");
+  f.peer->SendOpen(25, TCPMeta());
+  auto s = f.Accept();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ID(), 23u);
+  std::array<std::uint8_t, 16> buf{};
+  auto n = f.loop.Run(s->Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "hello");
+  EXPECT_TRUE(base::Is(f.loop.Run(s->Read(buf)).error(), base::ErrEOF));
+  auto s2 = f.Accept();
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(s2->ID(), 25u);
+  EXPECT_FALSE(f.session->Err());
+}
+
+// A ping that arrives while the outbound queue is full is answered later;
+// the session lives on.
+TEST(Session, FullOutboundQueueKeepsSessionAlive) {
+  Config cfg = QuietConfig();
+  cfg.WriteQueue = 1;
+  Fixture f(SideListener, cfg, 4096);
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(f.peer->Next());  // the open
+  f.peer->SendWindow(2, 1 << 20);
+  f.peer->end().PauseDelivery(true);
+  // Two writers: one stuck in the carrier write, one filling the queue.
+  base::Bytes chunk(60000, 0x5a);
+  auto w1 = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(chunk)); });
+  auto w2 = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(chunk)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().WriteQueueDepth >= 1; }));
+  base::Bytes ping(16, 0);
+  ping[7] = 1;
+  for (int i = 0; i < 3; i++) f.peer->Send(FrameType::Ping, 0, ping);
+  f.peer->SendOpen(1, TCPMeta());
+  f.peer->SendOpen(3, TCPMeta());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(f.session->Err());
+  f.peer->end().PauseDelivery(false);
+  int pongs = 0;
+  std::size_t data = 0;
+  while (data < 2 * chunk.size() || pongs == 0) {
+    auto fr = f.peer->Next();
+    ASSERT_TRUE(fr) << fr.error().Message();
+    if (fr->Type == FrameType::Pong) pongs++;
+    if (fr->Type == FrameType::Data) data += fr->Payload.size();
+  }
+  EXPECT_EQ(pongs, 1);  // only the newest pong was kept
+  EXPECT_TRUE(w1.get());
+  EXPECT_TRUE(w2.get());
+  EXPECT_FALSE(f.session->Err());
+}
+
+// An open whose caller gave up before it was written never reaches the wire.
+TEST(Session, AbandonedOpenIsNotSent) {
+  Config cfg = QuietConfig();
+  cfg.WriteQueue = 2;
+  Fixture f(SideListener, cfg, 4096);
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(f.peer->Next());
+  f.peer->SendWindow(2, 1 << 20);
+  f.peer->end().PauseDelivery(true);
+  base::Bytes chunk(40000, 1);
+  auto w = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(chunk)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto r = f.loop.Run(f.session->OpenStream(ctx, TCPMeta()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrQueueFull));
+  EXPECT_EQ(r.error().Message(), "mux: bounded queue is full: write frame: context deadline exceeded");
+  f.peer->end().PauseDelivery(false);
+  auto frames = std::async(std::launch::async, [&] {
+    std::vector<std::uint32_t> ids;
+    for (;;) {
+      auto fr = f.peer->Next();
+      if (!fr) return ids;
+      ids.push_back(fr->StreamID);
+      if (fr->Type == FrameType::Open && fr->StreamID == 6) return ids;
+    }
+  });
+  auto next = f.Open();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->ID(), 6u);  // the abandoned open used id 4
+  auto ids = frames.get();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), 6u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 4u), 0);
+  EXPECT_TRUE(w.get());
+}
+
+TEST(Session, HealthWithoutHeartbeatIsHealthy) {
+  Fixture f(SideListener);
+  auto h = f.session->Health();
+  EXPECT_TRUE(h.Healthy);
+  EXPECT_FALSE(h.Closed);
+  EXPECT_EQ(h.RTT.count(), 0);
+  EXPECT_FALSE(h.Err);
+  auto now = std::chrono::system_clock::now();
+  EXPECT_LE(h.LastPong, now);
+  EXPECT_GT(h.LastPong, now - std::chrono::seconds(10));
+}
+
+// Pongs are accepted in rising order only and only for pings sent; a time
+// field outside the session's life is not counted.
+TEST(Session, PongRules) {
+  Config cfg = QuietConfig();
+  cfg.DisableHeartbeat = false;
+  cfg.HeartbeatInterval = std::chrono::milliseconds(30);
+  cfg.HeartbeatTimeout = std::chrono::seconds(20);
+  Fixture f(SideListener, cfg);
+  // Collect three pings.
+  std::vector<base::Bytes> pings;
+  while (pings.size() < 3) {
+    auto fr = f.peer->Next();
+    ASSERT_TRUE(fr);
+    if (fr->Type == FrameType::Ping) pings.push_back(fr->Payload);
+  }
+  EXPECT_EQ(pings[0][7], 1);
+  EXPECT_EQ(pings[2][7], 3);
+  // Pong 2 with a time before the session started: accepted but not counted.
+  base::Bytes early = pings[1];
+  std::fill(early.begin() + 8, early.end(), 0);
+  f.peer->Send(FrameType::Pong, 0, early);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.session->Health().RTT.count(), 0);
+  // Pong 1 after 2: dropped. Pong 0 and a pong for an unsent ping: dropped.
+  f.peer->Send(FrameType::Pong, 0, pings[0]);
+  base::Bytes zero = pings[2];
+  zero[7] = 0;
+  f.peer->Send(FrameType::Pong, 0, zero);
+  base::Bytes future = pings[2];
+  future[6] = 1;
+  f.peer->Send(FrameType::Pong, 0, future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.session->Health().RTT.count(), 0);
+  f.peer->Send(FrameType::Pong, 0, pings[2]);
+  EXPECT_TRUE(Eventually([&] { return f.session->Health().RTT.count() > 0; }));
+  EXPECT_TRUE(f.session->Health().Healthy);
+}
+
+TEST(Session, SilentPeerEndsWithHeartbeatTimeout) {
+  Config cfg = QuietConfig();
+  cfg.DisableHeartbeat = false;
+  cfg.HeartbeatInterval = std::chrono::milliseconds(20);
+  cfg.HeartbeatTimeout = std::chrono::milliseconds(100);
+  Fixture f(SideListener, cfg);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.Ended());
+  EXPECT_TRUE(base::Is(*f.session->Err(), ErrHeartbeatTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(f.session->Health().Healthy);
+}
+
+}  // namespace
+}  // namespace korvane::mux

@@ -1,0 +1,272 @@
+#include "internal/mux/stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "internal/mux/session_impl.hpp"
+
+namespace korvane::mux {
+
+namespace {
+
+using protocol::FrameType;
+
+// Frames one Write hands to the writer at once: enough to keep the carrier
+// busy, few enough that one stream cannot crowd the outbound queue.
+constexpr std::size_t kFramesPerWrite = 8;
+
+asio::awaitable<base::Result<std::size_t>> readOp(std::shared_ptr<StreamState> st, std::span<std::uint8_t> buf) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& s = *st->sess;
+  for (;;) {
+    if (!st->queue.empty()) {
+      auto& c = st->queue.front();
+      const std::size_t n = std::min(buf.size(), c.data.size() - st->readOffset);
+      std::memcpy(buf.data(), c.data.data() + st->readOffset, n);
+      st->readOffset += n;
+      st->queueBytes -= static_cast<std::int64_t>(n);
+      if (st->readOffset == c.data.size()) {
+        s.cfg.ReceiveAllocator->uncharge(c.charge);
+        st->queue.pop_front();
+        st->readOffset = 0;
+      }
+      s.consumed(st, n);
+      if (!st->queue.empty()) {
+        st->ready.NotifyAll();
+      } else if (st->terminal) {
+        s.releaseStream(st);
+      } else if (st->localWriteClosed && st->remoteWriteClosed) {
+        s.completeHalfClosedStream(st);
+      }
+      co_return n;
+    }
+    if (st->terminal) co_return base::Fail(st->termErr);
+    if (st->remoteWriteClosed) {
+      if (st->localWriteClosed) s.completeHalfClosedStream(st);
+      co_return base::Fail(base::ErrEOF);
+    }
+    if (co_await st->ready.Wait() == detail::WaitOutcome::Cancelled) co_return base::Fail(base::Canceled);
+  }
+}
+
+asio::awaitable<base::Result<std::size_t>> writeOp(std::shared_ptr<StreamState> st,
+                                                   std::span<const std::uint8_t> data, std::size_t* written) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& s = *st->sess;
+  const std::size_t maxData = s.sendLimits.MaxDataPayload;
+  const std::size_t maxPiece =
+      maxData * std::min<std::size_t>(kFramesPerWrite, static_cast<std::size_t>(s.cfg.WriteQueue));
+  std::size_t done = 0;
+  auto fail = [&](base::Error e) -> base::Result<std::size_t> {
+    if (written) *written = done;
+    return base::Fail(std::move(e));
+  };
+  while (done < data.size()) {
+    if (st->terminal) co_return fail(st->termErr);
+    if (st->localWriteClosed) co_return fail(base::ErrClosedPipe);
+    if (s.ended) co_return fail(s.sessionError());
+    if (st->sendCredit <= 0) {
+      // The peer's reader is behind: wait for credit, however long it takes.
+      if (co_await st->credit.Wait() == detail::WaitOutcome::Cancelled) co_return fail(base::Canceled);
+      continue;
+    }
+    const std::size_t piece =
+        std::min({data.size() - done, static_cast<std::size_t>(st->sendCredit), maxPiece});
+    auto req = std::make_shared<OutRequest>();
+    req->type = FrameType::Data;
+    req->streamID = st->id;
+    req->stream = st;
+    req->payload.assign(data.begin() + static_cast<std::ptrdiff_t>(done),
+                        data.begin() + static_cast<std::ptrdiff_t>(done + piece));
+    req->frames = (piece + maxData - 1) / maxData;
+    st->sendCredit -= static_cast<std::int64_t>(piece);
+    auto res = co_await s.sendRequest(req, base::Context::Background(), detail::Clock::now() + s.cfg.WriteTimeout);
+    if (!res) {
+      // Credit comes back unless the bytes went (or are going) out.
+      if (req->state == OutRequest::State::Abandoned || req->state == OutRequest::State::Queued) {
+        st->sendCredit += static_cast<std::int64_t>(piece);
+      }
+      co_return fail(res.error());
+    }
+    done += piece;
+  }
+  if (written) *written = done;
+  co_return done;
+}
+
+asio::awaitable<base::Result<void>> closeWriteOp(std::shared_ptr<StreamState> st) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& s = *st->sess;
+  if (st->terminal) co_return base::Fail(st->termErr);
+  if (st->localWriteClosed) co_return base::Result<void>{};
+  st->localWriteClosed = true;
+  const bool complete = st->remoteWriteClosed && st->queue.empty();
+  auto info = protocol::EncodeCloseInfo(kCodeHalfClose, "");
+  if (!info) co_return base::Fail(info.error());
+  auto req = std::make_shared<OutRequest>();
+  req->type = FrameType::Close;
+  req->streamID = st->id;
+  req->stream = st;
+  req->payload = std::move(*info);
+  // Behind this stream's queued data, if any, so the peer sees every byte
+  // before the end.
+  req->control = st->pendingData == 0;
+  st->credit.NotifyAll();
+  auto res = co_await s.sendRequest(req, base::Context::Background(), detail::Clock::now() + s.cfg.WriteTimeout);
+  if (!res) co_return res;
+  if (complete) s.completeHalfClosedStream(st);
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> sendDatagramOp(std::shared_ptr<StreamState> st, base::Context ctx,
+                                                   std::span<const std::uint8_t> payload) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& s = *st->sess;
+  if (st->terminal) co_return base::Fail(st->termErr);
+  auto req = std::make_shared<OutRequest>();
+  req->type = FrameType::Datagram;
+  req->streamID = st->id;
+  req->stream = st;
+  req->payload.assign(payload.begin(), payload.end());
+  co_return co_await s.sendRequest(req, ctx, detail::Clock::now() + s.cfg.WriteTimeout);
+}
+
+asio::awaitable<base::Result<std::size_t>> recvDatagramOp(std::shared_ptr<StreamState> st, base::Context ctx,
+                                                          std::span<std::uint8_t> buf) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& s = *st->sess;
+  base::ScopedHook hook(ctx, [st] { asio::post(st->sess->strand, [st] { st->ready.NotifyAll(); }); });
+  for (;;) {
+    if (!st->queue.empty()) {
+      auto& c = st->queue.front();
+      if (buf.size() < c.data.size()) co_return base::Fail(base::ErrShortBuffer);
+      const std::size_t n = c.data.size();
+      if (n > 0) std::memcpy(buf.data(), c.data.data(), n);
+      s.cfg.ReceiveAllocator->uncharge(c.charge);
+      st->queue.pop_front();
+      st->queueBytes -= static_cast<std::int64_t>(n);
+      if (!st->queue.empty()) {
+        st->ready.NotifyAll();
+      } else if (st->terminal) {
+        s.releaseStream(st);
+      }
+      co_return n;
+    }
+    if (st->terminal) co_return base::Fail(st->termErr);
+    if (auto e = ctx.Err()) co_return base::Fail(*e);
+    auto o = co_await st->ready.Wait(ctx.Deadline());
+    if (o == detail::WaitOutcome::TimedOut) co_return base::Fail(base::DeadlineExceeded);
+    if (o == detail::WaitOutcome::Cancelled) co_return base::Fail(base::Canceled);
+  }
+}
+
+// Ends the stream locally; returns the request to wait for, if this call
+// made the stream terminal and a frame is due.
+RequestPtr closeLocal(const std::shared_ptr<StreamState>& st, std::uint16_t code, std::string message,
+                      base::Bytes info) {
+  auto& s = *st->sess;
+  st->userClosed = true;
+  base::Error cause = code == 0 ? base::ErrEOF : RemoteError(code, std::move(message)).AsError();
+  bool made = false;
+  if (!st->terminal) {
+    st->terminal = true;
+    st->termErr = cause;
+    made = true;
+  }
+  s.discardQueued(*st);
+  st->ready.NotifyAll();
+  st->credit.NotifyAll();
+  s.releaseStream(st);
+  if (st->inAcceptQueue) {
+    st->inAcceptQueue = false;
+    std::erase(s.acceptQueue, st);
+  }
+  s.removeStream(st->id, cause);
+  if (!made || s.ended) return nullptr;
+  auto req = std::make_shared<OutRequest>();
+  req->type = code == 0 ? FrameType::Close : FrameType::Error;
+  req->streamID = st->id;
+  req->payload = std::move(info);
+  req->control = true;
+  return req;
+}
+
+asio::awaitable<base::Result<void>> closeOp(std::shared_ptr<StreamState> st, std::uint16_t code,
+                                            std::string message, base::Bytes info) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& s = *st->sess;
+  auto req = closeLocal(st, code, std::move(message), std::move(info));
+  if (!req) co_return base::Result<void>{};
+  co_return co_await s.sendRequest(req, base::Context::Background(), detail::Clock::now() + s.cfg.WriteTimeout);
+}
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<StreamState> st) : st_(std::move(st)) {}
+
+Stream::~Stream() {
+  // The last handle is gone: close the stream if its user did not, so the
+  // peer and the budget get it back.
+  auto st = st_;
+  asio::post(st->sess->strand, [st] {
+    if (st->userClosed) return;
+    auto info = protocol::EncodeCloseInfo(0, "");
+    if (!info) return;
+    if (auto req = closeLocal(st, 0, "", std::move(*info))) {
+      st->sess->queueControl(req->type, req->streamID, std::move(req->payload));
+    }
+  });
+}
+
+std::uint32_t Stream::ID() const { return st_->id; }
+protocol::OpenMetadata Stream::Metadata() const { return st_->meta; }
+bool Stream::IsDatagram() const { return st_->datagram; }
+
+asio::awaitable<base::Result<std::size_t>> Stream::Read(std::span<std::uint8_t> buf) {
+  if (st_->datagram) co_return base::Fail(ErrNetworkSemantics);
+  if (buf.empty()) co_return 0;
+  co_return co_await OnStrand(st_->sess->strand, readOp(st_, buf));
+}
+
+asio::awaitable<base::Result<std::size_t>> Stream::Write(std::span<const std::uint8_t> data, std::size_t* written) {
+  if (written) *written = 0;
+  if (st_->datagram) co_return base::Fail(ErrNetworkSemantics);
+  if (data.empty()) co_return 0;
+  co_return co_await OnStrand(st_->sess->strand, writeOp(st_, data, written));
+}
+
+asio::awaitable<base::Result<void>> Stream::CloseWrite() {
+  if (st_->datagram) co_return base::Fail(ErrNetworkSemantics);
+  co_return co_await OnStrand(st_->sess->strand, closeWriteOp(st_));
+}
+
+asio::awaitable<base::Result<void>> Stream::SendDatagram(const base::Context& ctx,
+                                                         std::span<const std::uint8_t> payload) {
+  if (!st_->datagram) co_return base::Fail(ErrNetworkSemantics);
+  if (payload.size() > st_->sess->sendLimits.MaxDatagramPayload) co_return base::Fail(protocol::ErrPayloadTooLarge);
+  co_return co_await OnStrand(st_->sess->strand, sendDatagramOp(st_, ctx, payload));
+}
+
+asio::awaitable<base::Result<std::size_t>> Stream::RecvDatagramInto(const base::Context& ctx,
+                                                                    std::span<std::uint8_t> buf) {
+  if (!st_->datagram) co_return base::Fail(ErrNetworkSemantics);
+  co_return co_await OnStrand(st_->sess->strand, recvDatagramOp(st_, ctx, buf));
+}
+
+asio::awaitable<base::Result<void>> Stream::Close() { co_return co_await CloseWithError(0, ""); }
+
+asio::awaitable<base::Result<void>> Stream::CloseWithError(std::uint16_t code, std::string_view message) {
+  auto info = protocol::EncodeCloseInfo(code, message);
+  if (!info) co_return base::Fail(info.error());
+  if (auto h = protocol::EncodeHeader(protocol::kVersion, code == 0 ? FrameType::Close : FrameType::Error, 0, st_->id,
+                                      info->size(), st_->sess->sendLimits);
+      !h) {
+    co_return base::Fail(h.error());
+  }
+  co_return co_await OnStrand(st_->sess->strand, closeOp(st_, code, std::string(message), std::move(*info)));
+}
+
+}  // namespace korvane::mux

@@ -1,0 +1,344 @@
+#include "internal/mux/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/mux/session.hpp"
+#include "internal/mux/test_util.hpp"
+
+namespace korvane::mux {
+namespace {
+
+using protocol::FrameType;
+using testing::Eventually;
+using testing::Loop;
+using testing::QuietConfig;
+using testing::RawPeer;
+using testing::TCPMeta;
+using testing::UDPMeta;
+
+// Two sessions over an in-memory pipe: the hub side opens, the edge accepts.
+struct Pair {
+  explicit Pair(Config cfg = QuietConfig()) {
+    hubBudget = *NewReceiveAllocator(64 << 20);
+    edgeBudget = *NewReceiveAllocator(64 << 20);
+    auto pipe = NewPipe(loop.io.get_executor());
+    cfg.ReceiveAllocator = hubBudget;
+    hub = loop.Track(NewSession(pipe.a, SideListener, cfg));
+    cfg.ReceiveAllocator = edgeBudget;
+    edge = loop.Track(NewSession(pipe.b, SideDialer, cfg));
+  }
+  std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> Streams(const protocol::OpenMetadata& m = TCPMeta()) {
+    auto a = loop.Run(hub->OpenStream(base::Context::Background(), m));
+    EXPECT_TRUE(a);
+    auto b = loop.Run(edge->AcceptStream(base::Context::Background()));
+    EXPECT_TRUE(b);
+    return {*a, *b};
+  }
+  std::string ReadAll(Stream& s, base::Error* end = nullptr) {
+    std::string out;
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto n = loop.Run(s.Read(buf));
+      if (!n) {
+        if (end) *end = n.error();
+        return out;
+      }
+      out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }
+  Loop loop;
+  std::shared_ptr<ReceiveAllocator> hubBudget, edgeBudget;
+  std::shared_ptr<Session> hub, edge;
+};
+
+TEST(Stream, NetworkSemantics) {
+  Pair p;
+  auto [t, te] = p.Streams(TCPMeta());
+  auto [u, ue] = p.Streams(UDPMeta());
+  std::array<std::uint8_t, 8> buf{};
+  EXPECT_TRUE(base::Is(p.loop.Run(u->Read(buf)).error(), ErrNetworkSemantics));
+  EXPECT_TRUE(base::Is(p.loop.Run(u->Write(buf)).error(), ErrNetworkSemantics));
+  EXPECT_TRUE(base::Is(p.loop.Run(u->CloseWrite()).error(), ErrNetworkSemantics));
+  EXPECT_TRUE(base::Is(p.loop.Run(t->SendDatagram(base::Context::Background(), buf)).error(), ErrNetworkSemantics));
+  EXPECT_TRUE(
+      base::Is(p.loop.Run(t->RecvDatagramInto(base::Context::Background(), buf)).error(), ErrNetworkSemantics));
+  // An empty read returns at once, whatever the state.
+  EXPECT_EQ(*p.loop.Run(t->Read(std::span<std::uint8_t>())), 0u);
+  EXPECT_TRUE(p.loop.Run(t->Close()));
+  EXPECT_EQ(*p.loop.Run(t->Read(std::span<std::uint8_t>())), 0u);
+  EXPECT_EQ(te->Metadata(), TCPMeta());
+  EXPECT_TRUE(ue->IsDatagram());
+}
+
+TEST(Stream, Datagrams) {
+  Pair p;
+  auto [u, ue] = p.Streams(UDPMeta());
+  auto ctx = base::Context::Background();
+  EXPECT_TRUE(p.loop.Run(u->SendDatagram(ctx, {})));
+  base::Bytes d200(200, 9);
+  EXPECT_TRUE(p.loop.Run(u->SendDatagram(ctx, d200)));
+  base::Bytes tooBig(65537);
+  auto big = p.loop.Run(u->SendDatagram(ctx, tooBig));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().SameAs(protocol::ErrPayloadTooLarge));
+  std::array<std::uint8_t, 100> small{};
+  auto n = p.loop.Run(ue->RecvDatagramInto(ctx, small));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  auto s = p.loop.Run(ue->RecvDatagramInto(ctx, small));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), base::ErrShortBuffer));
+  std::array<std::uint8_t, 200> right{};
+  n = p.loop.Run(ue->RecvDatagramInto(ctx, right));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 200u);
+  auto [tctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(30));
+  EXPECT_TRUE(base::Is(p.loop.Run(ue->RecvDatagramInto(tctx, right)).error(), base::DeadlineExceeded));
+  EXPECT_TRUE(Eventually([&] { return p.edgeBudget->Used() == 0; }));
+}
+
+// Datagram streams carry no credit: what does not fit is dropped and
+// counted, and the stream goes on.
+TEST(Stream, DatagramOverflowIsDropped) {
+  Config cfg = QuietConfig();
+  cfg.StreamReceiveQueue = 4;
+  Pair p(cfg);
+  auto [u, ue] = p.Streams(UDPMeta());
+  base::Bytes d(1000, 3);
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(p.loop.Run(u->SendDatagram(base::Context::Background(), d)));
+  ASSERT_TRUE(Eventually([&] { return p.edge->Stats().QueueDrops == 6; }));
+  std::array<std::uint8_t, 2000> buf{};
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(p.loop.Run(ue->RecvDatagramInto(base::Context::Background(), buf)));
+  ASSERT_TRUE(p.loop.Run(u->SendDatagram(base::Context::Background(), d)));
+  EXPECT_EQ(*p.loop.Run(ue->RecvDatagramInto(base::Context::Background(), buf)), 1000u);
+  EXPECT_FALSE(p.edge->Err());
+}
+
+TEST(Stream, WriteSplitsIntoDataFramesWithinCredit) {
+  Loop loop;
+  auto pipe = NewPipe(loop.io.get_executor());
+  auto s = loop.Track(NewSession(pipe.a, SideListener, QuietConfig()));
+  RawPeer peer(loop, pipe.b);
+  auto st = *loop.Run(s->OpenStream(base::Context::Background(), TCPMeta()));
+  ASSERT_TRUE(peer.Next());
+  base::Bytes data(100000, 1);
+  auto w = std::async(std::launch::async, [&] { return loop.Run(st->Write(data)); });
+  // Only the initial credit goes out before the peer grants more.
+  auto f1 = peer.Next();
+  ASSERT_TRUE(f1);
+  EXPECT_EQ(f1->Payload.size(), 32768u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  peer.SendWindow(st->ID(), 100000);
+  std::vector<std::size_t> sizes{f1->Payload.size()};
+  while (sizes.size() < 4) {
+    auto f = peer.Next();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Type, FrameType::Data);
+    sizes.push_back(f->Payload.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
+  EXPECT_EQ(*w.get(), 100000u);
+}
+
+// More data than the granted credit is a violation: code 2 on the wire, the
+// stream ends after its queued bytes, the session goes on.
+TEST(Stream, CreditOverrunEndsOnlyTheStream) {
+  Loop loop;
+  auto budget = *NewReceiveAllocator(1 << 20);
+  Config cfg = QuietConfig();
+  cfg.ReceiveAllocator = budget;
+  auto pipe = NewPipe(loop.io.get_executor());
+  auto s = loop.Track(NewSession(pipe.a, SideListener, cfg));
+  RawPeer peer(loop, pipe.b);
+  peer.SendOpen(1, TCPMeta());
+  peer.Send(FrameType::Data, 1, base::Bytes(32768, 4));
+  peer.Send(FrameType::Data, 1, base::Bytes(1, 5));
+  auto f = peer.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Type, FrameType::Error);
+  EXPECT_EQ(f->StreamID, 1u);
+  auto info = protocol::DecodeCloseInfo(f->Payload);
+  EXPECT_EQ(info->Code, 2);
+  EXPECT_EQ(info->Message, "receive buffer full");
+  auto st = *loop.Run(s->AcceptStream(base::Context::Background()));
+  std::size_t got = 0;
+  std::array<std::uint8_t, 10000> buf{};
+  for (;;) {
+    auto n = loop.Run(st->Read(buf));
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), ErrReceiveBufferFull));
+      break;
+    }
+    got += *n;
+  }
+  EXPECT_EQ(got, 32768u);
+  EXPECT_FALSE(s->Err());
+  EXPECT_GE(s->Stats().QueueDrops, 1u);
+  EXPECT_TRUE(Eventually([&] { return budget->Used() == 0; }));
+}
+
+// Many small frames are merged, never hitting the frame-count limit.
+TEST(Stream, SmallFramesCoalesce) {
+  Loop loop;
+  Config cfg = QuietConfig();
+  cfg.StreamReceiveQueue = 2;
+  auto budget = *NewReceiveAllocator(1 << 20);
+  cfg.ReceiveAllocator = budget;
+  auto pipe = NewPipe(loop.io.get_executor());
+  auto s = loop.Track(NewSession(pipe.a, SideListener, cfg));
+  RawPeer peer(loop, pipe.b);
+  peer.SendOpen(1, TCPMeta());
+  std::string want;
+  for (int i = 0; i < 500; i++) {
+    std::string piece = std::to_string(i) + ",";
+    want += piece;
+    peer.Send(FrameType::Data, 1, base::AsBytes(piece));
+  }
+  peer.SendClose(FrameType::Close, 1, 6, "");
+  auto st = *loop.Run(s->AcceptStream(base::Context::Background()));
+  std::string got;
+  std::array<std::uint8_t, 512> buf{};
+  for (;;) {
+    auto n = loop.Run(st->Read(buf));
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().Message();
+      break;
+    }
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(s->Err());
+  EXPECT_EQ(budget->Used(), 0);
+}
+
+TEST(Stream, HalfCloseBothWaysCompletesTheStream) {
+  Pair p;
+  auto [a, b] = p.Streams();
+  EXPECT_TRUE(p.loop.Run(a->Write(base::AsBytes("ping"))));
+  EXPECT_TRUE(p.loop.Run(a->CloseWrite()));
+  EXPECT_TRUE(p.loop.Run(a->CloseWrite()));  // sends nothing more
+  EXPECT_TRUE(base::Is(p.loop.Run(a->Write(base::AsBytes("x"))).error(), base::ErrClosedPipe));
+  base::Error end = ErrStreamClosed;
+  EXPECT_EQ(p.ReadAll(*b, &end), "ping");
+  EXPECT_TRUE(end.SameAs(base::ErrEOF));
+  EXPECT_TRUE(p.loop.Run(b->Write(base::AsBytes("pong"))));
+  EXPECT_TRUE(p.loop.Run(b->CloseWrite()));
+  EXPECT_EQ(p.ReadAll(*a, &end), "pong");
+  EXPECT_TRUE(end.SameAs(base::ErrEOF));
+  EXPECT_TRUE(Eventually([&] { return p.hub->Stats().ActiveStreams == 0 && p.edge->Stats().ActiveStreams == 0; }));
+  std::array<std::uint8_t, 1> one{};
+  EXPECT_TRUE(base::Is(p.loop.Run(a->Read(std::span<std::uint8_t>(one))).error(), base::ErrEOF));
+}
+
+TEST(Stream, CloseWithErrorReachesPeerAfterData) {
+  Pair p;
+  auto [a, b] = p.Streams();
+  ASSERT_TRUE(p.loop.Run(a->Write(base::AsBytes("queued"))));
+  ASSERT_TRUE(Eventually([&] { return p.edge->Stats().BytesReceived >= 6; }));
+  ASSERT_TRUE(p.loop.Run(a->CloseWithError(5, "target policy rejected request")));
+  std::array<std::uint8_t, 4> buf{};
+  auto own = p.loop.Run(a->Read(buf));
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().Message(), "mux: peer closed with code 5: target policy rejected request");
+  base::Error end = ErrStreamClosed;
+  EXPECT_EQ(p.ReadAll(*b, &end), "queued");
+  auto re = AsRemoteError(end);
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->Code, 5);
+  EXPECT_EQ(re->Message, "target policy rejected request");
+  // Closing a stream the peer closed sends nothing and succeeds.
+  EXPECT_TRUE(p.loop.Run(b->Close()));
+  EXPECT_TRUE(Eventually([&] { return p.hub->Stats().ActiveStreams == 0 && p.edge->Stats().ActiveStreams == 0; }));
+}
+
+TEST(Stream, CloseReleasesUnreadCharges) {
+  Pair p;
+  auto [a, b] = p.Streams();
+  ASSERT_TRUE(p.loop.Run(a->Write(base::Bytes(20000, 1))));
+  ASSERT_TRUE(p.loop.Run(a->Close()));
+  ASSERT_TRUE(Eventually([&] { return p.edge->Stats().ActiveStreams == 0; }));
+  EXPECT_GT(p.edgeBudget->Used(), 0);  // still readable after the peer's close
+  EXPECT_TRUE(p.loop.Run(b->Close()));
+  EXPECT_EQ(p.edgeBudget->Used(), 0);
+}
+
+TEST(Stream, BlockedReadGetsSessionError) {
+  Pair p;
+  auto [a, b] = p.Streams();
+  auto r = std::async(std::launch::async, [&] {
+    std::array<std::uint8_t, 16> buf{};
+    return p.loop.Run(b->Read(buf));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(p.loop.Run(p.hub->CloseWithError(7, "shutting down")));
+  auto res = r.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "mux: peer closed with code 7: shutting down");
+  EXPECT_TRUE(base::Is(p.loop.Run(a->Write(base::AsBytes("x"))).error(), ErrRemote));
+}
+
+TEST(Stream, DroppedHandleClosesTheStream) {
+  Pair p;
+  {
+    auto [a, b] = p.Streams();
+    ASSERT_TRUE(p.loop.Run(a->Write(base::Bytes(1000, 1))));
+    ASSERT_TRUE(Eventually([&] { return p.edge->Stats().BytesReceived >= 1000; }));
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return p.hub->Stats().ActiveStreams == 0 && p.edge->Stats().ActiveStreams == 0 && p.edgeBudget->Used() == 0;
+  }));
+}
+
+// With different frame ceilings on each side, each sends within its own and
+// accepts the other's.
+TEST(Stream, DifferentFrameLimitsInterwork) {
+  Loop loop;
+  auto pipe = NewPipe(loop.io.get_executor());
+  Config big = QuietConfig();
+  big.ProtocolLimits.MaxPayload = 1 << 20;
+  big.ProtocolLimits.MaxDataPayload = 1 << 20;
+  big.ProtocolLimits.MaxDatagramPayload = 1 << 20;
+  big.StreamReceiveBuffer = 4 << 20;
+  big.WriteQueue = 32;
+  big.MaxStreams = 64;
+  Config small = QuietConfig();
+  small.ProtocolLimits.MaxPayload = 4096;
+  small.ProtocolLimits.MaxDataPayload = 4096;
+  small.ProtocolLimits.MaxDatagramPayload = 4096;
+  small.ProtocolLimits.MaxOpenPayload = 4096;
+  small.ProtocolLimits.MaxControlPayload = 2048;
+  small.ReceiveAllocator = *NewReceiveAllocator(64 << 20);
+  auto hub = loop.Track(NewSession(pipe.a, SideListener, big));
+  auto edge = loop.Track(NewSession(pipe.b, SideDialer, small));
+  auto a = *loop.Run(hub->OpenStream(base::Context::Background(), TCPMeta()));
+  auto b = *loop.Run(edge->AcceptStream(base::Context::Background()));
+  base::Bytes data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<std::uint8_t>(i * 7);
+  auto w1 = std::async(std::launch::async, [&] { return loop.Run(a->Write(data)); });
+  auto w2 = std::async(std::launch::async, [&] { return loop.Run(b->Write(data)); });
+  auto readN = [&](Stream& s) {
+    base::Bytes got;
+    std::array<std::uint8_t, 65536> buf{};
+    while (got.size() < data.size()) {
+      auto n = loop.Run(s.Read(buf));
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    return got;
+  };
+  auto r1 = std::async(std::launch::async, [&] { return readN(*b); });
+  auto r2 = std::async(std::launch::async, [&] { return readN(*a); });
+  EXPECT_TRUE(r1.get() == data);
+  EXPECT_TRUE(r2.get() == data);
+  EXPECT_TRUE(w1.get());
+  EXPECT_TRUE(w2.get());
+  base::Bytes dg(60000, 1);
+  auto ua = *loop.Run(hub->OpenStream(base::Context::Background(), UDPMeta()));
+  EXPECT_TRUE(loop.Run(ua->SendDatagram(base::Context::Background(), dg)));
+  EXPECT_FALSE(hub->Err());
+  EXPECT_FALSE(edge->Err());
+}
+
+}  // namespace
+}  // namespace korvane::mux

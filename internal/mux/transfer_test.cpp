@@ -1,0 +1,247 @@
+// Bulk transfers, a slow consumer beside a fast one, and a stalled carrier.
+// GCC 12 misreads coroutine frame deallocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/mux/session.hpp"
+#include "internal/mux/tcp_stream.hpp"
+#include "internal/mux/test_util.hpp"
+
+namespace korvane::mux {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Eventually;
+using testing::Loop;
+using testing::QuietConfig;
+using testing::TCPMeta;
+
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  void Add(base::ByteView b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+  std::string Hex() {
+    std::array<std::uint8_t, 32> out{};
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &n);
+    return base::EncodeHex(out);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Deterministic bytes, different per stream and direction.
+void Fill(base::Bytes& buf, std::uint64_t& state) {
+  for (auto& b : buf) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    b = static_cast<std::uint8_t>(state >> 56);
+  }
+}
+
+asio::awaitable<std::string> SendAll(std::shared_ptr<Stream> s, std::size_t total, std::uint64_t seed) {
+  Digest d;
+  base::Bytes buf(64 * 1024);
+  std::size_t sent = 0;
+  while (sent < total) {
+    buf.resize(std::min(buf.capacity(), total - sent));
+    Fill(buf, seed);
+    d.Add(buf);
+    auto r = co_await s->Write(buf);
+    if (!r) co_return "write: " + r.error().Message();
+    sent += buf.size();
+  }
+  auto r = co_await s->CloseWrite();
+  if (!r) co_return "close write: " + r.error().Message();
+  co_return d.Hex();
+}
+
+// Reads to the end; with a rate, sleeps so as not to exceed it.
+asio::awaitable<std::string> ReceiveAll(std::shared_ptr<Stream> s, std::size_t* count = nullptr,
+                                        double bytesPerSecond = 0) {
+  Digest d;
+  std::array<std::uint8_t, 16 * 1024> buf{};
+  std::size_t got = 0;
+  auto start = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) {
+      if (!base::Is(n.error(), base::ErrEOF)) co_return "read: " + n.error().Message();
+      break;
+    }
+    d.Add(std::span(buf.data(), *n));
+    got += *n;
+    if (count) *count = got;
+    if (bytesPerSecond > 0) {
+      timer.expires_at(start + std::chrono::microseconds(static_cast<std::int64_t>(got / bytesPerSecond * 1e6)));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return d.Hex();
+}
+
+struct Carriers {
+  std::shared_ptr<base::ByteStream> a, b;
+};
+
+Carriers TCPCarriers(asio::io_context& io) {
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket client(io), server(io);
+  client.connect(acc.local_endpoint());
+  acc.accept(server);
+  return {NewTCPStream(std::move(server)), NewTCPStream(std::move(client))};
+}
+
+std::size_t TransferBytes() {
+  // The full-size run (64 MiB per stream and direction) is for an explicit
+  // request; the default keeps the sanitizer builds quick.
+  if (const char* v = std::getenv("KORVANE_MUX_TRANSFER_MIB")) return std::strtoull(v, nullptr, 10) << 20;
+  return 1 << 20;
+}
+
+void RunTransfer(Loop& loop, Carriers c, int streams) {
+  const std::size_t total = TransferBytes();
+  auto hubBudget = *NewReceiveAllocator(64 << 20);
+  auto edgeBudget = *NewReceiveAllocator(64 << 20);
+  Config cfg = QuietConfig();
+  cfg.ReceiveAllocator = hubBudget;
+  auto hub = loop.Track(NewSession(c.a, SideListener, cfg));
+  cfg.ReceiveAllocator = edgeBudget;
+  auto edge = loop.Track(NewSession(c.b, SideDialer, cfg));
+
+  std::vector<std::shared_ptr<Stream>> hs, es;
+  for (int i = 0; i < streams; i++) {
+    hs.push_back(*loop.Run(hub->OpenStream(base::Context::Background(), TCPMeta())));
+    es.push_back(*loop.Run(edge->AcceptStream(base::Context::Background())));
+  }
+  std::vector<std::future<std::string>> results;
+  auto spawn = [&](asio::awaitable<std::string> aw) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    results.push_back(p->get_future());
+    asio::co_spawn(loop.io, std::move(aw), [p](std::exception_ptr e, std::string s) {
+      if (e) {
+        p->set_value("exception");
+      } else {
+        p->set_value(std::move(s));
+      }
+    });
+  };
+  for (int i = 0; i < streams; i++) {
+    spawn(SendAll(hs[i], total, 2 * i + 1));
+    spawn(ReceiveAll(es[i]));
+    spawn(SendAll(es[i], total, 2 * i + 2));
+    spawn(ReceiveAll(hs[i]));
+  }
+  for (int i = 0; i < streams; i++) {
+    std::string sentDown = results[4 * i].get(), gotDown = results[4 * i + 1].get();
+    std::string sentUp = results[4 * i + 2].get(), gotUp = results[4 * i + 3].get();
+    EXPECT_EQ(sentDown.size(), 64u) << sentDown;
+    EXPECT_EQ(sentDown, gotDown) << "stream " << i;
+    EXPECT_EQ(sentUp, gotUp) << "stream " << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return hub->Stats().ActiveStreams == 0 && edge->Stats().ActiveStreams == 0; }));
+  for (auto& s : hs) EXPECT_TRUE(loop.Run(s->Close()));
+  for (auto& s : es) EXPECT_TRUE(loop.Run(s->Close()));
+  EXPECT_EQ(hubBudget->Used(), 0);
+  EXPECT_EQ(edgeBudget->Used(), 0);
+  EXPECT_EQ(hubBudget->WindowGrowth(), 0);
+  EXPECT_EQ(edgeBudget->WindowGrowth(), 0);
+  EXPECT_FALSE(hub->Err());
+  EXPECT_FALSE(edge->Err());
+  auto closed = loop.Run(hub->Close());
+  EXPECT_TRUE(closed) << closed.error().Message();
+  EXPECT_TRUE(Eventually([&] { return edge->Err().has_value(); }));
+}
+
+TEST(Transfer, ManyStreamsBothWaysOverTCP) {
+  Loop loop(4);
+  RunTransfer(loop, TCPCarriers(loop.io), 64);
+}
+
+TEST(Transfer, ManyStreamsBothWaysOverPipe) {
+  Loop loop(4);
+  auto p = NewPipe(loop.io.get_executor());
+  RunTransfer(loop, {p.a, p.b}, 64);
+}
+
+// A reader far slower than the carrier: its stream completes intact, never
+// holds more than its window, and a second stream keeps its speed.
+TEST(Transfer, SlowConsumerBesideFastStream) {
+  Loop loop(4);
+  auto c = TCPCarriers(loop.io);
+  auto edgeBudget = *NewReceiveAllocator(64 << 20);
+  Config cfg = QuietConfig();
+  auto hub = loop.Track(NewSession(c.a, SideListener, cfg));
+  cfg.ReceiveAllocator = edgeBudget;
+  auto edge = loop.Track(NewSession(c.b, SideDialer, cfg));
+  auto slowH = *loop.Run(hub->OpenStream(base::Context::Background(), TCPMeta()));
+  auto slowE = *loop.Run(edge->AcceptStream(base::Context::Background()));
+  auto fastH = *loop.Run(hub->OpenStream(base::Context::Background(), TCPMeta()));
+  auto fastE = *loop.Run(edge->AcceptStream(base::Context::Background()));
+
+  const std::size_t slowBytes = 2 << 20;  // at 1 MiB/s: about two seconds
+  const std::size_t fastBytes = 32 << 20;
+  std::size_t slowGot = 0;
+  auto sent = std::async(std::launch::async, [&] { return loop.Run(SendAll(slowH, slowBytes, 7)); });
+  auto got = std::async(std::launch::async, [&] { return loop.Run(ReceiveAll(slowE, &slowGot, 1 << 20)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // While the slow stream is backed up, the fast one moves at carrier speed.
+  auto start = std::chrono::steady_clock::now();
+  auto fs = std::async(std::launch::async, [&] { return loop.Run(SendAll(fastH, fastBytes, 8)); });
+  auto fr = loop.Run(ReceiveAll(fastE));
+  auto fastTime = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(fs.get(), fr);
+  EXPECT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "slow stream ended early";
+  EXPECT_LT(fastTime, std::chrono::milliseconds(1500));
+
+  // Only the slow stream holds data now: never more than its window.
+  std::int64_t peak = 0;
+  while (got.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    peak = std::max(peak, edgeBudget->Used());
+  }
+  EXPECT_LE(peak, cfg.StreamReceiveBuffer + 64 * cfg.StreamReceiveQueue);
+  EXPECT_GT(peak, 0);
+  EXPECT_EQ(sent.get(), got.get());
+  EXPECT_FALSE(hub->Err());
+  EXPECT_FALSE(edge->Err());
+}
+
+// A carrier that stops delivering ends both sessions on the heartbeat.
+TEST(Transfer, StalledCarrierEndsBothSessions) {
+  Loop loop;
+  auto p = NewPipe(loop.io.get_executor());
+  Config cfg = QuietConfig();
+  cfg.DisableHeartbeat = false;
+  cfg.HeartbeatInterval = std::chrono::milliseconds(50);
+  cfg.HeartbeatTimeout = std::chrono::milliseconds(300);
+  auto hub = loop.Track(NewSession(p.a, SideListener, cfg));
+  auto edge = loop.Track(NewSession(p.b, SideDialer, cfg));
+  ASSERT_TRUE(Eventually([&] { return hub->Health().RTT.count() > 0 && edge->Health().RTT.count() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(hub->Err());  // pongs keep it alive past the timeout
+  auto start = std::chrono::steady_clock::now();
+  p.a->PauseDelivery(true);
+  p.b->PauseDelivery(true);
+  ASSERT_TRUE(Eventually([&] { return hub->Err() && edge->Err(); }, std::chrono::milliseconds(3000)));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(base::Is(*hub->Err(), ErrHeartbeatTimeout));
+  EXPECT_TRUE(base::Is(*edge->Err(), ErrHeartbeatTimeout));
+  EXPECT_EQ(hub->Err()->Message(), "mux: heartbeat timed out");
+  // Within the timeout plus one interval (and scheduling slack).
+  EXPECT_LT(took, std::chrono::milliseconds(300 + 50 + 250));
+  EXPECT_TRUE(hub->Done().Done());
+}
+
+}  // namespace
+}  // namespace korvane::mux

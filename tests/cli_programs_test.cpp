@@ -1,0 +1,485 @@
+// The real programs, run as processes: exit codes, help, version, the
+// configuration check, the menu through a pipe and through a terminal, and
+// an interrupt.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHub = KORVANE_HUB_BIN;
+const std::string kEdge = KORVANE_EDGE_BIN;
+
+// Expected texts, byte for byte.
+const std::string kHubHelpEnglish =
+    "korvane-hub — Korvane secure commands\n"
+    "\n"
+    "  version [--json]\n"
+    "  config validate --config PATH [--json]\n"
+    "  status --config PATH [--json]\n"
+    "  doctor --config PATH [--json]\n"
+    "  pair create --endpoint HOST:PORT --out-file /PRIVATE/PATH\n"
+    "  pair listen --listen IP:PORT\n"
+    "  pair revoke --token-id ID\n"
+    "  pair recovery-create --pair-id EXISTING --out-file /PRIVATE/PATH\n"
+    "  pair recovery-listen --pair-id EXISTING --token-id ID --listen IP:PORT\n"
+    "  plan full-port --config PATH [--json]\n"
+    "  network apply --config PATH --plan-file PATH --approval-file PATH --activation-capsule PATH\n"
+    "  network commit --config PATH --activation-capsule PATH | network restore --config PATH\n"
+    "  network recover|expire|remove --instance NAME\n"
+    "  serve --config PATH [--transport tls|quic|wss]\n"
+    "  easy --dry-run --config PATH  # confirm host key and discover Kharej read-only\n";
+const std::string kHubHelpPersian =
+    "korvane-hub — فرمان های امن Korvane\n"
+    "\n"
+    "  version [--json]\n"
+    "  config validate --config PATH [--json]\n"
+    "  status --config PATH [--json]\n"
+    "  doctor --config PATH [--json]\n"
+    "  pair create --endpoint HOST:PORT --out-file /PRIVATE/PATH\n"
+    "  pair listen --listen IP:PORT\n"
+    "  pair revoke --token-id ID\n"
+    "  pair recovery-create --pair-id EXISTING --out-file /PRIVATE/PATH\n"
+    "  pair recovery-listen --pair-id EXISTING --token-id ID --listen IP:PORT\n"
+    "  plan full-port --config PATH [--json]\n"
+    "  network apply --config PATH --plan-file PATH --approval-file PATH --activation-capsule PATH\n"
+    "  network commit --config PATH --activation-capsule PATH | network restore --config PATH\n"
+    "  network recover|expire|remove --instance NAME\n"
+    "  serve --config PATH [--transport tls|quic|wss]\n"
+    "  easy --dry-run --config PATH  # تایید host key و کشف فقط خواندنی Kharej\n";
+const std::string kEdgeHelpEnglish =
+    "korvane-edge — Korvane secure commands\n"
+    "\n"
+    "  version [--json]\n"
+    "  config validate --config PATH [--json]\n"
+    "  status --config PATH [--json]\n"
+    "  doctor --config PATH [--json]\n"
+    "  pair inspect [--token-file /PRIVATE/PATH] [--json]  # read-only; hidden stdin by default\n"
+    "  pair join  # hidden stdin or --token-file\n"
+    "  pair recover --config PATH  # private local crash receipt\n"
+    "  pair recovery-join --config PATH --out-file PATH --hub-key-hash HASH --policy-hash HASH --hub-ca-hash HASH --feature SCOPE  # fresh KVR1, same existing Edge identity\n"
+    "  plan full-port --config PATH [--json]\n"
+    "  network apply --config PATH --plan-file PATH --approval-file PATH --activation-capsule PATH\n"
+    "  network commit --config PATH --activation-capsule PATH | network restore --config PATH\n"
+    "  network recover|expire|remove --instance NAME\n"
+    "  serve --config PATH [--transport tls|quic|wss]\n"
+    "  easy --dry-run --config PATH  # confirm host key and discover Kharej read-only\n";
+const std::string kEdgeHelpPersian =
+    "korvane-edge — فرمان های امن Korvane\n"
+    "\n"
+    "  version [--json]\n"
+    "  config validate --config PATH [--json]\n"
+    "  status --config PATH [--json]\n"
+    "  doctor --config PATH [--json]\n"
+    "  pair inspect [--token-file /PRIVATE/PATH] [--json]  # read-only; hidden stdin by default\n"
+    "  pair join  # hidden stdin or --token-file\n"
+    "  pair recover --config PATH  # private local crash receipt\n"
+    "  pair recovery-join --config PATH --out-file PATH --hub-key-hash HASH --policy-hash HASH --hub-ca-hash HASH --feature SCOPE  # fresh KVR1, same existing Edge identity\n"
+    "  plan full-port --config PATH [--json]\n"
+    "  network apply --config PATH --plan-file PATH --approval-file PATH --activation-capsule PATH\n"
+    "  network commit --config PATH --activation-capsule PATH | network restore --config PATH\n"
+    "  network recover|expire|remove --instance NAME\n"
+    "  serve --config PATH [--transport tls|quic|wss]\n"
+    "  easy --dry-run --config PATH  # تایید host key و کشف فقط خواندنی Kharej\n";
+const std::string kMenuEnglish =
+    "Korvane\n"
+    "1. EASY — Automatic Setup (Recommended)\n"
+    "2. ADVANCED / MANUAL Setup\n"
+    "3. Manage Tunnels & Ports\n"
+    "4. Status / Test / Repair\n"
+    "5. Server Optimizer\n"
+    "6. Update / Backup / Restore\n"
+    "7. Uninstall\n"
+    "0. Exit\n"
+    "Select [1]:\n";
+const std::string kMenuPersian =
+    "Korvane\n"
+    "1. EASY — راه اندازی خودکار (پیشنهاد شده)\n"
+    "2. ADVANCED / MANUAL — راه اندازی پیشرفته\n"
+    "3. مدیریت تونل ها و پورت ها\n"
+    "4. وضعیت / تست / تعمیر\n"
+    "5. بهینه ساز سرور\n"
+    "6. بروزرسانی / پشتیبان / بازیابی\n"
+    "7. حذف نصب\n"
+    "0. خروج\n"
+    "انتخاب [1]:\n";
+const std::string kDiagnosticsEnglish = "Run status and doctor with the exact role config; doctor is read-only.\n";
+const std::string kManagePersian = "از config اعتبارسنجی شده و فرمان های صریح serve، pair و plan full-port در --help استفاده کنید.\n";
+const std::string kEasyUnsupportedEnglish = "EASY SSH discovery is Hub-only. On the Hub, run: korvane-hub easy --dry-run\n";
+const std::string kEasyUnsupportedPersian = "کشف SSH در EASY فقط برای Hub است. روی Hub اجرا کنید: korvane-hub easy --dry-run\n";
+const std::string kConfigValidPersian = "پیکربندی معتبر است.\n";
+// The environment of a child: ours without KORVANE_LANG, plus `extra`.
+std::vector<std::string> childEnv(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "KORVANE_LANG=", 13) != 0) env.emplace_back(*e);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+[[noreturn]] void execChild(const std::string& bin, std::vector<std::string> args,
+                            const std::map<std::string, std::string>& env) {
+  args.insert(args.begin(), bin);
+  auto envs = childEnv(env);
+  auto argv = cstrings(args);
+  auto envp = cstrings(envs);
+  ::execve(bin.c_str(), argv.data(), envp.data());
+  ::_exit(127);
+}
+
+int exitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A running program with its standard streams on pipes.
+class Child {
+ public:
+  Child(const std::string& bin, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      execChild(bin, std::move(args), env);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    closeInput();
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void write(std::string_view data) { ASSERT_EQ(::write(in_, data.data(), data.size()), ssize_t(data.size())); }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Reads both outputs until standard output holds `text` (true), or both
+  // end, or the time runs out (false).
+  bool waitForOutput(std::string_view text, Clock::duration limit = 20s) {
+    auto deadline = Clock::now() + limit;
+    while (result_.out.find(text) == std::string::npos) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads everything to the end and reaps the process; standard input is
+  // closed first unless `keepInput`.
+  Result finish(bool keepInput = false, Clock::duration limit = 20s) {
+    if (!keepInput) closeInput();
+    auto deadline = Clock::now() + limit;
+    while (pump(deadline)) {
+    }
+    if (out_ >= 0 || err_ >= 0) ::kill(pid_, SIGKILL);  // stuck: make the test fail, not hang
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    result_.code = exitCode(status);
+    return result_;
+  }
+
+ private:
+  // One round of reading; false once both outputs ended or the deadline passed.
+  bool pump(Clock::time_point deadline) {
+    if (out_ < 0 && err_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return false;
+    drain(fds[0], out_, result_.out);
+    drain(fds[1], err_, result_.err);
+    return true;
+  }
+  static void drain(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || p.revents == 0) return;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  Result result_;
+};
+
+Result run(const std::string& bin, std::vector<std::string> args, std::string input = "",
+           std::map<std::string, std::string> env = {}) {
+  Child c(bin, std::move(args), std::move(env));
+  if (!input.empty()) c.write(input);
+  return c.finish();
+}
+
+std::string programName(const std::string& bin) { return bin == kHub ? "hub" : "edge"; }
+
+class TempConfig {
+ public:
+  explicit TempConfig(std::string_view role) {
+    char name[] = "/tmp/korvane-cli-XXXXXX";
+    int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    path_ = name;
+    std::string text = std::string("schema_version = 1\n[node]\nrole = \"") + std::string(role) +
+                       "\"\nname = \"node-main\"\nstate_dir = \"/var/lib/korvane\"\n"
+                       "credentials_dir = \"/etc/korvane/credentials\"\n"
+                       "node_key_file = \"/etc/korvane/credentials/node.key\"\n"
+                       "[transport]\nmode = \"forward\"\nprofile = \"manual\"\nsession_pool = 4\nmax_streams = 256\n"
+                       "max_frame_bytes = 65536\nqueue_bytes = 67108864\n"
+                       "[[transport.endpoints]]\nname = \"main\"\naddress = \"192.0.2.1:443\"\n"
+                       "[transport.tls]\nmin_version = \"1.3\"\n"
+                       "[transport.reconnect]\ninitial_backoff = \"1s\"\nmax_backoff = \"30s\"\n"
+                       "[forwarding]\nmode = \"disabled\"\n"
+                       "[health]\ninterval = \"5s\"\nfailure_threshold = 3\nrecovery_threshold = 2\n"
+                       "probe_rounds = 3\nmax_probe_bytes = 65536\n"
+                       "[network]\nmss_clamp = \"auto\"\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+  }
+  ~TempConfig() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(CliProgramsTest, HelpInBothLanguages) {
+  struct Case {
+    std::string bin;
+    std::string word;
+    std::string lang;  // KORVANE_LANG, "" for unset
+    const std::string* want;
+  };
+  for (const auto& c : {Case{kHub, "help", "", &kHubHelpEnglish}, Case{kHub, "-h", " FA ", &kHubHelpPersian},
+                        Case{kEdge, "--help", "fa_IR", &kEdgeHelpEnglish}, Case{kEdge, "help", "fa", &kEdgeHelpPersian},
+                        Case{kEdge, "-h", "", &kEdgeHelpEnglish}, Case{kHub, "--help", "fa", &kHubHelpPersian}}) {
+    SCOPED_TRACE(c.bin + " " + c.word + " KORVANE_LANG=" + c.lang);
+    std::map<std::string, std::string> env;
+    if (!c.lang.empty()) env["KORVANE_LANG"] = c.lang;
+    auto r = run(c.bin, {c.word, "--lang", "en"}, "", env);  // help ignores --lang
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, *c.want);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CliProgramsTest, MisuseExitsTwoWithEnglishUsageOnStandardError) {
+  struct Case {
+    std::string bin;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {kHub, {"frobnicate"}, "unknown command \"frobnicate\""},
+      {kHub, {"status", "--help"}, "flag: help requested"},
+      {kHub, {"pair", "create", "--endpoint", "192.0.2.1:443", "--out-file", "bundle.txt"},
+       "pair create requires an absolute --out-file path"},
+      {kEdge, {"easy", "--dry-run"}, "EASY SSH discovery is available only in korvane-hub"},
+      {kEdge, {"status", "--lang", "fa", "extra"}, "unexpected positional arguments: extra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bin + " " + c.args[0]);
+    auto r = run(c.bin, c.args, "", {{"KORVANE_LANG", "fa"}});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.message + "\n" + (c.bin == kHub ? kHubHelpEnglish : kEdgeHelpEnglish));
+  }
+}
+
+TEST(CliProgramsTest, FailureExitsOne) {
+  for (const auto& bin : {kHub, kEdge}) {
+    auto r = run(bin, {"config", "validate", "--config", "/nonexistent/korvane.toml"});
+    EXPECT_EQ(r.code, 1) << bin;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line, no usage text: " << r.err;
+  }
+}
+
+TEST(CliProgramsTest, Version) {
+  for (const auto& bin : {kHub, kEdge}) {
+    auto r = run(bin, {"version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("Korvane " + programName(bin) + " 0.2.31 (linux/", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), ")\n");
+
+    r = run(bin, {"version", "--json"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+    auto v = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(v["role"], programName(bin));
+    std::vector<std::string> keys;
+    for (auto& [k, _] : v["build"].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "toolchain_version", "os", "arch", "time"}));
+    EXPECT_EQ(v["build"]["version"], "0.2.31");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CliProgramsTest, ConfigValidate) {
+  TempConfig hub("iran");
+  TempConfig edge("kharej");
+  auto r = run(kHub, {"config", "validate", "--config", hub.path()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Configuration is valid.\n");
+  r = run(kEdge, {"config", "validate", "--config", edge.path(), "--lang", "fa"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, kConfigValidPersian);
+  r = run(kHub, {"config", "validate", "--config=" + hub.path()}, "", {{"KORVANE_LANG", "fa"}});
+  EXPECT_EQ(r.out, kConfigValidPersian);
+  r = run(kEdge, {"config", "validate", "--config", edge.path(), "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"binary_role\":\"edge\",\"node_role\":\"kharej\",\"schema_version\":1,\"valid\":true}\n");
+  // The other program's configuration is refused.
+  r = run(kEdge, {"config", "validate", "--config", hub.path()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: app: edge binary refuses config for role \"iran\"\n");
+}
+
+TEST(CliProgramsTest, MenuThroughAPipe) {
+  auto r = run(kHub, {}, "4\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, kMenuEnglish + kDiagnosticsEnglish);
+  EXPECT_EQ(r.err, "");
+
+  r = run(kEdge, {}, "\n", {{"KORVANE_LANG", "fa"}});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, kMenuPersian + kEasyUnsupportedPersian);
+  EXPECT_EQ(r.err, "Error: app: EASY prerequisites are incomplete\n");
+
+  r = run(kEdge, {}, "42\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: app: unsupported interactive selection\n");
+}
+
+// Runs a program on a pseudo-terminal, answers the menu's prompt with `line`
+// and returns everything the terminal showed, with the exit code.
+Result runOnTerminal(const std::string& bin, const std::string& line, std::map<std::string, std::string> env) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) execChild(bin, {}, env);
+  Result r;
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return r;
+  auto deadline = Clock::now() + 20s;
+  bool answered = false;
+  const std::string prompt = env.count("KORVANE_LANG") != 0 ? "انتخاب [1]:" : "Select [1]:";
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{master, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      ADD_FAILURE() << "terminal stalled; so far: " << r.out;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    r.out.append(buf, static_cast<std::size_t>(n));
+    if (!answered && r.out.find(prompt) != std::string::npos) {
+      answered = true;
+      EXPECT_EQ(::write(master, line.data(), line.size()), ssize_t(line.size()));
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  r.code = exitCode(status);
+  return r;
+}
+
+// The terminal turns every line feed into CR LF.
+std::string onTerminal(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+TEST(CliProgramsTest, MenuThroughATerminal) {
+  auto r = runOnTerminal(kHub, "3\n", {{"KORVANE_LANG", "fa"}});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.rfind(onTerminal(kMenuPersian), 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(onTerminal(kManagePersian)), std::string::npos) << r.out;
+
+  // The edge's EASY choice (Enter alone) points to the hub and exits with 2.
+  r = runOnTerminal(kEdge, "\n", {});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_EQ(r.out.rfind(onTerminal(kMenuEnglish), 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(onTerminal(kEasyUnsupportedEnglish)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Error: app: EASY prerequisites are incomplete\r\n"), std::string::npos) << r.out;
+}
+
+// An interrupted one-shot command must not look successful: the menu waiting
+// for its answer is cut short by SIGTERM and the program exits with 1.
+TEST(CliProgramsTest, InterruptedMenuFails) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Child c(kEdge, {});
+    ASSERT_TRUE(c.waitForOutput("Select [1]:"));
+    c.signal(sig);
+    auto r = c.finish(/*keepInput=*/true);
+    EXPECT_EQ(r.code, 1) << strsignal(sig);
+    EXPECT_EQ(r.err, "Error: context canceled\n");
+  }
+}
+
+}  // namespace

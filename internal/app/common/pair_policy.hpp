@@ -1,0 +1,26 @@
+// What pairing material is derived from and where it may live: the pair's
+// forwarding policy built from the configuration, and the layout of the node
+// key and carrier TLS files.
+#pragma once
+
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/config/config.hpp"
+#include "internal/pairing/forwarding_policy.hpp"
+
+namespace korvane::app::common {
+
+// The canonical forwarding policy of the `forwarding` section. Equal
+// configurations give equal policies (and hashes) on both programs.
+base::Result<pairing::ForwardingPolicy> PairForwardingPolicy(const config::ForwardingConfig& forwarding);
+
+// Checks, for role "hub" or "edge", that the carrier TLS private key is the
+// node key and that key, certificate and CA lie inside node.credentials_dir.
+base::Result<void> ValidatePairedTLSPaths(std::string_view role, const config::Config& cfg);
+
+// True when `path` lies strictly inside `directory`, judged lexically
+// (symbolic links are not resolved).
+bool pathWithin(std::string_view directory, std::string_view path);
+
+}  // namespace korvane::app::common

@@ -1,0 +1,54 @@
+// The hub's temporary pairing listener: TLS 1.3 with the temporary pairing
+// certificate chosen per server name, ALPN "korvane-pair/2", and one short
+// framed exchange per connection in which the edge proves the bundle secret
+// and its node key and receives its pair ID and carrier certificate.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/identity/identity.hpp"
+#include "internal/pairing/exchange_messages.hpp"
+#include "internal/pairing/token_store.hpp"
+
+namespace korvane::pairing {
+
+inline constexpr int kDefaultExchangeConcurrency = 8;
+inline constexpr int kMaxExchangeConcurrency = 32;
+inline constexpr std::chrono::seconds kDefaultExchangeTimeout{45};
+inline constexpr std::chrono::seconds kMinExchangeTimeout{1};
+inline constexpr std::chrono::seconds kMaxExchangeTimeout{60};
+
+// Issues the pair for a proven, already consumed token. Runs off the network
+// threads; `ctx` ends at the connection's deadline or when the listener stops.
+using IssueFunc = std::function<base::Result<ExchangeResult>(const base::Context& ctx, const Record& consumed,
+                                                             const identity::PublicKey& edgePublicKey)>;
+
+struct ExchangeServer {
+  const pairing::Store* Store = nullptr;
+  const identity::NodeIdentity* HubIdentity = nullptr;
+  IssueFunc Issue;
+  // Called once with the bound "host:port" before any connection is taken.
+  std::function<base::Result<void>(const std::string& boundAddress)> Ready;
+  std::string AllowedTokenID;
+  std::string RecoveryPairID;
+  int MaxConcurrent = 0;                  // 0 or less: 8; at most 32
+  std::chrono::nanoseconds Timeout{0};    // 0 or less: 45 s; 1 s..60 s
+  bool StopAfterSuccess = false;
+  bool RequireSuccess = false;
+
+  // Serves until `ctx` ends, a success with StopAfterSuccess, or a listener
+  // failure; returns only after every exchange in progress has ended.
+  //
+  // With StopAfterSuccess the listener stops accepting after the first
+  // success and aborts the exchanges that have not yet reached their token's
+  // consumption; an exchange that has consumed (or is consuming) its token is
+  // let finish, so its edge is not left with a spent token and no pair.
+  base::Result<void> ListenAndServe(const base::Context& ctx, std::string_view address);
+};
+
+}  // namespace korvane::pairing

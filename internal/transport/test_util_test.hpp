@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "internal/transport/carrier.hpp"
 #include "internal/transport/tls_policy.hpp"
 
 namespace korvane::transport::testing {

@@ -11,11 +11,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -79,16 +80,58 @@ bool isEOF(const boost::system::error_code& ec) {
 // Writes at most this much per TLS write, so that a gathered frame (header
 // and payload) travels in one record run instead of one record per piece.
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
+// Socket reads take up to this much ciphertext at once.
+constexpr std::size_t kSocketReadBytes = 128 * 1024;
+// Ciphertext waiting for the socket is flushed once it reaches this much.
+constexpr std::size_t kFlushBytes = 256 * 1024;
+
+// The error text of a failed TLS operation, with OpenSSL's reason.
+std::string sslFailure(int code) {
+  unsigned long e = ERR_get_error();
+  std::string text = code == SSL_ERROR_SYSCALL ? "unexpected end of stream" : "internal error";
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
+}
 
 class tlsCarrier final : public Carrier {
  public:
   struct State : std::enable_shared_from_this<State> {
-    State(Strand s, tcp::socket sock, std::shared_ptr<TLSContext> t)
-        : strand(s), tls(std::move(t)), stream(std::move(sock), tls->Native()), readTimer(s), writeTimer(s) {}
+    State(Strand s, tcp::socket so, std::shared_ptr<TLSContext> t)
+        : strand(s), tls(std::move(t)), sock(std::move(so)), readTimer(s), writeTimer(s) {
+      ssl = SSL_new(tls->Native().native_handle());
+      if (ssl == nullptr) return;
+      rbio = BIO_new(BIO_s_mem());
+      wbio = BIO_new(BIO_s_mem());
+      if (rbio == nullptr || wbio == nullptr) {
+        BIO_free(rbio);
+        BIO_free(wbio);
+        SSL_free(ssl);
+        ssl = nullptr;
+        return;
+      }
+      // An empty input BIO means "wait for the socket", not end of stream.
+      BIO_set_mem_eof_return(rbio, -1);
+      SSL_set_bio(ssl, rbio, wbio);  // the SSL owns both from here
+    }
+    ~State() {
+      if (ssl != nullptr) SSL_free(ssl);
+    }
 
     Strand strand;
     std::shared_ptr<TLSContext> tls;
-    ssl::stream<tcp::socket> stream;
+    // The TLS engine works on memory BIOs; the socket is read and written in
+    // large blocks, so that a 16 KiB record does not cost a system call.
+    tcp::socket sock;
+    SSL* ssl = nullptr;
+    BIO* rbio = nullptr;
+    BIO* wbio = nullptr;
+    std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kSocketReadBytes);
+    std::vector<std::uint8_t> out;
     NetAddr local, remote;
     std::atomic<bool> closed{false};
 
@@ -108,8 +151,8 @@ class tlsCarrier final : public Carrier {
     void closeNow() {
       closed = true;
       boost::system::error_code ec;
-      stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
-      stream.lowest_layer().close(ec);
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
       readTimer.cancel();
       writeTimer.cancel();
     }
@@ -163,23 +206,68 @@ class tlsCarrier final : public Carrier {
       if (d != Deadline{} && d <= Clock::now()) co_return base::Fail(ErrDeadlineExceeded);
       readPending = true;
       arm(readTimer, readGen, d, true);
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.data(), buf.size()), tupled);
+      auto r = co_await readTLS(buf);
       readPending = false;
       ++readGen;
       readTimer.cancel();
-      if (n > 0) co_return n;
+      if (r) co_return r;
       if (readTimedOut) co_return base::Fail(ErrDeadlineExceeded);
       if (closed) co_return base::Fail(ErrClosed);
-      if (isEOF(ec)) co_return base::Fail(base::ErrEOF);
-      co_return base::Fail(base::Errorf("tls: read: {}", ec.message()));
+      co_return r;
     }
 
+    // Decrypts into `buf`, reading the socket as long as no whole record waits.
+    asio::awaitable<base::Result<std::size_t>> readTLS(std::span<std::uint8_t> buf) {
+      for (;;) {
+        std::size_t n = 0;
+        ERR_clear_error();
+        int rc = SSL_read_ex(ssl, buf.data(), buf.size(), &n);
+        if (rc == 1) co_return n;
+        int code = SSL_get_error(ssl, rc);
+        if (code == SSL_ERROR_ZERO_RETURN) co_return base::Fail(base::ErrEOF);
+        if (code != SSL_ERROR_WANT_READ) co_return base::Fail(base::Errorf("tls: read: {}", sslFailure(code)));
+        auto [ec, got] = co_await sock.async_read_some(asio::buffer(in), tupled);
+        if (got == 0) {
+          if (isEOF(ec)) co_return base::Fail(base::ErrEOF);
+          co_return base::Fail(base::Errorf("tls: read: {}", ec.message()));
+        }
+        BIO_write(rbio, in.data(), static_cast<int>(got));
+      }
+    }
+
+    // Sends every byte of ciphertext the engine has produced.
+    asio::awaitable<base::Result<void>> flush() {
+      while (BIO_ctrl_pending(wbio) > 0) {
+        out.resize(BIO_ctrl_pending(wbio));
+        int n = BIO_read(wbio, out.data(), static_cast<int>(out.size()));
+        if (n <= 0) break;
+        auto [ec, sent] = co_await asio::async_write(sock, asio::buffer(out.data(), static_cast<std::size_t>(n)), tupled);
+        if (ec) {
+          if (writeTimedOut) co_return base::Fail(ErrDeadlineExceeded);
+          if (closed) co_return base::Fail(ErrClosed);
+          co_return base::Fail(base::Errorf("tls: write: {}", ec.message()));
+        }
+      }
+      co_return base::Result<void>{};
+    }
+
+    // Encrypts `b` into the engine's output, flushing when enough has gathered.
     asio::awaitable<base::Result<void>> writeOne(asio::const_buffer b) {
-      auto [ec, n] = co_await asio::async_write(stream, b, tupled);
-      if (!ec) co_return base::Result<void>{};
-      if (writeTimedOut) co_return base::Fail(ErrDeadlineExceeded);
-      if (closed) co_return base::Fail(ErrClosed);
-      co_return base::Fail(base::Errorf("tls: write: {}", ec.message()));
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      std::size_t left = b.size();
+      while (left > 0) {
+        std::size_t part = std::min(left, kCoalesceBytes);
+        std::size_t n = 0;
+        ERR_clear_error();
+        int rc = SSL_write_ex(ssl, p, part, &n);
+        if (rc != 1) co_return base::Fail(base::Errorf("tls: write: {}", sslFailure(SSL_get_error(ssl, rc))));
+        p += n;
+        left -= n;
+        if (BIO_ctrl_pending(wbio) >= kFlushBytes) {
+          if (auto r = co_await flush(); !r) co_return r;
+        }
+      }
+      co_return base::Result<void>{};
     }
 
     asio::awaitable<base::Result<void>> write(std::span<const asio::const_buffer> bufs) {
@@ -215,6 +303,7 @@ class tlsCarrier final : public Carrier {
           r = co_await writeOne(asio::buffer(coalesce));
         }
       }
+      if (r) r = co_await flush();
       writePending = false;
       ++writeGen;
       writeTimer.cancel();
@@ -222,6 +311,29 @@ class tlsCarrier final : public Carrier {
       // go on, so it ends here.
       if (!r && !closed) closeNow();
       co_return r;
+    }
+
+    // Drives the handshake: whatever the engine has to say goes out first
+    // (alerts included, so a refused peer learns why), then it is fed from the
+    // socket until it completes or fails.
+    asio::awaitable<base::Result<void>> handshake() {
+      for (;;) {
+        ERR_clear_error();
+        int rc = SSL_do_handshake(ssl);
+        int code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+        std::string failure;
+        if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ) failure = sslFailure(code);
+        if (auto f = co_await flush(); !f) co_return base::Fail(base::Errorf("tls: {}", f.error().Message()));
+        if (code == SSL_ERROR_NONE) co_return base::Result<void>{};
+        if (code != SSL_ERROR_WANT_READ) {
+          long vr = SSL_get_verify_result(ssl);
+          if (vr != X509_V_OK) failure += fmt::format(": {}", X509_verify_cert_error_string(vr));
+          co_return base::Fail(base::Errorf("tls: {}", failure));
+        }
+        auto [ec, got] = co_await sock.async_read_some(asio::buffer(in), tupled);
+        if (got == 0) co_return base::Fail(base::Errorf("tls: {}", isEOF(ec) ? "EOF" : ec.message()));
+        BIO_write(rbio, in.data(), static_cast<int>(got));
+      }
     }
 
     // The deadline of a pending operation changed: re-arm its timer.
@@ -323,7 +435,8 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshake(Strand stra
   auto st = std::make_shared<tlsCarrier::State>(strand, std::move(sock), std::move(tls));
   st->local = local;
   st->remote = remote;
-  SSL* native = st->stream.native_handle();
+  SSL* native = st->ssl;
+  if (native == nullptr) co_return base::Fail(base::Error("tls: cannot create a TLS session"));
   HandshakeState hs;
   TLSContext::Attach(native, &hs);
   struct Detach {
@@ -331,7 +444,10 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshake(Strand stra
     ~Detach() { TLSContext::Attach(ssl, nullptr); }
   } detach{native};
 
-  if (!server) {
+  if (server) {
+    SSL_set_accept_state(native);
+  } else {
+    SSL_set_connect_state(native);
     if (serverName.empty()) co_return base::Fail(base::Error("tls: no server name to verify"));
     X509_VERIFY_PARAM* param = SSL_get0_param(native);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -350,13 +466,12 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshake(Strand stra
   base::Result<void> outcome;
   {
     abortOnDone guard(ctx, strand, [st] { st->closeNow(); });
-    auto [hec] = co_await st->stream.async_handshake(server ? ssl::stream_base::server : ssl::stream_base::client,
-                                                     tupled);
+    outcome = co_await st->handshake();
     if (auto fired = guard.Fired()) {
       outcome = base::Fail(*fired);
-    } else if (hec) {
-      outcome = base::Fail(TLSContext::HandshakeError(hec, native, hs));
-    } else {
+    } else if (!outcome && hs.verifyErr) {
+      outcome = base::Fail(*hs.verifyErr);
+    } else if (outcome) {
       outcome = st->tls->CheckNegotiated(native);
     }
   }

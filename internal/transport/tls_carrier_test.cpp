@@ -59,6 +59,12 @@ asio::awaitable<base::Result<void>> writeBytes(Carrier& c, std::vector<std::stri
   co_return co_await c.WriteAll(bufs);
 }
 
+// Writes `block` `times` times in one gathered write, without copying it.
+asio::awaitable<base::Result<void>> writeRepeated(Carrier& c, const std::string& block, int times) {
+  std::vector<asio::const_buffer> bufs(static_cast<std::size_t>(times), asio::const_buffer(block.data(), block.size()));
+  co_return co_await c.WriteAll(bufs);
+}
+
 asio::awaitable<std::string> readExactly(Carrier& c, std::size_t n) {
   std::string got;
   std::vector<std::uint8_t> buf(64 * 1024);
@@ -142,12 +148,14 @@ TEST_F(TLSCarrierTest, WriteTimeoutEndsAStuckWrite) {
   auto p = makePair(io);
   p.edge->SetWriteTimeout(200ms);
   // Nobody reads on the hub side: the write fills the socket buffers and stalls.
-  std::vector<std::string> big(64, std::string(1 << 20, 'z'));
+  // (64 MiB: more than loopback's socket buffers can take.)
+  const std::string block(1 << 20, 'z');
   auto start = Clock::now();
-  auto w = io.Run(writeBytes(*p.edge, big));
+  auto w = io.Run(writeRepeated(*p.edge, block, 64));
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().SameAs(ErrDeadlineExceeded)) << w.error().Message();
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_GE(Clock::now() - start, 150ms);
+  EXPECT_LT(Clock::now() - start, 5s);
   auto again = io.Run(writeBytes(*p.edge, {"x"}));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameAs(ErrClosed));

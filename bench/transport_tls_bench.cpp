@@ -1,0 +1,215 @@
+// One stream of bytes over the TLS carrier pair on loopback, against the same
+// bytes over plain loopback TCP. Prints both rates and their ratio.
+//
+//   transport_tls_bench [MiB]      (default 512)
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/transport/tls_dialer.hpp"
+#include "internal/transport/tls_listener.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace korvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The hub's self-signed carrier CA (also its server certificate) and an edge
+// client certificate under it, with the keys relabelled as node keys.
+bool makePKI(const fs::path& d) {
+  const std::string p = d.string();
+  auto relabel = [&](const std::string& name) {
+    std::ifstream in(d / (name + ".key"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string pem = ss.str();
+    for (std::string l : {"BEGIN", "END"}) {
+      std::string from = "-----" + l + " PRIVATE KEY-----";
+      auto at = pem.find(from);
+      if (at != std::string::npos) pem.replace(at, from.size(), "-----" + l + " KORVANE ED25519 PRIVATE KEY-----");
+    }
+    std::ofstream(d / (name + ".nkey")) << pem;
+  };
+  std::ofstream(d / "edge.ext") << "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                   "extendedKeyUsage=clientAuth\n";
+  bool ok = sh("openssl genpkey -algorithm ed25519 -out " + p + "/ca.key") &&
+            sh("openssl req -x509 -new -key " + p + "/ca.key -subj /CN=hub -days 2 -addext subjectAltName=IP:127.0.0.1"
+               " -addext basicConstraints=critical,CA:TRUE,pathlen:0 -addext keyUsage=critical,digitalSignature,keyCertSign"
+               " -addext extendedKeyUsage=serverAuth,clientAuth -out " + p + "/ca.pem") &&
+            sh("openssl genpkey -algorithm ed25519 -out " + p + "/edge.key") &&
+            sh("openssl req -new -key " + p + "/edge.key -subj /CN=edge -out " + p + "/edge.csr") &&
+            sh("openssl x509 -req -in " + p + "/edge.csr -CA " + p + "/ca.pem -CAkey " + p +
+               "/ca.key -set_serial 2 -days 2 -extfile " + p + "/edge.ext -out " + p + "/edge.pem");
+  if (ok) {
+    relabel("ca");
+    relabel("edge");
+  }
+  return ok;
+}
+
+template <typename T, typename Ex>
+T run(Ex&& ex, asio::awaitable<T> a) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(ex, std::move(a), [&p](std::exception_ptr e, T v) {
+    if (e) {
+      p.set_exception(e);
+    } else {
+      p.set_value(std::move(v));
+    }
+  });
+  return f.get();
+}
+
+asio::awaitable<bool> sendCarrier(transport::Carrier& c, std::size_t total) {
+  std::vector<std::uint8_t> buf(kChunk, 0x5a);
+  for (std::size_t sent = 0; sent < total; sent += kChunk) {
+    asio::const_buffer b(buf.data(), buf.size());
+    if (!co_await c.WriteAll(std::span(&b, 1))) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::size_t> receiveCarrier(transport::Carrier& c, std::size_t total) {
+  std::vector<std::uint8_t> buf(kChunk);
+  std::size_t got = 0;
+  while (got < total) {
+    auto r = co_await c.ReadSome(buf);
+    if (!r) break;
+    got += *r;
+  }
+  co_return got;
+}
+
+asio::awaitable<bool> sendTCP(asio::ip::tcp::socket& s, std::size_t total) {
+  std::vector<std::uint8_t> buf(kChunk, 0x5a);
+  for (std::size_t sent = 0; sent < total; sent += kChunk) {
+    co_await asio::async_write(s, asio::buffer(buf), asio::use_awaitable);
+  }
+  co_return true;
+}
+
+asio::awaitable<std::size_t> receiveTCP(asio::ip::tcp::socket& s, std::size_t total) {
+  std::vector<std::uint8_t> buf(kChunk);
+  std::size_t got = 0;
+  while (got < total) got += co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+  co_return got;
+}
+
+asio::awaitable<base::Result<std::unique_ptr<transport::Carrier>>> acceptOne(transport::TLSListener& l) {
+  co_return co_await l.Accept(base::Context::Background());
+}
+
+asio::awaitable<bool> acceptTCP(asio::ip::tcp::acceptor& a, asio::ip::tcp::socket& s) {
+  co_await a.async_accept(s, asio::use_awaitable);
+  co_return true;
+}
+
+asio::awaitable<bool> connectTCP(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep) {
+  co_await s.async_connect(ep, asio::use_awaitable);
+  co_return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512) << 20;
+  char tmpl[] = "/tmp/korvane-tls-bench-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  if (!makePKI(dir)) {
+    std::fprintf(stderr, "cannot make test certificates with the openssl command\n");
+    return 1;
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  transport::TLSConfig hub;
+  hub.CertificateFile = dir / "ca.pem";
+  hub.PrivateKeyFile = dir / "ca.nkey";
+  hub.CAFile = dir / "ca.pem";
+  transport::TLSConfig edge;
+  edge.CertificateFile = dir / "edge.pem";
+  edge.PrivateKeyFile = dir / "edge.nkey";
+  edge.CAFile = dir / "ca.pem";
+
+  int rc = 0;
+  double tlsRate = 0, tcpRate = 0;
+  {
+    auto l = transport::ListenTLS(io.get_executor(), base::Context::Background(), "127.0.0.1:0", hub, {});
+    auto d = transport::NewTLSDialer(edge, {});
+    if (!l || !d) {
+      std::fprintf(stderr, "setup: %s\n", (!l ? l.error() : d.error()).what());
+      return 1;
+    }
+    auto accepted = std::async(std::launch::async, [&] { return run(io, acceptOne(**l)); });
+    auto e = run(io, d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string((*l)->Addr().port)));
+    auto h = accepted.get();
+    if (!e || !h) {
+      std::fprintf(stderr, "carrier: %s\n", (!e ? e.error() : h.error()).what());
+      return 1;
+    }
+    auto start = Clock::now();
+    // Each side runs where the carrier's own tasks (a multiplexer's) would: on
+    // its executor.
+    auto receiver = std::async(std::launch::async, [&] { return run((*h)->GetExecutor(), receiveCarrier(**h, total)); });
+    bool sent = run((*e)->GetExecutor(), sendCarrier(**e, total));
+    std::size_t got = receiver.get();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!sent || got != total) rc = 1;
+    tlsRate = static_cast<double>(got) / secs / (1 << 20);
+  }
+  {
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket client(io), server(io);
+    auto accepted = std::async(std::launch::async, [&] { return run(io, acceptTCP(a, server)); });
+    run(io, connectTCP(client, a.local_endpoint()));
+    accepted.get();
+    client.set_option(asio::ip::tcp::no_delay(true));
+    server.set_option(asio::ip::tcp::no_delay(true));
+    auto start = Clock::now();
+    auto receiver = std::async(std::launch::async, [&] { return run(io, receiveTCP(server, total)); });
+    run(io, sendTCP(client, total));
+    std::size_t got = receiver.get();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    tcpRate = static_cast<double>(got) / secs / (1 << 20);
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  fs::remove_all(dir);
+
+  std::printf("transport_tls_bench: %zu MiB, one stream, raw carrier bytes (no multiplexer)\n", total >> 20);
+  std::printf("  TLS carrier:      %8.1f MiB/s\n", tlsRate);
+  std::printf("  plain TCP:        %8.1f MiB/s\n", tcpRate);
+  std::printf("  ratio TLS/TCP:    %8.2f (goal >= 0.60)\n", tlsRate / tcpRate);
+  return rc;
+}

@@ -1,0 +1,117 @@
+// A multiplexer session over the TLS carrier pair, dialer to listener.
+#include "internal/mux/session.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "internal/transport/test_util_test.hpp"
+#include "internal/transport/tls_dialer.hpp"
+#include "internal/transport/tls_listener.hpp"
+
+namespace korvane::transport {
+namespace {
+
+using testing::IO;
+using testing::PKI;
+
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(TLSListener& l) {
+  co_return co_await l.Accept(base::Context::Background());
+}
+
+std::string payloadFor(int i) {
+  std::string s(static_cast<std::size_t>(1000 + i * 997), '\0');
+  std::uint32_t x = static_cast<std::uint32_t>(i) * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+asio::awaitable<std::string> readToEnd(std::shared_ptr<mux::Stream> s) {
+  std::string got;
+  std::vector<std::uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto r = co_await s->Read(buf);
+    if (!r) {
+      if (!base::Is(r.error(), base::ErrEOF)) co_return "read: " + r.error().Message();
+      co_return got;
+    }
+    got.append(reinterpret_cast<char*>(buf.data()), *r);
+  }
+}
+
+// The hub side: every stream's bytes go back to the edge unchanged.
+asio::awaitable<void> echo(std::shared_ptr<mux::Stream> s) {
+  std::string got = co_await readToEnd(s);
+  co_await s->Write(base::AsBytes(got));
+  co_await s->CloseWrite();
+}
+
+asio::awaitable<bool> serve(std::shared_ptr<mux::Session> hub, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto s = co_await hub->AcceptStream(base::Context::Background());
+    if (!s) co_return false;
+    asio::co_spawn(co_await asio::this_coro::executor, echo(*s), asio::detached);
+  }
+  co_return true;
+}
+
+asio::awaitable<std::string> roundTrip(std::shared_ptr<mux::Session> edge, int i) {
+  protocol::OpenMetadata meta;
+  meta.Network = "tcp";
+  meta.TargetHost = "127.0.0.1";
+  meta.TargetPort = static_cast<std::uint16_t>(1000 + i);
+  auto s = co_await edge->OpenStream(base::Context::Background(), meta);
+  if (!s) co_return "open: " + s.error().Message();
+  std::string data = payloadFor(i);
+  if (auto w = co_await (*s)->Write(base::AsBytes(data)); !w) co_return "write: " + w.error().Message();
+  if (auto c = co_await (*s)->CloseWrite(); !c) co_return "close write: " + c.error().Message();
+  co_return co_await readToEnd(*s);
+}
+
+TEST(TLSMuxTest, SixtyFourStreamsCrossTheTLSCarrierIntact) {
+  IO io(4);
+  auto l = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {});
+  ASSERT_TRUE(l) << l.error().Message();
+  auto accepted = io.Start(acceptOne(**l));
+  auto d = NewTLSDialer(PKI::Get().Edge(), {});
+  ASSERT_TRUE(d);
+  auto e = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string((*l)->Addr().port)));
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = accepted.get();
+  ASSERT_TRUE(h) << h.error().Message();
+
+  mux::Config cfg = mux::DefaultConfig();
+  cfg.DisableHeartbeat = true;
+  auto edge = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*e)), mux::SideDialer, cfg);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*h)), mux::SideListener, cfg);
+  ASSERT_TRUE(hub) << hub.error().Message();
+
+  constexpr int kStreams = 64;
+  auto served = io.Start(serve(*hub, kStreams));
+  std::vector<std::future<std::string>> trips;
+  for (int i = 0; i < kStreams; ++i) trips.push_back(io.Start(roundTrip(*edge, i)));
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_EQ(trips[static_cast<std::size_t>(i)].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::string back = trips[static_cast<std::size_t>(i)].get();
+    EXPECT_TRUE(back == payloadFor(i)) << "stream " << i << ": " << back.substr(0, 80);
+  }
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ((*edge)->Stats().OpenedStreams, static_cast<std::uint64_t>(kStreams));
+
+  (*edge)->Abort();
+  (*hub)->Abort();
+  for (int i = 0; i < 500 && !((*edge)->Err() && (*hub)->Err()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::transport

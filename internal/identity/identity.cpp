@@ -150,14 +150,40 @@ base::Result<void> createExclusive(const std::string& path, base::ByteView data,
   return {};
 }
 
+std::string tempNameFor(const std::string& path, const base::Bytes& suffix) {
+  auto slash = path.find_last_of('/');
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  return fmt::format("{}/.{}.tmp-{}", dirOf(path), name, base::EncodeHex(suffix));
+}
+
+// Creates `path` exclusively with its whole content at once: the content is
+// written to a temporary file that is then linked into place. A concurrent
+// creator that finds the path taken therefore never reads a half-written
+// key. Where the file system has no hard links, the path is created
+// exclusively and written in place.
+base::Result<void> publishExclusive(const std::string& path, base::ByteView data, mode_t mode) {
+  auto suffix = base::RandomBytes(8);
+  if (!suffix) return base::Fail(suffix.error());
+  std::string tmp = tempNameFor(path, *suffix);
+  if (auto made = createExclusive(tmp, data, mode); !made) return base::Fail(made.error());
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) {
+    syncDir(dirOf(path));
+    return {};
+  }
+  if (err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK) return createExclusive(path, data, mode);
+  return base::Fail(SystemError("link", path, err));
+}
+
 // Writes `path` through a temporary file and a rename, so a reader sees the
 // old content or the new one, and a file left by an earlier run is replaced.
 base::Result<void> replaceAtomically(const std::string& path, base::ByteView data, mode_t mode) {
   auto suffix = base::RandomBytes(8);
   if (!suffix) return base::Fail(suffix.error());
   std::string dir = dirOf(path);
-  std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  std::string tmp = fmt::format("{}/.{}.tmp-{}", dir, base, base::EncodeHex(*suffix));
+  std::string tmp = tempNameFor(path, *suffix);
   if (auto made = createExclusive(tmp, data, mode); !made) return base::Fail(made.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -247,7 +273,7 @@ base::Result<NodeIdentity> Generate(const std::string& privatePath, const std::s
   auto privDer = encodePrivate(key.get());
   if (!privDer) return base::Fail(base::WrapPrefix("encode private key", privDer.error()));
   std::string privPem = pemText(kPrivateKeyPEMType, *privDer);
-  auto created = createExclusive(privatePath, base::AsBytes(privPem), 0600);
+  auto created = publishExclusive(privatePath, base::AsBytes(privPem), 0600);
   base::Wipe(privPem);
   if (!created) {
     // Someone else made this node's key first: theirs is the key.

@@ -198,15 +198,20 @@ TEST_F(IdentityTest, GenerateRefusesExistingSharedDirectoryWithoutChangingIt) {
   EXPECT_FALSE(fs::exists(shared / "node.key"));
 }
 
+// Racing generators agree on one key; the losers never read a half-written
+// private key file.
 TEST_F(IdentityTest, ConcurrentGenerateYieldsOneKey) {
-  std::optional<base::Result<NodeIdentity>> a, b;
-  std::thread t1([&] { a = Generate(priv(), pub()); });
-  std::thread t2([&] { b = Generate(priv(), pub()); });
-  t1.join();
-  t2.join();
-  ASSERT_TRUE(*a) << a->error().Message();
-  ASSERT_TRUE(*b) << b->error().Message();
-  EXPECT_EQ((*a)->Public(), (*b)->Public());
+  for (int round = 0; round < 10; ++round) {
+    std::string p = (keys_ / ("race" + std::to_string(round) + ".key")).string();
+    std::vector<std::optional<base::Result<NodeIdentity>>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) threads.emplace_back([&r, &p] { r = Generate(p, p + ".pub"); });
+    for (auto& t : threads) t.join();
+    for (auto& r : results) {
+      ASSERT_TRUE(*r) << (*r).error().Message();
+      EXPECT_EQ((**r).Public(), (*results[0])->Public());
+    }
+  }
 }
 
 TEST_F(IdentityTest, LoadRefusesSymbolicLinkAndOtherNonRegularFiles) {

@@ -1,5 +1,7 @@
 #include "internal/identity/pem.hpp"
 
+#include "internal/base/crypto.hpp"
+
 namespace korvane::identity {
 
 namespace {
@@ -73,6 +75,7 @@ std::string EncodePEM(std::string_view type, base::ByteView body) {
     out.push_back('\n');
   }
   out.append(kEnd).append(type).append(kDashes).push_back('\n');
+  base::Wipe(b64);  // the body may be a private key
   return out;
 }
 

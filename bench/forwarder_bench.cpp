@@ -1,0 +1,161 @@
+// Throughput of one TCP connection through a hub TCP map and a session pair
+// over loopback, against a direct loopback connection to the same target.
+// Prints the ratio (mapped / direct) for a download and an upload; the goal
+// is at least 0.5.
+//
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/forwarder/edge_fixture_for_test.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace korvane;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kChunk = 1 << 20;
+
+// The target: for each connection, either sends `bytes` and closes
+// (download), or reads until EOF and answers with one byte (upload).
+class Target {
+ public:
+  Target(std::size_t bytes, bool download)
+      : acc_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), bytes_(bytes), download_(download) {
+    port = acc_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      std::vector<char> buf(kChunk, 'x');
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s(io_);
+        acc_.accept(s, ec);
+        if (ec) return;
+        if (download_) {
+          for (std::size_t left = bytes_; left > 0 && !ec;) {
+            auto n = asio::write(s, asio::buffer(buf.data(), std::min(left, buf.size())), ec);
+            left -= n;
+          }
+          s.shutdown(tcp::socket::shutdown_send, ec);
+          s.read_some(asio::buffer(buf), ec);  // until the client closes
+        } else {
+          while (!ec) s.read_some(asio::buffer(buf), ec);
+          asio::write(s, asio::buffer("k", 1), ec);
+        }
+      }
+    });
+  }
+  ~Target() {
+    ::shutdown(acc_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acc_;
+  std::size_t bytes_;
+  bool download_;
+  std::thread thread_;
+};
+
+// Seconds for one transfer of `bytes` over a connection to `port`.
+double transfer(std::uint16_t port, std::size_t bytes, bool download) {
+  asio::io_context io;
+  tcp::socket s(io);
+  auto start = std::chrono::steady_clock::now();
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  std::vector<char> buf(kChunk, 'u');
+  boost::system::error_code ec;
+  std::size_t got = 0;
+  if (download) {
+    while (!ec) got += s.read_some(asio::buffer(buf), ec);
+  } else {
+    for (std::size_t left = bytes; left > 0;) left -= asio::write(s, asio::buffer(buf.data(), std::min(left, buf.size())));
+    s.shutdown(tcp::socket::shutdown_send);
+    got = bytes;
+    while (!ec) s.read_some(asio::buffer(buf), ec);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (got != bytes) {
+    std::fprintf(stderr, "transfer moved %zu of %zu bytes\n", got, bytes);
+    std::exit(1);
+  }
+  return secs;
+}
+
+double best(int runs, std::uint16_t port, std::size_t bytes, bool download) {
+  double b = 1e9;
+  for (int i = 0; i < runs; ++i) b = std::min(b, transfer(port, bytes, download));
+  return b;
+}
+
+// Seconds to move `bytes` over one stream of a session pair, without any
+// TCP connection at the ends: the ceiling the map can reach.
+double rawStream(std::size_t bytes) {
+  forwarder::testing::IoThreads io(4);
+  auto pair = forwarder::testing::NewSessionPair(io.io);
+  auto start = std::chrono::steady_clock::now();
+  auto writer = [&]() -> asio::awaitable<void> {
+    protocol::OpenMetadata meta{"tcp", "127.0.0.1", 9, "raw", {}};
+    auto st = co_await pair.hub->OpenStream(base::Context::Background(), meta);
+    if (!st) co_return;
+    std::vector<std::uint8_t> buf(128 * 1024, 'w');
+    for (std::size_t left = bytes; left > 0;) {
+      auto n = std::min(left, buf.size());
+      if (!co_await (*st)->Write(std::span<const std::uint8_t>(buf.data(), n))) co_return;
+      left -= n;
+    }
+    (void)co_await (*st)->CloseWrite();
+  };
+  auto reader = [&]() -> asio::awaitable<std::size_t> {
+    auto st = co_await pair.edge->AcceptStream(base::Context::Background());
+    if (!st) co_return 0;
+    std::vector<std::uint8_t> buf(128 * 1024);
+    std::size_t got = 0;
+    for (;;) {
+      auto n = co_await (*st)->Read(buf);
+      if (!n) break;
+      got += *n;
+    }
+    co_return got;
+  };
+  auto w = asio::co_spawn(asio::make_strand(io.io), writer(), asio::use_future);
+  auto got = io.Run(reader());
+  w.get();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pair.hub->Abort();
+  pair.edge->Abort();
+  if (got != bytes) std::fprintf(stderr, "raw stream moved %zu of %zu bytes\n", got, bytes);
+  return secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+  const std::size_t bytes = mib << 20;
+  const int runs = 3;
+  double worst = 1e9;
+  for (bool download : {true, false}) {
+    Target target(bytes, download);
+    forwarder::testing::Harness h(4);
+    auto map = *forwarder::NewTCPMap({"bench", "127.0.0.1:0", "127.0.0.1", target.port, {}, 0}, h.pool, h.metrics);
+    auto port = h.StartTCP(map);
+    double direct = best(runs, target.port, bytes, download);
+    double mapped = best(runs, port, bytes, download);
+    double ratio = direct / mapped;
+    worst = std::min(worst, ratio);
+    std::printf("%-8s %zu MiB: direct %.0f MiB/s, through the map %.0f MiB/s, ratio %.2f\n",
+                download ? "download" : "upload", mib, static_cast<double>(mib) / direct,
+                static_cast<double>(mib) / mapped, ratio);
+  }
+  double raw = rawStream(bytes);
+  std::printf("one stream of a session pair alone: %.0f MiB/s\n", static_cast<double>(mib) / raw);
+  std::printf("forwarder throughput ratio (worst direction): %.2f (goal >= 0.50)\n", worst);
+  return 0;
+}

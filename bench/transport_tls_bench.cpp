@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/mux/session.hpp"
 #include "internal/transport/tls_dialer.hpp"
 #include "internal/transport/tls_listener.hpp"
 
@@ -108,6 +109,33 @@ asio::awaitable<std::size_t> receiveCarrier(transport::Carrier& c, std::size_t t
   co_return got;
 }
 
+asio::awaitable<bool> sendStream(std::shared_ptr<mux::Session> edge, std::size_t total) {
+  protocol::OpenMetadata meta;
+  meta.Network = "tcp";
+  meta.TargetHost = "127.0.0.1";
+  meta.TargetPort = 9;
+  auto s = co_await edge->OpenStream(base::Context::Background(), meta);
+  if (!s) co_return false;
+  std::vector<std::uint8_t> buf(kChunk, 0x5a);
+  for (std::size_t sent = 0; sent < total; sent += kChunk) {
+    if (!co_await (*s)->Write(buf)) co_return false;
+  }
+  co_return static_cast<bool>(co_await (*s)->CloseWrite());
+}
+
+asio::awaitable<std::size_t> receiveStream(std::shared_ptr<mux::Session> hub, std::size_t total) {
+  auto s = co_await hub->AcceptStream(base::Context::Background());
+  if (!s) co_return 0;
+  std::vector<std::uint8_t> buf(kChunk);
+  std::size_t got = 0;
+  while (got < total) {
+    auto r = co_await (*s)->Read(buf);
+    if (!r) break;
+    got += *r;
+  }
+  co_return got;
+}
+
 asio::awaitable<bool> sendTCP(asio::ip::tcp::socket& s, std::size_t total) {
   std::vector<std::uint8_t> buf(kChunk, 0x5a);
   for (std::size_t sent = 0; sent < total; sent += kChunk) {
@@ -162,8 +190,8 @@ int main(int argc, char** argv) {
   edge.CAFile = dir / "ca.pem";
 
   int rc = 0;
-  double tlsRate = 0, tcpRate = 0;
-  {
+  double rawRate = 0, muxRate = 0, tcpRate = 0;
+  for (bool viaMux : {false, true}) {
     auto l = transport::ListenTLS(io.get_executor(), base::Context::Background(), "127.0.0.1:0", hub, {});
     auto d = transport::NewTLSDialer(edge, {});
     if (!l || !d) {
@@ -177,15 +205,35 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "carrier: %s\n", (!e ? e.error() : h.error()).what());
       return 1;
     }
+    std::size_t got = 0;
+    bool sent = false;
     auto start = Clock::now();
-    // Each side runs where the carrier's own tasks (a multiplexer's) would: on
-    // its executor.
-    auto receiver = std::async(std::launch::async, [&] { return run((*h)->GetExecutor(), receiveCarrier(**h, total)); });
-    bool sent = run((*e)->GetExecutor(), sendCarrier(**e, total));
-    std::size_t got = receiver.get();
+    if (!viaMux) {
+      // Each side runs where the carrier's own tasks (a multiplexer's) would:
+      // on its executor.
+      auto receiver =
+          std::async(std::launch::async, [&] { return run((*h)->GetExecutor(), receiveCarrier(**h, total)); });
+      sent = run((*e)->GetExecutor(), sendCarrier(**e, total));
+      got = receiver.get();
+    } else {
+      mux::Config cfg = mux::DefaultConfig();
+      cfg.DisableHeartbeat = true;
+      auto es = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*e)), mux::SideDialer, cfg);
+      auto hs = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*h)), mux::SideListener, cfg);
+      if (!es || !hs) {
+        std::fprintf(stderr, "session: %s\n", (!es ? es.error() : hs.error()).what());
+        return 1;
+      }
+      start = Clock::now();
+      auto receiver = std::async(std::launch::async, [&] { return run(io, receiveStream(*hs, total)); });
+      sent = run(io, sendStream(*es, total));
+      got = receiver.get();
+      (*es)->Abort();
+      (*hs)->Abort();
+    }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (!sent || got != total) rc = 1;
-    tlsRate = static_cast<double>(got) / secs / (1 << 20);
+    (viaMux ? muxRate : rawRate) = static_cast<double>(got) / secs / (1 << 20);
   }
   {
     asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -207,9 +255,9 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   fs::remove_all(dir);
 
-  std::printf("transport_tls_bench: %zu MiB, one stream, raw carrier bytes (no multiplexer)\n", total >> 20);
-  std::printf("  TLS carrier:      %8.1f MiB/s\n", tlsRate);
-  std::printf("  plain TCP:        %8.1f MiB/s\n", tcpRate);
-  std::printf("  ratio TLS/TCP:    %8.2f (goal >= 0.60)\n", tlsRate / tcpRate);
+  std::printf("transport_tls_bench: %zu MiB one way, %zu KiB writes, loopback\n", total >> 20, kChunk >> 10);
+  std::printf("  plain TCP:                     %8.1f MiB/s\n", tcpRate);
+  std::printf("  TLS carrier, raw bytes:        %8.1f MiB/s  ratio %.2f\n", rawRate, rawRate / tcpRate);
+  std::printf("  TLS carrier, one mux stream:   %8.1f MiB/s  ratio %.2f (goal >= 0.60)\n", muxRate, muxRate / tcpRate);
   return rc;
 }

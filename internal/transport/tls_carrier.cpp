@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,7 +21,6 @@
 
 namespace korvane::transport {
 
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
@@ -71,11 +69,7 @@ std::optional<base::Error> abortOnDone::Fired() const { return st_->fired; }
 
 namespace {
 
-bool isEOF(const boost::system::error_code& ec) {
-  // A peer that closes without close_notify ends the stream as cleanly as
-  // one that sends it: the multiplexer above has its own framing.
-  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
-}
+bool isEOF(const boost::system::error_code& ec) { return ec == asio::error::eof; }
 
 // Writes at most this much per TLS write, so that a gathered frame (header
 // and payload) travels in one record run instead of one record per piece.
@@ -220,14 +214,27 @@ class tlsCarrier final : public Carrier {
     asio::awaitable<base::Result<std::size_t>> readTLS(std::span<std::uint8_t> buf) {
       for (;;) {
         std::size_t n = 0;
-        ERR_clear_error();
         int rc = SSL_read_ex(ssl, buf.data(), buf.size(), &n);
-        if (rc == 1) co_return n;
+        if (rc == 1) {
+          // One call yields one record: take whatever else is already here,
+          // so a large read costs one trip through the caller, not one per record.
+          while (n < buf.size() && (SSL_pending(ssl) > 0 || BIO_ctrl_pending(rbio) > 0)) {
+            std::size_t more = 0;
+            if (SSL_read_ex(ssl, buf.data() + n, buf.size() - n, &more) != 1) {
+              ERR_clear_error();  // the next read meets the same condition again
+              break;
+            }
+            n += more;
+          }
+          co_return n;
+        }
         int code = SSL_get_error(ssl, rc);
         if (code == SSL_ERROR_ZERO_RETURN) co_return base::Fail(base::ErrEOF);
         if (code != SSL_ERROR_WANT_READ) co_return base::Fail(base::Errorf("tls: read: {}", sslFailure(code)));
         auto [ec, got] = co_await sock.async_read_some(asio::buffer(in), tupled);
         if (got == 0) {
+          // A peer that closes TCP without close_notify ends the stream as
+          // cleanly as one that sends it: the multiplexer has its own framing.
           if (isEOF(ec)) co_return base::Fail(base::ErrEOF);
           co_return base::Fail(base::Errorf("tls: read: {}", ec.message()));
         }
@@ -258,7 +265,6 @@ class tlsCarrier final : public Carrier {
       while (left > 0) {
         std::size_t part = std::min(left, kCoalesceBytes);
         std::size_t n = 0;
-        ERR_clear_error();
         int rc = SSL_write_ex(ssl, p, part, &n);
         if (rc != 1) co_return base::Fail(base::Errorf("tls: write: {}", sslFailure(SSL_get_error(ssl, rc))));
         p += n;

@@ -10,7 +10,6 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/error.hpp>
 
 #include "internal/base/crypto.hpp"
 
@@ -207,18 +206,6 @@ int TLSContext::selectProtocol(SSL*, const unsigned char** out, unsigned char* o
 }
 
 void TLSContext::Attach(SSL* ssl, HandshakeState* state) { SSL_set_ex_data(ssl, handshakeStateIndex(), state); }
-
-base::Error TLSContext::HandshakeError(const boost::system::error_code& ec, SSL* ssl, const HandshakeState& state) {
-  if (state.verifyErr) return *state.verifyErr;
-  std::string text = ec.message();
-  if (ec == ssl::error::stream_truncated || ec == boost::asio::error::eof) text = "EOF";
-  if (ssl != nullptr) {
-    long vr = SSL_get_verify_result(ssl);
-    if (vr != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(vr));
-  }
-  ERR_clear_error();
-  return base::Error("tls: " + text);
-}
 
 base::Result<void> TLSContext::CheckNegotiated(SSL* ssl) const {
   if (!server_ || config_.NextProtos.empty()) return {};

@@ -7,7 +7,6 @@
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "internal/base/error.hpp"
 #include "internal/transport/tls_policy.hpp"
@@ -33,8 +32,6 @@ class TLSContext {
   // Ties a handshake's state to its SSL object; the state must outlive the
   // handshake.
   static void Attach(SSL* ssl, HandshakeState* state);
-  // Describes a failed handshake.
-  static base::Error HandshakeError(const boost::system::error_code& ec, SSL* ssl, const HandshakeState& state);
   // After a successful handshake: the negotiated protocol is ours.
   base::Result<void> CheckNegotiated(SSL* ssl) const;
 

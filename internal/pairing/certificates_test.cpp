@@ -243,6 +243,66 @@ TEST(CarrierCertificates, HubValidation) {
             "pairing: carrier endpoint host is unsafe");
 }
 
+// Certificates made by another program with the hub key, each differing from
+// the hub profile in one element, are refused with the message of that check.
+TEST(CarrierCertificates, HubProfileDeviationsFromAnotherIssuer) {
+  TempDir dir;
+  auto hub = identityOf(1);
+  std::string key = dir.Write("hub.key", keyPEM(hub));
+  struct Case {
+    std::string name;
+    std::string extensions;
+    int days;
+    std::string error;
+    std::string serverName = "carrier.example";
+  };
+  const std::string bc = "basicConstraints=critical,CA:TRUE,pathlen:0\n";
+  const std::string ku = "keyUsage=critical,digitalSignature,keyCertSign\n";
+  const std::string eku = "extendedKeyUsage=serverAuth,clientAuth\n";
+  const std::string san = "subjectAltName=DNS:carrier.example\n";
+  const std::vector<Case> cases = {
+      {"profile", bc + ku + eku + san, 3650, ""},
+      {"second DNS name", bc + ku + eku + "subjectAltName=DNS:carrier.example,DNS:other.example\n", 3650,
+       "pairing: Hub carrier certificate contains extra endpoint names"},
+      {"wildcard name", bc + ku + eku + "subjectAltName=DNS:*.hub.example\n", 3650,
+       "pairing: Hub carrier certificate contains extra endpoint names", "carrier.hub.example"},
+      {"URI name", bc + ku + eku + "subjectAltName=DNS:carrier.example,URI:korvane://x\n", 3650,
+       "pairing: Hub carrier certificate endpoint binding is invalid"},
+      {"name only in the subject", bc + ku + eku, 3650, "pairing: Hub carrier certificate endpoint binding is invalid"},
+      {"usages swapped", bc + ku + "extendedKeyUsage=clientAuth,serverAuth\n" + san, 3650,
+       "pairing: Hub carrier certificate trust or usage is invalid"},
+      {"extra usage", bc + ku + "extendedKeyUsage=serverAuth,clientAuth,codeSigning\n" + san, 3650,
+       "pairing: Hub carrier certificate trust or usage is invalid"},
+      {"no path length", "basicConstraints=critical,CA:TRUE\n" + ku + eku + san, 3650,
+       "pairing: Hub carrier certificate trust or usage is invalid"},
+      {"not a CA", "basicConstraints=critical,CA:FALSE\n" + ku + eku + san, 3650,
+       "pairing: Hub carrier certificate trust or usage is invalid"},
+      {"extra key usage", bc + "keyUsage=critical,digitalSignature,keyCertSign,cRLSign\n" + eku + san, 3650,
+       "pairing: Hub carrier certificate trust or usage is invalid"},
+      {"too long", bc + ku + eku + san, 3651, "pairing: Hub carrier certificate lifetime is invalid"},
+  };
+  for (const auto& c : cases) {
+    std::string conf = dir.Write("req.cnf", "[req]\ndistinguished_name=dn\nx509_extensions=ext\n[dn]\n[ext]\n" + c.extensions);
+    std::string out = dir.Write("out.pem", "");
+    auto [rc, text] = run("openssl req -x509 -new -config " + conf + " -key " + key +
+                          " -subj '/O=Korvane private carrier/CN=carrier.example' -days " + std::to_string(c.days) +
+                          " -out " + out);
+    ASSERT_EQ(rc, 0) << c.name << ": " << text;
+    std::ifstream in(out);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    auto der = ParseCertificatePEM(pem.str());
+    ASSERT_TRUE(der) << c.name;
+    auto r = ValidateHubCarrierCertificateForServerName(*der, keyBytes(hub), c.serverName, Clock::now());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(CarrierCertificates, EdgeValidation) {
   auto now = fixedNow();
   Made m = makePair("carrier.example", now);

@@ -158,8 +158,13 @@ class Serving {
   // callback) and resumes on the network thread with its result. The timer
   // only parks this coroutine: the pool's completion cancels it, posted to
   // the network thread, which cannot run before the wait has begun.
-  template <typename R, typename F>
-  asio::awaitable<R> runBlocking(F fn) {
+  //
+  // `fn` is taken by reference and copied here, outside any co_await
+  // expression: GCC 12 destroys temporaries of a co_await full-expression
+  // twice.
+  template <typename R>
+  asio::awaitable<R> runBlocking(const std::function<R()>& call) {
+    std::function<R()> fn = call;
     auto exec = co_await asio::this_coro::executor;
     auto done = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
     auto result = std::make_shared<std::optional<R>>();
@@ -411,10 +416,11 @@ asio::awaitable<bool> Serving::handle(std::shared_ptr<Conn> conn) {
   }
   const base::Context ctx = conn->ctx;
   const pairing::Store* store = s.Store;
-  auto consumed = co_await runBlocking<base::Result<Record>>(
+  const std::function<base::Result<Record>()> consumeCall =
       [store, ctx, tokenID = hello.TokenID, nonce = hello.Nonce, edgeKeyHash, challenge, sp = *secretProof] {
         return store->ConsumeProof(ctx, tokenID, nonce, edgeKeyHash, challenge, sp, Clock::now());
-      });
+      };
+  auto consumed = co_await runBlocking(consumeCall);
   base::Wipe(*secretProof);
   if (!consumed) {
     co_await sendError(*conn, kCodeAuthenticationFailed);
@@ -422,8 +428,10 @@ asio::awaitable<bool> Serving::handle(std::shared_ptr<Conn> conn) {
   }
 
   const IssueFunc& issue = s.Issue;
-  auto issued = co_await runBlocking<base::Result<ExchangeResult>>(
-      [&issue, ctx, record = *consumed, edgeKey] { return issue(ctx, record, edgeKey); });
+  const std::function<base::Result<ExchangeResult>()> issueCall = [&issue, ctx, record = *consumed, edgeKey] {
+    return issue(ctx, record, edgeKey);
+  };
+  auto issued = co_await runBlocking(issueCall);
   if (!issued) {
     co_await sendError(*conn, kCodeIssuanceFailed);
     co_return false;

@@ -1,0 +1,271 @@
+#include "internal/app/edge/pair_join.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/pairing/bundle_test_fixture.hpp"
+#include "internal/pairing/exchange_server.hpp"
+#include "internal/pairing/token_store.hpp"
+
+namespace korvane::app::edge {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using pairing::testing::TestHub;
+using pairing::testing::WholeNow;
+
+// A hub pairing listener on loopback with a test issue callback that issues
+// real edge carrier certificates under the hub's carrier CA.
+class PairExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pair-join-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto s = pairing::Store::NewStore(dir_ + "/pairing-tokens");
+    ASSERT_TRUE(s);
+    store_.emplace(std::move(*s));
+  }
+  void TearDown() override {
+    stop();
+    fs::remove_all(dir_);
+  }
+
+  void start(pairing::ExchangeServer server) {
+    server.Store = &*store_;
+    server.HubIdentity = &hub_.id;
+    if (!server.Issue) server.Issue = issueFunc();
+    std::promise<std::string> ready;
+    auto address = ready.get_future();
+    server.Ready = [&ready](const std::string& bound) -> base::Result<void> {
+      ready.set_value(bound);
+      return {};
+    };
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    server_ = server;
+    served_ = std::async(std::launch::async, [this, ctx = ctx] { return server_.ListenAndServe(ctx, "127.0.0.1:0"); });
+    endpoint_ = address.get();
+  }
+
+  base::Result<void> stop() {
+    if (!served_.valid()) return {};
+    cancel_();
+    return served_.get();
+  }
+
+  pairing::IssueFunc issueFunc() {
+    return [this](const base::Context&, const pairing::Record& r,
+                  const identity::PublicKey& edgeKey) -> base::Result<pairing::ExchangeResult> {
+      ++issued_;
+      std::string pairID = r.Purpose.empty() ? "pair-" + r.TokenID.substr(0, 8) : r.ExistingPairID;
+      auto hubDER = base::DecodeBase64URL(r.HubCarrierCertificate);
+      if (!hubDER) return base::Fail(hubDER.error());
+      auto cert = pairing::IssueEdgeCarrierCertificate(&hub_.id, *hubDER, edgeKey, pairID,
+                                                       std::chrono::system_clock::now());
+      if (!cert) return base::Fail(cert.error());
+      pairing::ExchangeResult out{pairID,       base::EncodeBase64URL(*cert), r.HubCarrierCertificateHash,
+                                  r.ForwardingPolicyHash, r.HubKeyHash, identity::PublicKeyHash(edgeKey),
+                                  r.Features};
+      if (tamper_) tamper_(out);
+      return out;
+    };
+  }
+
+  pairing::CreatedBundle registered() {
+    auto b = hub_.Bundle(endpoint_);
+    EXPECT_TRUE(b) << b.error().Message();
+    EXPECT_TRUE(store_->Register(WholeNow(), b->Claims));
+    return *b;
+  }
+
+  std::int64_t attemptsLeft(const std::string& tokenID) {
+    auto r = store_->LookupByTokenID(tokenID, WholeNow());
+    return r ? r->AttemptsLeft : -1;
+  }
+
+  std::string dir_;
+  TestHub hub_;
+  std::optional<pairing::Store> store_;
+  pairing::ExchangeServer server_;
+  base::CancelFunc cancel_;
+  std::future<base::Result<void>> served_;
+  std::string endpoint_;
+  std::atomic<int> issued_{0};
+  std::function<void(pairing::ExchangeResult&)> tamper_;
+  identity::NodeIdentity edge_ = pairing::testing::NewIdentity();
+};
+
+TEST_F(PairExchangeTest, FullExchangeSpendsTheTokenOnce) {
+  start({});
+  auto b = registered();
+  auto r = Join(base::Context::Background(), &edge_, b.Claims, 10s);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->EdgeKeyHash, edge_.PublicHash());
+  EXPECT_EQ(r->HubKeyHash, hub_.id.PublicHash());
+  EXPECT_EQ(r->HubCarrierCertificateHash, b.Claims.HubCarrierCertificateHash);
+  EXPECT_EQ(r->ForwardingPolicyHash, b.Claims.ForwardingPolicyHash);
+  EXPECT_EQ(r->Features, b.Claims.Features);
+  EXPECT_EQ(r->PairID, "pair-" + b.Claims.TokenID.substr(0, 8));
+  EXPECT_EQ(issued_.load(), 1);
+  EXPECT_FALSE(fs::exists(store_->RecordPath(b.Claims.TokenID)));
+  EXPECT_FALSE(fs::exists(store_->RecordPath(b.Claims.TokenID) + ".used"));
+
+  // The spent token's server name is refused in the handshake.
+  auto again = Join(base::Context::Background(), &edge_, b.Claims, 10s);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Message().starts_with("pair join TLS dial: ")) << again.error().Message();
+  EXPECT_EQ(issued_.load(), 1);
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(PairExchangeTest, WrongSecretCostsOneAttempt) {
+  start({});
+  auto b = registered();
+  pairing::BundleClaims wrong = b.Claims;
+  wrong.Secret = *pairing::RandomText(32);
+  auto r = Join(base::Context::Background(), &edge_, wrong, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "pair exchange failed: authentication_failed");
+  EXPECT_EQ(attemptsLeft(b.Claims.TokenID), 4);
+  EXPECT_EQ(issued_.load(), 0);
+  // The right secret still works afterwards.
+  EXPECT_TRUE(Join(base::Context::Background(), &edge_, b.Claims, 10s));
+}
+
+TEST_F(PairExchangeTest, UnregisteredTokenFailsInTheHandshake) {
+  start({});
+  auto b = hub_.Bundle(endpoint_);
+  ASSERT_TRUE(b);
+  auto r = Join(base::Context::Background(), &edge_, b->Claims, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("pair join TLS dial: ")) << r.error().Message();
+}
+
+TEST_F(PairExchangeTest, ClientRefusalsBeforeDialing) {
+  start({});
+  auto b = registered();
+  for (auto t : {500ms, std::chrono::milliseconds(61s)}) {
+    auto r = Join(base::Context::Background(), &edge_, b.Claims, t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "pair join timeout must be 1s..1m");
+  }
+  EXPECT_EQ(Join(base::Context::Background(), nullptr, b.Claims, 10s).error().Message(),
+            "pair join requires an Edge identity");
+  auto expired = hub_.Bundle(endpoint_, 5min, WholeNow() - 6min);
+  ASSERT_TRUE(expired) << expired.error().Message();
+  EXPECT_EQ(Join(base::Context::Background(), &edge_, expired->Claims, 10s).error().Message(),
+            "pair bundle is expired or clock skew is too large");
+  EXPECT_EQ(attemptsLeft(b.Claims.TokenID), 5);
+}
+
+TEST_F(PairExchangeTest, ResultBindingIsChecked) {
+  start({});
+  auto b = registered();
+  tamper_ = [](pairing::ExchangeResult& r) { r.ForwardingPolicyHash = std::string(64, '0'); };
+  auto r = Join(base::Context::Background(), &edge_, b.Claims, 10s);
+  ASSERT_FALSE(r);
+  // The hub checks the result first: the token is spent, the edge told.
+  EXPECT_EQ(r.error().Message(), "pair exchange failed: issuance_failed");
+  EXPECT_EQ(attemptsLeft(b.Claims.TokenID), -1);
+}
+
+TEST_F(PairExchangeTest, RecoveryJoinOnARecoveryListener) {
+  auto other = pairing::testing::NewIdentity();
+  // The listener's token must exist before it starts; its endpoint is not dialled by the check.
+  auto probe = hub_.Recovery("pair-recover-01", edge_.PublicHash(), "127.0.0.1:1");
+  ASSERT_TRUE(probe) << probe.error().Message();
+  ASSERT_TRUE(store_->RegisterRecovery(WholeNow(), probe->Claims));
+  pairing::ExchangeServer s;
+  s.AllowedTokenID = probe->Claims.Pair.TokenID;
+  s.RecoveryPairID = "pair-recover-01";
+  s.StopAfterSuccess = true;
+  s.RequireSuccess = true;
+  start(s);
+  pairing::RecoveryClaims claims = probe->Claims;
+  // The endpoint in the claims is where the test listener really is; the
+  // edge dials what its claims say, so point the copy there.
+  claims.Pair.IranEndpoint = endpoint_;
+
+  EXPECT_EQ(JoinRecovery(base::Context::Background(), &other, claims, 10s).error().Message(),
+            "pair recovery requires the admitted Edge identity");
+  // Another edge that sends the recovery token anyway is refused by the hub
+  // without touching the token.
+  auto wrongEdge = Join(base::Context::Background(), &other, claims.Pair, 10s);
+  ASSERT_FALSE(wrongEdge);
+  EXPECT_EQ(wrongEdge.error().Message(), "pair exchange failed: invalid_request");
+  EXPECT_EQ(attemptsLeft(claims.Pair.TokenID), 5);
+
+  auto r = JoinRecovery(base::Context::Background(), &edge_, claims, 10s);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->PairID, "pair-recover-01");
+  // StopAfterSuccess ends the listener by itself, without error.
+  EXPECT_TRUE(served_.get());
+}
+
+// After the first success the listener stops accepting and aborts exchanges
+// that have not reached their token, but one that has already spent its
+// token is let finish: its edge must not be left with a spent token and no pair.
+TEST_F(PairExchangeTest, StopAfterSuccessLetsSpentExchangesFinish) {
+  std::promise<void> slowIssuing, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::string slowToken;
+  pairing::ExchangeServer s;
+  s.StopAfterSuccess = true;
+  pairing::IssueFunc issue = issueFunc();
+  s.Issue = [&, issue, released](const base::Context& ctx, const pairing::Record& r,
+                                 const identity::PublicKey& key) -> base::Result<pairing::ExchangeResult> {
+    if (r.TokenID == slowToken) {
+      slowIssuing.set_value();
+      released.wait();
+    }
+    return issue(ctx, r, key);
+  };
+  start(s);
+  auto slow = registered();
+  slowToken = slow.Claims.TokenID;
+  auto fast = registered();
+  auto other = pairing::testing::NewIdentity();
+
+  auto slowJoin = std::async(std::launch::async, [&] { return Join(base::Context::Background(), &edge_, slow.Claims, 20s); });
+  slowIssuing.get_future().wait();
+
+  // A connection that never gets as far as its token.
+  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(idle, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint_.substr(endpoint_.rfind(':') + 1))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto fastResult = Join(base::Context::Background(), &other, fast.Claims, 10s);
+  ASSERT_TRUE(fastResult) << fastResult.error().Message();
+
+  // The idle connection is cut at once.
+  pollfd pfd{idle, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
+  ::close(idle);
+
+  release.set_value();
+  auto slowResult = slowJoin.get();
+  ASSERT_TRUE(slowResult) << slowResult.error().Message();
+  EXPECT_EQ(slowResult->EdgeKeyHash, edge_.PublicHash());
+  EXPECT_TRUE(served_.get());
+  EXPECT_EQ(issued_.load(), 2);
+}
+
+}  // namespace
+}  // namespace korvane::app::edge

@@ -3,12 +3,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "internal/base/crypto.hpp"
 #include "internal/base/json.hpp"
 #include "internal/credential/envelope.hpp"
-#include "internal/identity/system_error.hpp"
 
 namespace korvane::app::edge {
 
@@ -68,24 +66,27 @@ class EchoOff {
   bool active_ = false;
 };
 
-base::Result<std::string> readTerminalLine(int fd) {
-  EchoOff quiet(fd);
+// Byte by byte through the reader, so that an interrupt still ends a read
+// from a terminal nobody types at.
+base::Result<std::string> readTerminalLine(cli::Reader& input) {
+  EchoOff quiet(input.Fd());
   std::string line;
   char c = 0;
   for (;;) {
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    auto n = input.Read(std::span<char>(&c, 1));
+    if (!n) {
+      if (base::Is(n.error(), base::ErrEOF)) break;
       base::Wipe(line);
-      return base::Fail(identity::SystemError("read", "/dev/stdin", errno));
+      return base::Fail(n.error());
     }
-    if (n == 0 || c == '\n') break;
+    if (c == '\n') break;
     line.push_back(c);
     if (line.size() > kMaxLine) {
       base::Wipe(line);
       return base::Fail(tooLarge());
     }
   }
+  c = 0;
   std::string trimmed(base::TrimSpace(line));
   base::Wipe(line);
   return trimmed;
@@ -131,7 +132,7 @@ base::Result<pairing::BundleClaims> ParseBundle(std::string_view text, std::chro
 }
 
 base::Result<std::string> ReadLineHidden(cli::Reader& input) {
-  if (isTerminal(input.Fd())) return readTerminalLine(input.Fd());
+  if (isTerminal(input.Fd())) return readTerminalLine(input);
   // Through a buffer, never past the first 32769 bytes: a bundle plus its newline.
   std::string text;
   char buf[4096];

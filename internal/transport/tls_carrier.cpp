@@ -242,7 +242,9 @@ class tlsCarrier final : public Carrier {
       }
     }
 
-    // Sends every byte of ciphertext the engine has produced.
+    // Sends every byte of ciphertext the engine has produced. Reads never
+    // write: what a read makes the engine say (an alert, a key update answer)
+    // leaves with the next write.
     asio::awaitable<base::Result<void>> flush() {
       while (BIO_ctrl_pending(wbio) > 0) {
         out.resize(BIO_ctrl_pending(wbio));

@@ -22,7 +22,9 @@ class TLSDialer {
   // Connects to `address` ("host:port") within DialTimeout, runs the TLS
   // client handshake within HandshakeTimeout (both also ended by `ctx`) and
   // returns a carrier of kind "tls". Awaited on any executor; the carrier
-  // runs on a strand of that executor.
+  // runs on a strand of that executor. Under TLS 1.3 the client finishes its
+  // handshake before the hub has judged the client certificate: a hub that
+  // refuses it shows up as a failure of the carrier's first read.
   asio::awaitable<base::Result<std::unique_ptr<Carrier>>> Dial(base::Context ctx, std::string address) const;
 
   const TLSOptions& Options() const { return options_; }

@@ -6,12 +6,14 @@
 //   (c) stream open+close round trips per second
 //   (d) memory per idle open stream                                           goal < 16 KiB
 //
-// KORVANE_MUX_BENCH_MIB sets the bytes moved per measurement (default 1024).
+// KORVANE_MUX_BENCH_MIB sets the bytes moved per measurement (default 1024),
+// KORVANE_MUX_BENCH_THREADS the io_context threads (default 4).
 // GCC 12 misreads coroutine frame deallocation here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,14 +141,20 @@ double MuxThroughput(Pool& pool, SessionPair& p, int streams, std::size_t total)
     hs.push_back(*pool.Run(p.hub->OpenStream(base::Context::Background(), Meta())));
     es.push_back(*pool.Run(p.edge->AcceptStream(base::Context::Background())));
   }
-  std::vector<std::future<int>> done;
+  auto left = std::make_shared<std::atomic<int>>(2 * streams);
+  auto all = std::make_shared<std::promise<void>>();
+  auto finished = [left, all](std::exception_ptr, int) {
+    if (left->fetch_sub(1) == 1) all->set_value();
+  };
   auto start = Clock::now();
   for (int i = 0; i < streams; i++) {
-    done.push_back(std::async(std::launch::async, [&, i] { return pool.Run(Pump(hs[i], total / streams)); }));
-    done.push_back(std::async(std::launch::async, [&, i] { return pool.Run(Drain(es[i])); }));
+    asio::co_spawn(pool.io, Pump(hs[i], total / streams), finished);
+    asio::co_spawn(pool.io, Drain(es[i]), finished);
   }
-  for (auto& d : done) d.get();
+  all->get_future().wait();
   double rate = total / Seconds(Clock::now() - start);
+  if (auto e = p.edge->Err()) std::fprintf(stderr, "edge session ended: %s\n", e->Message().c_str());
+  if (auto e = p.hub->Err()) std::fprintf(stderr, "hub session ended: %s\n", e->Message().c_str());
   for (auto& s : hs) pool.Run(s->Close());
   for (auto& s : es) pool.Run(s->Close());
   return rate;
@@ -202,7 +210,9 @@ int main() {
   std::size_t mib = 1024;
   if (const char* v = std::getenv("KORVANE_MUX_BENCH_MIB")) mib = std::strtoull(v, nullptr, 10);
   const std::size_t total = mib << 20;
-  Pool pool(4);
+  int threads = 4;
+  if (const char* v = std::getenv("KORVANE_MUX_BENCH_THREADS")) threads = std::atoi(v);
+  Pool pool(threads);
 
   double plain = PlainTCP(pool, total);
   auto p1 = NewPair(pool, mux::DefaultConfig());

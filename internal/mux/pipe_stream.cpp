@@ -27,7 +27,7 @@ struct Direction {
 };
 
 struct PipeCore {
-  explicit PipeCore(asio::any_io_executor ex, std::size_t capacity) : strand(asio::make_strand(ex)) {
+  explicit PipeCore(asio::io_context& io, std::size_t capacity) : strand(asio::make_strand(io)) {
     dirs[0].ring.resize(capacity);
     dirs[1].ring.resize(capacity);
   }
@@ -153,7 +153,9 @@ class PipeEnd final : public PipeStream {
 }  // namespace
 
 PipePair NewPipe(asio::any_io_executor ex, std::size_t capacity) {
-  auto core = std::make_shared<PipeCore>(ex, std::max<std::size_t>(capacity, 1));
+  auto* io = detail::IOContextOf(ex);
+  if (io == nullptr) return {};
+  auto core = std::make_shared<PipeCore>(*io, std::max<std::size_t>(capacity, 1));
   return PipePair{std::make_shared<PipeEnd>(core, 0), std::make_shared<PipeEnd>(core, 1)};
 }
 

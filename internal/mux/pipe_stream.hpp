@@ -19,6 +19,7 @@ struct PipePair {
   std::shared_ptr<PipeStream> a;
   std::shared_ptr<PipeStream> b;
 };
+// `ex` must belong to an io_context (both ends are null otherwise).
 PipePair NewPipe(boost::asio::any_io_executor ex, std::size_t capacity = 1 << 20);
 
 class PipeStream : public base::ByteStream {

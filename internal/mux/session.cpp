@@ -69,10 +69,10 @@ base::Error waitFailure(std::string_view what, detail::WaitOutcome o, const base
 
 }  // namespace
 
-SessionImpl::SessionImpl(std::shared_ptr<base::ByteStream> c, Side s, Config config,
+SessionImpl::SessionImpl(std::shared_ptr<base::ByteStream> c, asio::io_context& io, Side s, Config config,
                          const protocol::Limits& recvLimits)
     : carrier(std::move(c)),
-      strand(asio::make_strand(carrier->GetExecutor())),
+      strand(asio::make_strand(io)),
       side(s),
       cfg(std::move(config)),
       sendLimits(cfg.ProtocolLimits),
@@ -222,7 +222,10 @@ void SessionImpl::completeHalfClosedStream(const std::shared_ptr<StreamState>& s
 // ---- stream state changes on the session's word --------------------------
 
 void SessionImpl::discardQueued(StreamState& st) {
-  for (auto& c : st.queue) cfg.ReceiveAllocator->uncharge(c.charge);
+  for (auto& c : st.queue) {
+    cfg.ReceiveAllocator->uncharge(c.charge);
+    recycle(std::move(c.data));
+  }
   st.queue.clear();
   st.queueBytes = 0;
   st.readOffset = 0;
@@ -280,6 +283,7 @@ SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& s
       tail.data.insert(tail.data.end(), payload.begin(), payload.end());
       tail.charge += n;
       cfg.ReceiveAllocator->uncharge(kReceiveChargeOverhead);
+      recycle(std::move(payload));
     } else {
       st->queue.push_back(Chunk{std::move(payload), n + kReceiveChargeOverhead});
     }
@@ -300,14 +304,15 @@ void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n
   if (st->terminal || st->remoteWriteClosed || ended) return;
   std::int64_t target = st->consumed + st->window;
   if (target - st->granted < st->window / 4) return;
-  // The consumer took a whole window within two round trips and is waiting
-  // for more: the window, not the consumer, limits the stream. Grow it,
-  // drawing on the budget's allowance so grown windows never overcommit it.
+  // The consumer took a whole window within two round trips: the window,
+  // not the consumer, limits the stream (a slow consumer takes far longer).
+  // Grow it, drawing on the budget's allowance so that grown windows never
+  // promise more than the budget holds.
   if (st->consumed - st->epochBytes >= st->window) {
     auto now = detail::Clock::now();
     std::chrono::nanoseconds rtt(rttNanos.load());
     if (rtt.count() <= 0) rtt = kAssumedRTT;
-    if (st->queue.empty() && st->window < kMaxStreamWindow && now - st->epochStart < 2 * rtt) {
+    if (st->window < kMaxStreamWindow && now - st->epochStart < 2 * rtt) {
       std::int64_t grow = std::min(st->window, kMaxStreamWindow - st->window);
       if (cfg.ReceiveAllocator->tryGrowWindow(grow)) {
         st->window += grow;
@@ -346,6 +351,37 @@ bool SessionImpl::queueControl(FrameType type, std::uint32_t id, base::Bytes pay
   return true;
 }
 
+void SessionImpl::queueClose(const std::shared_ptr<StreamState>& st, RequestPtr req) {
+  if (ended) return;
+  req->control = st->pendingData == 0;
+  if (req->control) {
+    controlQueue.push_back(std::move(req));
+  } else {
+    req->stream = st;
+    dataQueue.push_back(std::move(req));
+    dataFrames += 1;
+    st->pendingData++;
+  }
+  writeQueueDepth.fetch_add(1);
+  writerWake.NotifyAll();
+}
+
+base::Bytes SessionImpl::takeBuffer(std::size_t n) {
+  if (!freeBuffers.empty() && freeBuffers.back().capacity() >= n) {
+    base::Bytes b = std::move(freeBuffers.back());
+    freeBuffers.pop_back();
+    b.resize(n);
+    return b;
+  }
+  return base::Bytes(n);
+}
+
+void SessionImpl::recycle(base::Bytes&& b) {
+  constexpr std::size_t kKeep = 64;
+  if (b.capacity() < 4096 || b.capacity() > (1u << 20) || freeBuffers.size() >= kKeep) return;
+  freeBuffers.push_back(std::move(b));
+}
+
 void SessionImpl::queueWindow(const std::shared_ptr<StreamState>& st) {
   if (st->windowQueued || ended) return;
   st->windowQueued = true;
@@ -372,7 +408,8 @@ void abandon(SessionImpl& s, const RequestPtr& r) {
 }  // namespace
 
 asio::awaitable<base::Result<void>> SessionImpl::sendRequest(RequestPtr req, const base::Context& ctx,
-                                                             std::optional<detail::Clock::time_point> bound) {
+                                                             std::optional<detail::Clock::time_point> bound,
+                                                             bool waitWritten, bool alreadyQueued) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto deadline = detail::EarlierDeadline(ctx, bound);
   if (ended) co_return base::Fail(sessionError());
@@ -384,21 +421,33 @@ asio::awaitable<base::Result<void>> SessionImpl::sendRequest(RequestPtr req, con
       req->done.NotifyAll();
     });
   });
-  if (!req->control) {
+  if (alreadyQueued) {
+    // queueClose put it in place.
+  } else if (!req->control) {
     while (dataFrames > 0 && dataFrames + req->frames > static_cast<std::size_t>(cfg.WriteQueue)) {
-      if (ctx.Done()) co_return base::Fail(waitFailure("enqueue frame", detail::WaitOutcome::Cancelled, ctx));
+      if (ctx.Done()) {
+        queueRoom.NotifyOne();  // pass on a wake-up this call may have taken
+        co_return base::Fail(waitFailure("enqueue frame", detail::WaitOutcome::Cancelled, ctx));
+      }
       auto o = co_await queueRoom.Wait(deadline);
       if (ended) co_return base::Fail(sessionError());
-      if (o != detail::WaitOutcome::Notified) co_return base::Fail(waitFailure("enqueue frame", o, ctx));
+      if (o != detail::WaitOutcome::Notified) {
+        queueRoom.NotifyOne();
+        co_return base::Fail(waitFailure("enqueue frame", o, ctx));
+      }
     }
     dataQueue.push_back(req);
     dataFrames += req->frames;
+    if (dataFrames < static_cast<std::size_t>(cfg.WriteQueue)) queueRoom.NotifyOne();
     if (req->stream) req->stream->pendingData++;
+    writeQueueDepth.fetch_add(req->frames);
+    writerWake.NotifyAll();
   } else {
     controlQueue.push_back(req);
+    writeQueueDepth.fetch_add(req->frames);
+    writerWake.NotifyAll();
   }
-  writeQueueDepth.fetch_add(req->frames);
-  writerWake.NotifyAll();
+  if (!waitWritten) co_return base::Result<void>{};
   while (req->state != OutRequest::State::Done) {
     if (ended) co_return base::Fail(sessionError());
     if (ctx.Done()) {
@@ -494,9 +543,12 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       dataQueue.pop_front();
       dataFrames -= r->frames;
       writeQueueDepth.fetch_sub(r->frames);
-      queueRoom.NotifyAll();
-      if (r->stream) r->stream->pendingData--;
-      if (r->stream && r->stream->terminal) {
+      queueRoom.NotifyOne();
+      if (r->stream) {
+        r->stream->pendingData--;
+        r->stream->credit.NotifyAll();  // writers bounded by pendingData
+      }
+      if (r->stream && r->stream->terminal && !(r->stream->flushBeforeClose && !ended)) {
         // Closed while queued: the peer has dropped (or will drop) it.
         r->state = OutRequest::State::Done;
         r->err = r->stream->termErr;
@@ -538,6 +590,7 @@ asio::awaitable<void> SessionImpl::writeLoop() {
     for (auto& r : batch) {
       r->state = OutRequest::State::Done;
       r->done.NotifyAll();
+      if (r->type == FrameType::Data) recycle(std::move(r->payload));
     }
   }
 }
@@ -547,7 +600,12 @@ asio::awaitable<void> SessionImpl::writeLoop() {
 asio::awaitable<void> SessionImpl::readLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto budget = cfg.ReceiveAllocator;
-  protocol::Decoder::Allocate allocate = [budget](std::uint32_t n) { return budget->allocatePayload(n); };
+  protocol::Decoder::Allocate allocate = [this, budget](std::uint32_t n) -> base::Result<base::Bytes> {
+    auto charge = receiveAllocationCharge(n);
+    if (!charge) return base::Fail(charge.error());
+    if (!budget->tryCharge(*charge)) return base::Fail(ErrReceiveBudgetExhausted);
+    return takeBuffer(n);
+  };
   protocol::Decoder::Release release = [budget](std::uint32_t n) { budget->releasePayload(n); };
   while (!ended) {
     auto f = co_await decoder.ReadFrameAllocated(allocate, release);
@@ -566,7 +624,10 @@ asio::awaitable<void> SessionImpl::readLoop() {
     bytesReceived.fetch_add(len);
     bool kept = false;
     auto cause = handleFrame(*f, kept);
-    if (!kept) budget->releasePayload(len);
+    if (!kept) {
+      budget->releasePayload(len);
+      recycle(std::move(f->Payload));
+    }
     if (cause) {
       terminate(*cause);
       co_return;
@@ -810,7 +871,18 @@ asio::awaitable<base::Result<void>> closeSessionOp(std::shared_ptr<SessionImpl> 
     req->control = true;
     req->payload = std::move(info);
     s->closingCause = code == 0 ? ErrSessionClosed : RemoteError(code, std::move(message)).AsError();
-    res = co_await s->sendRequest(req, base::Context::Background(), detail::Clock::now() + s->cfg.CloseTimeout);
+    // Behind data that Writes have queued (still bounded by CloseTimeout),
+    // so bytes a stream accepted are not cut off by the session's end.
+    bool behindData = !s->dataQueue.empty();
+    if (behindData) {
+      req->control = false;
+      s->dataQueue.push_back(req);
+      s->dataFrames += 1;
+      s->writeQueueDepth.fetch_add(1);
+      s->writerWake.NotifyAll();
+    }
+    res = co_await s->sendRequest(req, base::Context::Background(), detail::Clock::now() + s->cfg.CloseTimeout,
+                                  /*waitWritten=*/true, /*alreadyQueued=*/behindData);
     s->terminate(*s->closingCause);
     // The peer hanging up on our close frame ends the session with our own
     // cause; that is the close succeeding.
@@ -828,8 +900,10 @@ base::Result<std::shared_ptr<Session>> Session::New(std::shared_ptr<base::ByteSt
   if (side != SideDialer && side != SideListener) return base::Fail(ErrInvalidSide);
   auto n = cfg.normalized();
   if (!n) return base::Fail(n.error());
+  auto* io = detail::IOContextOf(carrier->GetExecutor());
+  if (io == nullptr) return base::Fail(base::Error("mux: carrier executor must belong to an io_context"));
   auto recv = receiveLimits(n->ProtocolLimits);
-  auto impl = std::make_shared<SessionImpl>(std::move(carrier), side, *n, recv);
+  auto impl = std::make_shared<SessionImpl>(std::move(carrier), *io, side, *n, recv);
   impl->start();
   return std::make_shared<Session>(impl);
 }

@@ -71,6 +71,8 @@ class Session {
  public:
   // Normalises cfg and starts the tasks. "mux: nil carrier", ErrInvalidSide
   // or the settings' error; in those cases the carrier is left to the caller.
+  // The carrier's executor must belong to an io_context (the session runs on
+  // a strand of it).
   static base::Result<std::shared_ptr<Session>> New(std::shared_ptr<base::ByteStream> carrier, Side side,
                                                     const Config& cfg);
 

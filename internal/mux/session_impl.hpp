@@ -51,6 +51,9 @@ struct StreamState {
   bool inAcceptQueue = false;
   // The user closed it (or the last handle went away).
   bool userClosed = false;
+  // Closed locally with code 0 while data was still queued: that data goes
+  // out before the close frame.
+  bool flushBeforeClose = false;
   detail::Waiters ready;   // readers: payload, half-close, terminal
   detail::Waiters credit;  // writers: send credit, terminal
 
@@ -131,7 +134,8 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   std::atomic<std::uint64_t> pingSeq{0};
   std::atomic<std::uint64_t> lastPongSeq{0};
 
-  SessionImpl(std::shared_ptr<base::ByteStream> c, Side s, Config config, const protocol::Limits& recvLimits);
+  SessionImpl(std::shared_ptr<base::ByteStream> c, asio::io_context& io, Side s, Config config,
+              const protocol::Limits& recvLimits);
 
   base::Error sessionError() const;
   void terminate(const base::Error& cause);  // on the strand
@@ -145,8 +149,19 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
 
   // Queues a request and waits for its write. Control requests skip the
   // frame-count bound of the outbound queue.
+  // With waitWritten false it returns once the request is queued.
   asio::awaitable<base::Result<void>> sendRequest(RequestPtr req, const base::Context& ctx,
-                                                  std::optional<detail::Clock::time_point> bound);
+                                                  std::optional<detail::Clock::time_point> bound,
+                                                  bool waitWritten = true, bool alreadyQueued = false);
+  // Queues without waiting and without the queue bound: a stream's close
+  // behind its queued data, or on the control path when it has none.
+  void queueClose(const std::shared_ptr<StreamState>& st, RequestPtr req);
+
+  // Payload buffers are reused: allocating and faulting in fresh pages for
+  // every frame costs more than the copy itself.
+  std::vector<base::Bytes> freeBuffers;
+  base::Bytes takeBuffer(std::size_t n);
+  void recycle(base::Bytes&& b);
   // Queues a control frame without waiting; false when the control queue is
   // full (the frame is dropped and counted).
   bool queueControl(protocol::FrameType type, std::uint32_t id, base::Bytes payload);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,7 +22,19 @@
 namespace korvane::mux::detail {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand over the io_context's own executor, not over any_io_executor: it
+// then fits inside any_io_executor without a reference-counted heap copy
+// (whose fence-based release ThreadSanitizer cannot follow).
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// The io_context behind an executor, or null when it belongs to another
+// kind of execution context.
+inline asio::io_context* IOContextOf(const asio::any_io_executor& ex) {
+  if (auto* e = ex.target<asio::io_context::executor_type>()) return &e->context();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return &s->get_inner_executor().context();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return IOContextOf(s->get_inner_executor());
+  return nullptr;
+}
 using Clock = std::chrono::steady_clock;
 
 enum class WaitOutcome { Notified, TimedOut, Cancelled };
@@ -39,6 +52,15 @@ class Waiters {
       e->timer->cancel();
     }
     list_.clear();
+  }
+  // Wakes the longest waiting one only: for a resource that frees a little
+  // at a time, so that hundreds of waiters do not all wake for it.
+  void NotifyOne() {
+    if (list_.empty()) return;
+    Entry* e = list_.front();
+    list_.pop_front();
+    e->notified = true;
+    e->timer->cancel();
   }
   bool Empty() const { return list_.empty(); }
 

@@ -23,16 +23,23 @@ asio::awaitable<base::Result<std::size_t>> readOp(std::shared_ptr<StreamState> s
   auto& s = *st->sess;
   for (;;) {
     if (!st->queue.empty()) {
-      auto& c = st->queue.front();
-      const std::size_t n = std::min(buf.size(), c.data.size() - st->readOffset);
-      std::memcpy(buf.data(), c.data.data() + st->readOffset, n);
-      st->readOffset += n;
-      st->queueBytes -= static_cast<std::int64_t>(n);
-      if (st->readOffset == c.data.size()) {
-        s.cfg.ReceiveAllocator->uncharge(c.charge);
-        st->queue.pop_front();
-        st->readOffset = 0;
+      // Fill the caller's buffer from as many queued buffers as it takes:
+      // fewer round trips through the strand for small frames.
+      std::size_t n = 0;
+      while (n < buf.size() && !st->queue.empty()) {
+        auto& c = st->queue.front();
+        const std::size_t k = std::min(buf.size() - n, c.data.size() - st->readOffset);
+        std::memcpy(buf.data() + n, c.data.data() + st->readOffset, k);
+        n += k;
+        st->readOffset += k;
+        if (st->readOffset == c.data.size()) {
+          s.cfg.ReceiveAllocator->uncharge(c.charge);
+          s.recycle(std::move(c.data));
+          st->queue.pop_front();
+          st->readOffset = 0;
+        }
       }
+      st->queueBytes -= static_cast<std::int64_t>(n);
       s.consumed(st, n);
       if (!st->queue.empty()) {
         st->ready.NotifyAll();
@@ -52,6 +59,11 @@ asio::awaitable<base::Result<std::size_t>> readOp(std::shared_ptr<StreamState> s
   }
 }
 
+// Frames of one stream that may wait for the writer at once. Write returns
+// once its bytes are queued, so the writer always finds the next piece
+// ready; a slow carrier still slows the writer down at this bound.
+constexpr int kQueuedPiecesPerStream = 2;
+
 asio::awaitable<base::Result<std::size_t>> writeOp(std::shared_ptr<StreamState> st,
                                                    std::span<const std::uint8_t> data, std::size_t* written) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -68,8 +80,9 @@ asio::awaitable<base::Result<std::size_t>> writeOp(std::shared_ptr<StreamState> 
     if (st->terminal) co_return fail(st->termErr);
     if (st->localWriteClosed) co_return fail(base::ErrClosedPipe);
     if (s.ended) co_return fail(s.sessionError());
-    if (st->sendCredit <= 0) {
-      // The peer's reader is behind: wait for credit, however long it takes.
+    if (st->sendCredit <= 0 || st->pendingData >= kQueuedPiecesPerStream) {
+      // The peer's reader is behind (no credit; wait however long it takes)
+      // or the carrier is (queued pieces).
       if (co_await st->credit.Wait() == detail::WaitOutcome::Cancelled) co_return fail(base::Canceled);
       continue;
     }
@@ -79,14 +92,14 @@ asio::awaitable<base::Result<std::size_t>> writeOp(std::shared_ptr<StreamState> 
     req->type = FrameType::Data;
     req->streamID = st->id;
     req->stream = st;
-    req->payload.assign(data.begin() + static_cast<std::ptrdiff_t>(done),
-                        data.begin() + static_cast<std::ptrdiff_t>(done + piece));
+    req->payload = s.takeBuffer(piece);
+    std::memcpy(req->payload.data(), data.data() + done, piece);
     req->frames = (piece + maxData - 1) / maxData;
     st->sendCredit -= static_cast<std::int64_t>(piece);
-    auto res = co_await s.sendRequest(req, base::Context::Background(), detail::Clock::now() + s.cfg.WriteTimeout);
+    auto res = co_await s.sendRequest(req, base::Context::Background(), detail::Clock::now() + s.cfg.WriteTimeout,
+                                      /*waitWritten=*/false);
     if (!res) {
-      // Credit comes back unless the bytes went (or are going) out.
-      if (req->state == OutRequest::State::Abandoned || req->state == OutRequest::State::Queued) {
+      if (req->state != OutRequest::State::Writing && req->state != OutRequest::State::Done) {
         st->sendCredit += static_cast<std::int64_t>(piece);
       }
       co_return fail(res.error());
@@ -146,6 +159,7 @@ asio::awaitable<base::Result<std::size_t>> recvDatagramOp(std::shared_ptr<Stream
       const std::size_t n = c.data.size();
       if (n > 0) std::memcpy(buf.data(), c.data.data(), n);
       s.cfg.ReceiveAllocator->uncharge(c.charge);
+      s.recycle(std::move(c.data));
       st->queue.pop_front();
       st->queueBytes -= static_cast<std::int64_t>(n);
       if (!st->queue.empty()) {
@@ -186,11 +200,15 @@ RequestPtr closeLocal(const std::shared_ptr<StreamState>& st, std::uint16_t code
   }
   s.removeStream(st->id, cause);
   if (!made || s.ended) return nullptr;
+  // Bytes a Write has queued still go out before a normal close; an error
+  // close drops them.
+  st->flushBeforeClose = code == 0 && st->pendingData > 0;
   auto req = std::make_shared<OutRequest>();
   req->type = code == 0 ? FrameType::Close : FrameType::Error;
   req->streamID = st->id;
   req->payload = std::move(info);
-  req->control = true;
+  req->control = !st->flushBeforeClose;
+  if (st->flushBeforeClose) req->stream = st;
   return req;
 }
 
@@ -200,6 +218,12 @@ asio::awaitable<base::Result<void>> closeOp(std::shared_ptr<StreamState> st, std
   auto& s = *st->sess;
   auto req = closeLocal(st, code, std::move(message), std::move(info));
   if (!req) co_return base::Result<void>{};
+  if (!req->control) {
+    // Behind this stream's queued data; not bounded by the queue's size.
+    s.queueClose(st, req);
+    co_return co_await s.sendRequest(req, base::Context::Background(), detail::Clock::now() + s.cfg.WriteTimeout,
+                                     /*waitWritten=*/true, /*alreadyQueued=*/true);
+  }
   co_return co_await s.sendRequest(req, base::Context::Background(), detail::Clock::now() + s.cfg.WriteTimeout);
 }
 
@@ -215,9 +239,7 @@ Stream::~Stream() {
     if (st->userClosed) return;
     auto info = protocol::EncodeCloseInfo(0, "");
     if (!info) return;
-    if (auto req = closeLocal(st, 0, "", std::move(*info))) {
-      st->sess->queueControl(req->type, req->streamID, std::move(req->payload));
-    }
+    if (auto req = closeLocal(st, 0, "", std::move(*info))) st->sess->queueClose(st, req);
   });
 }
 

@@ -252,6 +252,25 @@ TEST(Stream, CloseWithErrorReachesPeerAfterData) {
   EXPECT_TRUE(Eventually([&] { return p.hub->Stats().ActiveStreams == 0 && p.edge->Stats().ActiveStreams == 0; }));
 }
 
+// Write returns once its bytes are queued; a normal Close right after it
+// still delivers every byte before the end.
+TEST(Stream, WriteThenCloseDeliversEverything) {
+  Pair p;
+  auto [a, b] = p.Streams();
+  std::string data(3 << 20, 'k');
+  for (std::size_t i = 0; i < data.size(); i += 4099) data[i] = static_cast<char>(i);
+  auto reader = std::async(std::launch::async, [&] {
+    base::Error end = ErrStreamClosed;
+    auto got = p.ReadAll(*b, &end);
+    return std::pair(got, end);
+  });
+  ASSERT_TRUE(p.loop.Run(a->Write(base::AsBytes(data))));
+  ASSERT_TRUE(p.loop.Run(a->Close()));
+  auto [got, end] = reader.get();
+  EXPECT_TRUE(got == data) << got.size();
+  EXPECT_TRUE(end.SameAs(base::ErrEOF)) << end.Message();
+}
+
 TEST(Stream, CloseReleasesUnreadCharges) {
   Pair p;
   auto [a, b] = p.Streams();

@@ -8,8 +8,10 @@
 #
 # The library is korvane_<name> and its tests korvane_<name>_test; <name> may
 # contain a slash (app/hub), which becomes an underscore in target names.
-# g++ 12 at -O2/-O3 reports false positives inside libstdc++ string and vector code.
-set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+# g++ 12 reports false positives inside libstdc++ string and vector code at
+# -O2/-O3, and on the allocation of Asio coroutine frames.
+set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds
+    -Wno-mismatched-new-delete)
 
 function(korvane_component name)
   cmake_parse_arguments(ARG "NETWORK" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})

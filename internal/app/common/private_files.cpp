@@ -19,6 +19,7 @@ const base::Error ErrNotExist("file does not exist");
 
 namespace testing {
 void (*atomicWriteBeforeRenameHook)() = nullptr;
+void (*boundedReadBeforeOpenHook)() = nullptr;
 }  // namespace testing
 
 namespace {
@@ -113,6 +114,7 @@ base::Result<std::string> readBounded(std::string_view rawPath, std::int64_t lim
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(wrapped("app: stat file", sysError("lstat", path, errno)));
   if (auto r = checkEntry(st); !r) return base::Fail(r.error());
 
+  if (testing::boundedReadBeforeOpenHook != nullptr) testing::boundedReadBeforeOpenHook();
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return base::Fail(wrapped("app: open file", sysError("open", path, errno)));
   if (::fstat(fd.get(), &st) != 0) return base::Fail(wrapped("app: stat file", sysError("fstat", path, errno)));

@@ -78,6 +78,9 @@ namespace testing {
 // Runs inside WritePrivateBytesAtomic after the temporary file is written and
 // synced and before the rename; tests use it to die at that point.
 extern void (*atomicWriteBeforeRenameHook)();
+// Runs inside the bounded reads after the entry was looked at by name and
+// before it is opened; tests use it to swap the entry.
+extern void (*boundedReadBeforeOpenHook)();
 }  // namespace testing
 
 }  // namespace korvane::app::common

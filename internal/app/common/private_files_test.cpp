@@ -105,6 +105,44 @@ TEST_F(PrivateFilesTest, ReadRegularBounded) {
   EXPECT_TRUE(base::Is(missing.error(), ErrNotExist));
 }
 
+// The entry the bounded reads looked at is replaced before they open it.
+std::string swapFrom, swapTo;
+void swapEntry() { ASSERT_EQ(::rename(swapFrom.c_str(), swapTo.c_str()), 0); }
+
+TEST_F(PrivateFilesTest, BoundedReadsTrustTheOpenedDescriptorNotTheName) {
+  struct Reset {
+    ~Reset() { testing::boundedReadBeforeOpenHook = nullptr; }
+  } reset;
+  testing::boundedReadBeforeOpenHook = swapEntry;
+  const std::string target = path("swapped");
+
+  // A pipe slipped in is opened without blocking and refused.
+  write("swapped", "x", 0600);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  swapFrom = path("fifo");
+  swapTo = target;
+  EXPECT_EQ(errorOf(ReadRegularBounded(target, 10)), "app: expected a regular file");
+
+  // A link slipped in is not followed.
+  fs::remove(target);
+  write("swapped", "x", 0600);
+  write("secret", "top secret", 0600);
+  ASSERT_EQ(::symlink(path("secret").c_str(), path("link").c_str()), 0);
+  swapFrom = path("link");
+  EXPECT_TRUE(startsWith(errorOf(ReadPrivateBounded(target, 100)), "app: open file: "));
+
+  // A broader or larger file slipped in is judged by its descriptor.
+  fs::remove(target);
+  write("swapped", "x", 0600);
+  write("broad", "x", 0644);
+  swapFrom = path("broad");
+  EXPECT_EQ(errorOf(ReadPrivateBounded(target, 10)), "app: private file permissions are too broad: 0644");
+  write("swapped", "x", 0600);
+  write("large", std::string(11, 'x'), 0600);
+  swapFrom = path("large");
+  EXPECT_EQ(errorOf(ReadRegularBounded(target, 10)), "app: file exceeds 10 bytes");
+}
+
 TEST_F(PrivateFilesTest, ReadPrivateBounded) {
   EXPECT_EQ(errorOf(ReadPrivateBounded(write("broad", "x", 0640), 10)), "app: private file permissions are too broad: 0640");
   EXPECT_EQ(errorOf(ReadPrivateBounded(write("other", "x", 0604), 10)), "app: private file permissions are too broad: 0604");

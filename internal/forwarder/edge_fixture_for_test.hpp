@@ -78,7 +78,8 @@ inline SessionPair NewSessionPair(asio::io_context& io, mux::Config cfg = mux::D
 // either side fails.
 inline asio::awaitable<void> relayUDP(std::shared_ptr<mux::Stream> stream, udp::socket sock) {
   using namespace asio::experimental::awaitable_operators;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto relay = base::WithCancel(base::Context::Background());
+  const base::Context& ctx = relay.first;
   auto toTarget = [&]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
@@ -98,7 +99,7 @@ inline asio::awaitable<void> relayUDP(std::shared_ptr<mux::Stream> stream, udp::
     }
   };
   co_await (toTarget() || fromTarget());
-  cancel();
+  relay.second();
   (void)co_await stream->Close();
 }
 

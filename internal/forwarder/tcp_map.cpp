@@ -32,22 +32,35 @@ base::Result<std::shared_ptr<TCPMap>> TCPMap::New(TCPMapConfig cfg, std::shared_
 asio::awaitable<base::Result<asio::ip::tcp::acceptor>> listenTCP(std::string address) {
   using asio::ip::tcp;
   auto ex = co_await asio::this_coro::executor;
-  auto fail = [&](const std::string& why) { return base::Fail(base::Errorf("listen tcp {}: {}", address, why)); };
   std::string host, port;
-  if (!detail::splitHostPort(address, host, port)) co_return fail("missing port in address");
+  if (!detail::splitHostPort(address, host, port)) {
+    const std::string why = "missing port in address";
+    co_return base::Fail(base::Errorf("listen tcp {}: {}", address, why));
+  }
 
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
     endpoints = {tcp::endpoint(tcp::v6(), 0), tcp::endpoint(tcp::v4(), 0)};
     tcp::resolver r(ex);
-    auto [ec, res] = co_await r.async_resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_service,
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec || res.empty()) co_return fail("invalid port " + port);
+    // (GCC 12 mishandles structured bindings of class type in coroutines.)
+    auto resolved = co_await r.async_resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_service,
+                                             asio::as_tuple(asio::use_awaitable));
+    const auto& ec = std::get<0>(resolved);
+    const auto& res = std::get<1>(resolved);
+    if (ec || res.empty()) {
+      const std::string why = "invalid port " + port;
+      co_return base::Fail(base::Errorf("listen tcp {}: {}", address, why));
+    }
     for (auto& e : endpoints) e.port(res.begin()->endpoint().port());
   } else {
     tcp::resolver r(ex);
-    auto [ec, res] = co_await r.async_resolve(host, port, tcp::resolver::passive, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(ec.message());
+    auto resolved = co_await r.async_resolve(host, port, tcp::resolver::passive, asio::as_tuple(asio::use_awaitable));
+    const auto& ec = std::get<0>(resolved);
+    const auto& res = std::get<1>(resolved);
+    if (ec) {
+      const std::string why = ec.message();
+      co_return base::Fail(base::Errorf("listen tcp {}: {}", address, why));
+    }
     for (const auto& e : res) endpoints.push_back(e.endpoint());
   }
   boost::system::error_code last = asio::error::host_not_found;
@@ -62,7 +75,8 @@ asio::awaitable<base::Result<asio::ip::tcp::acceptor>> listenTCP(std::string add
     if (!ec) co_return std::move(acc);
     last = ec;
   }
-  co_return fail(last.message());
+  const std::string why = last.message();
+  co_return base::Fail(base::Errorf("listen tcp {}: {}", address, why));
 }
 
 asio::awaitable<base::Result<void>> TCPMap::ListenAndServe(base::Context ctx) {
@@ -86,7 +100,9 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::t
     auto group = std::make_shared<detail::TaskGroup>(strand);
     int inUse = 0;
     for (;;) {
-      auto [ec, conn] = co_await acc->async_accept(ioex, asio::as_tuple(asio::use_awaitable));
+      auto accepted = co_await acc->async_accept(ioex, asio::as_tuple(asio::use_awaitable));
+      const auto ec = std::get<0>(accepted);
+      auto& conn = std::get<1>(accepted);
       if (ec) {
         if (ctx.Done() || !acc->is_open() || ec == asio::error::operation_aborted ||
             ec == asio::error::bad_descriptor) {
@@ -126,7 +142,9 @@ asio::awaitable<void> TCPMap::handle(base::Context ctx, asio::ip::tcp::socket co
   auto self = shared_from_this();
   std::shared_ptr<mux::Stream> stream;
   {
-    auto [octx, cancel] = base::WithTimeout(ctx, cfg_.OpenTimeout);
+    auto opening = base::WithTimeout(ctx, cfg_.OpenTimeout);
+    const base::Context& octx = opening.first;
+    const base::CancelFunc& cancel = opening.second;
     auto opened = co_await pool_->OpenStream(octx, "tcp", cfg_.TargetHost, cfg_.TargetPort, cfg_.MapID);
     cancel();
     if (!opened) {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "internal/forwarder/edge_fixture_for_test.hpp"
+#include "internal/forwarder/udp_map.hpp"
 
 namespace korvane::forwarder {
 namespace {
@@ -274,6 +275,45 @@ TEST(TCPMapTest, TargetResetReachesUserAsReset) {
   std::string got = readAll(user, end);
   EXPECT_LE(got.size(), 65536u);
   EXPECT_TRUE(end) << "the user saw a clean end after " << got.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace korvane::forwarder
+
+namespace korvane::forwarder {
+namespace {
+
+// The port listened on, or the error text (futures need a default value).
+asio::awaitable<std::pair<int, std::string>> probeTCP(std::string addr) {
+  auto acc = co_await listenTCP(addr);
+  if (!acc) co_return std::pair<int, std::string>{0, acc.error().Message()};
+  co_return std::pair<int, std::string>{acc->local_endpoint().port(), ""};
+}
+
+TEST(TCPMapTest, ListenAddressesAndFailures) {
+  testing::IoThreads io(1);
+  for (std::string addr : {"127.0.0.1:0", ":0", "localhost:0", "[::1]:0"}) {
+    SCOPED_TRACE(addr);
+    auto [port, err] = io.Run(probeTCP(addr));
+    if (addr == "[::1]:0" && port == 0) GTEST_SKIP() << "no IPv6 loopback: " << err;
+    EXPECT_NE(port, 0) << err;
+  }
+  EXPECT_EQ(io.Run(probeTCP("127.0.0.1")).second, "listen tcp 127.0.0.1: missing port in address");
+
+  // A listen failure comes back from ListenAndServe as it is.
+  tcp::acceptor taken(io.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  auto m = *NewTCPMap({"m", busy, "127.0.0.1", 9, {}, 0}, NewSessionPool(), nullptr);
+  auto r = io.Run(m->ListenAndServe(base::Context::Background()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().rfind("listen tcp " + busy + ": ", 0), 0u) << r.error().Message();
+
+  asio::ip::udp::socket takenUDP(io.io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string busyUDP = "127.0.0.1:" + std::to_string(takenUDP.local_endpoint().port());
+  auto um = *NewUDPMap(NewSessionPool(), nullptr, {"u", busyUDP, "127.0.0.1", 9, {}, {}, 0, 0});
+  auto ur = io.Run(um->ListenAndServe(base::Context::Background()));
+  ASSERT_FALSE(ur.has_value());
+  EXPECT_EQ(ur.error().Message().rfind("listen udp " + busyUDP + ": ", 0), 0u) << ur.error().Message();
 }
 
 }  // namespace

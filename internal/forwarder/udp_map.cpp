@@ -97,14 +97,24 @@ std::size_t UDPMap::FlowCount() const {
 asio::awaitable<base::Result<asio::ip::udp::socket>> listenUDP(std::string address) {
   using asio::ip::udp;
   auto ex = co_await asio::this_coro::executor;
-  auto fail = [&](const std::string& why) { return base::Fail(base::Errorf("listen udp {}: {}", address, why)); };
   std::string host, port;
-  if (!detail::splitHostPort(address, host, port)) co_return fail("missing port in address");
+  if (!detail::splitHostPort(address, host, port)) {
+    const std::string why = "missing port in address";
+    co_return base::Fail(base::Errorf("listen udp {}: {}", address, why));
+  }
   std::vector<udp::endpoint> endpoints;
   udp::resolver r(ex);
-  auto [ec, res] = co_await r.async_resolve(host.empty() ? std::string("::") : host, port, udp::resolver::passive,
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(ec.message());
+  // (GCC 12 mishandles temporaries of a conditional and structured bindings
+  // of class type inside coroutines: keep both out of co_await expressions.)
+  const std::string resolveHost = host.empty() ? std::string("::") : host;
+  auto resolved =
+      co_await r.async_resolve(resolveHost, port, udp::resolver::passive, asio::as_tuple(asio::use_awaitable));
+  const auto& ec = std::get<0>(resolved);
+  const auto& res = std::get<1>(resolved);
+  if (ec) {
+    const std::string why = ec.message();
+    co_return base::Fail(base::Errorf("listen udp {}: {}", address, why));
+  }
   for (const auto& e : res) endpoints.push_back(e.endpoint());
   if (host.empty() && !endpoints.empty()) endpoints.emplace_back(udp::v4(), endpoints.front().port());
   boost::system::error_code last = asio::error::host_not_found;
@@ -117,7 +127,8 @@ asio::awaitable<base::Result<asio::ip::udp::socket>> listenUDP(std::string addre
     if (!e2) co_return std::move(sock);
     last = e2;
   }
-  co_return fail(last.message());
+  const std::string why = last.message();
+  co_return base::Fail(base::Errorf("listen udp {}: {}", address, why));
 }
 
 asio::awaitable<base::Result<void>> UDPMap::ListenAndServe(base::Context ctx) {
@@ -129,8 +140,8 @@ asio::awaitable<base::Result<void>> UDPMap::ListenAndServe(base::Context ctx) {
 asio::awaitable<base::Result<void>> UDPMap::Serve(base::Context ctx, asio::ip::udp::socket socket) {
   auto self = shared_from_this();
   auto strand = asio::make_strand(socket.get_executor());
-  auto [sctx, scancel] = base::WithCancel(ctx);
-  auto s = std::make_shared<serveState>(std::move(socket), strand, sctx, scancel);
+  auto serving = base::WithCancel(ctx);
+  auto s = std::make_shared<serveState>(std::move(socket), strand, serving.first, serving.second);
 
   auto run = [self, s]() -> asio::awaitable<void> {
     // The end of the context closes the socket (ending a pending read) and
@@ -202,7 +213,9 @@ asio::awaitable<base::Result<std::shared_ptr<udpFlow>>> UDPMap::getOrCreateFlow(
   }
   std::shared_ptr<mux::Stream> stream;
   {
-    auto [octx, ocancel] = base::WithTimeout(s->ctx, cfg_.OpenTimeout);
+    auto opening = base::WithTimeout(s->ctx, cfg_.OpenTimeout);
+    const base::Context& octx = opening.first;
+    const base::CancelFunc& ocancel = opening.second;
     auto opened = co_await pool_->OpenStream(octx, "udp", cfg_.TargetHost, cfg_.TargetPort, cfg_.MapID);
     ocancel();
     if (!opened) co_return base::Fail(opened.error());

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/pairing/bundle_test_fixture.hpp"
@@ -23,6 +25,54 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using pairing::testing::TestHub;
 using pairing::testing::WholeNow;
+
+// A hand-driven client: TLS to the listener with a chosen server name, then
+// whatever frames the test writes; returns the body of the hub's answer, or
+// "" when the hub closes without one.
+class RawClient {
+ public:
+  RawClient(const std::string& endpoint, const std::string& serverName) : tls_(boost::asio::ssl::context::tls_client) {
+    namespace asio = boost::asio;
+    stream_.emplace(ioc_, tls_);
+    auto colon = endpoint.rfind(':');
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(endpoint.substr(0, colon)),
+                               static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+    stream_->lowest_layer().connect(ep);
+    SSL_set_tlsext_host_name(stream_->native_handle(), serverName.c_str());
+    const std::string alpn = std::string(1, static_cast<char>(pairing::kPairALPN.size())) + std::string(pairing::kPairALPN);
+    SSL_set_alpn_protos(stream_->native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                        static_cast<unsigned int>(alpn.size()));
+    stream_->handshake(asio::ssl::stream_base::client);
+  }
+
+  template <typename T>
+  void Send(std::string_view type, const T& payload) {
+    auto frame = pairing::EncodeTyped(type, payload);
+    ASSERT_TRUE(frame);
+    boost::asio::write(*stream_, boost::asio::buffer(*frame));
+  }
+
+  std::string Receive() {
+    boost::system::error_code ec;
+    std::array<std::uint8_t, 4> header{};
+    boost::asio::read(*stream_, boost::asio::buffer(header), ec);
+    if (ec) return "";
+    auto n = pairing::FrameBodyLength(header);
+    if (!n) return "";
+    std::string body(*n, '\0');
+    boost::asio::read(*stream_, boost::asio::buffer(body), ec);
+    return ec ? "" : body;
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context tls_;
+  std::optional<pairing::PairTLSStream> stream_;
+};
+
+std::string errorFrame(std::string_view code) {
+  return std::string(R"({"version":2,"type":"error","payload":{"code":")") + std::string(code) + "\"}}";
+}
 
 // A hub pairing listener on loopback with a test issue callback that issues
 // real edge carrier certificates under the hub's carrier CA.
@@ -211,6 +261,61 @@ TEST_F(PairExchangeTest, RecoveryJoinOnARecoveryListener) {
   EXPECT_EQ(r->PairID, "pair-recover-01");
   // StopAfterSuccess ends the listener by itself, without error.
   EXPECT_TRUE(served_.get());
+}
+
+TEST_F(PairExchangeTest, HubRefusesMalformedOrMismatchedHellos) {
+  start({});
+  auto b = registered();
+  auto other = registered();
+  const identity::PublicKey key = edge_.Public();
+  const std::string edgeKey = base::EncodeBase64URL(key);
+  struct Case {
+    const char* name;
+    pairing::PairHello hello;
+  };
+  std::vector<Case> cases = {
+      {"31-byte key", {b.Claims.TokenID, b.Claims.Nonce, base::EncodeBase64URL(base::Bytes(31, 1))}},
+      {"another token's ID", {other.Claims.TokenID, other.Claims.Nonce, edgeKey}},
+      {"another nonce", {b.Claims.TokenID, other.Claims.Nonce, edgeKey}},
+  };
+  for (const auto& c : cases) {
+    RawClient client(endpoint_, b.Claims.TLSServerName);
+    client.Send(pairing::kTypeHello, c.hello);
+    EXPECT_EQ(client.Receive(), errorFrame(pairing::kCodeInvalidRequest)) << c.name;
+  }
+  // Out of order: a proof first gets no answer at all.
+  {
+    RawClient client(endpoint_, b.Claims.TLSServerName);
+    client.Send(pairing::kTypeProof, pairing::PairProof{"a", "b"});
+    EXPECT_EQ(client.Receive(), "");
+  }
+  EXPECT_EQ(attemptsLeft(b.Claims.TokenID), 5);
+  EXPECT_EQ(attemptsLeft(other.Claims.TokenID), 5);
+}
+
+TEST_F(PairExchangeTest, WrongSignatureDoesNotCostAnAttempt) {
+  start({});
+  auto b = registered();
+  RawClient client(endpoint_, b.Claims.TLSServerName);
+  client.Send(pairing::kTypeHello, pairing::PairHello{b.Claims.TokenID, b.Claims.Nonce,
+                                                      base::EncodeBase64URL(edge_.Public())});
+  std::string challengeBody = client.Receive();
+  pairing::PairChallenge challenge;
+  ASSERT_TRUE(pairing::DecodeFrameBody(challengeBody, pairing::kTypeChallenge, pairing::DecodeInto(challenge)));
+  auto challengeBytes = base::DecodeBase64URL(challenge.Challenge);
+  ASSERT_TRUE(challengeBytes);
+  ASSERT_EQ(challengeBytes->size(), 32u);
+  // A right secret proof, signed over another challenge.
+  base::Bytes input = pairing::ScopedProofInput({}, b.Claims.TokenID, b.Claims.Nonce, edge_.PublicHash(), *challengeBytes);
+  auto secretProof = pairing::ScopedSecretProof(pairing::SecretProofKey(b.Claims.Secret), input);
+  base::Bytes otherChallenge(*challengeBytes);
+  otherChallenge[0] ^= 1;
+  auto signature = edge_.Sign(pairing::ScopedProofInput({}, b.Claims.TokenID, b.Claims.Nonce, edge_.PublicHash(), otherChallenge));
+  client.Send(pairing::kTypeProof,
+              pairing::PairProof{base::EncodeBase64URL(secretProof), base::EncodeBase64URL(signature)});
+  EXPECT_EQ(client.Receive(), errorFrame(pairing::kCodeAuthenticationFailed));
+  EXPECT_EQ(attemptsLeft(b.Claims.TokenID), 5);
+  EXPECT_EQ(issued_.load(), 0);
 }
 
 // After the first success the listener stops accepting and aborts exchanges

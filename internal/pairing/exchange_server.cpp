@@ -316,10 +316,12 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
   bool ok = false;
   {
     auto [ctx, cancel] = base::WithTimeout(callerCtx_, s_.Timeout);
+    bool abortedEarly;
     {
       std::lock_guard lock(mu_);
       conn->ctx = ctx;
       conn->cancel = cancel;
+      abortedEarly = conn->aborted;  // a stop that came before this task ran
     }
     // When the connection's context ends (deadline, caller, or an abort
     // after another exchange's success), its socket is closed wherever the
@@ -333,6 +335,7 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
         }
       });
     });
+    if (abortedEarly) cancel();
     ok = co_await handle(conn);
     hook.Release();
     cancel();

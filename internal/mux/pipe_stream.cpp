@@ -104,7 +104,8 @@ class PipeEnd final : public PipeStream {
         d.writers.NotifyAll();
         co_return n;
       }
-      if (c->closed[1 - me] && d.size == 0) co_return base::Fail(base::ErrEOF);
+      // A paused path delivers nothing, not even the other end's close.
+      if (c->closed[1 - me] && d.size == 0 && !d.paused) co_return base::Fail(base::ErrEOF);
       if (co_await d.readers.Wait() == detail::WaitOutcome::Cancelled) co_return base::Fail(base::Canceled);
     }
   }
@@ -118,7 +119,7 @@ class PipeEnd final : public PipeStream {
       auto p = static_cast<const std::uint8_t*>(b.data());
       std::size_t left = b.size();
       while (left > 0) {
-        if (c->closed[me] || c->closed[1 - me]) co_return base::Fail(base::ErrClosedPipe);
+        if (c->closed[me] || (c->closed[1 - me] && !d.paused)) co_return base::Fail(base::ErrClosedPipe);
         std::size_t space = d.ring.size() - d.size;
         if (space == 0) {
           auto o = co_await d.writers.Wait(deadline);

@@ -263,6 +263,9 @@ TEST(Session, PeerClosedStreamsDoNotOverflowAcceptQueue) {
   f.peer->Send(FrameType::Data, 23, base::AsBytes("hello"));
   f.peer->SendClose(FrameType::Close, 23, 0, "");
   f.peer->SendOpen(25, TCPMeta());
+  // Accept only once every frame has been handled: earlier, stream 1 may
+  // still be waiting with its close not yet read.
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 26; }));
   auto s = f.Accept();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ID(), 23u);

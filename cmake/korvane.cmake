@@ -3,10 +3,10 @@
 #   [DEPS <targets>]           public link dependencies
 #   [TESTS <files>]            GoogleTest sources; default: every *_test.cpp of the directory
 #   [TEST_DEPS <targets>]      extra link dependencies of the test binary
-#   [TEST_LABELS <labels>]     ctest labels (the ThreadSanitizer run picks label "tsan")
 #   [NETWORK])                 uses Asio: links korvane_asio and gets the shared precompiled header
 #
-# The library is korvane_<name> and its tests korvane_<name>_test; <name> may
+# The library is korvane_<name> and its tests korvane_<name>_test, labelled
+# <name> in ctest (ctest -L mux); <name> may
 # contain a slash (app/hub), which becomes an underscore in target names.
 # g++ 12 reports false positives inside libstdc++ string and vector code at
 # -O2/-O3, and on the allocation of Asio coroutine frames.
@@ -14,7 +14,7 @@ set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict -Wno-stringo
     -Wno-mismatched-new-delete)
 
 function(korvane_component name)
-  cmake_parse_arguments(ARG "NETWORK" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NETWORK" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   string(REPLACE "/" "_" tname "${name}")
   set(lib korvane_${tname})
   if(NOT ARG_SOURCES)
@@ -43,10 +43,9 @@ function(korvane_component name)
       target_precompile_headers(${lib}_test REUSE_FROM ${lib})
     endif()
     target_compile_definitions(${lib}_test PRIVATE KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    set(labels ${tname} ${ARG_TEST_LABELS})
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         PROPERTIES TIMEOUT 600 LABELS "${labels}")
+                         PROPERTIES TIMEOUT 600 LABELS ${tname})
   endif()
 endfunction()
 

@@ -16,7 +16,7 @@
 #include "internal/base/crypto.hpp"
 #include "internal/identity/openssl_error.hpp"
 #include "internal/identity/pem.hpp"
-#include "internal/identity/system_error.hpp"
+#include "internal/base/system_error.hpp"
 
 namespace korvane::identity {
 
@@ -88,12 +88,12 @@ base::Result<void> makeDirs(const std::string& dir) {
     if (part.empty()) continue;
     if (::mkdir(part.c_str(), 0700) == 0) {
       // The creation mask may have taken the owner's own bits away.
-      if (::chmod(part.c_str(), 0700) != 0) return base::Fail(SystemError("chmod", part, errno));
+      if (::chmod(part.c_str(), 0700) != 0) return base::Fail(base::SystemError("chmod", part, errno));
       continue;
     }
     int err = errno;
     if (err == EEXIST) continue;
-    return base::Fail(SystemError("mkdir", part, err));
+    return base::Fail(base::SystemError("mkdir", part, err));
   }
   return {};
 }
@@ -107,7 +107,7 @@ base::Result<void> requirePrivateDir(const std::string& dir) {
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    return base::Fail(base::WrapPrefix("protect credentials directory", SystemError("stat", dir, errno)));
+    return base::Fail(base::WrapPrefix("protect credentials directory", base::SystemError("stat", dir, errno)));
   }
   if (!S_ISDIR(st.st_mode)) {
     return base::Fail(base::Error(fmt::format("protect credentials directory: {} is not a directory", dir)));
@@ -126,11 +126,11 @@ base::Result<void> writeAllSync(int fd, base::ByteView data, const std::string& 
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(SystemError("write", path, errno));
+      return base::Fail(base::SystemError("write", path, errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return base::Fail(SystemError("sync", path, errno));
+  if (::fsync(fd) != 0) return base::Fail(base::SystemError("sync", path, errno));
   return {};
 }
 
@@ -138,13 +138,13 @@ base::Result<void> writeAllSync(int fd, base::ByteView data, const std::string& 
 // there). A failed write removes the partial file.
 base::Result<void> createExclusive(const std::string& path, base::ByteView data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return base::Fail(SystemError("open", path, errno));
+  if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
   auto written = writeAllSync(fd.get(), data, path);
   int closeErr = fd.Close() == 0 ? 0 : errno;
   if (!written || closeErr != 0) {
     ::unlink(path.c_str());
     if (!written) return base::Fail(written.error());
-    return base::Fail(SystemError("close", path, closeErr));
+    return base::Fail(base::SystemError("close", path, closeErr));
   }
   syncDir(dirOf(path));
   return {};
@@ -174,7 +174,7 @@ base::Result<void> publishExclusive(const std::string& path, base::ByteView data
     return {};
   }
   if (err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK) return createExclusive(path, data, mode);
-  return base::Fail(SystemError("link", path, err));
+  return base::Fail(base::SystemError("link", path, err));
 }
 
 // Writes `path` through a temporary file and a rename, so a reader sees the
@@ -188,7 +188,7 @@ base::Result<void> replaceAtomically(const std::string& path, base::ByteView dat
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return base::Fail(SystemError("rename", path, err));
+    return base::Fail(base::SystemError("rename", path, err));
   }
   syncDir(dir);
   return {};
@@ -277,7 +277,7 @@ base::Result<NodeIdentity> Generate(const std::string& privatePath, const std::s
   base::Wipe(privPem);
   if (!created) {
     // Someone else made this node's key first: theirs is the key.
-    if (base::Is(created.error(), ErrExist)) return Load(privatePath);
+    if (base::Is(created.error(), base::ErrExist)) return Load(privatePath);
     return base::Fail(base::WrapPrefix("write private key", created.error()));
   }
 
@@ -303,11 +303,11 @@ base::Result<NodeIdentity> Load(const std::string& privatePath) {
   if (fd.get() < 0) {
     int err = errno;
     if (err == ELOOP) return base::Fail(base::Error("private key must be a regular file"));
-    return base::Fail(base::WrapPrefix("stat private key", SystemError("open", privatePath, err)));
+    return base::Fail(base::WrapPrefix("stat private key", base::SystemError("open", privatePath, err)));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return base::Fail(base::WrapPrefix("stat private key", SystemError("fstat", privatePath, errno)));
+    return base::Fail(base::WrapPrefix("stat private key", base::SystemError("fstat", privatePath, errno)));
   }
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Error("private key must be a regular file"));
   if ((st.st_mode & 077) != 0) {
@@ -323,7 +323,7 @@ base::Result<NodeIdentity> Load(const std::string& privatePath) {
       if (errno == EINTR) continue;
       int err = errno;
       base::Wipe(text);
-      return base::Fail(base::WrapPrefix("read private key", SystemError("read", privatePath, err)));
+      return base::Fail(base::WrapPrefix("read private key", base::SystemError("read", privatePath, err)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);

@@ -18,7 +18,7 @@
 #include "internal/base/crypto.hpp"
 #include "internal/identity/openssl_error.hpp"
 #include "internal/identity/pem.hpp"
-#include "internal/identity/system_error.hpp"
+#include "internal/base/system_error.hpp"
 
 namespace korvane::identity {
 namespace {
@@ -251,7 +251,7 @@ TEST_F(IdentityTest, LoadMissingFileKeepsTheSystemCause) {
   auto id = Load((keys_ / "absent.key").string());
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().Message().starts_with("stat private key: ")) << id.error().Message();
-  EXPECT_TRUE(IsNotExist(id.error()));
+  EXPECT_TRUE(base::IsNotExist(id.error()));
 }
 
 std::string pkcs8PEM(EVP_PKEY* key, std::string_view type) {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "internal/base/crypto.hpp"
-#include "internal/identity/system_error.hpp"
+#include "internal/base/system_error.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::pairing {
@@ -44,7 +44,7 @@ class Fd {
 };
 
 base::Error sysErr(std::string_view op, std::string_view path, int errnum) {
-  return identity::SystemError(op, path, errnum);
+  return base::SystemError(op, path, errnum);
 }
 
 // A private record file: a regular file of the effective user, no group or

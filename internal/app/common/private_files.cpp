@@ -15,8 +15,6 @@
 
 namespace korvane::app::common {
 
-const base::Error ErrNotExist("file does not exist");
-
 namespace testing {
 void (*atomicWriteBeforeRenameHook)() = nullptr;
 void (*boundedReadBeforeOpenHook)() = nullptr;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.hpp"
+#include "internal/base/system_error.hpp"
 #include "internal/base/json.hpp"
 
 namespace korvane::app::common {
@@ -30,8 +31,9 @@ inline constexpr std::size_t kMaxPrivateWriteBytes = 262144;
 inline constexpr std::int64_t kMaxPrivateStateBytes = 262144;
 
 // The cause inside an "app: ...: %w" error when the platform said the path
-// does not exist (ENOENT); test with base::Is.
-extern const base::Error ErrNotExist;
+// does not exist (ENOENT); test with base::Is. One sentinel for every
+// component that reports a missing file.
+using base::ErrNotExist;
 
 // A regular file (not a link, pipe, socket, device or directory) of at most
 // `limit` bytes. The entry is opened without following a link and without

@@ -1,4 +1,4 @@
-#include "internal/identity/system_error.hpp"
+#include "internal/base/system_error.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-namespace korvane::identity {
+namespace korvane::base {
 
-const base::Error ErrNotExist("file does not exist");
-const base::Error ErrExist("file already exists");
+const Error ErrNotExist("file does not exist");
+const Error ErrExist("file already exists");
 
-base::Error SystemError(std::string_view op, std::string_view path, int errnum) {
+Error SystemError(std::string_view op, std::string_view path, int errnum) {
   std::string text = std::strerror(errnum);
   // "No such file or directory" reads better inside a longer message in lower case.
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
@@ -20,12 +20,12 @@ base::Error SystemError(std::string_view op, std::string_view path, int errnum) 
   std::string message = fmt::format("{} {}: {}", op, path, text);
   switch (errnum) {
     case ENOENT:
-      return base::Wrap(ErrNotExist, std::move(message));
+      return Wrap(ErrNotExist, std::move(message));
     case EEXIST:
-      return base::Wrap(ErrExist, std::move(message));
+      return Wrap(ErrExist, std::move(message));
     default:
-      return base::Error(std::move(message));
+      return Error(std::move(message));
   }
 }
 
-}  // namespace korvane::identity
+}  // namespace korvane::base

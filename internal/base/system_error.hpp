@@ -1,25 +1,22 @@
 // Operating-system errors as error values that callers can test by identity.
-//
-// Shared beyond node keys (private files, lock files); it lives here until a
-// common home exists.
 #pragma once
 
 #include <string_view>
 
 #include "internal/base/error.hpp"
 
-namespace korvane::identity {
+namespace korvane::base {
 
 // The kinds of system error that callers branch on. An error made by
 // SystemError for ENOENT wraps ErrNotExist, for EEXIST ErrExist.
-extern const base::Error ErrNotExist;  // "file does not exist"
-extern const base::Error ErrExist;     // "file already exists"
+extern const Error ErrNotExist;  // "file does not exist"
+extern const Error ErrExist;     // "file already exists"
 
 // "<op> <path>: <system text>" for errno `errnum`; wraps ErrNotExist or
 // ErrExist where the number means that.
-base::Error SystemError(std::string_view op, std::string_view path, int errnum);
+Error SystemError(std::string_view op, std::string_view path, int errnum);
 
 // True when the error is, or wraps, the system's not-found error.
-inline bool IsNotExist(const base::Error& err) { return base::Is(err, ErrNotExist); }
+inline bool IsNotExist(const Error& err) { return Is(err, ErrNotExist); }
 
-}  // namespace korvane::identity
+}  // namespace korvane::base

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "internal/pairing/json_fields.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/identity/openssl_error.hpp"
 #include "internal/pairing/server_name.hpp"
@@ -94,12 +95,7 @@ bool isHex64Lower(std::string_view s) {
 struct ClaimsReader {
   base::StrictObject obj;
 
-  base::Result<void> text(std::string_view key, std::string& out) {
-    auto v = obj.TakeString(key);
-    if (!v) return base::Fail(v.error());
-    if (*v) out = std::move(**v);
-    return {};
-  }
+  base::Result<void> text(std::string_view key, std::string& out) { return TakeText(obj, key, out); }
   base::Result<void> integer(std::string_view key, std::int64_t& out) {
     auto v = obj.TakeInt(key, INT64_MIN, INT64_MAX, "int64");
     if (!v) return base::Fail(v.error());
@@ -135,21 +131,7 @@ base::Result<BundleClaims> readClaims(const nlohmann::ordered_json& v, bool stri
     if (!p) return base::Fail(p.error());
     c.ForwardingPolicy = std::move(*p);
   }
-  auto features = r.obj.TakeRaw("features");
-  if (!features) return base::Fail(features.error());
-  if (*features && !(*features)->is_null()) {
-    if (!(*features)->is_array()) {
-      return base::Fail(base::Errorf("json: cannot unmarshal {} into field features of type []string",
-                                     base::JsonKind(**features)));
-    }
-    for (const auto& f : **features) {
-      if (!f.is_string()) {
-        return base::Fail(base::Errorf("json: cannot unmarshal {} into field features of type string",
-                                       base::JsonKind(f)));
-      }
-      c.Features.push_back(f.get<std::string>());
-    }
-  }
+  if (auto s = TakeTextList(r.obj, "features", c.Features); !s) return base::Fail(s.error());
   for (auto [key, field] : std::initializer_list<std::pair<std::string_view, std::int64_t*>>{
            {"iat", &c.IssuedAt}, {"exp", &c.ExpiresAt}, {"max_attempts", &c.MaxAttempts}}) {
     if (auto s = r.integer(key, *field); !s) return base::Fail(s.error());
@@ -380,13 +362,7 @@ void BundleClaims::WriteJSON(base::JsonWriter& w) const {
   w.Key("forwarding_policy_hash").String(ForwardingPolicyHash);
   w.Key("nonce").String(Nonce);
   w.Key("features");
-  if (Features.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& f : Features) w.String(f);
-    w.EndArray();
-  }
+  WriteTextList(w, Features);
   w.Key("iat").Int(IssuedAt);
   w.Key("exp").Int(ExpiresAt);
   w.Key("max_attempts").Int(MaxAttempts);

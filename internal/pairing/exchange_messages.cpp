@@ -1,5 +1,6 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "internal/pairing/json_fields.hpp"
 #include "internal/pairing/exchange_messages.hpp"
 
 #include <array>
@@ -19,13 +20,6 @@ namespace {
 
 using Reader = std::function<base::Result<void>(const nlohmann::ordered_json&)>;
 
-base::Result<void> takeText(base::StrictObject& obj, std::string_view key, std::string& out) {
-  auto v = obj.TakeString(key);
-  if (!v) return base::Fail(v.error());
-  if (*v) out = std::move(**v);
-  return {};
-}
-
 template <typename T>
 base::Result<T> readTexts(const nlohmann::ordered_json& v,
                           std::initializer_list<std::pair<std::string_view, std::string T::*>> fields) {
@@ -33,7 +27,7 @@ base::Result<T> readTexts(const nlohmann::ordered_json& v,
   if (!obj) return base::Fail(obj.error());
   T out;
   for (auto [key, member] : fields) {
-    if (auto s = takeText(*obj, key, out.*member); !s) return base::Fail(s.error());
+    if (auto s = TakeText(*obj, key, out.*member); !s) return base::Fail(s.error());
   }
   if (auto s = obj->Finish(); !s) return base::Fail(s.error());
   return out;
@@ -86,13 +80,7 @@ void ExchangeResult::WriteJSON(base::JsonWriter& w) const {
   w.Key("hub_key_hash").String(HubKeyHash);
   w.Key("edge_key_hash").String(EdgeKeyHash);
   w.Key("features");
-  if (Features.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& f : Features) w.String(f);
-    w.EndArray();
-  }
+  WriteTextList(w, Features);
   w.EndObject();
 }
 
@@ -107,23 +95,9 @@ base::Result<ExchangeResult> ExchangeResult::ReadJSON(const nlohmann::ordered_js
            {"forwarding_policy_hash", &r.ForwardingPolicyHash},
            {"hub_key_hash", &r.HubKeyHash},
            {"edge_key_hash", &r.EdgeKeyHash}}) {
-    if (auto s = takeText(*obj, key, *field); !s) return base::Fail(s.error());
+    if (auto s = TakeText(*obj, key, *field); !s) return base::Fail(s.error());
   }
-  auto features = obj->TakeRaw("features");
-  if (!features) return base::Fail(features.error());
-  if (*features && !(*features)->is_null()) {
-    if (!(*features)->is_array()) {
-      return base::Fail(base::Errorf("json: cannot unmarshal {} into field features of type []string",
-                                     base::JsonKind(**features)));
-    }
-    for (const auto& f : **features) {
-      if (!f.is_string()) {
-        return base::Fail(
-            base::Errorf("json: cannot unmarshal {} into field features of type string", base::JsonKind(f)));
-      }
-      r.Features.push_back(f.get<std::string>());
-    }
-  }
+  if (auto s = TakeTextList(*obj, "features", r.Features); !s) return base::Fail(s.error());
   if (auto s = obj->Finish(); !s) return base::Fail(s.error());
   return r;
 }
@@ -176,7 +150,7 @@ base::Result<void> DecodeFrameBody(std::string_view body, std::string_view expec
     auto ver = obj->TakeInt("version", INT64_MIN, INT64_MAX, "int");
     if (!ver) return base::Fail(ver.error());
     if (*ver) version = **ver;
-    if (auto s = takeText(*obj, "type", type); !s) return base::Fail(s.error());
+    if (auto s = TakeText(*obj, "type", type); !s) return base::Fail(s.error());
     auto p = obj->TakeRaw("payload");
     if (!p) return base::Fail(p.error());
     if (*p) payload = std::move(**p);

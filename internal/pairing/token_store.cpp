@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "internal/pairing/json_fields.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/system_error.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
@@ -179,13 +180,6 @@ bool isHexLower64(std::string_view s) {
   return true;
 }
 
-base::Result<void> takeText(base::StrictObject& obj, std::string_view key, std::string& out) {
-  auto v = obj.TakeString(key);
-  if (!v) return base::Fail(v.error());
-  if (*v) out = std::move(**v);
-  return {};
-}
-
 }  // namespace
 
 bool Record::ValidPurpose() const {
@@ -213,13 +207,7 @@ std::string Record::Encode() const {
   ForwardingPolicy.WriteJSON(w);
   w.Key("forwarding_policy_hash").String(ForwardingPolicyHash);
   w.Key("features");
-  if (Features.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& f : Features) w.String(f);
-    w.EndArray();
-  }
+  WriteTextList(w, Features);
   w.Key("expires_at").Int(ExpiresAt);
   w.Key("attempts_left").Int(AttemptsLeft);
   w.EndObject();
@@ -247,7 +235,7 @@ base::Result<Record> Record::Decode(std::string_view bytes) {
            {"hub_carrier_certificate", &r.HubCarrierCertificate},
            {"hub_carrier_certificate_hash", &r.HubCarrierCertificateHash},
            {"forwarding_policy_hash", &r.ForwardingPolicyHash}}) {
-    if (auto s = takeText(*obj, key, *field); !s) return base::Fail(s.error());
+    if (auto s = TakeText(*obj, key, *field); !s) return base::Fail(s.error());
   }
   auto policy = obj->TakeRaw("forwarding_policy");
   if (!policy) return base::Fail(policy.error());
@@ -256,15 +244,7 @@ base::Result<Record> Record::Decode(std::string_view bytes) {
     if (!p) return base::Fail(p.error());
     r.ForwardingPolicy = std::move(*p);
   }
-  auto features = obj->TakeRaw("features");
-  if (!features) return base::Fail(features.error());
-  if (*features && !(*features)->is_null()) {
-    if (!(*features)->is_array()) return base::Fail(base::Error("json: cannot unmarshal features"));
-    for (const auto& f : **features) {
-      if (!f.is_string()) return base::Fail(base::Error("json: cannot unmarshal features"));
-      r.Features.push_back(f.get<std::string>());
-    }
-  }
+  if (auto s = TakeTextList(*obj, "features", r.Features); !s) return base::Fail(s.error());
   for (auto [key, field] : std::initializer_list<std::pair<std::string_view, std::int64_t*>>{
            {"expires_at", &r.ExpiresAt}, {"attempts_left", &r.AttemptsLeft}}) {
     auto n = obj->TakeInt(key, INT64_MIN, INT64_MAX, "int64");

@@ -152,8 +152,10 @@ void RunTransfer(Loop& loop, Carriers c, int streams) {
   EXPECT_TRUE(Eventually([&] { return hub->Stats().ActiveStreams == 0 && edge->Stats().ActiveStreams == 0; }));
   for (auto& s : hs) EXPECT_TRUE(loop.Run(s->Close()));
   for (auto& s : es) EXPECT_TRUE(loop.Run(s->Close()));
-  EXPECT_EQ(hubBudget->Used(), 0);
-  EXPECT_EQ(edgeBudget->Used(), 0);
+  // The reader may still hold the frame it is reading (a closing frame the
+  // peer sent last); it hands the charge back as soon as it has handled it.
+  EXPECT_TRUE(Eventually([&] { return hubBudget->Used() == 0 && edgeBudget->Used() == 0; }))
+      << hubBudget->Used() << " " << edgeBudget->Used();
   EXPECT_EQ(hubBudget->WindowGrowth(), 0);
   EXPECT_EQ(edgeBudget->WindowGrowth(), 0);
   EXPECT_FALSE(hub->Err());

@@ -1,6 +1,7 @@
 #include "internal/transport/tls_engine.hpp"
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <openssl/err.h>
@@ -42,25 +43,94 @@ int handshakeStateIndex() {
 
 }  // namespace
 
-base::Result<std::shared_ptr<EVP_PKEY>> loadNodeKeyPEM(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("transport: read private key {}: cannot open", path));
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (pem.size() > kMaxKeyFileBytes) return base::Fail(base::Errorf("transport: private key {} is too large", path));
+namespace {
 
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// Calls fn(type, der) for each PEM block of `pem`, in order, until fn returns
+// false or a block cannot be decoded (which ends the text as far as we read).
+template <typename F>
+void forEachPEMBlock(std::string_view pem, F&& fn) {
+  if (pem.empty() || pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long derLen = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &der, &derLen) != 1) break;
+    const bool more = fn(std::string_view(name), base::ByteView(der, static_cast<std::size_t>(derLen)));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+    if (!more) break;
+  }
+  ERR_clear_error();
+}
+
+// A DER certificate that parses completely, or null.
+X509Ptr parseCertificate(base::ByteView der) {
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert || p != der.data() + der.size()) return nullptr;
+  return cert;
+}
+
+// This side's certificates: leaf first. Every "CERTIFICATE" block must parse,
+// for a chain with a broken member would fail only in the peer's hands.
+base::Result<std::vector<X509Ptr>> certificateChain(std::string_view pem) {
+  std::vector<X509Ptr> chain;
+  bool broken = false;
+  forEachPEMBlock(pem, [&](std::string_view type, base::ByteView der) {
+    if (type != "CERTIFICATE") return true;
+    auto cert = parseCertificate(der);
+    if (!cert) {
+      broken = true;
+      return false;
+    }
+    chain.push_back(std::move(cert));
+    return true;
+  });
+  ERR_clear_error();
+  if (broken) return base::Fail(base::Error("transport: certificate PEM holds a certificate that cannot be parsed"));
+  if (chain.empty()) return base::Fail(base::Error("transport: certificate PEM holds no certificate"));
+  return chain;
+}
+
+// The certificates a trust pool takes: broken and foreign blocks are passed over.
+std::vector<X509Ptr> poolCertificates(std::string_view pem) {
+  std::vector<X509Ptr> pool;
+  forEachPEMBlock(pem, [&](std::string_view type, base::ByteView der) {
+    if (type == "CERTIFICATE") {
+      if (auto cert = parseCertificate(der)) pool.push_back(std::move(cert));
+    }
+    return true;
+  });
+  ERR_clear_error();
+  return pool;
+}
+
+// The node key of the first PEM block of `pem`; `where` (" <path>" or empty)
+// names its origin in errors.
+base::Result<std::shared_ptr<EVP_PKEY>> parseNodeKeyPEM(std::string_view pem, std::string_view where) {
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return base::Fail(base::Errorf("transport: private key{} is too large", where));
+  }
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                 &BIO_free);
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* der = nullptr;
   long derLen = 0;
-  // The memory BIO reads `pem` in place: wipe it only once parsed.
   const bool parsed = bio && PEM_read_bio(bio.get(), &name, &header, &der, &derLen) == 1;
   bio.reset();
-  base::Wipe(pem);
   if (!parsed) {
     ERR_clear_error();
-    return base::Fail(base::Errorf("transport: private key {} holds no PEM block", path));
+    return base::Fail(base::Errorf("transport: private key{} holds no PEM block", where));
   }
   const bool rightType = name != nullptr && std::string_view(name) == kNodeKeyPEMType;
   OPENSSL_free(name);
@@ -77,18 +147,47 @@ base::Result<std::shared_ptr<EVP_PKEY>> loadNodeKeyPEM(const std::string& path) 
   }
   OPENSSL_clear_free(der, static_cast<std::size_t>(derLen));
   if (!rightType) {
-    return base::Fail(base::Errorf("transport: private key {} is not a {} PEM block", path, kNodeKeyPEMType));
+    return base::Fail(base::Errorf("transport: private key{} is not a {} PEM block", where, kNodeKeyPEMType));
   }
   if (key == nullptr) {
     ERR_clear_error();
-    return base::Fail(base::Errorf("transport: private key {} is not PKCS #8", path));
+    return base::Fail(base::Errorf("transport: private key{} is not PKCS #8", where));
   }
   std::shared_ptr<EVP_PKEY> owned(key, &EVP_PKEY_free);
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
-    return base::Fail(base::Errorf("transport: private key {} is not Ed25519", path));
+    return base::Fail(base::Errorf("transport: private key{} is not Ed25519", where));
   }
   return owned;
 }
+
+}  // namespace
+
+base::Result<std::shared_ptr<EVP_PKEY>> loadNodeKeyPEM(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::Errorf("transport: read private key {}: cannot open", path));
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (pem.size() > kMaxKeyFileBytes) {
+    base::Wipe(pem);
+    return base::Fail(base::Errorf("transport: private key {} is too large", path));
+  }
+  auto key = parseNodeKeyPEM(pem, " " + path);
+  base::Wipe(pem);
+  return key;
+}
+
+base::Result<void> CheckKeyPairPEM(std::string_view certificatePEM, std::string_view privateKeyPEM) {
+  auto chain = certificateChain(certificatePEM);
+  if (!chain) return base::Fail(chain.error());
+  auto key = parseNodeKeyPEM(privateKeyPEM, "");
+  if (!key) return base::Fail(key.error());
+  EVP_PKEY* certKey = X509_get0_pubkey(chain->front().get());
+  const bool same = certKey != nullptr && EVP_PKEY_eq(certKey, key->get()) == 1;
+  ERR_clear_error();
+  if (!same) return base::Fail(base::Error("transport: private key does not match certificate public key"));
+  return {};
+}
+
+std::size_t PoolCertificateCount(std::string_view pem) { return poolCertificates(pem).size(); }
 
 TLSContext::TLSContext(TLSConfig config, bool server)
     : ctx_(server ? ssl::context::tls_server : ssl::context::tls_client), config_(std::move(config)), server_(server) {
@@ -115,18 +214,46 @@ base::Result<std::shared_ptr<TLSContext>> TLSContext::New(const TLSConfig& prepa
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
 
-  if (!c.CertificateFile.empty()) {
+  if (!c.CertificatePEM.empty()) {
+    auto chain = certificateChain(c.CertificatePEM);
+    if (!chain) return base::Fail(base::WrapPrefix("transport: load TLS certificate", chain.error()));
+    if (SSL_CTX_use_certificate(ctx, chain->front().get()) != 1) {
+      return base::Fail(base::Errorf("transport: load TLS certificate: {}", opensslError()));
+    }
+    for (std::size_t i = 1; i < chain->size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(ctx, (*chain)[i].get()) != 1) {
+        return base::Fail(base::Errorf("transport: load TLS certificate chain: {}", opensslError()));
+      }
+    }
+  } else if (!c.CertificateFile.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx, c.CertificateFile.c_str()) != 1) {
       return base::Fail(base::Errorf("transport: load TLS certificate {}: {}", c.CertificateFile, opensslError()));
     }
-    auto key = loadNodeKeyPEM(c.PrivateKeyFile);
+  }
+  if (HasCertificate(c)) {
+    auto key = !c.PrivateKeyPEM.empty() ? parseNodeKeyPEM(c.PrivateKeyPEM.View(), "") : loadNodeKeyPEM(c.PrivateKeyFile);
+    // The SSL_CTX holds the key from here on: the text has done its work.
+    tc->config_.PrivateKeyPEM.Clear();
     if (!key) return base::Fail(key.error());
     if (SSL_CTX_use_PrivateKey(ctx, key->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-      return base::Fail(base::Errorf("transport: TLS private key does not fit certificate {}: {}", c.CertificateFile,
-                                     opensslError()));
+      const std::string which = c.CertificatePEM.empty() ? " " + c.CertificateFile : "";
+      return base::Fail(
+          base::Errorf("transport: TLS private key does not fit certificate{}: {}", which, opensslError()));
     }
   }
-  if (!c.CAFile.empty()) {
+  if (!c.CAPEM.empty()) {
+    auto pool = poolCertificates(c.CAPEM);
+    if (pool.empty()) return base::Fail(base::Error("transport: load TLS CA: no certificates"));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& cert : pool) {
+      if (X509_STORE_add_cert(store, cert.get()) != 1) {
+        return base::Fail(base::Errorf("transport: load TLS CA: {}", opensslError()));
+      }
+      if (server && SSL_CTX_add_client_CA(ctx, cert.get()) != 1) {
+        return base::Fail(base::Errorf("transport: load TLS client CA: {}", opensslError()));
+      }
+    }
+  } else if (!c.CAFile.empty()) {
     if (SSL_CTX_load_verify_file(ctx, c.CAFile.c_str()) != 1) {
       return base::Fail(base::Errorf("transport: load TLS CA {}: {}", c.CAFile, opensslError()));
     }

@@ -146,6 +146,42 @@ TEST_F(TLSListenerTest, DialerAndListenerCarryBytesBothWays) {
   EXPECT_TRUE(r.error().SameAs(base::ErrEOF)) << r.error().Message();
 }
 
+// Material handed over in memory, files left empty: what a caller that read
+// and checked the files itself passes on.
+TEST_F(TLSListenerTest, MaterialFromMemoryCarriesBytes) {
+  auto inMemory = [&](TLSConfig c) {
+    c.CertificatePEM = testing::readFile(c.CertificateFile);
+    c.PrivateKeyPEM = SecretText(testing::readFile(c.PrivateKeyFile));
+    c.CAPEM = testing::readFile(c.CAFile);
+    c.CertificateFile.clear();
+    c.PrivateKeyFile.clear();
+    c.CAFile.clear();
+    return c;
+  };
+  TLSOptions pinned;
+  pinned.PeerPins = {pki.PinOf("edge.pem")};
+  auto l = listen(pinned, inMemory(pki.Hub()));
+  ASSERT_TRUE(l);
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  TLSOptions hubPin;
+  hubPin.PeerPins = {pki.PinOf("ca.pem")};
+  auto edge = dial(*l, inMemory(pki.Edge()), hubPin);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+  auto server = io.Start(echoUpper(**hub, 3));
+  ASSERT_TRUE(io.Run(writeText(**edge, "abc")));
+  EXPECT_EQ(io.Run(readN(**edge, 3)), "ABC");
+  EXPECT_EQ(server.get(), "abc");
+
+  // A CA text that names another CA: the hub's chain is refused.
+  TLSConfig strange = inMemory(pki.Edge());
+  strange.CAPEM = testing::readFile(pki.Path("other.pem"));
+  auto refused = dial(*l, strange);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("transport: TLS handshake: ")) << refused.error().Message();
+}
+
 TEST_F(TLSListenerTest, OpenSSLClientGetsACarrier) {
   auto l = listen();
   ASSERT_TRUE(l);

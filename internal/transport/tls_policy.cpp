@@ -12,6 +12,12 @@ const base::Error ErrInsecureTLSConfig("transport: insecure TLS configuration is
 const base::Error ErrPeerAuthRequired("transport: mTLS or a peer SPKI pin is required");
 const base::Error ErrPeerPinMismatch("transport: peer SPKI pin mismatch");
 
+void SecretText::Clear() noexcept { base::Wipe(text_); }
+
+bool HasCertificate(const TLSConfig& c) { return !c.CertificatePEM.empty() || !c.CertificateFile.empty(); }
+bool HasPrivateKey(const TLSConfig& c) { return !c.PrivateKeyPEM.empty() || !c.PrivateKeyFile.empty(); }
+bool HasCA(const TLSConfig& c) { return !c.CAPEM.empty() || !c.CAFile.empty(); }
+
 base::Result<PeerPin> PinOfCertificate(base::ByteView certDER) {
   const unsigned char* p = certDER.data();
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certDER.size())),
@@ -62,10 +68,10 @@ base::Result<TLSConfig> prepareServerTLS(const TLSConfig* config, std::span<cons
   if (!out) return out;
   // A per-client configuration callback has no counterpart here, so there is
   // no dynamic configuration to refuse.
-  if (out->CertificateFile.empty() || out->PrivateKeyFile.empty()) {
+  if (!HasCertificate(*out) || !HasPrivateKey(*out)) {
     return base::Fail(base::Error("transport: server certificate is required"));
   }
-  if (out->CAFile.empty()) return base::Fail(base::WithDetail(ErrPeerAuthRequired, "server ClientCAs is nil"));
+  if (!HasCA(*out)) return base::Fail(base::WithDetail(ErrPeerAuthRequired, "server ClientCAs is nil"));
   out->ClientAuthMode = ClientAuth::RequireAndVerify;
   return out;
 }
@@ -74,7 +80,7 @@ base::Result<TLSConfig> prepareClientTLS(const TLSConfig* config, std::span<cons
                                          std::string_view protocol) {
   auto out = prepareTLSBase(config, pins, protocol);
   if (!out) return out;
-  if (out->CertificateFile.empty() || out->PrivateKeyFile.empty()) return base::Fail(ErrPeerAuthRequired);
+  if (!HasCertificate(*out) || !HasPrivateKey(*out)) return base::Fail(ErrPeerAuthRequired);
   return out;
 }
 

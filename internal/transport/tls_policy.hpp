@@ -27,8 +27,44 @@ inline constexpr std::string_view kTLSCarrierALPN = "korvane-mux/1";
 
 enum class ClientAuth { None, RequireAndVerify };
 
-// What a TLS endpoint is made of. Key material is read from files when a
-// listener or dialer is built from the configuration.
+// Text that holds a secret (a private key in PEM form). Every copy overwrites
+// its bytes when it is destroyed, replaced or cleared, so that the secret
+// lives in memory no longer than some holder needs it.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  SecretText(const SecretText& other) : text_(other.text_) {}
+  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.Clear(); }
+  SecretText& operator=(const SecretText& other) {
+    if (this != &other) {
+      Clear();
+      text_ = other.text_;
+    }
+    return *this;
+  }
+  SecretText& operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+      Clear();
+      text_ = std::move(other.text_);
+      other.Clear();
+    }
+    return *this;
+  }
+  ~SecretText() { Clear(); }
+
+  std::string_view View() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  void Clear() noexcept;
+
+ private:
+  std::string text_;
+};
+
+// What a TLS endpoint is made of. Key material comes from memory when the PEM
+// fields are set (a caller that has read and checked the files hands over
+// exactly those bytes), else from the files, read when a listener or dialer
+// is built.
 struct TLSConfig {
   // PEM certificates: this side's certificate, then any intermediates.
   std::string CertificateFile;
@@ -37,6 +73,10 @@ struct TLSConfig {
   // PEM certificates trusted for the peer: the roots a dialer verifies the
   // hub against, and the client CAs a listener verifies edges against.
   std::string CAFile;
+  // The same material in memory; each one set is used instead of its file.
+  std::string CertificatePEM;
+  SecretText PrivateKeyPEM;
+  std::string CAPEM;
   // The name the dialer verifies the hub's certificate for (and sends as SNI
   // when it is not an IP address).
   std::string ServerName;
@@ -64,5 +104,19 @@ base::Result<TLSConfig> prepareClientTLS(const TLSConfig* config, std::span<cons
 
 // The SHA-256 of a DER certificate's SubjectPublicKeyInfo, as a pin.
 base::Result<PeerPin> PinOfCertificate(base::ByteView certDER);
+
+// Whether this side's certificate and private key are set, from memory or file.
+bool HasCertificate(const TLSConfig& config);
+bool HasPrivateKey(const TLSConfig& config);
+bool HasCA(const TLSConfig& config);
+
+// Checks that the PEM certificates (leaf first, then any intermediates, every
+// "CERTIFICATE" block parsing) and the node key PEM form a key pair: the
+// leaf's public key is the key's.
+base::Result<void> CheckKeyPairPEM(std::string_view certificatePEM, std::string_view privateKeyPEM);
+
+// How many certificates a trust pool takes from PEM text: every "CERTIFICATE"
+// block that parses as one; other blocks and broken ones are passed over.
+std::size_t PoolCertificateCount(std::string_view pem);
 
 }  // namespace korvane::transport

@@ -148,8 +148,8 @@ double MuxThroughput(Pool& pool, SessionPair& p, int streams, std::size_t total)
   };
   auto start = Clock::now();
   for (int i = 0; i < streams; i++) {
-    asio::co_spawn(pool.io, Pump(hs[i], total / streams), finished);
-    asio::co_spawn(pool.io, Drain(es[i]), finished);
+    asio::co_spawn(hs[i]->Executor(), Pump(hs[i], total / streams), finished);
+    asio::co_spawn(es[i]->Executor(), Drain(es[i]), finished);
   }
   all->get_future().wait();
   double rate = total / Seconds(Clock::now() - start);

@@ -106,8 +106,10 @@ asio::awaitable<ProxyCounts> proxyOnStrand(asio::ip::tcp::socket& conn, std::sha
 }  // namespace
 
 asio::awaitable<ProxyCounts> proxyTCP(asio::ip::tcp::socket& conn, std::shared_ptr<mux::Stream> stream) {
-  auto strand = asio::make_strand(conn.get_executor());
-  co_return co_await asio::co_spawn(strand, proxyOnStrand(conn, std::move(stream)), asio::use_awaitable);
+  // On the session's own strand the stream operations run in place; the
+  // socket's completions come there too, so nothing here races.
+  auto ex = stream->Executor();
+  co_return co_await asio::co_spawn(ex, proxyOnStrand(conn, std::move(stream)), asio::use_awaitable);
 }
 
 }  // namespace korvane::forwarder

@@ -192,9 +192,21 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   std::int64_t monoNow() const;
 };
 
-// Runs `aw` on the strand and resumes the caller on its own executor.
+// Runs `aw` on the strand and resumes the caller on its own executor. A
+// caller that already runs on the strand (a coroutine spawned on the
+// session's executor) runs it in place: no hand-over to another thread and
+// back, which is most of the cost of a small read or write.
 template <typename T>
 asio::awaitable<T> OnStrand(const detail::Strand& strand, asio::awaitable<T> aw) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (auto* s = ex.target<detail::Strand>(); s && *s == strand) {
+    // The operations turn cancellation into error values; keep the caller's
+    // own choice for its other awaits.
+    const bool prior = co_await asio::this_coro::throw_if_cancelled();
+    T r = co_await std::move(aw);
+    co_await asio::this_coro::throw_if_cancelled(prior);
+    co_return r;
+  }
   co_return co_await asio::co_spawn(strand, std::move(aw), asio::use_awaitable);
 }
 

@@ -246,6 +246,7 @@ Stream::~Stream() {
 std::uint32_t Stream::ID() const { return st_->id; }
 protocol::OpenMetadata Stream::Metadata() const { return st_->meta; }
 bool Stream::IsDatagram() const { return st_->datagram; }
+asio::any_io_executor Stream::Executor() const { return st_->sess->strand; }
 
 asio::awaitable<base::Result<std::size_t>> Stream::Read(std::span<std::uint8_t> buf) {
   if (st_->datagram) co_return base::Fail(ErrNetworkSemantics);

@@ -20,6 +20,7 @@
 #include <span>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/base/context.hpp"
@@ -40,6 +41,10 @@ class Stream {
   protocol::OpenMetadata Metadata() const;
   // True for "udp" and "l3".
   bool IsDatagram() const;
+  // The session's strand. Operations awaited by a coroutine spawned on it run
+  // in place instead of handing over to the strand and back: the cheapest
+  // way to drive a busy stream.
+  asio::any_io_executor Executor() const;
 
   // Byte streams. Reads at least one byte; an empty buffer returns 0 at once.
   // The peer's clean close or half-close gives base::ErrEOF after the queued

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "internal/mux/session.hpp"
 #include "internal/mux/test_util.hpp"
 
@@ -357,6 +364,67 @@ TEST(Stream, DifferentFrameLimitsInterwork) {
   EXPECT_TRUE(loop.Run(ua->SendDatagram(base::Context::Background(), dg)));
   EXPECT_FALSE(hub->Err());
   EXPECT_FALSE(edge->Err());
+}
+
+}  // namespace
+}  // namespace korvane::mux
+
+namespace korvane::mux {
+namespace {
+
+// Coroutines spawned on the session's own executor run the operations in
+// place. Both ends echo through such coroutines; a read on the strand that a
+// timer wins over through || takes nothing, and the caller's own choice to
+// throw on cancellation survives the operation.
+TEST(Stream, OperationsOnTheSessionExecutorRunInPlace) {
+  using namespace asio::experimental::awaitable_operators;
+  Pair p;
+  auto [a, b] = p.Streams();
+  auto onExecutor = [&](std::shared_ptr<Stream> s, auto body) {
+    auto pr = std::make_shared<std::promise<std::string>>();
+    auto f = pr->get_future();
+    asio::co_spawn(s->Executor(), body(s), [pr](std::exception_ptr e, std::string v) {
+      pr->set_value(e ? std::string("exception") : std::move(v));
+    });
+    return f;
+  };
+  auto echo = onExecutor(b, [](std::shared_ptr<Stream> s) -> asio::awaitable<std::string> {
+    std::array<std::uint8_t, 64> buf{};
+    // Nothing has been sent yet: the timer wins and the read is abandoned.
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto readLength = [](std::shared_ptr<Stream> s, std::span<std::uint8_t> b) -> asio::awaitable<long> {
+      auto n = co_await s->Read(b);
+      co_return n ? static_cast<long>(*n) : -1;
+    };
+    auto first = co_await (readLength(s, buf) || t.async_wait(asio::use_awaitable));
+    if (first.index() != 1) co_return "read finished before anything was sent";
+    if (!co_await asio::this_coro::throw_if_cancelled()) co_return "cancellation choice lost";
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) co_return base::Is(n.error(), base::ErrEOF) ? "" : n.error().Message();
+      if (!co_await s->Write(std::span<const std::uint8_t>(buf.data(), *n))) co_return "write failed";
+    }
+  });
+  auto client = onExecutor(a, [](std::shared_ptr<Stream> s) -> asio::awaitable<std::string> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+    co_await t.async_wait(asio::use_awaitable);
+    std::string got;
+    std::array<std::uint8_t, 64> buf{};
+    for (std::string word : {"alpha", "beta", "gamma"}) {
+      if (!co_await s->Write(base::AsBytes(word))) co_return "write failed";
+      std::size_t want = word.size();
+      while (want > 0) {
+        auto n = co_await s->Read(buf);
+        if (!n) co_return n.error().Message();
+        got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        want -= *n;
+      }
+    }
+    if (!co_await s->CloseWrite()) co_return "close write failed";
+    co_return got;
+  });
+  EXPECT_EQ(client.get(), "alphabetagamma");
+  EXPECT_EQ(echo.get(), "");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,9 +22,9 @@ const base::Error& errClosedConn() {
   return e;
 }
 
-class TCPStream final : public base::ByteStream {
+class TCPStream final : public base::ByteStream, public std::enable_shared_from_this<TCPStream> {
  public:
-  explicit TCPStream(tcp::socket s) : sock_(std::move(s)) {
+  explicit TCPStream(tcp::socket s) : sock_(std::move(s)), watchdog_(sock_.get_executor()) {
     boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
   }
@@ -46,25 +45,18 @@ class TCPStream final : public base::ByteStream {
     co_return n;
   }
 
+  // A write that outlives the timeout closes the connection. One watchdog
+  // timer per connection checks on writes in progress, instead of a timer
+  // raced against every single write: a write costs nothing extra.
   asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
-    using namespace asio::experimental::awaitable_operators;
     if (closed_) co_return base::Fail(errClosedConn());
-    const auto timeout = std::chrono::nanoseconds(timeoutNs_.load());
-    boost::system::error_code ec;
-    if (timeout.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_after(timeout);
-      auto r = co_await (asio::async_write(sock_, bufs, asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 1) {
-        Close();
-        co_return base::Fail(base::Error("tcp: write: i/o timeout"));
-      }
-      ec = std::get<0>(std::get<0>(r));
-    } else {
-      auto [e, n] = co_await asio::async_write(sock_, bufs, asio::as_tuple(asio::use_awaitable));
-      ec = e;
+    if (timeoutNs_.load() > 0) {
+      writeStarted_ = Clock::now().time_since_epoch().count();
+      startWatchdog();
     }
+    auto [ec, n] = co_await asio::async_write(sock_, bufs, asio::as_tuple(asio::use_awaitable));
+    writeStarted_ = 0;
+    if (timedOut_) co_return base::Fail(base::Error("tcp: write: i/o timeout"));
     if (ec) co_return base::Fail(closed_ ? errClosedConn() : base::Errorf("tcp: write: {}", ec.message()));
     co_return base::Result<void>{};
   }
@@ -80,9 +72,39 @@ class TCPStream final : public base::ByteStream {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Runs while writes happen, waking a few times per timeout; it stops
+  // once the connection is closed or gone.
+  void startWatchdog() {
+    if (watchdogRunning_.exchange(true)) return;
+    armWatchdog();
+  }
+  void armWatchdog() {
+    const auto timeout = std::chrono::nanoseconds(timeoutNs_.load());
+    watchdog_.expires_after(std::max<Clock::duration>(timeout / 4, std::chrono::milliseconds(1)));
+    watchdog_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || ec || self->closed_) return;
+      const auto timeout = std::chrono::nanoseconds(self->timeoutNs_.load());
+      const std::int64_t started = self->writeStarted_.load();
+      if (started != 0 && timeout.count() > 0 &&
+          Clock::now() - Clock::time_point(Clock::duration(started)) >= timeout) {
+        self->timedOut_ = true;
+        self->Close();
+        return;
+      }
+      self->armWatchdog();
+    });
+  }
+
   tcp::socket sock_;
+  asio::steady_timer watchdog_;  // touched only by the watchdog chain once started
+  std::atomic<bool> watchdogRunning_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> timedOut_{false};
   std::atomic<std::int64_t> timeoutNs_{0};
+  std::atomic<std::int64_t> writeStarted_{0};  // steady clock ticks; 0: no write in progress
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -96,7 +97,7 @@ class tlsCarrier final : public Carrier {
  public:
   struct State : std::enable_shared_from_this<State> {
     State(Strand s, tcp::socket so, std::shared_ptr<TLSContext> t)
-        : strand(s), tls(std::move(t)), sock(std::move(so)), readTimer(s), writeTimer(s) {
+        : strand(s), tls(std::move(t)), sock(std::move(so)), readTimer(s), writeTimer(s), watchdog(s) {
       ssl = SSL_new(tls->Native().native_handle());
       if (ssl == nullptr) return;
       rbio = BIO_new(BIO_s_mem());
@@ -139,7 +140,11 @@ class tlsCarrier final : public Carrier {
     std::uint64_t readGen = 0, writeGen = 0;
     bool readPending = false, writePending = false;
     bool readTimedOut = false, writeTimedOut = false;
-    Deadline writeTimeoutDeadline{};  // of the pending write
+    // The write timeout is watched by one timer that wakes a few times per
+    // timeout while writes go on, not armed and cancelled for every write.
+    asio::steady_timer watchdog;
+    bool watchdogRunning = false;
+    Clock::time_point writeStarted{};
     std::vector<std::uint8_t> coalesce;
 
     void closeNow() {
@@ -149,6 +154,7 @@ class tlsCarrier final : public Carrier {
       sock.close(ec);
       readTimer.cancel();
       writeTimer.cancel();
+      watchdog.cancel();
     }
 
     Deadline currentReadDeadline() {
@@ -156,21 +162,47 @@ class tlsCarrier final : public Carrier {
       return readDeadline;
     }
 
-    static Deadline earlier(Deadline a, Deadline b) {
-      if (a == Deadline{}) return b;
-      if (b == Deadline{}) return a;
-      return std::min(a, b);
-    }
-
-    // The write deadline and, when a write timeout is set, the point it
-    // gives the write that starts now.
+    // The write deadline; starts the watchdog when a write timeout is set.
     Deadline startWrite() {
       std::lock_guard lock(mu);
-      writeTimeoutDeadline = Deadline{};
       if (writeTimeout > std::chrono::nanoseconds::zero()) {
-        writeTimeoutDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(writeTimeout);
+        writeStarted = Clock::now();
+        if (!watchdogRunning) {
+          watchdogRunning = true;
+          armWatchdog(writeTimeout);
+        }
       }
-      return earlier(writeDeadline, writeTimeoutDeadline);
+      return writeDeadline;
+    }
+
+    // Cuts a write that has been pending longer than the write timeout; it
+    // notices within a quarter of the timeout. Runs on the strand.
+    void armWatchdog(std::chrono::nanoseconds timeout) {
+      watchdog.expires_after(std::max<std::chrono::nanoseconds>(timeout / 4, std::chrono::milliseconds(1)));
+      watchdog.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (ec || self->closed) {
+          self->watchdogRunning = false;
+          return;
+        }
+        std::chrono::nanoseconds timeout;
+        {
+          std::lock_guard lock(self->mu);
+          timeout = self->writeTimeout;
+        }
+        if (timeout <= std::chrono::nanoseconds::zero()) {
+          self->watchdogRunning = false;
+          return;
+        }
+        if (self->writePending && Clock::now() - self->writeStarted >= timeout) {
+          self->writeTimedOut = true;
+          self->watchdogRunning = false;
+          self->closeNow();
+          return;
+        }
+        self->armWatchdog(timeout);
+      });
     }
 
     // Arms (or disarms) the timer that cuts a pending operation at its deadline.
@@ -351,7 +383,7 @@ class tlsCarrier final : public Carrier {
         Deadline d;
         {
           std::lock_guard lock(mu);
-          d = earlier(writeDeadline, writeTimeoutDeadline);
+          d = writeDeadline;
         }
         arm(writeTimer, writeGen, d, false);
       }
@@ -363,13 +395,19 @@ class tlsCarrier final : public Carrier {
 
   asio::any_io_executor GetExecutor() override { return st_->strand; }
 
+  // A caller whose own executor is the carrier's strand runs the operation
+  // in place. Being on the strand's thread is not enough: a coroutine of
+  // another executor may be resumed there, and its later completions would
+  // land off the strand.
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
-    if (st_->strand.running_in_this_thread()) co_return co_await st_->read(buf);
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (onOwnStrand(ex)) co_return co_await st_->read(buf);
     co_return co_await asio::co_spawn(st_->strand, st_->read(buf), use_awaitable);
   }
 
   asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
-    if (st_->strand.running_in_this_thread()) co_return co_await st_->write(bufs);
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (onOwnStrand(ex)) co_return co_await st_->write(bufs);
     co_return co_await asio::co_spawn(st_->strand, st_->write(bufs), use_awaitable);
   }
 
@@ -418,6 +456,11 @@ class tlsCarrier final : public Carrier {
     asio::post(st_->strand, [st = st_] {
       if (!st->closed) st->rearm();
     });
+  }
+
+  bool onOwnStrand(const asio::any_io_executor& ex) const {
+    const auto* s = ex.target<Strand>();
+    return s != nullptr && *s == st_->strand;
   }
 
   std::shared_ptr<State> st_;

@@ -21,6 +21,12 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kChunk = 1 << 20;
 
+// Threads running the io_context (KORVANE_BENCH_THREADS, default 2).
+int benchThreads() {
+  const char* v = std::getenv("KORVANE_BENCH_THREADS");
+  return v ? std::max(1, std::atoi(v)) : 2;
+}
+
 // The target: for each connection, either sends `bytes` and closes
 // (download), or reads until EOF and answers with one byte (upload).
 class Target {
@@ -97,7 +103,7 @@ double best(int runs, std::uint16_t port, std::size_t bytes, bool download) {
 // Seconds to move `bytes` over one stream of a session pair, without any
 // TCP connection at the ends: the ceiling the map can reach.
 double rawStream(std::size_t bytes) {
-  forwarder::testing::IoThreads io(4);
+  forwarder::testing::IoThreads io(benchThreads());
   auto pair = forwarder::testing::NewSessionPair(io.io);
   auto start = std::chrono::steady_clock::now();
   auto writer = [&]() -> asio::awaitable<void> {
@@ -143,7 +149,7 @@ int main(int argc, char** argv) {
   double worst = 1e9;
   for (bool download : {true, false}) {
     Target target(bytes, download);
-    forwarder::testing::Harness h(4);
+    forwarder::testing::Harness h(benchThreads());
     auto map = *forwarder::NewTCPMap({"bench", "127.0.0.1:0", "127.0.0.1", target.port, {}, 0}, h.pool, h.metrics);
     auto port = h.StartTCP(map);
     double direct = best(runs, target.port, bytes, download);
@@ -156,6 +162,7 @@ int main(int argc, char** argv) {
   }
   double raw = rawStream(bytes);
   std::printf("one stream of a session pair alone: %.0f MiB/s\n", static_cast<double>(mib) / raw);
-  std::printf("forwarder throughput ratio (worst direction): %.2f (goal >= 0.50)\n", worst);
+  std::printf("forwarder throughput ratio (worst direction): %.2f (goal >= 0.50), %d io threads\n", worst,
+              benchThreads());
   return 0;
 }

@@ -7,7 +7,8 @@
 //   (d) memory per idle open stream                                           goal < 16 KiB
 //
 // KORVANE_MUX_BENCH_MIB sets the bytes moved per measurement (default 1024),
-// KORVANE_MUX_BENCH_THREADS the io_context threads (default 4).
+// KORVANE_BENCH_THREADS the io_context threads (default 2, the smallest
+// server's cores), KORVANE_MUX_BENCH_STATS=1 prints frame counts.
 // GCC 12 misreads coroutine frame deallocation here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -153,6 +154,12 @@ double MuxThroughput(Pool& pool, SessionPair& p, int streams, std::size_t total)
   }
   all->get_future().wait();
   double rate = total / Seconds(Clock::now() - start);
+  if (std::getenv("KORVANE_MUX_BENCH_STATS")) {
+    auto h = p.hub->Stats(), e = p.edge->Stats();
+    std::fprintf(stderr, "streams %d: hub sent %lu frames %lu bytes, received %lu frames; edge sent %lu frames, received %lu frames %lu bytes\n",
+                 streams, (unsigned long)h.FramesSent, (unsigned long)h.BytesSent, (unsigned long)h.FramesReceived,
+                 (unsigned long)e.FramesSent, (unsigned long)e.FramesReceived, (unsigned long)e.BytesReceived);
+  }
   if (auto e = p.edge->Err()) std::fprintf(stderr, "edge session ended: %s\n", e->Message().c_str());
   if (auto e = p.hub->Err()) std::fprintf(stderr, "hub session ended: %s\n", e->Message().c_str());
   for (auto& s : hs) pool.Run(s->Close());
@@ -210,8 +217,8 @@ int main() {
   std::size_t mib = 1024;
   if (const char* v = std::getenv("KORVANE_MUX_BENCH_MIB")) mib = std::strtoull(v, nullptr, 10);
   const std::size_t total = mib << 20;
-  int threads = 4;
-  if (const char* v = std::getenv("KORVANE_MUX_BENCH_THREADS")) threads = std::atoi(v);
+  int threads = 2;
+  if (const char* v = std::getenv("KORVANE_BENCH_THREADS")) threads = std::max(1, std::atoi(v));
   Pool pool(threads);
 
   double plain = PlainTCP(pool, total);
@@ -223,6 +230,7 @@ int main() {
   double rate = OpenCloseRate(pool, pc, 2000);
   double idle = IdleStreamBytes(pool, 8000);
 
+  std::printf("io threads: %d\n", threads);
   std::printf("plain TCP copy:            %8.1f MiB/s\n", plain / (1 << 20));
   std::printf("(a) one mux stream:        %8.1f MiB/s  ratio %.2f (goal >= 0.70)\n", one / (1 << 20), one / plain);
   std::printf("(b) 256 mux streams:       %8.1f MiB/s  ratio %.2f to (a) (goal >= 0.90)\n", many / (1 << 20),

@@ -215,7 +215,10 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  // KORVANE_BENCH_THREADS io_context threads (default 2).
+  const char* tv = std::getenv("KORVANE_BENCH_THREADS");
+  const int nthreads = tv ? std::max(1, std::atoi(tv)) : 2;
+  for (int i = 0; i < nthreads; ++i) threads.emplace_back([&] { io.run(); });
 
   transport::TLSConfig hub;
   hub.CertificateFile = dir / "ca.pem";
@@ -276,7 +279,8 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   fs::remove_all(dir);
 
-  std::printf("transport_tls_bench: %zu MiB one way, %zu KiB writes, loopback\n", total >> 20, kChunk >> 10);
+  std::printf("transport_tls_bench: %zu MiB one way, %zu KiB writes, loopback, %d io threads\n", total >> 20,
+              kChunk >> 10, nthreads);
   std::printf("  plain TCP:                     %8.1f MiB/s\n", tcpRate);
   std::printf("  TLS carrier, raw bytes:        %8.1f MiB/s  ratio %.2f to plain TCP\n", rawRate, rawRate / tcpRate);
   std::printf("  mux stream over plain TCP:     %8.1f MiB/s\n", muxTCPRate);

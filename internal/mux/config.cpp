@@ -134,7 +134,8 @@ base::Result<Config> Config::normalized() const {
     return base::Fail(base::Errorf("mux: write queue must be in [1,{}]", kMaxWriteQueue));
   }
   // Every stream starts with kInitialStreamWindow of credit granted to the
-  // peer without asking, so no stream may buffer less than that.
+  // peer without asking, so no stream may buffer less than that, nor less
+  // than one data frame.
   const std::int64_t minBuffer = std::max<std::int64_t>(l.MaxDataPayload, kInitialStreamWindow);
   if (c.StreamReceiveBuffer < minBuffer || c.StreamReceiveBuffer > kMaxAllocation) {
     return base::Fail(

@@ -15,8 +15,10 @@
 namespace korvane::mux {
 
 // Every stream starts with this much send credit in each direction, without
-// any window frame. No valid configuration buffers less per stream.
-inline constexpr std::uint32_t kInitialStreamWindow = 32768;
+// any window frame: no valid configuration buffers less per stream (the
+// smallest per-stream share of a receive budget is 1 KiB). Each side grants
+// the rest of its window as soon as the stream exists.
+inline constexpr std::uint32_t kInitialStreamWindow = 1024;
 // Largest window a stream grows to while its consumer keeps up.
 inline constexpr std::int64_t kMaxStreamWindow = 16777216;
 // Fixed cost charged to the budget for every buffer held.

@@ -106,12 +106,18 @@ TEST(Config, Bounds) {
       {"buffer below one data frame", [](Config& c) { c.StreamReceiveBuffer = 32767; },
        "mux: stream receive buffer must be between one data frame and 16777216 bytes"},
       {"buffer exactly one data frame", [](Config& c) { c.StreamReceiveBuffer = 32768; }, nullptr},
-      {"buffer below the initial window with small frames",
+      {"buffer below the initial credit with small frames",
        [](Config& c) {
-         c.ProtocolLimits.MaxDataPayload = 1024;
-         c.StreamReceiveBuffer = 2048;
+         c.ProtocolLimits.MaxDataPayload = 512;
+         c.StreamReceiveBuffer = 1023;
        },
        "mux: stream receive buffer must be between one data frame and 16777216 bytes"},
+      {"smallest per-stream share",
+       [](Config& c) {
+         c.ProtocolLimits.MaxDataPayload = 1024;
+         c.StreamReceiveBuffer = 1024;
+       },
+       nullptr},
       {"buffer above 16 MiB", [](Config& c) { c.StreamReceiveBuffer = 16777217; },
        "mux: stream receive buffer must be between one data frame and 16777216 bytes"},
       {"receive queue above range", [](Config& c) { c.StreamReceiveQueue = 1048577; },

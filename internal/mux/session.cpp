@@ -299,6 +299,13 @@ SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& s
   return Delivery::Kept;
 }
 
+void SessionImpl::grantInitialWindow(const std::shared_ptr<StreamState>& st) {
+  if (st->datagram || st->terminal || ended || st->window <= st->granted) return;
+  st->pendingGrant += st->window - st->granted;
+  st->granted = st->window;
+  queueWindow(st);
+}
+
 void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n) {
   st->consumed += static_cast<std::int64_t>(n);
   if (st->terminal || st->remoteWriteClosed || ended) return;
@@ -750,6 +757,7 @@ std::optional<base::Error> SessionImpl::handleOpen(protocol::Frame& f) {
     return std::nullopt;
   }
   auto st = newStream(id, *meta);
+  grantInitialWindow(st);
   st->inAcceptQueue = true;
   acceptQueue.push_back(st);
   acceptedStreams.fetch_add(1);
@@ -838,6 +846,8 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> openOp(std::shared_ptr<Se
     co_return base::Fail(res.error());
   }
   s->openedStreams.fetch_add(1);
+  // Only now: a window frame must not reach the peer before the open does.
+  s->grantInitialWindow(st);
   co_return std::make_shared<Stream>(st);
 }
 

@@ -166,6 +166,9 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   // full (the frame is dropped and counted).
   bool queueControl(protocol::FrameType type, std::uint32_t id, base::Bytes payload);
   void queueWindow(const std::shared_ptr<StreamState>& st);
+  // Grants the peer the whole window beyond the initial credit, once the
+  // peer knows the stream.
+  void grantInitialWindow(const std::shared_ptr<StreamState>& st);
 
   std::shared_ptr<StreamState> newStream(std::uint32_t id, const protocol::OpenMetadata& meta);
   std::shared_ptr<StreamState> lookupStream(std::uint32_t id);

@@ -133,18 +133,18 @@ TEST(Stream, WriteSplitsIntoDataFramesWithinCredit) {
   // Only the initial credit goes out before the peer grants more.
   auto f1 = peer.Next();
   ASSERT_TRUE(f1);
-  EXPECT_EQ(f1->Payload.size(), 32768u);
+  EXPECT_EQ(f1->Payload.size(), kInitialStreamWindow);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   peer.SendWindow(st->ID(), 100000);
   std::vector<std::size_t> sizes{f1->Payload.size()};
-  while (sizes.size() < 4) {
+  while (sizes.size() < 5) {
     auto f = peer.Next();
     ASSERT_TRUE(f);
     ASSERT_EQ(f->Type, FrameType::Data);
     sizes.push_back(f->Payload.size());
   }
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1024, 32768, 32768, 32768, 672}));
   EXPECT_EQ(*w.get(), 100000u);
 }
 
@@ -159,7 +159,19 @@ TEST(Stream, CreditOverrunEndsOnlyTheStream) {
   auto s = loop.Track(NewSession(pipe.a, SideListener, cfg));
   RawPeer peer(loop, pipe.b);
   peer.SendOpen(1, TCPMeta());
-  peer.Send(FrameType::Data, 1, base::Bytes(32768, 4));
+  // The session grants its whole window at once; the peer uses all of it
+  // and one byte more.
+  auto grant = peer.Next(/*windows=*/true);
+  ASSERT_TRUE(grant);
+  ASSERT_EQ(grant->Type, FrameType::Window);
+  ASSERT_EQ(grant->StreamID, 1u);
+  const std::size_t credit = kInitialStreamWindow + (std::size_t{grant->Payload[0]} << 24 |
+                                                     std::size_t{grant->Payload[1]} << 16 |
+                                                     std::size_t{grant->Payload[2]} << 8 | grant->Payload[3]);
+  EXPECT_EQ(credit, static_cast<std::size_t>(cfg.StreamReceiveBuffer));
+  for (std::size_t sent = 0; sent < credit; sent += 32768) {
+    peer.Send(FrameType::Data, 1, base::Bytes(std::min<std::size_t>(32768, credit - sent), 4));
+  }
   peer.Send(FrameType::Data, 1, base::Bytes(1, 5));
   auto f = peer.Next();
   ASSERT_TRUE(f);
@@ -179,7 +191,7 @@ TEST(Stream, CreditOverrunEndsOnlyTheStream) {
     }
     got += *n;
   }
-  EXPECT_EQ(got, 32768u);
+  EXPECT_EQ(got, credit);
   EXPECT_FALSE(s->Err());
   EXPECT_GE(s->Stats().QueueDrops, 1u);
   EXPECT_TRUE(Eventually([&] { return budget->Used() == 0; }));

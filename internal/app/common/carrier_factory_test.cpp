@@ -206,6 +206,9 @@ TEST(MuxConfigTest, Figures) {
     EXPECT_EQ(r->ProtocolLimits.MaxDatagramPayload, c.datagram) << c.name;
     EXPECT_EQ(r->ProtocolLimits.MaxOpenPayload, c.open) << c.name;
     EXPECT_EQ(r->ProtocolLimits.MaxControlPayload, c.control) << c.name;
+    // Whatever these settings allow, a session accepts.
+    auto n = r->normalized();
+    EXPECT_TRUE(n) << c.name << ": " << n.error().Message();
   }
 }
 

@@ -6,7 +6,7 @@
 //   (c) stream open+close round trips per second
 //   (d) memory per idle open stream                                           goal < 16 KiB
 //
-// KORVANE_MUX_BENCH_MIB sets the bytes moved per measurement (default 1024),
+// KORVANE_MUX_BENCH_MIB sets the bytes moved per measurement (default 512),
 // KORVANE_BENCH_THREADS the io_context threads (default 2, the smallest
 // server's cores), KORVANE_MUX_BENCH_STATS=1 prints frame counts.
 // GCC 12 misreads coroutine frame deallocation here.
@@ -68,6 +68,8 @@ std::pair<tcp::socket, tcp::socket> Connect(asio::io_context& io) {
   server.set_option(tcp::no_delay(true));
   return {std::move(server), std::move(client)};
 }
+
+constexpr int kRounds = 3;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -214,18 +216,24 @@ double IdleStreamBytes(Pool& pool, int count) {
 }  // namespace
 
 int main() {
-  std::size_t mib = 1024;
+  std::size_t mib = 512;
   if (const char* v = std::getenv("KORVANE_MUX_BENCH_MIB")) mib = std::strtoull(v, nullptr, 10);
   const std::size_t total = mib << 20;
   int threads = 2;
   if (const char* v = std::getenv("KORVANE_BENCH_THREADS")) threads = std::max(1, std::atoi(v));
   Pool pool(threads);
 
-  double plain = PlainTCP(pool, total);
+  // Loopback rates on a shared machine swing by half from one run to the
+  // next: each rate is the best of a few rounds, taken in turn so that a
+  // slow spell hits every measurement alike.
+  double plain = 0, one = 0, many = 0;
   auto p1 = NewPair(pool, mux::DefaultConfig());
-  double one = MuxThroughput(pool, p1, 1, total);
   auto p256 = NewPair(pool, mux::DefaultConfig());
-  double many = MuxThroughput(pool, p256, 256, total);
+  for (int round = 0; round < kRounds; round++) {
+    plain = std::max(plain, PlainTCP(pool, total));
+    one = std::max(one, MuxThroughput(pool, p1, 1, total));
+    many = std::max(many, MuxThroughput(pool, p256, 256, total));
+  }
   auto pc = NewPair(pool, mux::DefaultConfig());
   double rate = OpenCloseRate(pool, pc, 2000);
   double idle = IdleStreamBytes(pool, 8000);

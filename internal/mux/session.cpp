@@ -310,7 +310,10 @@ void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n
   st->consumed += static_cast<std::int64_t>(n);
   if (st->terminal || st->remoteWriteClosed || ended) return;
   std::int64_t target = st->consumed + st->window;
-  if (target - st->granted < st->window / 4) return;
+  // Credit goes back in halves of the window: the sender always holds at
+  // least half a window, and a busy session sends a window frame per half
+  // window read, not per read.
+  if (target - st->granted < st->window / 2) return;
   // The consumer took a whole window within two round trips: the window,
   // not the consumer, limits the stream (a slow consumer takes far longer).
   // Grow it, drawing on the budget's allowance so that grown windows never

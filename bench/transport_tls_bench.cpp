@@ -2,7 +2,7 @@
 // same stream over plain loopback TCP: the price of TLS. Also prints raw
 // bytes over the carrier and over TCP for reference.
 //
-//   transport_tls_bench [MiB]      (default 512)
+//   transport_tls_bench [MiB]      (default 256 per measurement, best of three rounds)
 
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -205,7 +206,7 @@ std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> tcpPair(asio::io_context
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512) << 20;
+  const std::size_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256) << 20;
   char tmpl[] = "/tmp/korvane-tls-bench-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   if (!makePKI(dir)) {
@@ -231,48 +232,53 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   double rawRate = 0, muxRate = 0, tcpRate = 0, muxTCPRate = 0;
-  for (bool viaMux : {false, true}) {
-    auto l = transport::ListenTLS(io.get_executor(), base::Context::Background(), "127.0.0.1:0", hub, {});
-    auto d = transport::NewTLSDialer(edge, {});
-    if (!l || !d) {
-      std::fprintf(stderr, "setup: %s\n", (!l ? l.error() : d.error()).what());
-      return 1;
+  // Loopback rates on a shared machine swing widely from one run to the
+  // next: each rate is the best of a few rounds, taken in turn.
+  for (int round = 0; round < 3; round++) {
+    for (bool viaMux : {false, true}) {
+      auto l = transport::ListenTLS(io.get_executor(), base::Context::Background(), "127.0.0.1:0", hub, {});
+      auto d = transport::NewTLSDialer(edge, {});
+      if (!l || !d) {
+        std::fprintf(stderr, "setup: %s\n", (!l ? l.error() : d.error()).what());
+        return 1;
+      }
+      auto accepted = std::async(std::launch::async, [&] { return run(io, acceptOne(**l)); });
+      auto e = run(io, d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string((*l)->Addr().port)));
+      auto h = accepted.get();
+      if (!e || !h) {
+        std::fprintf(stderr, "carrier: %s\n", (!e ? e.error() : h.error()).what());
+        return 1;
+      }
+      if (!viaMux) {
+        // Each side runs where the carrier's own tasks (a multiplexer's) would:
+        // on its executor.
+        auto start = Clock::now();
+        auto receiver =
+            std::async(std::launch::async, [&] { return run((*h)->GetExecutor(), receiveCarrier(**h, total)); });
+        bool sent = run((*e)->GetExecutor(), sendCarrier(**e, total));
+        std::size_t got = receiver.get();
+        double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!sent || got != total) ok = false;
+        rawRate = std::max(rawRate, static_cast<double>(got) / secs / (1 << 20));
+      } else {
+        muxRate = std::max(muxRate, muxStreamRate(io, std::shared_ptr<base::ByteStream>(std::move(*e)),
+                                                  std::shared_ptr<base::ByteStream>(std::move(*h)), total, ok));
+      }
     }
-    auto accepted = std::async(std::launch::async, [&] { return run(io, acceptOne(**l)); });
-    auto e = run(io, d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string((*l)->Addr().port)));
-    auto h = accepted.get();
-    if (!e || !h) {
-      std::fprintf(stderr, "carrier: %s\n", (!e ? e.error() : h.error()).what());
-      return 1;
+    {
+      auto [client, server] = tcpPair(io);
+      muxTCPRate = std::max(muxTCPRate, muxStreamRate(io, mux::NewTCPStream(std::move(client)),
+                                                      mux::NewTCPStream(std::move(server)), total, ok));
     }
-    if (!viaMux) {
-      // Each side runs where the carrier's own tasks (a multiplexer's) would:
-      // on its executor.
+    {
+      auto [client, server] = tcpPair(io);
       auto start = Clock::now();
-      auto receiver =
-          std::async(std::launch::async, [&] { return run((*h)->GetExecutor(), receiveCarrier(**h, total)); });
-      bool sent = run((*e)->GetExecutor(), sendCarrier(**e, total));
+      auto receiver = std::async(std::launch::async, [&] { return run(io, receiveTCP(server, total)); });
+      run(io, sendTCP(client, total));
       std::size_t got = receiver.get();
       double secs = std::chrono::duration<double>(Clock::now() - start).count();
-      if (!sent || got != total) ok = false;
-      rawRate = static_cast<double>(got) / secs / (1 << 20);
-    } else {
-      muxRate = muxStreamRate(io, std::shared_ptr<base::ByteStream>(std::move(*e)),
-                              std::shared_ptr<base::ByteStream>(std::move(*h)), total, ok);
+      tcpRate = std::max(tcpRate, static_cast<double>(got) / secs / (1 << 20));
     }
-  }
-  {
-    auto [client, server] = tcpPair(io);
-    muxTCPRate = muxStreamRate(io, mux::NewTCPStream(std::move(client)), mux::NewTCPStream(std::move(server)), total, ok);
-  }
-  {
-    auto [client, server] = tcpPair(io);
-    auto start = Clock::now();
-    auto receiver = std::async(std::launch::async, [&] { return run(io, receiveTCP(server, total)); });
-    run(io, sendTCP(client, total));
-    std::size_t got = receiver.get();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    tcpRate = static_cast<double>(got) / secs / (1 << 20);
   }
   work.reset();
   io.stop();

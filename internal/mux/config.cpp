@@ -81,6 +81,19 @@ bool ReceiveAllocator::tryGrowWindow(std::int64_t bytes) {
 
 void ReceiveAllocator::shrinkWindow(std::int64_t bytes) { grown_.fetch_sub(bytes, std::memory_order_relaxed); }
 
+bool ReceiveAllocator::tryPromise(std::int64_t bytes) {
+  const std::int64_t ceiling = limit_ - limit_ / 8;
+  std::int64_t promised = promised_.load(std::memory_order_relaxed);
+  do {
+    if (promised + bytes > ceiling) return false;
+  } while (!promised_.compare_exchange_weak(promised, promised + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void ReceiveAllocator::forcePromise(std::int64_t bytes) { promised_.fetch_add(bytes, std::memory_order_relaxed); }
+
+void ReceiveAllocator::unpromise(std::int64_t bytes) { promised_.fetch_sub(bytes, std::memory_order_relaxed); }
+
 base::Result<std::shared_ptr<ReceiveAllocator>> NewReceiveAllocator(std::int64_t limit) {
   if (limit < kMinReceiveBudget || limit > kMaxReceiveBudget) {
     return base::Fail(

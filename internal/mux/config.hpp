@@ -56,11 +56,24 @@ class ReceiveAllocator {
   void shrinkWindow(std::int64_t bytes);
   std::int64_t WindowGrowth() const { return grown_.load(std::memory_order_relaxed); }
 
+  // What the sessions sharing the budget may have to hold: the credit their
+  // peers were granted and the bytes received and not yet read. Credit is
+  // granted only while the promises stay within seven eighths of the limit
+  // (the rest covers per-buffer overhead and frames in passing), so peers
+  // that keep to their credit never exhaust the budget, however many
+  // sessions and slow readers share it. A grant that does not fit waits.
+  bool tryPromise(std::int64_t bytes);
+  // Unconditional: the fixed credit every stream starts with.
+  void forcePromise(std::int64_t bytes);
+  void unpromise(std::int64_t bytes);
+  std::int64_t Promised() const { return promised_.load(std::memory_order_relaxed); }
+
  private:
   const std::int64_t limit_;
   std::atomic<std::int64_t> used_{0};
   std::atomic<std::int64_t> peak_{0};
   std::atomic<std::int64_t> grown_{0};
+  std::atomic<std::int64_t> promised_{0};
 };
 
 // "mux: process receive budget must be in [64,536870912] bytes" outside the bounds.

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/mux/session_impl.hpp"
 
@@ -24,6 +27,8 @@ constexpr std::size_t kMaxBatchFrames = 256;     // frames per gathered carrier 
 constexpr std::int64_t kMaxSendCredit = 2 * kMaxStreamWindow;
 // Round trip assumed for window tuning until the heartbeat has measured one.
 constexpr std::chrono::nanoseconds kAssumedRTT = std::chrono::milliseconds(1);
+// How often grants the budget could not promise are tried again.
+constexpr std::chrono::milliseconds kGrantRetry{10};
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
@@ -138,8 +143,11 @@ void SessionImpl::terminate(const base::Error& given) {
       cfg.ReceiveAllocator->shrinkWindow(st->grownBy);
       st->grownBy = 0;
     }
+    unpromise(*st, st->promised);
     abort(st, cause);
   }
+  for (const auto& st : deferredGrants) st->grantDeferred = false;
+  deferredGrants.clear();
   auto queued = std::move(acceptQueue);
   acceptQueue.clear();
   for (const auto& st : queued) {
@@ -175,6 +183,11 @@ std::shared_ptr<StreamState> SessionImpl::newStream(std::uint32_t id, const prot
   st->window = cfg.StreamReceiveBuffer;
   st->granted = kInitialStreamWindow;
   st->sendCredit = kInitialStreamWindow;
+  if (!st->datagram) {
+    // The peer may send this much before any grant: promised without asking.
+    cfg.ReceiveAllocator->forcePromise(kInitialStreamWindow);
+    st->promised = kInitialStreamWindow;
+  }
   st->epochStart = detail::Clock::now();
   st->inTable = true;
   st->owned = true;
@@ -207,6 +220,20 @@ void SessionImpl::releaseStream(const std::shared_ptr<StreamState>& st) {
     cfg.ReceiveAllocator->shrinkWindow(st->grownBy);
     st->grownBy = 0;
   }
+  unpromise(*st, st->promised);
+}
+
+void SessionImpl::settleReceive(StreamState& st) {
+  // The peer has sent its last byte and the reader has taken it: nothing
+  // more can arrive, so the stream's promise goes back to the budget.
+  if (!st.datagram && st.remoteWriteClosed && st.queue.empty()) unpromise(st, st.promised);
+}
+
+void SessionImpl::unpromise(StreamState& st, std::int64_t n) {
+  n = std::min(n, st.promised);
+  if (n <= 0) return;
+  st.promised -= n;
+  cfg.ReceiveAllocator->unpromise(n);
 }
 
 void SessionImpl::completeHalfClosedStream(const std::shared_ptr<StreamState>& st) {
@@ -288,10 +315,13 @@ SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& s
       st->queue.push_back(Chunk{std::move(payload), n + kReceiveChargeOverhead});
     }
   } else {
+    // Datagrams carry no credit: one the budget cannot promise room for is
+    // dropped like one that overflows the stream's buffer.
     if (static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue ||
-        st->queueBytes + n > cfg.StreamReceiveBuffer) {
+        st->queueBytes + n > cfg.StreamReceiveBuffer || !cfg.ReceiveAllocator->tryPromise(n)) {
       return Delivery::Overflow;
     }
+    st->promised += n;
     st->queue.push_back(Chunk{std::move(payload), n + kReceiveChargeOverhead});
   }
   st->queueBytes += n;
@@ -301,14 +331,71 @@ SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& s
 
 void SessionImpl::grantInitialWindow(const std::shared_ptr<StreamState>& st) {
   if (st->datagram || st->terminal || ended || st->window <= st->granted) return;
-  st->pendingGrant += st->window - st->granted;
-  st->granted = st->window;
-  queueWindow(st);
+  grantOrDefer(st);
+}
+
+// A stream keeps what it was promised until it ends: bytes its reader
+// takes are granted again out of its own promise, so a stream that others
+// crowd out of the budget still moves. Only a larger window asks the budget.
+bool SessionImpl::tryGrant(const std::shared_ptr<StreamState>& st) {
+  if (st->terminal || st->remoteWriteClosed || ended || !st->owned) return true;
+  const std::int64_t want = st->consumed + st->window - st->granted;
+  if (want <= 0) return true;
+  const std::int64_t own = st->promised - (st->granted - st->consumed);
+  std::int64_t give = std::min(want, std::max<std::int64_t>(own, 0));
+  // Under pressure a part of the rest keeps the stream moving.
+  for (std::int64_t more = want - give; more > 0 && more >= std::min<std::int64_t>(want - give, kInitialStreamWindow);
+       more /= 2) {
+    if (cfg.ReceiveAllocator->tryPromise(more)) {
+      st->promised += more;
+      give += more;
+      break;
+    }
+  }
+  if (give > 0) {
+    st->pendingGrant += give;
+    st->granted += give;
+    queueWindow(st);
+  }
+  return give == want;
+}
+
+void SessionImpl::grantOrDefer(const std::shared_ptr<StreamState>& st) {
+  if (tryGrant(st) || st->grantDeferred) return;
+  st->grantDeferred = true;
+  deferredGrants.push_back(st);
+  if (grantLoopRunning) return;
+  grantLoopRunning = true;
+  auto self = shared_from_this();
+  asio::co_spawn(strand, [self]() { return self->deferredGrantLoop(); }, asio::detached);
+}
+
+// Retries the grants the budget could not promise, until all are made or
+// their streams have gone. The budget frees as readers anywhere catch up.
+asio::awaitable<void> SessionImpl::deferredGrantLoop() {
+  asio::steady_timer timer(strand);
+  while (!ended && !deferredGrants.empty()) {
+    timer.expires_after(kGrantRetry);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::erase_if(deferredGrants, [this](const std::shared_ptr<StreamState>& st) {
+      if (!tryGrant(st)) return false;
+      st->grantDeferred = false;
+      return true;
+    });
+  }
+  grantLoopRunning = false;
 }
 
 void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n) {
   st->consumed += static_cast<std::int64_t>(n);
+  settleReceive(*st);
   if (st->terminal || st->remoteWriteClosed || ended) return;
+  if (st->grantDeferred) {
+    // Crowded out: hand back at once what the reader took (the retry loop
+    // asks the budget for the rest).
+    tryGrant(st);
+    return;
+  }
   std::int64_t target = st->consumed + st->window;
   // Credit goes back in halves of the window: the sender always holds at
   // least half a window, and a busy session sends a window frame per half
@@ -333,9 +420,7 @@ void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n
     st->epochStart = now;
     st->epochBytes = st->consumed;
   }
-  st->pendingGrant += target - st->granted;
-  st->granted = target;
-  queueWindow(st);
+  grantOrDefer(st);
 }
 
 // ---- outbound ------------------------------------------------------------
@@ -689,6 +774,7 @@ std::optional<base::Error> SessionImpl::handleFrame(protocol::Frame& f, bool& ke
         }
         if (st->terminal) return std::nullopt;
         st->remoteWriteClosed = true;
+        settleReceive(*st);
         bool complete = st->localWriteClosed && st->queue.empty();
         st->ready.NotifyAll();
         if (complete) completeHalfClosedStream(st);

@@ -63,6 +63,8 @@ struct StreamState {
   std::int64_t received = 0;  // data bytes received so far
   std::int64_t consumed = 0;  // data bytes read so far
   std::int64_t grownBy = 0;   // window growth drawn from the budget's allowance
+  std::int64_t promised = 0;  // what this stream holds of the budget's promises
+  bool grantDeferred = false; // waiting in the session's deferred grants
   std::int64_t pendingGrant = 0;
   bool windowQueued = false;
   detail::Clock::time_point epochStart{};
@@ -169,6 +171,18 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   // Grants the peer the whole window beyond the initial credit, once the
   // peer knows the stream.
   void grantInitialWindow(const std::shared_ptr<StreamState>& st);
+  // Grants the peer credit up to consumed + window when the budget can
+  // promise it; otherwise the stream waits in deferredGrants, retried
+  // until the budget has room.
+  void grantOrDefer(const std::shared_ptr<StreamState>& st);
+  // True when nothing is left to grant.
+  bool tryGrant(const std::shared_ptr<StreamState>& st);
+  asio::awaitable<void> deferredGrantLoop();
+  std::vector<std::shared_ptr<StreamState>> deferredGrants;
+  bool grantLoopRunning = false;
+  // Gives back up to n bytes of the stream's promises.
+  void unpromise(StreamState& st, std::int64_t n);
+  void settleReceive(StreamState& st);
 
   std::shared_ptr<StreamState> newStream(std::uint32_t id, const protocol::OpenMetadata& meta);
   std::shared_ptr<StreamState> lookupStream(std::uint32_t id);

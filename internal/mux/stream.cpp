@@ -162,6 +162,7 @@ asio::awaitable<base::Result<std::size_t>> recvDatagramOp(std::shared_ptr<Stream
       s.recycle(std::move(c.data));
       st->queue.pop_front();
       st->queueBytes -= static_cast<std::int64_t>(n);
+      s.unpromise(*st, static_cast<std::int64_t>(n));
       if (!st->queue.empty()) {
         st->ready.NotifyAll();
       } else if (st->terminal) {

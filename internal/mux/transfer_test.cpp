@@ -224,6 +224,62 @@ TEST(Transfer, SlowConsumerBesideFastStream) {
   EXPECT_FALSE(edge->Err());
 }
 
+// Two sessions share a receive budget far smaller than all their windows,
+// and their readers fall behind. Grants wait for room instead of letting the
+// peers overrun the budget: both sessions stay up and every byte arrives.
+TEST(Transfer, SharedBudgetSmallerThanAllWindowsLosesNothing) {
+  Loop loop(4);
+  auto shared = *NewReceiveAllocator(2 << 20);
+  Config cfg = QuietConfig();
+  cfg.StreamReceiveBuffer = 256 << 10;
+  struct Pair {
+    std::shared_ptr<Session> hub, edge;
+  };
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 2; i++) {
+    auto p = NewPipe(loop.io.get_executor());
+    Config hubCfg = cfg;
+    hubCfg.ReceiveAllocator = shared;
+    auto hub = loop.Track(NewSession(p.a, SideListener, hubCfg));
+    auto edge = loop.Track(NewSession(p.b, SideDialer, cfg));
+    pairs.push_back({hub, edge});
+  }
+  // 2 x 12 streams of 256 KiB windows: three times what the budget holds.
+  const std::size_t perStream = 512 << 10;
+  std::vector<std::shared_ptr<Stream>> senders, readers;
+  for (auto& p : pairs) {
+    for (int i = 0; i < 12; i++) {
+      senders.push_back(*loop.Run(p.edge->OpenStream(base::Context::Background(), TCPMeta())));
+      readers.push_back(*loop.Run(p.hub->AcceptStream(base::Context::Background())));
+    }
+  }
+  std::vector<std::future<std::string>> sent;
+  for (std::size_t i = 0; i < senders.size(); i++) {
+    sent.push_back(std::async(std::launch::async, [&, i] { return loop.Run(SendAll(senders[i], perStream, 100 + i)); }));
+  }
+  // Nobody reads for a while: the budget fills to its promise and stops there.
+  std::int64_t peak = 0;
+  for (int i = 0; i < 40; i++) {
+    peak = std::max(peak, shared->Used());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(shared->Promised(), shared->Limit());
+  for (std::size_t i = 0; i < readers.size(); i++) {
+    // Read first: the sender finishes only as the reader takes its bytes.
+    const std::string got = loop.Run(ReceiveAll(readers[i]));
+    EXPECT_EQ(got, sent[i].get()) << "stream " << i;
+  }
+  EXPECT_LE(peak, shared->Limit());
+  for (auto& p : pairs) {
+    EXPECT_FALSE(p.hub->Err());
+    EXPECT_FALSE(p.edge->Err());
+  }
+  for (auto& s : readers) EXPECT_TRUE(loop.Run(s->Close()));
+  for (auto& s : senders) EXPECT_TRUE(loop.Run(s->Close()));
+  EXPECT_TRUE(Eventually([&] { return shared->Used() == 0 && shared->Promised() == 0; }))
+      << shared->Used() << " " << shared->Promised();
+}
+
 // A carrier that stops delivering ends both sessions on the heartbeat.
 TEST(Transfer, StalledCarrierEndsBothSessions) {
   Loop loop;

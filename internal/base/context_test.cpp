@@ -37,10 +37,12 @@ TEST(Context, CancelRunsHooksOnceAndReachesChildren) {
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceeded) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  // Read the clock first: the deadline is then at least 50 ms after it,
+  // however long this thread waits to run.
   auto start = Context::Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
   EXPECT_TRUE(ctx.WaitFor(5s));
-  EXPECT_GE(Context::Clock::now() - start, 40ms);
+  EXPECT_GE(Context::Clock::now() - start, 50ms);
   EXPECT_TRUE(Is(*ctx.Err(), DeadlineExceeded));
   cancel();
   EXPECT_TRUE(Is(*ctx.Err(), DeadlineExceeded));  // the first end stays

@@ -277,8 +277,8 @@ TEST_F(TokenStoreTest, LockIsRetriedUntilTheContextEnds) {
   auto b = registered();
   auto held = transactionlock::Acquire(store_->RecordPath(b.Claims.TokenID) + ".lock");
   ASSERT_TRUE(held);
+  auto start = std::chrono::steady_clock::now();  // before the deadline is set
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120ms);
-  auto start = std::chrono::steady_clock::now();
   auto proof = proofFor(b.Claims, {}, std::string(64, 'e'), challenge_);
   auto r = store_->ConsumeProof(ctx, b.Claims.TokenID, b.Claims.Nonce, std::string(64, 'e'), challenge_, proof,
                                 WholeNow());

@@ -107,8 +107,8 @@ TEST_F(TLSCarrierTest, ReadDeadlines) {
   EXPECT_EQ(pending.get().value_or(0), 1u);
 
   // Passing while a read waits: the read fails, the carrier ends.
-  ASSERT_TRUE(p.hub->SetDeadline(Clock::now() + 150ms));
-  auto start = Clock::now();
+  auto start = Clock::now();  // before the deadline is set
+  ASSERT_TRUE(p.hub->SetDeadline(start + 150ms));
   r = io.Run(readSome(*p.hub));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(ErrDeadlineExceeded)) << r.error().Message();

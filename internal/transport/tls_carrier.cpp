@@ -4,7 +4,9 @@
 // frame (operator new and delete are the frame's own matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -93,6 +96,84 @@ std::string sslFailure(int code) {
   return text;
 }
 
+// The engine's two byte queues. Ciphertext read from the socket waits in
+// `in` and the engine takes it from there; what the engine writes is
+// appended to `out`. Working on our own buffers spares a copy in each
+// direction over OpenSSL's memory BIOs.
+struct cipherBuffers {
+  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kSocketReadBytes);
+  std::size_t inPos = 0, inEnd = 0;
+  std::vector<std::uint8_t> out;
+
+  // Room at the end of `in` for the next socket read.
+  asio::mutable_buffer readSpace() {
+    if (inPos == inEnd) {
+      inPos = inEnd = 0;
+    } else if (inPos > 0) {
+      std::memmove(in.data(), in.data() + inPos, inEnd - inPos);
+      inEnd -= inPos;
+      inPos = 0;
+    }
+    return asio::buffer(in.data() + inEnd, in.size() - inEnd);
+  }
+};
+
+int cipherWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
+  auto* c = static_cast<cipherBuffers*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  c->out.insert(c->out.end(), data, data + len);
+  *written = len;
+  return 1;
+}
+
+int cipherRead(BIO* b, char* data, std::size_t len, std::size_t* readBytes) {
+  auto* c = static_cast<cipherBuffers*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (c->inPos == c->inEnd) {
+    // Not the end of the stream: the socket has not delivered more yet.
+    BIO_set_retry_read(b);
+    *readBytes = 0;
+    return 0;
+  }
+  const std::size_t n = std::min(len, c->inEnd - c->inPos);
+  std::memcpy(data, c->in.data() + c->inPos, n);
+  c->inPos += n;
+  *readBytes = n;
+  return 1;
+}
+
+long cipherCtrl(BIO* b, int cmd, long, void*) {
+  auto* c = static_cast<cipherBuffers*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(c->inEnd - c->inPos);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(c->out.size());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int cipherCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* cipherMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "korvane cipher buffers");
+    if (m == nullptr) return m;
+    BIO_meth_set_write_ex(m, cipherWrite);
+    BIO_meth_set_read_ex(m, cipherRead);
+    BIO_meth_set_ctrl(m, cipherCtrl);
+    BIO_meth_set_create(m, cipherCreate);
+    return m;
+  }();
+  return method;
+}
+
 class tlsCarrier final : public Carrier {
  public:
   struct State : std::enable_shared_from_this<State> {
@@ -100,18 +181,15 @@ class tlsCarrier final : public Carrier {
         : strand(s), tls(std::move(t)), sock(std::move(so)), readTimer(s), writeTimer(s), watchdog(s) {
       ssl = SSL_new(tls->Native().native_handle());
       if (ssl == nullptr) return;
-      rbio = BIO_new(BIO_s_mem());
-      wbio = BIO_new(BIO_s_mem());
-      if (rbio == nullptr || wbio == nullptr) {
-        BIO_free(rbio);
-        BIO_free(wbio);
+      const BIO_METHOD* method = cipherMethod();
+      bio = method == nullptr ? nullptr : BIO_new(method);
+      if (bio == nullptr) {
         SSL_free(ssl);
         ssl = nullptr;
         return;
       }
-      // An empty input BIO means "wait for the socket", not end of stream.
-      BIO_set_mem_eof_return(rbio, -1);
-      SSL_set_bio(ssl, rbio, wbio);  // the SSL owns both from here
+      BIO_set_data(bio, &buffers);
+      SSL_set_bio(ssl, bio, bio);  // the SSL owns it from here
     }
     ~State() {
       if (ssl != nullptr) SSL_free(ssl);
@@ -119,14 +197,13 @@ class tlsCarrier final : public Carrier {
 
     Strand strand;
     std::shared_ptr<TLSContext> tls;
-    // The TLS engine works on memory BIOs; the socket is read and written in
+    // The TLS engine works on our buffers; the socket is read and written in
     // large blocks, so that a 16 KiB record does not cost a system call.
     tcp::socket sock;
+    cipherBuffers buffers;  // outlives the SSL (freed in the destructor body)
     SSL* ssl = nullptr;
-    BIO* rbio = nullptr;
-    BIO* wbio = nullptr;
-    std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kSocketReadBytes);
-    std::vector<std::uint8_t> out;
+    BIO* bio = nullptr;
+    std::vector<std::uint8_t> sending;  // ciphertext on its way to the socket
     NetAddr local, remote;
     std::atomic<bool> closed{false};
 
@@ -250,7 +327,7 @@ class tlsCarrier final : public Carrier {
         if (rc == 1) {
           // One call yields one record: take whatever else is already here,
           // so a large read costs one trip through the caller, not one per record.
-          while (n < buf.size() && (SSL_pending(ssl) > 0 || BIO_ctrl_pending(rbio) > 0)) {
+          while (n < buf.size() && (SSL_pending(ssl) > 0 || buffers.inPos < buffers.inEnd)) {
             std::size_t more = 0;
             if (SSL_read_ex(ssl, buf.data() + n, buf.size() - n, &more) != 1) {
               ERR_clear_error();  // the next read meets the same condition again
@@ -263,14 +340,14 @@ class tlsCarrier final : public Carrier {
         int code = SSL_get_error(ssl, rc);
         if (code == SSL_ERROR_ZERO_RETURN) co_return base::Fail(base::ErrEOF);
         if (code != SSL_ERROR_WANT_READ) co_return base::Fail(base::Errorf("tls: read: {}", sslFailure(code)));
-        auto [ec, got] = co_await sock.async_read_some(asio::buffer(in), tupled);
+        auto [ec, got] = co_await sock.async_read_some(buffers.readSpace(), tupled);
         if (got == 0) {
           // A peer that closes TCP without close_notify ends the stream as
           // cleanly as one that sends it: the multiplexer has its own framing.
           if (isEOF(ec)) co_return base::Fail(base::ErrEOF);
           co_return base::Fail(base::Errorf("tls: read: {}", ec.message()));
         }
-        BIO_write(rbio, in.data(), static_cast<int>(got));
+        buffers.inEnd += got;
       }
     }
 
@@ -278,11 +355,13 @@ class tlsCarrier final : public Carrier {
     // write: what a read makes the engine say (an alert, a key update answer)
     // leaves with the next write.
     asio::awaitable<base::Result<void>> flush() {
-      while (BIO_ctrl_pending(wbio) > 0) {
-        out.resize(BIO_ctrl_pending(wbio));
-        int n = BIO_read(wbio, out.data(), static_cast<int>(out.size()));
-        if (n <= 0) break;
-        auto [ec, sent] = co_await asio::async_write(sock, asio::buffer(out.data(), static_cast<std::size_t>(n)), tupled);
+      while (!buffers.out.empty()) {
+        // A read may make the engine append (an alert, a key update answer)
+        // while this write is under way: it goes to the other buffer.
+        sending.swap(buffers.out);
+        buffers.out.clear();
+        auto [ec, sent] = co_await asio::async_write(sock, asio::buffer(sending), tupled);
+        sending.clear();
         if (ec) {
           if (writeTimedOut) co_return base::Fail(ErrDeadlineExceeded);
           if (closed) co_return base::Fail(ErrClosed);
@@ -303,7 +382,7 @@ class tlsCarrier final : public Carrier {
         if (rc != 1) co_return base::Fail(base::Errorf("tls: write: {}", sslFailure(SSL_get_error(ssl, rc))));
         p += n;
         left -= n;
-        if (BIO_ctrl_pending(wbio) >= kFlushBytes) {
+        if (buffers.out.size() >= kFlushBytes) {
           if (auto r = co_await flush(); !r) co_return r;
         }
       }
@@ -370,9 +449,9 @@ class tlsCarrier final : public Carrier {
           if (vr != X509_V_OK) failure += fmt::format(": {}", X509_verify_cert_error_string(vr));
           co_return base::Fail(base::Errorf("tls: {}", failure));
         }
-        auto [ec, got] = co_await sock.async_read_some(asio::buffer(in), tupled);
+        auto [ec, got] = co_await sock.async_read_some(buffers.readSpace(), tupled);
         if (got == 0) co_return base::Fail(base::Errorf("tls: {}", isEOF(ec) ? "EOF" : ec.message()));
-        BIO_write(rbio, in.data(), static_cast<int>(got));
+        buffers.inEnd += got;
       }
     }
 

@@ -5,11 +5,20 @@
 // notification can fall between the check and the wait.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,17 +50,19 @@ enum class WaitOutcome { Notified, TimedOut, Cancelled };
 
 class Waiters {
  public:
-  struct Entry {
-    asio::steady_timer* timer;
-    bool notified = false;
-  };
+  Waiters() = default;
+  Waiters(const Waiters&) = delete;
+  Waiters& operator=(const Waiters&) = delete;
+  // A list that goes away with waiters on it lets them go as cancelled, so
+  // no coroutine is left suspended for ever.
+  ~Waiters() {
+    for (Entry* e : list_) wake(e, WaitOutcome::Cancelled);
+  }
 
   void NotifyAll() {
-    for (Entry* e : list_) {
-      e->notified = true;
-      e->timer->cancel();
-    }
+    auto list = std::move(list_);
     list_.clear();
+    for (Entry* e : list) wake(e, WaitOutcome::Notified);
   }
   // Wakes the longest waiting one only: for a resource that frees a little
   // at a time, so that hundreds of waiters do not all wake for it.
@@ -59,27 +70,83 @@ class Waiters {
     if (list_.empty()) return;
     Entry* e = list_.front();
     list_.pop_front();
-    e->notified = true;
-    e->timer->cancel();
+    wake(e, WaitOutcome::Notified);
   }
   bool Empty() const { return list_.empty(); }
 
-  // Waits for NotifyAll, the deadline, or the Asio cancellation of the
+  // Waits for a notification, the deadline, or the Asio cancellation of the
   // calling coroutine. Must run on the strand that owns this list.
   asio::awaitable<WaitOutcome> Wait(std::optional<Clock::time_point> deadline = std::nullopt) {
+    if (deadline) co_return co_await waitUntil(*deadline);
+    // Without a deadline no timer is needed: the handler itself waits in the
+    // list, and a notification posts it. This is the hot path of every
+    // stream read and write.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(WaitOutcome)>(
+        [this](auto handler) {
+          auto* e = new Entry;
+          e->slot = asio::get_associated_cancellation_slot(handler);
+          e->executor = asio::get_associated_executor(handler);
+          e->handler = std::move(handler);
+          e->pos = list_.insert(list_.end(), e);
+          if (e->slot.is_connected()) {
+            e->slot.template emplace<CancelHandler>(this, e);
+          }
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  struct Entry {
+    std::move_only_function<void(WaitOutcome)> handler;
+    asio::any_io_executor executor;  // where the handler runs
+    asio::cancellation_slot slot;
+    std::list<Entry*>::iterator pos;
+    asio::steady_timer* timer = nullptr;  // deadline waits
+    bool notified = false;
+  };
+
+  struct CancelHandler {
+    Waiters* self;
+    Entry* e;
+    void operator()(asio::cancellation_type type) {
+      if ((type & asio::cancellation_type::all) == asio::cancellation_type::none) return;
+      self->list_.erase(e->pos);
+      wake(e, WaitOutcome::Cancelled);
+    }
+  };
+
+  // Completes a waiter that has left the list. Deadline waiters own their
+  // entry; the others are freed here.
+  static void wake(Entry* e, WaitOutcome outcome) {
+    if (e->timer) {
+      e->notified = outcome == WaitOutcome::Notified;
+      e->timer->cancel();
+      return;
+    }
+    if (e->slot.is_connected()) e->slot.clear();
+    auto h = std::move(e->handler);
+    auto ex = std::move(e->executor);
+    delete e;
+    asio::post(ex, [h = std::move(h), outcome]() mutable { h(outcome); });
+  }
+
+  asio::awaitable<WaitOutcome> waitUntil(Clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
-    timer.expires_at(deadline ? *deadline : Clock::time_point::max());
-    Entry e{&timer};
-    auto it = list_.insert(list_.end(), &e);
+    timer.expires_at(deadline);
+    Entry e;
+    e.timer = &timer;
+    e.pos = list_.insert(list_.end(), &e);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!e.notified) list_.erase(it);
+    if (!e.notified) {
+      // Not notified: still in the list unless a destructor emptied it.
+      if (auto it = std::find(list_.begin(), list_.end(), &e); it != list_.end()) list_.erase(it);
+    }
     if (e.notified) co_return WaitOutcome::Notified;
     if (!ec) co_return WaitOutcome::TimedOut;
     co_return WaitOutcome::Cancelled;
   }
 
- private:
   std::list<Entry*> list_;
 };
 

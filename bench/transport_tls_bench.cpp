@@ -112,31 +112,37 @@ asio::awaitable<std::size_t> receiveCarrier(transport::Carrier& c, std::size_t t
   co_return got;
 }
 
-asio::awaitable<bool> sendStream(std::shared_ptr<mux::Session> edge, std::size_t total) {
-  protocol::OpenMetadata meta;
-  meta.Network = "tcp";
-  meta.TargetHost = "127.0.0.1";
-  meta.TargetPort = 9;
-  auto s = co_await edge->OpenStream(base::Context::Background(), meta);
-  if (!s) co_return false;
+// Both ends run on their stream's executor (the session's strand), as the
+// forwarder's copy loops do.
+asio::awaitable<bool> sendStream(std::shared_ptr<mux::Stream> s, std::size_t total) {
   std::vector<std::uint8_t> buf(kChunk, 0x5a);
   for (std::size_t sent = 0; sent < total; sent += kChunk) {
-    if (!co_await (*s)->Write(buf)) co_return false;
+    if (!co_await s->Write(buf)) co_return false;
   }
-  co_return static_cast<bool>(co_await (*s)->CloseWrite());
+  co_return static_cast<bool>(co_await s->CloseWrite());
 }
 
-asio::awaitable<std::size_t> receiveStream(std::shared_ptr<mux::Session> hub, std::size_t total) {
-  auto s = co_await hub->AcceptStream(base::Context::Background());
-  if (!s) co_return 0;
+asio::awaitable<std::size_t> receiveStream(std::shared_ptr<mux::Stream> s, std::size_t total) {
   std::vector<std::uint8_t> buf(kChunk);
   std::size_t got = 0;
   while (got < total) {
-    auto r = co_await (*s)->Read(buf);
+    auto r = co_await s->Read(buf);
     if (!r) break;
     got += *r;
   }
   co_return got;
+}
+
+asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> openStream(std::shared_ptr<mux::Session> edge) {
+  protocol::OpenMetadata meta;
+  meta.Network = "tcp";
+  meta.TargetHost = "127.0.0.1";
+  meta.TargetPort = 9;
+  co_return co_await edge->OpenStream(base::Context::Background(), meta);
+}
+
+asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> acceptStream(std::shared_ptr<mux::Session> hub) {
+  co_return co_await hub->AcceptStream(base::Context::Background());
 }
 
 // One stream from the dialing session to the listening one, over the given
@@ -152,9 +158,16 @@ double muxStreamRate(asio::io_context& io, std::shared_ptr<base::ByteStream> dia
     ok = false;
     return 0;
   }
+  auto out = run(io, openStream(*es));
+  auto in = out ? run(io, acceptStream(*hs)) : base::Result<std::shared_ptr<mux::Stream>>(base::Fail(out.error()));
+  if (!out || !in) {
+    std::fprintf(stderr, "stream: %s\n", (!out ? out.error() : in.error()).what());
+    ok = false;
+    return 0;
+  }
   auto start = Clock::now();
-  auto receiver = std::async(std::launch::async, [&] { return run(io, receiveStream(*hs, total)); });
-  bool sent = run(io, sendStream(*es, total));
+  auto receiver = std::async(std::launch::async, [&] { return run((*in)->Executor(), receiveStream(*in, total)); });
+  bool sent = run((*out)->Executor(), sendStream(*out, total));
   std::size_t got = receiver.get();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   (*es)->Abort();

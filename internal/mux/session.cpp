@@ -72,12 +72,21 @@ base::Error waitFailure(std::string_view what, detail::WaitOutcome o, const base
   return base::WithDetail(ErrQueueFull, fmt::format("{}: {}", what, reason));
 }
 
+// A carrier that runs on a strand of its own lends it to the session: the
+// reader and writer then call the carrier in place, with no hand-over to
+// another strand and back for every frame.
+detail::Strand adoptStrand(base::ByteStream& carrier, asio::io_context& io) {
+  auto ex = carrier.GetExecutor();
+  if (const auto* s = ex.target<detail::Strand>()) return *s;
+  return asio::make_strand(io);
+}
+
 }  // namespace
 
 SessionImpl::SessionImpl(std::shared_ptr<base::ByteStream> c, asio::io_context& io, Side s, Config config,
                          const protocol::Limits& recvLimits)
     : carrier(std::move(c)),
-      strand(asio::make_strand(io)),
+      strand(adoptStrand(*carrier, io)),
       side(s),
       cfg(std::move(config)),
       sendLimits(cfg.ProtocolLimits),

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -29,6 +31,15 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
 constexpr auto tupled = asio::as_tuple(use_awaitable);
+
+Strand makeStrand(const asio::any_io_executor& ex) {
+  if (const auto* e = ex.target<asio::io_context::executor_type>()) return asio::make_strand(e->context());
+  if (const auto* s = ex.target<Strand>()) return asio::make_strand(s->get_inner_executor().context());
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return makeStrand(s->get_inner_executor());
+  // Every executor of these programs belongs to their io_context.
+  std::fprintf(stderr, "transport: executor does not belong to an io_context\n");
+  std::abort();
+}
 
 NetAddr tcpAddr(const tcp::endpoint& ep) { return NetAddr::IP("tcp", ep.address(), ep.port()); }
 

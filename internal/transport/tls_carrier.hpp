@@ -18,7 +18,12 @@
 
 namespace korvane::transport {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// Strands over the io_context's own executor. A multiplexer session over a
+// carrier adopts the carrier's strand as its own, so that its reader and
+// writer call the carrier in place instead of handing over to it.
+using Strand = asio::strand<asio::io_context::executor_type>;
+// A new strand on the io_context behind `ex`.
+Strand makeStrand(const asio::any_io_executor& ex);
 
 // A child of `ctx` that ends after `timeout` when it is positive, else one
 // that is merely cancellable.

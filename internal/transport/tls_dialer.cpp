@@ -111,7 +111,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialOn(Strand strand, st
 
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> TLSDialer::Dial(base::Context ctx, std::string address) const {
   auto ex = co_await asio::this_coro::executor;
-  Strand strand = asio::make_strand(ex);
+  Strand strand = makeStrand(ex);
   co_return co_await asio::co_spawn(strand, dialOn(strand, tls_, options_, ctx, std::move(address)), use_awaitable);
 }
 

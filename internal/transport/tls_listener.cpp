@@ -57,7 +57,7 @@ using Queue = asio::experimental::concurrent_channel<void(boost::system::error_c
 struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, TLSOptions o, std::shared_ptr<TLSContext> t)
       : executor(ex),
-        acceptStrand(asio::make_strand(ex)),
+        acceptStrand(makeStrand(ex)),
         acceptor(acceptStrand),
         options(std::move(o)),
         tls(std::move(t)),
@@ -87,7 +87,7 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
     for (;;) {
-      Strand connStrand = asio::make_strand(executor);
+      Strand connStrand = makeStrand(executor);
       auto [ec, sock] = co_await acceptor.async_accept(connStrand, tupled);
       if (ec) {
         if (ec == asio::error::connection_aborted) continue;  // the client left before we took it
@@ -214,7 +214,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOn(std::shared_ptr
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> TLSListener::Accept(base::Context ctx) {
   if (auto err = ctx.Err()) co_return base::Fail(*err);
   if (impl_->closed) co_return base::Fail(ErrClosed);
-  Strand strand = asio::make_strand(impl_->executor);
+  Strand strand = makeStrand(impl_->executor);
   co_return co_await asio::co_spawn(strand, acceptOn(impl_, strand, ctx), use_awaitable);
 }
 

@@ -295,14 +295,18 @@ TEST(Session, FullOutboundQueueKeepsSessionAlive) {
   base::Bytes chunk(60000, 0x5a);
   auto w1 = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(chunk)); });
   auto w2 = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(chunk)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A queued piece means the writer holds the one before it in the carrier
+  // write: its wake-up is ahead of any ping on the session's strand.
   ASSERT_TRUE(Eventually([&] { return f.session->Stats().WriteQueueDepth >= 1; }));
   base::Bytes ping(16, 0);
   ping[7] = 1;
   for (int i = 0; i < 3; i++) f.peer->Send(FrameType::Ping, 0, ping);
   f.peer->SendOpen(1, TCPMeta());
   f.peer->SendOpen(3, TCPMeta());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The window, three pings and two opens, all handled before delivery
+  // resumes: the frame after them is counted only once they are.
+  f.peer->SendWindow(99, 1);  // no such stream: ignored
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 7; }));
   EXPECT_FALSE(f.session->Err());
   f.peer->end().PauseDelivery(false);
   int pongs = 0;
@@ -331,7 +335,13 @@ TEST(Session, AbandonedOpenIsNotSent) {
   f.peer->end().PauseDelivery(true);
   base::Bytes chunk(40000, 1);
   auto w = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(chunk)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Write returns once its bytes are queued; with the queue empty again the
+  // writer holds them in a carrier write that cannot finish, so the open
+  // below waits in the queue instead of joining that write.
+  ASSERT_TRUE(Eventually([&] {
+    return w.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+           f.session->Stats().WriteQueueDepth == 0;
+  }));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto r = f.loop.Run(f.session->OpenStream(ctx, TCPMeta()));
   ASSERT_FALSE(r);
@@ -390,7 +400,10 @@ TEST(Session, PongRules) {
   base::Bytes early = pings[1];
   std::fill(early.begin() + 8, early.end(), 0);
   f.peer->Send(FrameType::Pong, 0, early);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A window for no stream is ignored; once it is counted, every frame
+  // before it has been handled.
+  f.peer->SendWindow(99, 1);
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 2; }));
   EXPECT_EQ(f.session->Health().RTT.count(), 0);
   // Pong 1 after 2: dropped. Pong 0 and a pong for an unsent ping: dropped.
   f.peer->Send(FrameType::Pong, 0, pings[0]);
@@ -400,7 +413,8 @@ TEST(Session, PongRules) {
   base::Bytes future = pings[2];
   future[6] = 1;
   f.peer->Send(FrameType::Pong, 0, future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  f.peer->SendWindow(99, 1);
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 6; }));
   EXPECT_EQ(f.session->Health().RTT.count(), 0);
   f.peer->Send(FrameType::Pong, 0, pings[2]);
   EXPECT_TRUE(Eventually([&] { return f.session->Health().RTT.count() > 0; }));
@@ -412,10 +426,12 @@ TEST(Session, SilentPeerEndsWithHeartbeatTimeout) {
   cfg.DisableHeartbeat = false;
   cfg.HeartbeatInterval = std::chrono::milliseconds(20);
   cfg.HeartbeatTimeout = std::chrono::milliseconds(100);
-  Fixture f(SideListener, cfg);
+  // Read the clock before the session starts its heartbeat.
   auto start = std::chrono::steady_clock::now();
+  Fixture f(SideListener, cfg);
   ASSERT_TRUE(f.Ended());
   EXPECT_TRUE(base::Is(*f.session->Err(), ErrHeartbeatTimeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_FALSE(f.session->Health().Healthy);
 }

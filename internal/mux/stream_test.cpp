@@ -400,7 +400,11 @@ TEST(Stream, OperationsOnTheSessionExecutorRunInPlace) {
     });
     return f;
   };
-  auto echo = onExecutor(b, [](std::shared_ptr<Stream> s) -> asio::awaitable<std::string> {
+  // The client starts only once the echo's first read has lost to its timer:
+  // a client that ran first would let that read win.
+  std::promise<void> raced;
+  auto racedDone = raced.get_future();
+  auto echoBody = [](std::shared_ptr<Stream> s, std::promise<void>* raced) -> asio::awaitable<std::string> {
     std::array<std::uint8_t, 64> buf{};
     // Nothing has been sent yet: the timer wins and the read is abandoned.
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
@@ -409,6 +413,7 @@ TEST(Stream, OperationsOnTheSessionExecutorRunInPlace) {
       co_return n ? static_cast<long>(*n) : -1;
     };
     auto first = co_await (readLength(s, buf) || t.async_wait(asio::use_awaitable));
+    raced->set_value();
     if (first.index() != 1) co_return "read finished before anything was sent";
     if (!co_await asio::this_coro::throw_if_cancelled()) co_return "cancellation choice lost";
     for (;;) {
@@ -416,10 +421,10 @@ TEST(Stream, OperationsOnTheSessionExecutorRunInPlace) {
       if (!n) co_return base::Is(n.error(), base::ErrEOF) ? "" : n.error().Message();
       if (!co_await s->Write(std::span<const std::uint8_t>(buf.data(), *n))) co_return "write failed";
     }
-  });
+  };
+  auto echo = onExecutor(b, [&raced, echoBody](std::shared_ptr<Stream> s) { return echoBody(s, &raced); });
+  ASSERT_EQ(racedDone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto client = onExecutor(a, [](std::shared_ptr<Stream> s) -> asio::awaitable<std::string> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
-    co_await t.async_wait(asio::use_awaitable);
     std::string got;
     std::array<std::uint8_t, 64> buf{};
     for (std::string word : {"alpha", "beta", "gamma"}) {

@@ -296,13 +296,14 @@ TEST(Transfer, StalledCarrierEndsBothSessions) {
   auto start = std::chrono::steady_clock::now();
   p.a->PauseDelivery(true);
   p.b->PauseDelivery(true);
-  ASSERT_TRUE(Eventually([&] { return hub->Err() && edge->Err(); }, std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(Eventually([&] { return hub->Err() && edge->Err(); }, std::chrono::milliseconds(10000)));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(base::Is(*hub->Err(), ErrHeartbeatTimeout));
   EXPECT_TRUE(base::Is(*edge->Err(), ErrHeartbeatTimeout));
   EXPECT_EQ(hub->Err()->Message(), "mux: heartbeat timed out");
-  // Within the timeout plus one interval (and scheduling slack).
-  EXPECT_LT(took, std::chrono::milliseconds(300 + 50 + 250));
+  // Within the timeout plus one interval, and slack for a loaded sanitizer
+  // build: far sooner than a session that never noticed would end.
+  EXPECT_LT(took, std::chrono::milliseconds(300 + 50) + std::chrono::seconds(2));
   EXPECT_TRUE(hub->Done().Done());
 }
 

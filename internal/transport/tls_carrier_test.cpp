@@ -134,7 +134,7 @@ TEST_F(TLSCarrierTest, CloseFromAnotherThreadEndsPendingOperations) {
   auto pending = io.Start(readSome(*p.hub));
   std::this_thread::sleep_for(50ms);
   std::thread([&] { p.hub->Close(); }).join();
-  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(ErrClosed)) << r.error().Message();

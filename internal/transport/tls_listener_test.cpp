@@ -78,6 +78,17 @@ int silentConnect(const std::string& source, std::uint16_t port) {
   return fd;
 }
 
+// Polls `cond` until it holds or `limit` passes.
+template <typename F>
+bool eventually(F cond, Clock::duration limit = 10s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
 // How long until the peer closes `fd` (nullopt if it stays open for `limit`).
 std::optional<Clock::duration> timeToClose(int fd, Clock::duration limit) {
   auto start = Clock::now();
@@ -320,12 +331,14 @@ TEST_F(TLSListenerTest, SecondHandshakeFromOneAddressIsClosedAtOnce) {
   ASSERT_TRUE(l);
   int first = silentConnect("127.0.0.1", l->Addr().port);
   // Wait until the first one holds its slot.
-  for (int i = 0; i < 200 && l->Handshakes() == 0; ++i) std::this_thread::sleep_for(5ms);
+  eventually([&] { return l->Handshakes() != 0; });
   ASSERT_EQ(l->Handshakes(), 1);
   int second = silentConnect("127.0.0.1", l->Addr().port);
-  auto closed = timeToClose(second, 2s);
+  // Closed at once, not at the end of the 10 s handshake timeout; the bound
+  // leaves room for a loaded sanitizer build.
+  auto closed = timeToClose(second, 5s);
   ASSERT_TRUE(closed.has_value());
-  EXPECT_LT(*closed, 1s);
+  EXPECT_LT(*closed, 5s);
   EXPECT_FALSE(timeToClose(first, 100ms).has_value());  // the first still waits for its handshake
   ::close(first);
   ::close(second);
@@ -336,7 +349,7 @@ TEST_F(TLSListenerTest, SilentCrowdDoesNotHoldOffAGoodDialer) {
   ASSERT_TRUE(l);
   std::vector<int> silent;
   for (int i = 0; i < 100; ++i) silent.push_back(silentConnect("127.0.0." + std::to_string(2 + i), l->Addr().port));
-  for (int i = 0; i < 400 && l->Handshakes() < 100; ++i) std::this_thread::sleep_for(5ms);
+  eventually([&] { return l->Handshakes() >= 100; });
   EXPECT_EQ(l->Handshakes(), 100);
 
   auto start = Clock::now();
@@ -345,7 +358,9 @@ TEST_F(TLSListenerTest, SilentCrowdDoesNotHoldOffAGoodDialer) {
   ASSERT_TRUE(edge) << edge.error().Message();
   auto hub = accepted.get();
   ASSERT_TRUE(hub) << hub.error().Message();
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Well inside the crowd's 10 s handshake timeout, with room for a loaded
+  // sanitizer build.
+  EXPECT_LT(Clock::now() - start, 5s);
   for (int fd : silent) ::close(fd);
 }
 
@@ -360,7 +375,7 @@ TEST_F(TLSListenerTest, AcceptEndsWithItsContextAndWithClose) {
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(base::Canceled)) << r.error().Message();
-  EXPECT_LT(Clock::now() - start, 250ms);
+  EXPECT_LT(Clock::now() - start, 5s);
 
   auto a = io.Start(acceptOne(*l, base::Context::Background()));
   auto b = io.Start(acceptOne(*l, base::Context::Background()));

@@ -170,13 +170,23 @@ TEST(TCPMapTest, SlotLimitDropsAndRecovers) {
   first.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(readAll(first, end), "");
   ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the slot returns just after the flow count
 
-  auto third = dial(cio, port);
-  asio::write(third, asio::buffer("b", 1));
-  third.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(readAll(third, end), "b");
-  EXPECT_EQ(h.metrics->Snapshot().Drops, 1u);
+  // The slot returns just after the flow count, at a moment the test cannot
+  // see: a connection that comes too early is dropped like the second one.
+  // Retry until one is proxied; each early one must be counted as a drop.
+  std::string got;
+  std::uint64_t early = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       got.empty() && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    auto third = dial(cio, port);
+    boost::system::error_code ec;
+    asio::write(third, asio::buffer("b", 1), ec);
+    third.shutdown(tcp::socket::shutdown_send, ec);
+    got = readAll(third, ec);
+    if (got.empty()) ++early;
+  }
+  EXPECT_EQ(got, "b");
+  EXPECT_TRUE(Eventually([&] { return h.metrics->Snapshot().Drops == 1 + early; })) << early;
   EXPECT_EQ(h.metrics->Snapshot().TotalFlows, 2u);
 }
 

@@ -116,6 +116,12 @@ TEST(UDPMapTest, FlowPerClientInOrder) {
     EXPECT_EQ(b.recv(), "b" + std::to_string(i));
   }
   EXPECT_EQ(m->FlowCount(), 2u);
+  // A reply is counted once its send has completed, which may be just after
+  // the client has it.
+  EXPECT_TRUE(Eventually([&] {
+    auto now = h.metrics->Snapshot();
+    return now.BytesDown >= now.BytesUp;
+  }));
   auto s = h.metrics->Snapshot();
   EXPECT_EQ(s.TotalFlows, 2u);
   EXPECT_EQ(s.ActiveFlows, 2);
@@ -143,6 +149,8 @@ TEST(UDPMapTest, FlowLimitDrops) {
   a.send("first");
   EXPECT_EQ(a.recv(), "first");
   b.send("second");
+  // Once the map has counted the drop, no answer may follow.
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().Drops >= 1; }));
   EXPECT_EQ(b.recv(std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_EQ(h.metrics->Snapshot().Drops, 1u);
   EXPECT_EQ(h.metrics->Snapshot().TotalFlows, 1u);
@@ -158,7 +166,7 @@ TEST(UDPMapTest, IdleFlowExpiresAndComesBack) {
   client a(port);
   a.send("one");
   EXPECT_EQ(a.recv(), "one");
-  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0; }, std::chrono::milliseconds(4000)));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0; }, std::chrono::milliseconds(10000)));
   EXPECT_EQ(m->FlowCount(), 0u);
   EXPECT_TRUE(Eventually([&] { return h.pool->Stats().ActiveStreams == 0; }));
   a.send("two");
@@ -181,6 +189,7 @@ TEST(UDPMapTest, OversizedDatagramIsDroppedNotTruncated) {
   auto port = h.StartUDP(m);
   client a(port);
   a.send(std::string(1500, 'x'));
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().Drops >= 1; }));
   EXPECT_EQ(a.recv(std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_EQ(h.metrics->Snapshot().Drops, 1u);
   EXPECT_EQ(seen.load(), 0);

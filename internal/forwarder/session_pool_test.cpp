@@ -199,7 +199,7 @@ TEST(SessionPoolTest, RealSessionsOpenAndLeave) {
 
   pair.edge->Abort();
   ASSERT_TRUE(pair.hub->Done().WaitFor(std::chrono::seconds(5)));
-  for (int i = 0; i < 100 && pool->Size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::Eventually([&] { return pool->Size() == 0; });
   EXPECT_EQ(pool->Size(), 0u);
   auto again = io.Run(pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 9, "m1"));
   ASSERT_FALSE(again.has_value());

@@ -117,6 +117,7 @@ class Child {
 };
 
 // An unused loopback port of the kind given, released for a tool to bind.
+// Another test may take it before the tool does: callers retry.
 template <typename Proto>
 std::uint16_t freePort(Proto proto) {
   asio::io_context io;
@@ -227,12 +228,26 @@ TEST(ToolsE2ETest, SocatHalfCloseBothWays) {
 TEST(ToolsE2ETest, Iperf3ThroughTCPMap) {
   if (!haveTool("iperf3")) GTEST_SKIP() << "iperf3 not installed";
   TempDir dir;
-  auto targetPort = freePort(tcp::v4());
-  Child server({"iperf3", "-s", "-1", "--forceflush", "-B", "127.0.0.1", "-p", std::to_string(targetPort)},
-               dir.path / "server.log");
-  ASSERT_TRUE(Eventually([&] { return server.Output().find("Server listening") != std::string::npos; },
-                         std::chrono::milliseconds(10000)))
-      << server.Output();
+  // iperf3 takes no port 0: a port found free may be taken by a test running
+  // beside this one before the server binds it, so try a few.
+  std::uint16_t targetPort = 0;
+  std::unique_ptr<Child> running;
+  for (int attempt = 0; attempt < 5 && !running; ++attempt) {
+    targetPort = freePort(tcp::v4());
+    auto server = std::make_unique<Child>(
+        std::vector<std::string>{"iperf3", "-s", "-1", "--forceflush", "-B", "127.0.0.1", "-p",
+                                 std::to_string(targetPort)},
+        dir.path / "server.log");
+    bool exited = false;
+    bool listening = Eventually([&] {
+      if (server->Output().find("Server listening") != std::string::npos) return true;
+      exited = server->Wait(std::chrono::milliseconds(1)) != -1;
+      return exited;
+    }, std::chrono::milliseconds(10000));
+    if (listening && !exited) running = std::move(server);
+  }
+  ASSERT_TRUE(running) << readFile(dir.path / "server.log");
+  Child& server = *running;
   Harness h;
   auto map = *NewTCPMap({"perf", "127.0.0.1:0", "127.0.0.1", targetPort, {}, 0}, h.pool, h.metrics);
   auto port = h.StartTCP(map);
@@ -252,9 +267,18 @@ TEST(ToolsE2ETest, Iperf3ThroughTCPMap) {
 TEST(ToolsE2ETest, UDPDatagramsOfEverySizeEchoedBySocat) {
   if (!haveTool("socat")) GTEST_SKIP() << "socat not installed";
   TempDir dir;
-  auto targetPort = freePort(udp::v4());
-  Child echo({"socat", "-b", "65536", "UDP4-LISTEN:" + std::to_string(targetPort) + ",bind=127.0.0.1", "PIPE"},
-             dir.path / "echo.log");
+  // The echo binds a port of its own choosing and reports it:
+  // "... N listening on UDP AF=2 127.0.0.1:40123"
+  Child echo({"socat", "-d", "-d", "-b", "65536", "UDP4-LISTEN:0,bind=127.0.0.1", "PIPE"}, dir.path / "echo.log");
+  std::uint16_t targetPort = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = echo.Output();
+    const std::string mark = "listening on UDP AF=2 127.0.0.1:";
+    auto at = log.find(mark);
+    if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
+    targetPort = static_cast<std::uint16_t>(std::atoi(log.c_str() + at + mark.size()));
+    return targetPort != 0;
+  }, std::chrono::milliseconds(10000))) << echo.Output();
   Harness h;
   auto map = *NewUDPMap(h.pool, h.metrics, {"dns", "127.0.0.1:0", "127.0.0.1", targetPort, {}, {}, 0, 0});
   auto port = h.StartUDP(map);
@@ -268,7 +292,7 @@ TEST(ToolsE2ETest, UDPDatagramsOfEverySizeEchoedBySocat) {
   for (std::size_t size : {1u, 2u, 100u, 1200u, 1472u, 1473u, 8192u, 9000u, 32768u, 65000u, 65506u, 65507u}) {
     SCOPED_TRACE(size);
     const std::string d = randomBytes(size, static_cast<unsigned>(size));
-    // The echo may not be listening yet, and UDP may drop: resend a few times.
+    // UDP may drop: resend a few times.
     std::optional<std::string> back;
     for (int attempt = 0; attempt < 20 && !back; ++attempt) {
       client.send_to(asio::buffer(d), to);

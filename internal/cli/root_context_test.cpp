@@ -59,7 +59,7 @@ TEST(RootContextTest, WatcherHoldsNoCapabilities) {
   RootContext root;
   // The watcher drops its set as its first step; give it a moment.
   std::vector<std::pair<std::string, std::string>> during;
-  for (int i = 0; i < 100; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     during = effectiveCapabilities();
     bool settled = true;
     for (const auto& [tid, caps] : during) {

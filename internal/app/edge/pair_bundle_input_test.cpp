@@ -137,7 +137,7 @@ TEST(ReadLineHidden, TerminalInputIsNotEchoed) {
   cli::FdReader in(slave);
   auto line = std::async(std::launch::async, [&] { return ReadLineHidden(in); });
   // Type only once echo is off, as a person would after the program started.
-  for (int i = 0; i < 500; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     struct termios now {};
     ::tcgetattr(slave, &now);
     if ((now.c_lflag & ECHO) == 0) break;

@@ -20,9 +20,14 @@ TEST(BuildInfo, ConstantsAndTime) {
 }
 
 TEST(BuildInfo, CallsDifferOnlyInTime) {
+  // The time has whole seconds: poll until the next one has begun.
   auto a = CurrentBuildInfo();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  auto b = CurrentBuildInfo();
+  auto b = a;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       b.Time == a.Time && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    b = CurrentBuildInfo();
+  }
   EXPECT_EQ(a.Version, b.Version);
   EXPECT_EQ(a.ToolchainVersion, b.ToolchainVersion);
   EXPECT_NE(a.Time, b.Time);

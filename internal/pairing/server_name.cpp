@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
+#include "internal/config/address.hpp"
 
 namespace korvane::pairing {
 
@@ -22,37 +24,17 @@ const char* const kInvalidHostname = "pairing: carrier endpoint hostname is inva
 
 using IP = IPLiteral;
 
-// Dotted decimal for IPv4 (mapped included), else RFC 5952: lower-case
-// groups, the first longest run of two or more zero groups as "::".
+// Dotted decimal for IPv4 (mapped included), else RFC 5952: the text the
+// configuration check prints for the same address.
 std::string canonicalText(const IP& ip) {
-  if (ip.v4) return fmt::format("{}.{}.{}.{}", ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]);
-  std::array<unsigned, 8> g{};
-  for (int i = 0; i < 8; ++i) g[i] = (unsigned(ip.bytes[2 * i]) << 8) | ip.bytes[2 * i + 1];
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > bestLen && j - i >= 2) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
+  config::IPAddress a;
+  a.v4 = ip.v4;
+  if (ip.v4) {
+    std::copy_n(ip.bytes.begin() + 12, 4, a.bytes.begin());
+  } else {
+    a.bytes = ip.bytes;
   }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
+  return a.String();
 }
 
 bool numericPort(std::string_view port) {

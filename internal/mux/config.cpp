@@ -81,8 +81,8 @@ bool ReceiveAllocator::tryGrowWindow(std::int64_t bytes) {
 
 void ReceiveAllocator::shrinkWindow(std::int64_t bytes) { grown_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-bool ReceiveAllocator::tryPromise(std::int64_t bytes) {
-  const std::int64_t ceiling = limit_ - limit_ / 8;
+bool ReceiveAllocator::tryPromise(std::int64_t bytes, bool datagram) {
+  const std::int64_t ceiling = datagram ? limit_ - limit_ / 8 : limit_ - limit_ / 4;
   std::int64_t promised = promised_.load(std::memory_order_relaxed);
   do {
     if (promised + bytes > ceiling) return false;

@@ -58,11 +58,13 @@ class ReceiveAllocator {
 
   // What the sessions sharing the budget may have to hold: the credit their
   // peers were granted and the bytes received and not yet read. Credit is
-  // granted only while the promises stay within seven eighths of the limit
-  // (the rest covers per-buffer overhead and frames in passing), so peers
-  // that keep to their credit never exhaust the budget, however many
-  // sessions and slow readers share it. A grant that does not fit waits.
-  bool tryPromise(std::int64_t bytes);
+  // granted only while the promises stay within three quarters of the limit,
+  // datagrams are kept only while they stay within seven eighths (so open
+  // byte streams can never starve datagram streams), and the last eighth
+  // covers per-buffer overhead and frames in passing. Peers that keep to
+  // their credit thus never exhaust the budget, however many sessions and
+  // slow readers share it. A grant that does not fit waits.
+  bool tryPromise(std::int64_t bytes, bool datagram = false);
   // Unconditional: the fixed credit every stream starts with.
   void forcePromise(std::int64_t bytes);
   void unpromise(std::int64_t bytes);

@@ -327,7 +327,7 @@ SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& s
     // Datagrams carry no credit: one the budget cannot promise room for is
     // dropped like one that overflows the stream's buffer.
     if (static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue ||
-        st->queueBytes + n > cfg.StreamReceiveBuffer || !cfg.ReceiveAllocator->tryPromise(n)) {
+        st->queueBytes + n > cfg.StreamReceiveBuffer || !cfg.ReceiveAllocator->tryPromise(n, /*datagram=*/true)) {
       return Delivery::Overflow;
     }
     st->promised += n;

@@ -139,7 +139,8 @@ TEST(ToolsE2ETest, CurlFetchesLargeFileThroughTCPMap) {
                 (dir.path / "www").string()},
                dir.path / "server.log");
   ASSERT_TRUE(server.Started());
-  // "Serving HTTP on 127.0.0.1 port 41231 (...)"
+  // "Serving HTTP on 127.0.0.1 port 41231 (...)"; the tools start slowly on
+  // a loaded machine, hence the long waits for them to be ready.
   std::string log;
   int targetPort = 0;
   ASSERT_TRUE(Eventually([&] {
@@ -148,7 +149,7 @@ TEST(ToolsE2ETest, CurlFetchesLargeFileThroughTCPMap) {
     if (at == std::string::npos || log.find('(', at) == std::string::npos) return false;
     targetPort = std::atoi(log.c_str() + at + 6);
     return targetPort > 0;
-  }, std::chrono::milliseconds(10000))) << log;
+  }, std::chrono::seconds(30))) << log;
 
   Harness h;
   auto map = *NewTCPMap({"web", "127.0.0.1:0", "127.0.0.1", static_cast<std::uint16_t>(targetPort), {}, 0}, h.pool, h.metrics);
@@ -243,7 +244,7 @@ TEST(ToolsE2ETest, Iperf3ThroughTCPMap) {
       if (server->Output().find("Server listening") != std::string::npos) return true;
       exited = server->Wait(std::chrono::milliseconds(1)) != -1;
       return exited;
-    }, std::chrono::milliseconds(10000));
+    }, std::chrono::seconds(30));
     if (listening && !exited) running = std::move(server);
   }
   ASSERT_TRUE(running) << readFile(dir.path / "server.log");
@@ -278,7 +279,7 @@ TEST(ToolsE2ETest, UDPDatagramsOfEverySizeEchoedBySocat) {
     if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
     targetPort = static_cast<std::uint16_t>(std::atoi(log.c_str() + at + mark.size()));
     return targetPort != 0;
-  }, std::chrono::milliseconds(10000))) << echo.Output();
+  }, std::chrono::seconds(30))) << echo.Output();
   Harness h;
   auto map = *NewUDPMap(h.pool, h.metrics, {"dns", "127.0.0.1:0", "127.0.0.1", targetPort, {}, {}, 0, 0});
   auto port = h.StartUDP(map);

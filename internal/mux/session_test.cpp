@@ -384,7 +384,9 @@ TEST(Session, HealthWithoutHeartbeatIsHealthy) {
 TEST(Session, PongRules) {
   Config cfg = QuietConfig();
   cfg.DisableHeartbeat = false;
-  cfg.HeartbeatInterval = std::chrono::milliseconds(30);
+  // A ping must reach the carrier within one interval or the session ends:
+  // intervals of tens of milliseconds are missed by a loaded sanitizer build.
+  cfg.HeartbeatInterval = std::chrono::milliseconds(100);
   cfg.HeartbeatTimeout = std::chrono::seconds(20);
   Fixture f(SideListener, cfg);
   // Collect three pings.
@@ -424,15 +426,17 @@ TEST(Session, PongRules) {
 TEST(Session, SilentPeerEndsWithHeartbeatTimeout) {
   Config cfg = QuietConfig();
   cfg.DisableHeartbeat = false;
-  cfg.HeartbeatInterval = std::chrono::milliseconds(20);
-  cfg.HeartbeatTimeout = std::chrono::milliseconds(100);
+  // An interval long enough for a loaded sanitizer build to write each ping
+  // in time (a ping that misses it ends the session for another reason).
+  cfg.HeartbeatInterval = std::chrono::milliseconds(100);
+  cfg.HeartbeatTimeout = std::chrono::milliseconds(300);
   // Read the clock before the session starts its heartbeat.
   auto start = std::chrono::steady_clock::now();
   Fixture f(SideListener, cfg);
   ASSERT_TRUE(f.Ended());
-  EXPECT_TRUE(base::Is(*f.session->Err(), ErrHeartbeatTimeout));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(base::Is(*f.session->Err(), ErrHeartbeatTimeout)) << f.session->Err()->Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300) + std::chrono::seconds(2));
   EXPECT_FALSE(f.session->Health().Healthy);
 }
 

@@ -69,7 +69,10 @@ TEST(TCPStream, WriteTimeoutEndsOnlyAStuckWrite) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().Message(), "tcp: write: i/o timeout");
     EXPECT_GE(took, std::chrono::milliseconds(200));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // The write ends on the timeout rather than never; the time also covers
+    // building the buffer and filling the socket buffers, which a loaded
+    // ThreadSanitizer build takes seconds to do.
+    EXPECT_LT(took, std::chrono::seconds(20));
     auto again = loop.Run(WriteBytes(writer, 1));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Message(), "tcp: use of closed connection");

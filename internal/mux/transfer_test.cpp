@@ -177,7 +177,8 @@ TEST(Transfer, ManyStreamsBothWaysOverPipe) {
 }
 
 // A reader far slower than the carrier: its stream completes intact, never
-// holds more than its window, and a second stream keeps its speed.
+// holds more than its window, and while its window is full and its sender
+// waits, a second stream on the same session moves all its bytes.
 TEST(Transfer, SlowConsumerBesideFastStream) {
   Loop loop(4);
   auto c = TCPCarriers(loop.io);
@@ -193,25 +194,29 @@ TEST(Transfer, SlowConsumerBesideFastStream) {
 
   const std::size_t slowBytes = 2 << 20;  // at 1 MiB/s: about two seconds
   const std::size_t fastBytes = 6 << 20;
+  ASSERT_LT(static_cast<std::size_t>(cfg.StreamReceiveBuffer), slowBytes);  // the window holds only a part
   std::size_t slowGot = 0;
   auto sent = std::async(std::launch::async, [&] { return loop.Run(SendAll(slowH, slowBytes, 7)); });
-  auto got = std::async(std::launch::async, [&] { return loop.Run(ReceiveAll(slowE, &slowGot, 1 << 20)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Nobody reads the slow stream yet: its window fills and its sender waits
+  // for credit, so what the receiver holds stops growing.
+  std::int64_t held = -1;
+  EXPECT_TRUE(Eventually([&] {
+    const std::int64_t before = held;
+    held = edgeBudget->Used();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return held > 0 && held == before && held == edgeBudget->Used();
+  })) << edgeBudget->Used();
 
-  // While the slow stream is backed up, the fast one moves at carrier speed.
-  auto start = std::chrono::steady_clock::now();
+  // The fast stream moves every byte past the backed-up one. (How fast is
+  // for the benchmark to tell; a loaded sanitizer build proves nothing.)
   auto fs = std::async(std::launch::async, [&] { return loop.Run(SendAll(fastH, fastBytes, 8)); });
   auto fr = loop.Run(ReceiveAll(fastE));
-  auto fastTime = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(fs.get(), fr);
-  EXPECT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "slow stream ended early";
-  // Several times the slow reader's rate even in sanitizer builds on a busy
-  // machine (unsanitized it is hundreds of times).
-  const double fastRate = fastBytes / std::chrono::duration<double>(fastTime).count();
-  EXPECT_GT(fastRate, 4.0 * (1 << 20)) << fastRate;
+  EXPECT_EQ(sent.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "slow sender passed its window";
 
   // Only the slow stream holds data now: never more than its window.
-  std::int64_t peak = 0;
+  std::int64_t peak = edgeBudget->Used();
+  auto got = std::async(std::launch::async, [&] { return loop.Run(ReceiveAll(slowE, &slowGot, 1 << 20)); });
   while (got.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     peak = std::max(peak, edgeBudget->Used());
   }
@@ -220,6 +225,7 @@ TEST(Transfer, SlowConsumerBesideFastStream) {
   EXPECT_LE(peak, cfg.StreamReceiveBuffer + 64 * cfg.StreamReceiveQueue + 32768 + 64);
   EXPECT_GT(peak, 0);
   EXPECT_EQ(sent.get(), got.get());
+  EXPECT_EQ(slowGot, slowBytes);
   EXPECT_FALSE(hub->Err());
   EXPECT_FALSE(edge->Err());
 }

@@ -25,15 +25,15 @@ TEST(ReceiveBudget, IdleByteStreamsLeaveRoomForDatagrams) {
   edgeCfg.ReceiveAllocator = budget;
   auto edge = loop.Track(NewSession(pipe.b, SideDialer, edgeCfg));
 
-  // Six idle streams ask for 1.5 MiB of credit: the grants stop at three
-  // quarters of the budget.
+  // Sixteen idle streams ask for 1 MiB of credit (their starting windows):
+  // the grants stop at three quarters of the budget.
   std::vector<std::shared_ptr<Stream>> idle;
-  for (int i = 0; i < 6; i++) {
+  for (int i = 0; i < 16; i++) {
     idle.push_back(*loop.Run(hub->OpenStream(base::Context::Background(), TCPMeta())));
     idle.push_back(*loop.Run(edge->AcceptStream(base::Context::Background())));
   }
-  ASSERT_TRUE(Eventually([&] { return budget->Promised() >= (3 << 20) / 4 - 6 * 1024; }));
-  EXPECT_LE(budget->Promised(), (3 << 20) / 4 + 6 * 1024);
+  ASSERT_TRUE(Eventually([&] { return budget->Promised() >= (3 << 20) / 4 - 16 * 1024; }));
+  EXPECT_LE(budget->Promised(), (3 << 20) / 4 + 16 * 1024);
 
   auto out = *loop.Run(hub->OpenStream(base::Context::Background(), UDPMeta()));
   auto in = *loop.Run(edge->AcceptStream(base::Context::Background()));

@@ -19,6 +19,10 @@ namespace korvane::mux {
 // smallest per-stream share of a receive budget is 1 KiB). Each side grants
 // the rest of its window as soon as the stream exists.
 inline constexpr std::uint32_t kInitialStreamWindow = 1024;
+// The window a stream starts with (at most its configured buffer). It grows
+// while the consumer keeps up, so a busy stream soon has its whole buffer,
+// while an idle one holds little of the shared budget.
+inline constexpr std::int64_t kStartStreamWindow = 65536;
 // Largest window a stream grows to while its consumer keeps up.
 inline constexpr std::int64_t kMaxStreamWindow = 16777216;
 // Fixed cost charged to the budget for every buffer held.

@@ -189,7 +189,7 @@ std::shared_ptr<StreamState> SessionImpl::newStream(std::uint32_t id, const prot
   st->id = id;
   st->meta = meta;
   st->datagram = meta.Network != "tcp";
-  st->window = cfg.StreamReceiveBuffer;
+  st->window = std::min<std::int64_t>(cfg.StreamReceiveBuffer, kStartStreamWindow);
   st->granted = kInitialStreamWindow;
   st->sendCredit = kInitialStreamWindow;
   if (!st->datagram) {
@@ -419,10 +419,13 @@ void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n
     std::chrono::nanoseconds rtt(rttNanos.load());
     if (rtt.count() <= 0) rtt = kAssumedRTT;
     if (st->window < kMaxStreamWindow && now - st->epochStart < 2 * rtt) {
-      std::int64_t grow = std::min(st->window, kMaxStreamWindow - st->window);
-      if (cfg.ReceiveAllocator->tryGrowWindow(grow)) {
+      const std::int64_t grow = std::min(st->window, kMaxStreamWindow - st->window);
+      // Up to the configured buffer a stream grows freely; beyond it, from
+      // the budget's allowance.
+      const std::int64_t beyond = grow - std::clamp<std::int64_t>(cfg.StreamReceiveBuffer - st->window, 0, grow);
+      if (beyond == 0 || cfg.ReceiveAllocator->tryGrowWindow(beyond)) {
         st->window += grow;
-        st->grownBy += grow;
+        st->grownBy += beyond;
         target = st->consumed + st->window;
       }
     }

@@ -168,7 +168,8 @@ TEST(Stream, CreditOverrunEndsOnlyTheStream) {
   const std::size_t credit = kInitialStreamWindow + (std::size_t{grant->Payload[0]} << 24 |
                                                      std::size_t{grant->Payload[1]} << 16 |
                                                      std::size_t{grant->Payload[2]} << 8 | grant->Payload[3]);
-  EXPECT_EQ(credit, static_cast<std::size_t>(cfg.StreamReceiveBuffer));
+  // The starting window: the configured buffer or less.
+  EXPECT_EQ(credit, static_cast<std::size_t>(std::min<std::int64_t>(cfg.StreamReceiveBuffer, kStartStreamWindow)));
   for (std::size_t sent = 0; sent < credit; sent += 32768) {
     peer.Send(FrameType::Data, 1, base::Bytes(std::min<std::size_t>(32768, credit - sent), 4));
   }

@@ -235,7 +235,7 @@ TEST(Transfer, SlowConsumerBesideFastStream) {
 // peers overrun the budget: both sessions stay up and every byte arrives.
 TEST(Transfer, SharedBudgetSmallerThanAllWindowsLosesNothing) {
   Loop loop(4);
-  auto shared = *NewReceiveAllocator(2 << 20);
+  auto shared = *NewReceiveAllocator(1 << 20);
   Config cfg = QuietConfig();
   cfg.StreamReceiveBuffer = 256 << 10;
   struct Pair {
@@ -250,7 +250,8 @@ TEST(Transfer, SharedBudgetSmallerThanAllWindowsLosesNothing) {
     auto edge = loop.Track(NewSession(p.b, SideDialer, cfg));
     pairs.push_back({hub, edge});
   }
-  // 2 x 12 streams of 256 KiB windows: three times what the budget holds.
+  // 2 x 12 streams whose starting windows of 64 KiB alone ask for one and a
+  // half times what the budget holds.
   const std::size_t perStream = 512 << 10;
   std::vector<std::shared_ptr<Stream>> senders, readers;
   for (auto& p : pairs) {

@@ -21,7 +21,10 @@ using protocol::FrameType;
 
 constexpr std::size_t kCoalesceBelow = 4096;     // smaller data frames are copied into the tail buffer
 constexpr std::size_t kCoalesceTarget = 65536;   // ...while it holds no more than this
-constexpr std::size_t kMaxBatchBytes = 1 << 20;  // bytes per gathered carrier write
+// Bytes per gathered carrier write: a ping or a window frame waits behind at
+// most this much, which a slow carrier must still move within the write
+// timeout.
+constexpr std::size_t kMaxBatchBytes = 256 << 10;
 constexpr std::size_t kMaxBatchFrames = 256;     // frames per gathered carrier write
 // Credit beyond any window a valid peer grants is a protocol violation.
 constexpr std::int64_t kMaxSendCredit = 2 * kMaxStreamWindow;

@@ -135,12 +135,14 @@ void SessionImpl::start() {
 }
 
 void SessionImpl::terminate(const base::Error& given) {
-  if (ended.exchange(true)) return;
   const base::Error cause = closingCause ? *closingCause : given;
   {
+    // The cause is in place before anyone can see the session as ended.
     std::lock_guard lock(errMu);
+    if (termErr) return;
     termErr = cause;
   }
+  ended = true;
   cancel();
   carrier->Close();
 
@@ -1074,10 +1076,10 @@ SessionHealth Session::Health() const {
   h.LastReceive = wall(s.lastReceive.load());
   h.LastPong = wall(lastPong);
   h.RTT = std::chrono::nanoseconds(s.rttNanos.load());
-  if (s.ended) {
+  if (auto err = Err()) {
     h.Closed = true;
     h.Healthy = false;
-    h.Err = s.sessionError();
+    h.Err = std::move(err);
     return h;
   }
   h.Healthy = s.cfg.DisableHeartbeat || s.monoNow() - lastPong <= s.cfg.HeartbeatTimeout.count();
@@ -1087,8 +1089,11 @@ SessionHealth Session::Health() const {
 base::Context Session::Done() const { return impl_->ctx; }
 
 std::optional<base::Error> Session::Err() const {
-  if (!impl_->ended) return std::nullopt;
-  return impl_->sessionError();
+  // The cause, not `ended`: between the two a caller on another thread
+  // would otherwise read the generic "session closed" for a session that
+  // ended for a reason of its own.
+  std::lock_guard lock(impl_->errMu);
+  return impl_->termErr;
 }
 
 asio::awaitable<base::Result<void>> Session::Close() { co_return co_await CloseWithError(0, ""); }

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,10 +24,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "internal/base/error.hpp"
 #include "internal/transport/carrier.hpp"
 #include "internal/transport/tls_policy.hpp"
 
@@ -264,5 +270,22 @@ class Child {
   int status_ = -1;
   std::string out_;
 };
+
+// Reads until `n` bytes or the end; returns what arrived.
+inline asio::awaitable<std::string> readN(Carrier& c, std::size_t n) {
+  std::string got;
+  std::uint8_t buf[4096];
+  while (got.size() < n) {
+    auto r = co_await c.ReadSome(std::span(buf, std::min(sizeof buf, n - got.size())));
+    if (!r) break;
+    got.append(reinterpret_cast<char*>(buf), *r);
+  }
+  co_return got;
+}
+
+inline asio::awaitable<base::Result<void>> writeText(Carrier& c, std::string s) {
+  asio::const_buffer b(s.data(), s.size());
+  co_return co_await c.WriteAll(std::span(&b, 1));
+}
 
 }  // namespace korvane::transport::testing

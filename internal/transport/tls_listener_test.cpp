@@ -22,27 +22,13 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::IO;
 using testing::PKI;
+using testing::readN;
+using testing::writeText;
 using Clock = std::chrono::steady_clock;
 using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
 
 std::string portOf(const TLSListener& l) { return std::to_string(l.Addr().port); }
 
-// Reads until `n` bytes or the end; returns what arrived.
-asio::awaitable<std::string> readN(Carrier& c, std::size_t n) {
-  std::string got;
-  std::uint8_t buf[4096];
-  while (got.size() < n) {
-    auto r = co_await c.ReadSome(std::span(buf, std::min(sizeof buf, n - got.size())));
-    if (!r) break;
-    got.append(reinterpret_cast<char*>(buf), *r);
-  }
-  co_return got;
-}
-
-asio::awaitable<base::Result<void>> writeText(Carrier& c, std::string s) {
-  asio::const_buffer b(s.data(), s.size());
-  co_return co_await c.WriteAll(std::span(&b, 1));
-}
 
 // The server side of an echo: reads `n` bytes, sends them back upper-cased.
 asio::awaitable<std::string> echoUpper(Carrier& c, std::size_t n) {

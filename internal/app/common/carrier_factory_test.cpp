@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using transport::Kind;
+using transport::testing::readN;
+using transport::testing::writeText;
 using CarrierResult = base::Result<std::unique_ptr<transport::Carrier>>;
 
 config::Endpoint endpoint(std::string name, std::string address, std::string serverName = "") {
@@ -460,22 +462,6 @@ TEST_F(LoadTLSConfigTest, Failures) {
   EXPECT_TRUE(base::Is(r.error(), ErrNotExist));
 }
 
-// Reads until `n` bytes or the end.
-asio::awaitable<std::string> readN(transport::Carrier& c, std::size_t n) {
-  std::string got;
-  std::uint8_t buf[4096];
-  while (got.size() < n) {
-    auto r = co_await c.ReadSome(std::span(buf, std::min(sizeof buf, n - got.size())));
-    if (!r) break;
-    got.append(reinterpret_cast<char*>(buf), *r);
-  }
-  co_return got;
-}
-
-asio::awaitable<base::Result<void>> writeText(transport::Carrier& c, std::string s) {
-  asio::const_buffer b(s.data(), s.size());
-  co_return co_await c.WriteAll(std::span(&b, 1));
-}
 
 asio::awaitable<CarrierResult> acceptOne(transport::Listener& l, base::Context ctx) {
   auto r = co_await l.Accept(ctx);

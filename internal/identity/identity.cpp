@@ -14,9 +14,10 @@
 #include <openssl/x509.h>
 
 #include "internal/base/crypto.hpp"
+#include "internal/base/system_error.hpp"
+#include "internal/base/unique_fd.hpp"
 #include "internal/identity/openssl_error.hpp"
 #include "internal/identity/pem.hpp"
-#include "internal/base/system_error.hpp"
 
 namespace korvane::identity {
 
@@ -47,23 +48,7 @@ namespace {
 
 constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');

@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "internal/pairing/json_fields.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/system_error.hpp"
+#include "internal/base/unique_fd.hpp"
+#include "internal/pairing/json_fields.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::pairing {
@@ -25,24 +26,7 @@ base::Error unusable() { return ErrPairTokenUnusable; }
 base::Error corrupt() { return base::Error("pair token state is corrupt"); }
 
 // Closes a descriptor once, on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 base::Error sysErr(std::string_view op, std::string_view path, int errnum) {
   return base::SystemError(op, path, errnum);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/unique_fd.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::app::common {
@@ -39,39 +40,7 @@ base::Error wrapped(std::string_view prefix, const base::Error& cause) { return 
 
 std::unexpected<base::Error> fail(std::string text) { return base::Fail(base::Error(std::move(text))); }
 
-// An owned descriptor, closed on every path out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports the close error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 std::string octal(mode_t m) { return fmt::format("{:04o}", static_cast<unsigned>(m)); }
 
@@ -373,7 +342,7 @@ base::Result<void> WritePrivateBytesAtomic(std::string_view rawPath, std::string
   if (::fchmod(fd.get(), 0600) != 0) return abandon(sysError("chmod", tmpPath, errno));
   if (auto r = writeAll(fd.get(), bytes, tmpPath, false); !r) return abandon(r.error());
   if (::fsync(fd.get()) != 0) return abandon(sysError("sync", tmpPath, errno));
-  if (fd.close() != 0) return abandon(sysError("close", tmpPath, errno));
+  if (fd.Close() != 0) return abandon(sysError("close", tmpPath, errno));
   if (testing::atomicWriteBeforeRenameHook != nullptr) testing::atomicWriteBeforeRenameHook();
   if (::renameat(dirfd->get(), tmpName.c_str(), dirfd->get(), name.c_str()) != 0) {
     return abandon(sysError("rename", tmpPath, errno));
@@ -419,7 +388,7 @@ base::Result<void> WritePrivateExclusive(std::string_view rawPath, std::string_v
   if (::fchmod(fd.get(), 0600) != 0) return abandon(wrapped("app: protect private output", sysError("chmod", path, errno)));
   if (auto r = writeAll(fd.get(), bytes, path, true); !r) return abandon(r.error());
   if (::fsync(fd.get()) != 0) return abandon(wrapped("app: sync private output", sysError("sync", path, errno)));
-  if (fd.close() != 0) return abandon(wrapped("app: close private output", sysError("close", path, errno)));
+  if (fd.Close() != 0) return abandon(wrapped("app: close private output", sysError("close", path, errno)));
   if (::fsync(dirfd) != 0) return abandon(wrapped("app: sync private output directory", sysError("sync", path, errno)));
   return {};
 }
@@ -436,7 +405,7 @@ base::Result<void> SyncPrivateDirectory(std::string_view rawPath) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return base::Fail(wrapped("app: persist private directory", sysError("open", path, errno)));
   if (::fsync(fd.get()) != 0) return base::Fail(wrapped("app: persist private directory", sysError("sync", path, errno)));
-  if (fd.close() != 0) return base::Fail(wrapped("app: persist private directory", sysError("close", path, errno)));
+  if (fd.Close() != 0) return base::Fail(wrapped("app: persist private directory", sysError("close", path, errno)));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "internal/pairing/json_fields.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/identity/openssl_error.hpp"
+#include "internal/pairing/certificates.hpp"
 #include "internal/pairing/server_name.hpp"
 
 namespace korvane::pairing {
@@ -155,12 +156,9 @@ bool selfSignedFor(X509* cert, std::string_view serverName) {
 }
 
 std::optional<std::string> ed25519KeyHash(X509* cert) {
-  EVP_PKEY* key = X509_get0_pubkey(cert);
-  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) return std::nullopt;
-  identity::PublicKey raw{};
-  std::size_t len = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key, raw.data(), &len) != 1 || len != raw.size()) return std::nullopt;
-  return identity::PublicKeyHash(raw);
+  auto key = CertificateEd25519Key(cert);
+  if (!key) return std::nullopt;
+  return identity::PublicKeyHash(*key);
 }
 
 base::Result<void> addExtension(X509* cert, int nid, const char* value) {

@@ -80,18 +80,8 @@ std::optional<Validity> validityOf(X509* x) {
   return Validity{*nb, *na};
 }
 
-// The certificate's raw Ed25519 key, or nullopt for any other key type.
-std::optional<identity::PublicKey> ed25519Key(X509* x) {
-  EVP_PKEY* key = X509_get0_pubkey(x);
-  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) return std::nullopt;
-  identity::PublicKey out{};
-  std::size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(key, out.data(), &len) != 1 || len != out.size()) return std::nullopt;
-  return out;
-}
-
 bool keyEquals(X509* x, base::ByteView expected) {
-  auto key = ed25519Key(x);
+  auto key = CertificateEd25519Key(x);
   return key && base::ConstantTimeEqual(base::ByteView(*key), expected);
 }
 
@@ -177,7 +167,7 @@ base::Result<Certificate> hubWithoutEndpoint(base::ByteView der, const base::Byt
   if (der.empty() || der.size() > kMaxCertificateDER) return base::Fail(base::Error(kHubInputInvalid));
   Certificate cert = ParseCertificateDER(der);
   if (!cert) return base::Fail(base::Error(kHubInvalid));
-  if (!ed25519Key(cert.get()) || (expectedKey != nullptr && !keyEquals(cert.get(), *expectedKey))) {
+  if (!CertificateEd25519Key(cert.get()) || (expectedKey != nullptr && !keyEquals(cert.get(), *expectedKey))) {
     return base::Fail(base::Error(kHubKeyBinding));
   }
   auto validity = validityOf(cert.get());
@@ -363,6 +353,15 @@ base::Result<base::Bytes> buildCertificate(const Profile& p, X509* issuer, const
 }
 
 }  // namespace
+
+std::optional<identity::PublicKey> CertificateEd25519Key(X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) return std::nullopt;
+  identity::PublicKey out{};
+  std::size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(key, out.data(), &len) != 1 || len != out.size()) return std::nullopt;
+  return out;
+}
 
 bool ValidCertificatePairID(std::string_view pairID) {
   if (pairID.size() < 8 || pairID.size() > 256) return false;

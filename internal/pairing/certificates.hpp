@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,5 +66,8 @@ base::Result<std::string> CertificateHash(base::ByteView der);
 
 // A DER certificate of 1..16384 bytes that parses completely, or null.
 Certificate ParseCertificateDER(base::ByteView der);
+
+// The certificate's raw Ed25519 public key, or nullopt for any other key type.
+std::optional<identity::PublicKey> CertificateEd25519Key(X509* cert);
 
 }  // namespace korvane::pairing

@@ -57,14 +57,6 @@ bool acceptsPurpose(const ExchangeServer& s, const Record& r) {
   return r.Purpose.empty();
 }
 
-std::optional<std::string> certificateKeyHash(X509* cert) {
-  EVP_PKEY* key = X509_get0_pubkey(cert);
-  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) return std::nullopt;
-  identity::PublicKey raw{};
-  std::size_t len = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key, raw.data(), &len) != 1 || len != raw.size()) return std::nullopt;
-  return identity::PublicKeyHash(raw);
-}
 
 // The temporary certificate of a record, checked against the hub key.
 base::Result<Certificate> serverCertificate(const identity::NodeIdentity* hub, const Record& r) {
@@ -81,8 +73,8 @@ base::Result<Certificate> serverCertificate(const identity::NodeIdentity* hub, c
     identity::ClearOpenSSLErrors();
     return base::Fail(base::Error("pair TLS certificate is invalid"));
   }
-  auto keyHash = certificateKeyHash(cert.get());
-  if (!keyHash || !base::ConstantTimeEqual(*keyHash, hub->PublicHash())) {
+  auto key = CertificateEd25519Key(cert.get());
+  if (!key || !base::ConstantTimeEqual(identity::PublicKeyHash(*key), hub->PublicHash())) {
     return base::Fail(base::Error("pair TLS certificate key binding is invalid"));
   }
   return cert;

@@ -68,14 +68,9 @@ base::Result<void> checkPinnedPeer(SSL* ssl, std::string_view hubKeyHash) {
   if (chain == nullptr || sk_X509_num(chain) != 1) {
     return base::Fail(base::Error("pair join TLS chain is not the pinned temporary certificate"));
   }
-  EVP_PKEY* key = X509_get0_pubkey(sk_X509_value(chain, 0));
-  identity::PublicKey raw{};
-  std::size_t len = raw.size();
-  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 ||
-      EVP_PKEY_get_raw_public_key(key, raw.data(), &len) != 1 || len != raw.size()) {
-    return base::Fail(base::Error("pair join TLS public key is not Ed25519"));
-  }
-  if (!base::ConstantTimeEqual(identity::PublicKeyHash(raw), hubKeyHash)) {
+  auto key = pairing::CertificateEd25519Key(sk_X509_value(chain, 0));
+  if (!key) return base::Fail(base::Error("pair join TLS public key is not Ed25519"));
+  if (!base::ConstantTimeEqual(identity::PublicKeyHash(*key), hubKeyHash)) {
     return base::Fail(base::Error("pair join Hub key pin mismatch"));
   }
   return {};

@@ -96,15 +96,7 @@ constexpr std::size_t kFlushBytes = 256 * 1024;
 
 // The error text of a failed TLS operation, with OpenSSL's reason.
 std::string sslFailure(int code) {
-  unsigned long e = ERR_get_error();
-  std::string text = code == SSL_ERROR_SYSCALL ? "unexpected end of stream" : "internal error";
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text = buf;
-  }
-  ERR_clear_error();
-  return text;
+  return opensslError(code == SSL_ERROR_SYSCALL ? "unexpected end of stream" : "internal error");
 }
 
 // The engine's two byte queues. Ciphertext read from the socket waits in

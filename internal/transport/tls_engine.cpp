@@ -23,18 +23,6 @@ namespace {
 constexpr std::string_view kNodeKeyPEMType = "KORVANE ED25519 PRIVATE KEY";
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
-// The oldest error on OpenSSL's queue, and the queue emptied.
-std::string opensslError() {
-  unsigned long code = ERR_get_error();
-  std::string text = "unknown error";
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text = buf;
-  }
-  ERR_clear_error();
-  return text;
-}
 
 int handshakeStateIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -161,6 +149,18 @@ base::Result<std::shared_ptr<EVP_PKEY>> parseNodeKeyPEM(std::string_view pem, st
 }
 
 }  // namespace
+
+std::string opensslError(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  std::string text(fallback);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
+}
 
 base::Result<std::shared_ptr<EVP_PKEY>> loadNodeKeyPEM(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

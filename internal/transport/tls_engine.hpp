@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -53,5 +54,9 @@ class TLSContext {
 // The private key of a PEM file holding one "KORVANE ED25519 PRIVATE KEY"
 // block (PKCS #8, Ed25519).
 base::Result<std::shared_ptr<EVP_PKEY>> loadNodeKeyPEM(const std::string& path);
+
+// The oldest error on OpenSSL's queue (`fallback` when it is empty), and the
+// queue emptied.
+std::string opensslError(std::string_view fallback = "unknown error");
 
 }  // namespace korvane::transport

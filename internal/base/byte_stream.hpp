@@ -29,8 +29,19 @@ class ByteStream {
   // closed stream fails with an error.
   virtual asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) = 0;
 
+  // As ReadSome into `first`; once `first` is full, bytes that have already
+  // arrived may go on into `then` without waiting. Lets a reader take a large
+  // payload in place and the start of what follows in one call. The total
+  // is returned. This default never touches `then`.
+  virtual asio::awaitable<Result<std::size_t>> ReadSomeTwo(std::span<std::uint8_t> first, std::span<std::uint8_t> then) {
+    (void)then;
+    co_return co_await ReadSome(first);
+  }
+
   // Writes every byte of `bufs`, in order, or fails. With a write timeout set,
   // a write that has not finished within it fails and the stream is closed.
+  // The caller's cancellation does not cut a write short (the bytes are a
+  // run of frames or records that must arrive whole): Close ends it.
   virtual asio::awaitable<Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) = 0;
 
   // Applies to every later WriteAll; zero means no timeout.

@@ -21,6 +21,7 @@ struct Direction {
   std::vector<std::uint8_t> ring;
   std::size_t head = 0;
   std::size_t size = 0;
+  std::atomic<std::size_t> waiting{0};  // `size`, for other threads
   bool paused = false;
   detail::Waiters readers;
   detail::Waiters writers;
@@ -77,6 +78,8 @@ class PipeEnd final : public PipeStream {
     });
   }
 
+  std::size_t Waiting() const override { return core_->dirs[me_].waiting.load(); }
+
   void PauseDelivery(bool paused) override {
     auto core = core_;
     int me = me_;
@@ -101,6 +104,7 @@ class PipeEnd final : public PipeStream {
         std::memcpy(buf.data() + first, d.ring.data(), n - first);
         d.head = (d.head + n) % d.ring.size();
         d.size -= n;
+        d.waiting = d.size;
         d.writers.NotifyAll();
         co_return n;
       }
@@ -128,7 +132,8 @@ class PipeEnd final : public PipeStream {
             c->wakeAll();
             co_return base::Fail(errPipeTimeout());
           }
-          if (o == detail::WaitOutcome::Cancelled) co_return base::Fail(base::Canceled);
+          // A write is not cut short by the caller's cancellation (half a
+          // frame would leave the stream unreadable): it waits on for room.
           continue;
         }
         std::size_t n = std::min(left, space);
@@ -137,6 +142,7 @@ class PipeEnd final : public PipeStream {
         std::memcpy(d.ring.data() + tail, p, first);
         std::memcpy(d.ring.data(), p + first, n - first);
         d.size += n;
+        d.waiting = d.size;
         p += n;
         left -= n;
         d.readers.NotifyAll();

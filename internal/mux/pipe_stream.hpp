@@ -27,6 +27,8 @@ class PipeStream : public base::ByteStream {
   // Stops (true) or resumes (false) delivery toward this end: bytes written
   // by the other end stay in the pipe unread, as on a stalled path.
   virtual void PauseDelivery(bool paused) = 0;
+  // Bytes written toward this end and not read yet.
+  virtual std::size_t Waiting() const = 0;
 };
 
 }  // namespace korvane::mux

@@ -580,6 +580,47 @@ asio::awaitable<base::Result<void>> SessionImpl::sendRequest(RequestPtr req, con
   co_return base::Result<void>{};
 }
 
+asio::awaitable<base::Result<void>> SessionImpl::waitBorrowed(RequestPtr req) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (req->state != OutRequest::State::Done) {
+    auto o = co_await req->done.Wait();
+    if (o == detail::WaitOutcome::Cancelled && req->state == OutRequest::State::Queued) {
+      abandon(*this, req);
+      co_return base::Fail(base::Canceled);
+    }
+  }
+  if (req->err) co_return base::Fail(*req->err);
+  co_return base::Result<void>{};
+}
+
+asio::awaitable<base::Result<void>> SessionImpl::writeDirect(std::uint32_t id, std::span<const std::uint8_t> data) {
+  const std::size_t maxData = sendLimits.MaxDataPayload;
+  std::vector<std::array<std::uint8_t, protocol::kHeaderSize>> headers;
+  std::vector<asio::const_buffer> bufs;
+  headers.reserve((data.size() + maxData - 1) / maxData);
+  for (std::size_t off = 0; off < data.size(); off += maxData) {
+    const std::size_t n = std::min(maxData, data.size() - off);
+    auto h = protocol::EncodeHeader(protocol::kVersion, FrameType::Data, 0, id, n, sendLimits);
+    if (!h) co_return base::Fail(h.error());
+    headers.push_back(*h);
+    bufs.push_back(asio::buffer(headers.back()));
+    bufs.push_back(asio::buffer(data.data() + off, n));
+  }
+  carrierBusy = true;
+  auto res = co_await carrier->WriteAll(bufs);
+  carrierBusy = false;
+  if (!res) {
+    auto err = base::Wrapf(res.error(), "mux: carrier write: {}", res.error());
+    terminate(err);
+    co_return base::Fail(sessionError());
+  }
+  framesSent.fetch_add(headers.size());
+  bytesSent.fetch_add(data.size());
+  // Whatever was queued meanwhile is the writer's.
+  if (!canWriteDirect() && !ended) writerWake.NotifyAll();
+  co_return base::Result<void>{};
+}
+
 asio::awaitable<void> SessionImpl::writeLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   carrier->SetWriteTimeout(cfg.WriteTimeout);
@@ -593,7 +634,7 @@ asio::awaitable<void> SessionImpl::writeLoop() {
   const std::size_t maxData = sendLimits.MaxDataPayload;
 
   while (!ended) {
-    if (!pendingPong && windowQueue.empty() && controlQueue.empty() && dataQueue.empty()) {
+    if (carrierBusy || (!pendingPong && windowQueue.empty() && controlQueue.empty() && dataQueue.empty())) {
       co_await writerWake.Wait();
       continue;
     }
@@ -669,8 +710,9 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       }
       bool ok = true;
       if (r->type == FrameType::Data) {
-        for (std::size_t off = 0; off < r->payload.size() && ok; off += maxData) {
-          ok = addFrame(r->type, r->streamID, r->payload.data() + off, std::min(maxData, r->payload.size() - off));
+        const auto data = r->bytes();
+        for (std::size_t off = 0; off < data.size() && ok; off += maxData) {
+          ok = addFrame(r->type, r->streamID, data.data() + off, std::min(maxData, data.size() - off));
         }
       } else {
         ok = addFrame(r->type, r->streamID, r->payload.data(), r->payload.size());
@@ -686,7 +728,9 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       batch.push_back(std::move(r));
     }
     if (bufs.empty()) continue;
+    carrierBusy = true;
     auto res = co_await carrier->WriteAll(bufs);
+    carrierBusy = false;
     if (!res) {
       auto err = base::Wrapf(res.error(), "mux: carrier write: {}", res.error());
       for (auto& r : batch) {

@@ -80,12 +80,17 @@ struct OutRequest {
   protocol::FrameType type{};
   std::uint32_t streamID = 0;
   base::Bytes payload;
+  // A large write's bytes, read in place from the caller's buffer instead of
+  // `payload`: the caller waits until the writer is done with them.
+  std::span<const std::uint8_t> borrowed;
   std::shared_ptr<StreamState> stream;  // data and half-close: skipped once the stream is closed
   std::size_t frames = 1;
   bool control = false;
   enum class State { Queued, Writing, Done, Abandoned } state = State::Queued;
   std::optional<base::Error> err;
   detail::Waiters done;
+
+  std::span<const std::uint8_t> bytes() const { return borrowed.empty() ? std::span<const std::uint8_t>(payload) : borrowed; }
 };
 using RequestPtr = std::shared_ptr<OutRequest>;
 
@@ -155,6 +160,23 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<base::Result<void>> sendRequest(RequestPtr req, const base::Context& ctx,
                                                   std::optional<detail::Clock::time_point> bound,
                                                   bool waitWritten = true, bool alreadyQueued = false);
+  // Waits until the writer is done with a queued request whose bytes are
+  // borrowed. A caller cancelled before the writer took it leaves at once;
+  // once the carrier holds the bytes, it waits for the write to end (the
+  // carrier's write timeout bounds that).
+  asio::awaitable<base::Result<void>> waitBorrowed(RequestPtr req);
+
+  // True while one carrier write is under way (the writer's or a direct one).
+  bool carrierBusy = false;
+  // A write may go straight to the carrier when nothing waits for the
+  // writer and the carrier is idle: no hand-over to the writer and back.
+  bool canWriteDirect() const {
+    return !ended && !carrierBusy && !pendingPong && windowQueue.empty() && controlQueue.empty() &&
+           dataQueue.empty();
+  }
+  // Writes `data` as data frames of stream `id` from the caller's buffer.
+  // A failed carrier write ends the session, as it does for the writer.
+  asio::awaitable<base::Result<void>> writeDirect(std::uint32_t id, std::span<const std::uint8_t> data);
   // Queues without waiting and without the queue bound: a stream's close
   // behind its queued data, or on the control path when it has none.
   void queueClose(const std::shared_ptr<StreamState>& st, RequestPtr req);

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "internal/mux/test_util.hpp"
 
 namespace korvane::mux {
@@ -323,6 +330,104 @@ TEST(Session, FullOutboundQueueKeepsSessionAlive) {
   EXPECT_FALSE(f.session->Err());
 }
 
+// Writes `data` until it is done or `after` has passed; the bytes written so
+// far and whether the write was cut off.
+struct TimedWrite {
+  std::size_t written = 0;
+  bool cancelled = false;
+};
+asio::awaitable<TimedWrite> writeFor(std::shared_ptr<Stream> s, std::span<const std::uint8_t> data,
+                                     std::chrono::milliseconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, after);
+  TimedWrite out;
+  auto write = [](std::shared_ptr<Stream> s, std::span<const std::uint8_t> data,
+                  std::size_t* written) -> asio::awaitable<bool> {
+    co_return static_cast<bool>(co_await s->Write(data, written));
+  };
+  auto r = co_await (write(s, data, &out.written) || t.async_wait(asio::use_awaitable));
+  out.cancelled = r.index() == 1 || !std::get<0>(r);
+  co_return out;
+}
+
+// Reads frames until a data frame of stream `id` carrying `marker`; the data
+// bytes of that stream before it.
+base::Bytes dataUntil(RawPeer& peer, std::uint32_t id, const base::Bytes& marker) {
+  base::Bytes got;
+  for (;;) {
+    auto fr = peer.Next();
+    if (!fr) {
+      ADD_FAILURE() << fr.error().Message();
+      return got;
+    }
+    if (fr->Type != FrameType::Data || fr->StreamID != id) continue;
+    if (fr->Payload == marker) return got;
+    got.insert(got.end(), fr->Payload.begin(), fr->Payload.end());
+  }
+}
+
+// Large writes go out from the caller's buffer. A caller that gives up while
+// its bytes are in a carrier write still leaves whole frames behind: the
+// write ends after the piece under way, and the session goes on.
+TEST(Session, CancelledWriteLeavesWholeFrames) {
+  Fixture f(SideListener, QuietConfig(), 4096);
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(f.peer->Next());
+  f.peer->SendWindow(2, 4 << 20);
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 1; }));
+  f.peer->end().PauseDelivery(true);
+  auto big = std::make_unique<base::Bytes>(600000, 0x33);
+  auto w = std::async(std::launch::async, [&] { return f.loop.Run(writeFor(s, *big, std::chrono::milliseconds(50))); });
+  ASSERT_TRUE(Eventually([&] { return f.peer->end().Waiting() == 4096; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the timer has fired meanwhile
+  f.peer->end().PauseDelivery(false);
+  const base::Bytes marker{'e', 'n', 'd'};
+  auto got = std::async(std::launch::async, [&] { return dataUntil(*f.peer, 2, marker); });
+  auto r = w.get();
+  big.reset();  // a writer that still read the buffer would fail under ASan
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_GT(r.written, 0u);
+  EXPECT_LT(r.written, 600000u);
+  EXPECT_TRUE(f.loop.Run(s->Write(marker)));
+  auto bytes = got.get();
+  EXPECT_EQ(bytes.size(), r.written);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x33), static_cast<std::ptrdiff_t>(bytes.size()));
+  EXPECT_FALSE(f.session->Err());
+}
+
+// A large write whose caller gives up while it waits for the writer is never
+// sent, and its buffer is not read after the call returns.
+TEST(Session, AbandonedLargeWriteIsNotSent) {
+  Fixture f(SideListener, QuietConfig(), 4096);
+  auto a = f.Open();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(f.peer->Next());
+  auto b = f.Open();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(f.peer->Next());
+  f.peer->SendWindow(2, 1 << 20);
+  f.peer->SendWindow(4, 1 << 20);
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 2; }));
+  f.peer->end().PauseDelivery(true);
+  base::Bytes first(40000, 0x11);
+  auto w1 = std::async(std::launch::async, [&] { return f.loop.Run(a->Write(first)); });
+  ASSERT_TRUE(Eventually([&] { return f.peer->end().Waiting() == 4096; }));
+  auto second = std::make_unique<base::Bytes>(40000, 0x77);
+  auto r = f.loop.Run(writeFor(b, *second, std::chrono::milliseconds(50)));
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.written, 0u);
+  second.reset();
+  EXPECT_EQ(f.session->Stats().WriteQueueDepth, 0u);
+  f.peer->end().PauseDelivery(false);
+  const base::Bytes marker{'e', 'n', 'd'};
+  auto got = std::async(std::launch::async, [&] { return dataUntil(*f.peer, 4, marker); });
+  EXPECT_TRUE(w1.get());
+  EXPECT_TRUE(f.loop.Run(b->Write(marker)));
+  EXPECT_TRUE(got.get().empty());
+  EXPECT_FALSE(f.session->Err());
+}
+
 // An open whose caller gave up before it was written never reaches the wire.
 TEST(Session, AbandonedOpenIsNotSent) {
   Config cfg = QuietConfig();
@@ -335,13 +440,10 @@ TEST(Session, AbandonedOpenIsNotSent) {
   f.peer->end().PauseDelivery(true);
   base::Bytes chunk(40000, 1);
   auto w = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(chunk)); });
-  // Write returns once its bytes are queued; with the queue empty again the
-  // writer holds them in a carrier write that cannot finish, so the open
-  // below waits in the queue instead of joining that write.
-  ASSERT_TRUE(Eventually([&] {
-    return w.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-           f.session->Stats().WriteQueueDepth == 0;
-  }));
+  // The write fills the stalled pipe and its carrier write cannot finish, so
+  // the open below waits in the queue instead of joining that write.
+  ASSERT_TRUE(Eventually([&] { return f.peer->end().Waiting() == 4096; }));
+  EXPECT_EQ(f.session->Stats().WriteQueueDepth, 0u);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto r = f.loop.Run(f.session->OpenStream(ctx, TCPMeta()));
   ASSERT_FALSE(r);

@@ -59,6 +59,11 @@ asio::awaitable<base::Result<std::size_t>> readOp(std::shared_ptr<StreamState> s
   }
 }
 
+// A write piece at least this large is sent from the caller's buffer (the
+// write then returns once the carrier has it); smaller ones are copied, so
+// that many small writes gather into one carrier write.
+constexpr std::size_t kBorrowBytes = 16 * 1024;
+
 // Frames of one stream that may wait for the writer at once. Write returns
 // once its bytes are queued, so the writer always finds the next piece
 // ready; a slow carrier still slows the writer down at this bound.
@@ -77,6 +82,10 @@ asio::awaitable<base::Result<std::size_t>> writeOp(std::shared_ptr<StreamState> 
     return base::Fail(std::move(e));
   };
   while (done < data.size()) {
+    // A direct write never waits, so a cancelled caller is noticed here.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return fail(base::Canceled);
+    }
     if (st->terminal) co_return fail(st->termErr);
     if (st->localWriteClosed) co_return fail(base::ErrClosedPipe);
     if (s.ended) co_return fail(s.sessionError());
@@ -88,16 +97,28 @@ asio::awaitable<base::Result<std::size_t>> writeOp(std::shared_ptr<StreamState> 
     }
     const std::size_t piece =
         std::min({data.size() - done, static_cast<std::size_t>(st->sendCredit), maxPiece});
+    if (s.canWriteDirect()) {
+      st->sendCredit -= static_cast<std::int64_t>(piece);
+      if (auto res = co_await s.writeDirect(st->id, data.subspan(done, piece)); !res) co_return fail(res.error());
+      done += piece;
+      continue;
+    }
     auto req = std::make_shared<OutRequest>();
     req->type = FrameType::Data;
     req->streamID = st->id;
     req->stream = st;
-    req->payload = s.takeBuffer(piece);
-    std::memcpy(req->payload.data(), data.data() + done, piece);
+    const bool borrow = piece >= kBorrowBytes;
+    if (borrow) {
+      req->borrowed = data.subspan(done, piece);
+    } else {
+      req->payload = s.takeBuffer(piece);
+      std::memcpy(req->payload.data(), data.data() + done, piece);
+    }
     req->frames = (piece + maxData - 1) / maxData;
     st->sendCredit -= static_cast<std::int64_t>(piece);
     auto res = co_await s.sendRequest(req, base::Context::Background(), detail::Clock::now() + s.cfg.WriteTimeout,
                                       /*waitWritten=*/false);
+    if (res && borrow) res = co_await s.waitBorrowed(req);
     if (!res) {
       if (req->state != OutRequest::State::Writing && req->state != OutRequest::State::Done) {
         st->sendCredit += static_cast<std::int64_t>(piece);

@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +47,18 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
     co_return n;
   }
 
+  asio::awaitable<base::Result<std::size_t>> ReadSomeTwo(std::span<std::uint8_t> first,
+                                                         std::span<std::uint8_t> then) override {
+    if (closed_) co_return base::Fail(errClosedConn());
+    const std::array<asio::mutable_buffer, 2> bufs{asio::buffer(first.data(), first.size()),
+                                                   asio::buffer(then.data(), then.size())};
+    auto [ec, n] = co_await sock_.async_read_some(bufs, asio::as_tuple(asio::use_awaitable));
+    if (closed_) co_return base::Fail(errClosedConn());
+    if (ec == asio::error::eof) co_return base::Fail(base::ErrEOF);
+    if (ec) co_return base::Fail(base::Errorf("tcp: read: {}", ec.message()));
+    co_return n;
+  }
+
   // A write that outlives the timeout closes the connection. One watchdog
   // timer per connection checks on writes in progress, instead of a timer
   // raced against every single write: a write costs nothing extra.
@@ -54,7 +68,10 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
       writeStarted_ = Clock::now().time_since_epoch().count();
       startWatchdog();
     }
-    auto [ec, n] = co_await asio::async_write(sock_, bufs, asio::as_tuple(asio::use_awaitable));
+    // Never cut short by the caller's cancellation: half a frame on the wire
+    // would leave the stream unreadable. Close and the timeout end it.
+    auto [ec, n] = co_await asio::async_write(
+        sock_, bufs, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     writeStarted_ = 0;
     if (timedOut_) co_return base::Fail(base::Error("tcp: write: i/o timeout"));
     if (ec) co_return base::Fail(closed_ ? errClosedConn() : base::Errorf("tcp: write: {}", ec.message()));

@@ -22,6 +22,11 @@ constexpr std::uint8_t kMagic1 = 0x56;  // 'V'
 // Bytes the decoder asks the stream for at once; a frame larger than this is
 // read straight into its payload buffer.
 constexpr std::size_t kReadBuffer = 64 * 1024;
+// The rest of a payload at least this large is read in place, together with
+// at most kReadBehind bytes of what follows (the next header and the start of
+// its payload): most payload bytes then never pass through the buffer.
+constexpr std::size_t kReadInPlace = 4 * 1024;
+constexpr std::size_t kReadBehind = 4 * 1024;
 
 void putU16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -250,9 +255,23 @@ asio::awaitable<base::Result<void>> Decoder::readExact(std::span<std::uint8_t> o
       // Large payloads bypass the buffer: one copy less.
       got = co_await r_->ReadSome(out.subspan(done));
       if (got) done += *got;
+    } else if (!atFrameStart && want >= kReadInPlace) {
+      if (buf_.empty()) buf_.resize(kReadBuffer);
+      got = co_await r_->ReadSomeTwo(out.subspan(done), std::span<std::uint8_t>(buf_.data(), kReadBehind));
+      if (got) {
+        const std::size_t behind = *got > want ? *got - want : 0;
+        done += *got - behind;
+        pos_ = 0;
+        end_ = behind;
+        readingInPlace_ = true;
+      }
     } else {
       if (buf_.empty()) buf_.resize(kReadBuffer);
-      got = co_await r_->ReadSome(std::span<std::uint8_t>(buf_.data(), buf_.size()));
+      // While large payloads are read in place, a header is read with little
+      // behind it, so the payload after it is not pulled into the buffer.
+      const std::size_t ask = atFrameStart && readingInPlace_ ? kReadBehind : buf_.size();
+      readingInPlace_ = false;
+      got = co_await r_->ReadSome(std::span<std::uint8_t>(buf_.data(), ask));
       if (got) {
         pos_ = 0;
         end_ = *got;

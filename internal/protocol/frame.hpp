@@ -148,6 +148,7 @@ class Decoder {
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  bool readingInPlace_ = false;  // the last payload was read in place
 };
 
 }  // namespace korvane::protocol

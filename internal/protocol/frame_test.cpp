@@ -276,24 +276,33 @@ TEST(Frame, TypeText) {
   EXPECT_EQ(String(static_cast<FrameType>(9)), "unknown(9)");
 }
 
-TEST(Frame, ManyFramesThroughSmallReads) {
+// Frames of every size through reads of a few sizes: small reads, reads that
+// take a large payload in place together with the start of the next frame,
+// and one read for everything.
+TEST(Frame, ManyFramesThroughReadsOfAnySize) {
   base::Bytes stream;
-  for (std::uint32_t i = 1; i <= 50; i++) {
-    auto f = handFrame(1, 2, 0, i, base::Bytes(i * 300, static_cast<std::uint8_t>(i)));
+  auto payload = [](std::uint32_t i) { return base::Bytes(i * 1300 % 32000 + 1, static_cast<std::uint8_t>(i)); };
+  for (std::uint32_t i = 1; i <= 60; i++) {
+    auto f = handFrame(1, 2, 0, i, payload(i));
     stream.insert(stream.end(), f.begin(), f.end());
   }
-  asio::io_context io;
-  MemoryStream s(io.get_executor(), stream, 777);
-  Decoder d(&s, {});
-  Allocations a;
-  for (std::uint32_t i = 1; i <= 50; i++) {
-    auto f = RunSync(io, d.ReadFrameAllocated(a.allocate(), a.release()));
-    ASSERT_TRUE(f.has_value()) << f.error().Message();
-    EXPECT_EQ(f->StreamID, i);
-    EXPECT_EQ(f->Payload, base::Bytes(i * 300, static_cast<std::uint8_t>(i)));
+  for (std::size_t chunk : {std::size_t{777}, std::size_t{5000}, std::size_t{40000}, std::size_t{1} << 22}) {
+    asio::io_context io;
+    MemoryStream s(io.get_executor(), stream, chunk);
+    Decoder d(&s, {});
+    Allocations a;
+    for (std::uint32_t i = 1; i <= 60; i++) {
+      auto f = RunSync(io, d.ReadFrameAllocated(a.allocate(), a.release()));
+      ASSERT_TRUE(f.has_value()) << "chunk " << chunk << ": " << f.error().Message();
+      EXPECT_EQ(f->StreamID, i) << "chunk " << chunk;
+      EXPECT_TRUE(f->Payload == payload(i)) << "chunk " << chunk << " frame " << i;
+    }
+    auto end = RunSync(io, d.ReadFrameAllocated(a.allocate(), a.release()));
+    EXPECT_TRUE(end.error().SameAs(base::ErrEOF)) << "chunk " << chunk;
+    if (chunk >= 5000) {
+      EXPECT_GT(s.twoReads, 0) << "chunk " << chunk;
+    }
   }
-  auto end = RunSync(io, d.ReadFrameAllocated(a.allocate(), a.release()));
-  EXPECT_TRUE(end.error().SameAs(base::ErrEOF));
 }
 
 }  // namespace

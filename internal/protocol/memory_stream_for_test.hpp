@@ -28,6 +28,22 @@ class MemoryStream : public base::ByteStream {
     pos_ += n;
     co_return n;
   }
+  // Up to `chunk` bytes per call, going on into `then` once `first` is full.
+  asio::awaitable<base::Result<std::size_t>> ReadSomeTwo(std::span<std::uint8_t> first,
+                                                         std::span<std::uint8_t> then) override {
+    twoReads++;
+    if (pos_ >= in_.size()) co_return base::Fail(base::ErrEOF);
+    std::size_t n = std::min({first.size(), in_.size() - pos_, chunk_});
+    std::memcpy(first.data(), in_.data() + pos_, n);
+    pos_ += n;
+    if (n == first.size()) {
+      std::size_t m = std::min({then.size(), in_.size() - pos_, chunk_ - n});
+      std::memcpy(then.data(), in_.data() + pos_, m);
+      pos_ += m;
+      n += m;
+    }
+    co_return n;
+  }
   asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
     writes++;
     for (const auto& b : bufs) {
@@ -41,6 +57,7 @@ class MemoryStream : public base::ByteStream {
 
   base::Bytes out;
   int writes = 0;
+  int twoReads = 0;
 
  private:
   asio::any_io_executor ex_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,6 +90,8 @@ bool isEOF(const boost::system::error_code& ec) { return ec == asio::error::eof;
 // Writes at most this much per TLS write, so that a gathered frame (header
 // and payload) travels in one record run instead of one record per piece.
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
+// The largest record TLS carries.
+constexpr std::size_t kRecordBytes = 16 * 1024;
 // Socket reads take up to this much ciphertext at once.
 constexpr std::size_t kSocketReadBytes = 128 * 1024;
 // Ciphertext waiting for the socket is flushed once it reaches this much.
@@ -304,7 +307,7 @@ class tlsCarrier final : public Carrier {
       });
     }
 
-    asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> buf) {
+    asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> buf, std::span<std::uint8_t> then = {}) {
       auto self = shared_from_this();
       if (closed) co_return base::Fail(ErrClosed);
       if (buf.empty()) co_return std::size_t{0};
@@ -316,10 +319,25 @@ class tlsCarrier final : public Carrier {
       readPending = false;
       ++readGen;
       readTimer.cancel();
+      if (r && *r == buf.size()) *r += takeDecrypted(then);
       if (r) co_return r;
       if (readTimedOut) co_return base::Fail(ErrDeadlineExceeded);
       if (closed) co_return base::Fail(ErrClosed);
       co_return r;
+    }
+
+    // Decrypts into `buf` what has already arrived, without waiting.
+    std::size_t takeDecrypted(std::span<std::uint8_t> buf) {
+      std::size_t n = 0;
+      while (n < buf.size() && (SSL_pending(ssl) > 0 || buffers.inPos < buffers.inEnd)) {
+        std::size_t more = 0;
+        if (SSL_read_ex(ssl, buf.data() + n, buf.size() - n, &more) != 1) {
+          ERR_clear_error();  // the next read meets the same condition again
+          break;
+        }
+        n += more;
+      }
+      return n;
     }
 
     // Decrypts into `buf`, reading the socket as long as no whole record waits.
@@ -330,15 +348,7 @@ class tlsCarrier final : public Carrier {
         if (rc == 1) {
           // One call yields one record: take whatever else is already here,
           // so a large read costs one trip through the caller, not one per record.
-          while (n < buf.size() && (SSL_pending(ssl) > 0 || buffers.inPos < buffers.inEnd)) {
-            std::size_t more = 0;
-            if (SSL_read_ex(ssl, buf.data() + n, buf.size() - n, &more) != 1) {
-              ERR_clear_error();  // the next read meets the same condition again
-              break;
-            }
-            n += more;
-          }
-          co_return n;
+          co_return n + takeDecrypted(buf.subspan(n));
         }
         int code = SSL_get_error(ssl, rc);
         if (code == SSL_ERROR_ZERO_RETURN) co_return base::Fail(base::ErrEOF);
@@ -363,7 +373,10 @@ class tlsCarrier final : public Carrier {
         // while this write is under way: it goes to the other buffer.
         sending.swap(buffers.out);
         buffers.out.clear();
-        auto [ec, sent] = co_await asio::async_write(sock, asio::buffer(sending), tupled);
+        // Never cut short by the caller's cancellation: a partial record
+        // would end the stream. Close and the timeouts end it.
+        auto [ec, sent] = co_await asio::async_write(sock, asio::buffer(sending),
+                                                     asio::bind_cancellation_slot(asio::cancellation_slot(), tupled));
         sending.clear();
         if (ec) {
           if (writeTimedOut) co_return base::Fail(ErrDeadlineExceeded);
@@ -403,26 +416,36 @@ class tlsCarrier final : public Carrier {
       if (bufs.size() == 1) {
         r = co_await writeOne(bufs.front());
       } else {
-        for (std::size_t i = 0; i < bufs.size() && r;) {
-          // Small pieces are gathered into one buffer; a large piece goes alone.
-          if (bufs[i].size() >= kCoalesceBytes) {
-            r = co_await writeOne(bufs[i]);
-            ++i;
-            continue;
+        // Cut the pieces into whole records: a run of full records that lies
+        // inside one piece is encrypted in place; only a record that spans
+        // pieces (a frame header and the payload around it) is gathered by
+        // copying. Records stay full, and most bytes are never copied.
+        std::size_t i = 0, off = 0;  // the next byte: bufs[i] at off
+        while (r && i < bufs.size()) {
+          const auto* p = static_cast<const std::uint8_t*>(bufs[i].data()) + off;
+          const std::size_t left = bufs[i].size() - off;
+          if (left >= kRecordBytes) {
+            const std::size_t run = std::min(left - left % kRecordBytes, kCoalesceBytes);
+            r = co_await writeOne(asio::buffer(p, run));
+            off += run;
+          } else {
+            coalesce.clear();
+            while (i < bufs.size() && coalesce.size() < kRecordBytes) {
+              const auto* q = static_cast<const std::uint8_t*>(bufs[i].data()) + off;
+              const std::size_t take = std::min(bufs[i].size() - off, kRecordBytes - coalesce.size());
+              coalesce.insert(coalesce.end(), q, q + take);
+              off += take;
+              if (off == bufs[i].size()) {
+                ++i;
+                off = 0;
+              }
+            }
+            r = co_await writeOne(asio::buffer(coalesce));
           }
-          coalesce.clear();
-          while (i < bufs.size() && bufs[i].size() < kCoalesceBytes &&
-                 coalesce.size() + bufs[i].size() <= kCoalesceBytes) {
-            const auto* p = static_cast<const std::uint8_t*>(bufs[i].data());
-            coalesce.insert(coalesce.end(), p, p + bufs[i].size());
+          if (i < bufs.size() && off == bufs[i].size()) {
             ++i;
+            off = 0;
           }
-          if (coalesce.empty()) {  // one piece that does not fit beside the others
-            r = co_await writeOne(bufs[i]);
-            ++i;
-            continue;
-          }
-          r = co_await writeOne(asio::buffer(coalesce));
         }
       }
       if (r) r = co_await flush();
@@ -485,6 +508,13 @@ class tlsCarrier final : public Carrier {
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     if (onOwnStrand(ex)) co_return co_await st_->read(buf);
     co_return co_await asio::co_spawn(st_->strand, st_->read(buf), use_awaitable);
+  }
+
+  asio::awaitable<base::Result<std::size_t>> ReadSomeTwo(std::span<std::uint8_t> first,
+                                                         std::span<std::uint8_t> then) override {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (onOwnStrand(ex)) co_return co_await st_->read(first, then);
+    co_return co_await asio::co_spawn(st_->strand, st_->read(first, then), use_awaitable);
   }
 
   asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {

@@ -92,6 +92,20 @@ TEST_F(TLSCarrierTest, GatheredWritesArriveInOrder) {
   auto reader = io.Start(readExactly(*p.hub, all.size()));
   ASSERT_TRUE(io.Run(writeBytes(*p.edge, pieces)));
   EXPECT_TRUE(reader.get() == all);
+
+  // Pieces around the record size, as frames (a 16-byte header, then the
+  // payload) cut them: records are filled across pieces and runs of whole
+  // records are taken in place.
+  pieces.clear();
+  all.clear();
+  const std::size_t sizes[] = {16, 32768, 16, 32752, 0, 16383, 16384, 16385, 1, 65536, 16, 98304, 5, 49152, 3};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    pieces.push_back(std::string(sizes[i], static_cast<char>('A' + i)));
+    all += pieces.back();
+  }
+  reader = io.Start(readExactly(*p.hub, all.size()));
+  ASSERT_TRUE(io.Run(writeBytes(*p.edge, pieces)));
+  EXPECT_TRUE(reader.get() == all);
 }
 
 TEST_F(TLSCarrierTest, ReadDeadlines) {

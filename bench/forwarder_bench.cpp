@@ -3,6 +3,11 @@
 // Prints the ratio (mapped / direct) for a download and an upload; the goal
 // is at least 0.5.
 //
+// Four parties, as on real machines: the user (this thread), the hub (the
+// map and its session), the edge (its session and target connections, on its
+// own io_context) and the target (a thread). See bench_util.hpp for threads,
+// pinning and rounds.
+//
 // GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/bench_util.hpp"
 #include "internal/forwarder/edge_fixture_for_test.hpp"
 
 namespace {
@@ -21,11 +27,7 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kChunk = 1 << 20;
 
-// Threads running the io_context (KORVANE_BENCH_THREADS, default 2).
-int benchThreads() {
-  const char* v = std::getenv("KORVANE_BENCH_THREADS");
-  return v ? std::max(1, std::atoi(v)) : 2;
-}
+int benchThreads() { return bench::ThreadsPerSide(); }
 
 // The target: for each connection, either sends `bytes` and closes
 // (download), or reads until EOF and answers with one byte (upload).
@@ -35,6 +37,7 @@ class Target {
       : acc_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), bytes_(bytes), download_(download) {
     port = acc_.local_endpoint().port();
     thread_ = std::thread([this] {
+      bench::PinCurrentThread(2 * benchThreads(), 1);
       std::vector<char> buf(kChunk, 'x');
       for (;;) {
         boost::system::error_code ec;
@@ -94,17 +97,13 @@ double transfer(std::uint16_t port, std::size_t bytes, bool download) {
   return secs;
 }
 
-double best(int runs, std::uint16_t port, std::size_t bytes, bool download) {
-  double b = 1e9;
-  for (int i = 0; i < runs; ++i) b = std::min(b, transfer(port, bytes, download));
-  return b;
-}
-
 // Seconds to move `bytes` over one stream of a session pair, without any
 // TCP connection at the ends: the ceiling the map can reach.
 double rawStream(std::size_t bytes) {
-  forwarder::testing::IoThreads io(benchThreads());
-  auto pair = forwarder::testing::NewSessionPair(io.io);
+  forwarder::testing::IoThreads io(benchThreads()), edgeIo(benchThreads());
+  bench::PinPool(io.io, benchThreads(), 0);
+  bench::PinPool(edgeIo.io, benchThreads(), benchThreads());
+  auto pair = forwarder::testing::NewSessionPair(io.io, edgeIo.io);
   auto start = std::chrono::steady_clock::now();
   auto writer = [&]() -> asio::awaitable<void> {
     protocol::OpenMetadata meta{"tcp", "127.0.0.1", 9, "raw", {}};
@@ -131,7 +130,7 @@ double rawStream(std::size_t bytes) {
     co_return got;
   };
   auto w = asio::co_spawn(asio::make_strand(io.io), writer(), asio::use_future);
-  auto got = io.Run(reader());
+  auto got = edgeIo.Run(reader());
   w.get();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   pair.hub->Abort();
@@ -145,24 +144,33 @@ double rawStream(std::size_t bytes) {
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
   const std::size_t bytes = mib << 20;
-  const int runs = 3;
+  const int threads = benchThreads();
+  bench::PinCurrentThread(2 * threads + 1, 1);  // the user
+  constexpr int kRounds = 5;
   double worst = 1e9;
   for (bool download : {true, false}) {
     Target target(bytes, download);
-    forwarder::testing::Harness h(benchThreads());
+    forwarder::testing::Harness h(threads, mux::DefaultConfig(), threads);
+    bench::PinPool(h.io.io, threads, 0);
+    bench::PinPool(h.edgeIo->io, threads, threads);
     auto map = *forwarder::NewTCPMap({"bench", "127.0.0.1:0", "127.0.0.1", target.port, {}, 0}, h.pool, h.metrics);
     auto port = h.StartTCP(map);
-    double direct = best(runs, target.port, bytes, download);
-    double mapped = best(runs, port, bytes, download);
-    double ratio = direct / mapped;
+    std::vector<double> direct, mapped, ratios;
+    for (int round = 0; round < kRounds; round++) {
+      direct.push_back(transfer(target.port, bytes, download));
+      mapped.push_back(transfer(port, bytes, download));
+      ratios.push_back(direct.back() / mapped.back());
+    }
+    const double ratio = bench::Median(ratios);
     worst = std::min(worst, ratio);
     std::printf("%-8s %zu MiB: direct %.0f MiB/s, through the map %.0f MiB/s, ratio %.2f\n",
-                download ? "download" : "upload", mib, static_cast<double>(mib) / direct,
-                static_cast<double>(mib) / mapped, ratio);
+                download ? "download" : "upload", mib, static_cast<double>(mib) / bench::Median(direct),
+                static_cast<double>(mib) / bench::Median(mapped), ratio);
   }
   double raw = rawStream(bytes);
   std::printf("one stream of a session pair alone: %.0f MiB/s\n", static_cast<double>(mib) / raw);
-  std::printf("forwarder throughput ratio (worst direction): %.2f (goal >= 0.50), %d io threads\n", worst,
-              benchThreads());
+  std::printf("forwarder throughput ratio (worst direction, median of %d rounds): %.2f (goal >= 0.50), %d io threads "
+              "per side\n",
+              kRounds, worst, threads);
   return 0;
 }

@@ -7,8 +7,9 @@
 //   (d) memory per idle open stream                                           goal < 16 KiB
 //
 // KORVANE_MUX_BENCH_MIB sets the bytes moved per measurement (default 512),
-// KORVANE_BENCH_THREADS the io_context threads (default 2, the smallest
-// server's cores), KORVANE_MUX_BENCH_STATS=1 prints frame counts.
+// KORVANE_MUX_BENCH_STATS=1 prints frame counts. The hub and the edge side
+// each run on their own io_context (see bench_util.hpp for threads, pinning
+// and how rounds are summed up).
 // GCC 12 misreads coroutine frame deallocation here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -25,6 +26,7 @@
 
 #include <boost/asio.hpp>
 
+#include "bench/bench_util.hpp"
 #include "internal/mux/session.hpp"
 #include "internal/mux/tcp_stream.hpp"
 
@@ -35,33 +37,19 @@ using asio::ip::tcp;
 using namespace korvane;
 using Clock = std::chrono::steady_clock;
 
-struct Pool {
-  explicit Pool(int n) : guard(asio::make_work_guard(io)) {
-    for (int i = 0; i < n; i++) threads.emplace_back([this] { io.run(); });
-  }
-  ~Pool() {
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <typename T>
-  T Run(asio::awaitable<T> aw) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    asio::co_spawn(io, std::move(aw), [p](std::exception_ptr e, T v) {
-      if (e) std::abort();
-      p->set_value(std::move(v));
-    });
-    return f.get();
-  }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::vector<std::thread> threads;
-};
+using bench::Side;
 
-std::pair<tcp::socket, tcp::socket> Connect(asio::io_context& io) {
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(io), server(io);
+// Runs `aw` on the side's io_context.
+template <typename T>
+T Run(Side& side, asio::awaitable<T> aw) {
+  return bench::Run(side.io.get_executor(), std::move(aw));
+}
+
+// A loopback connection: the first socket on the hub side, the second on
+// the edge side.
+std::pair<tcp::socket, tcp::socket> Connect(Side& hubSide, Side& edgeSide) {
+  tcp::acceptor acc(hubSide.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(edgeSide.io), server(hubSide.io);
   client.connect(acc.local_endpoint());
   acc.accept(server);
   client.set_option(tcp::no_delay(true));
@@ -69,16 +57,17 @@ std::pair<tcp::socket, tcp::socket> Connect(asio::io_context& io) {
   return {std::move(server), std::move(client)};
 }
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Plain TCP: one coroutine writes, one reads, 64 KiB at a time.
-double PlainTCP(Pool& pool, std::size_t total) {
-  auto [a, b] = Connect(pool.io);
+// Plain TCP: one coroutine writes on the hub side, one reads on the edge
+// side, 64 KiB at a time.
+double PlainTCP(Side& hubSide, Side& edgeSide, std::size_t total) {
+  auto [a, b] = Connect(hubSide, edgeSide);
   auto start = Clock::now();
   auto w = std::async(std::launch::async, [&] {
-    return pool.Run([](tcp::socket& s, std::size_t total) -> asio::awaitable<int> {
+    return Run(hubSide, [](tcp::socket& s, std::size_t total) -> asio::awaitable<int> {
       std::vector<std::uint8_t> buf(64 * 1024, 1);
       for (std::size_t sent = 0; sent < total; sent += buf.size()) {
         co_await asio::async_write(s, asio::buffer(buf), asio::use_awaitable);
@@ -87,7 +76,7 @@ double PlainTCP(Pool& pool, std::size_t total) {
       co_return 0;
     }(a, total));
   });
-  pool.Run([](tcp::socket& s) -> asio::awaitable<int> {
+  Run(edgeSide, [](tcp::socket& s) -> asio::awaitable<int> {
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -103,8 +92,8 @@ struct SessionPair {
   std::shared_ptr<mux::Session> hub, edge;
 };
 
-SessionPair NewPair(Pool& pool, mux::Config cfg) {
-  auto [a, b] = Connect(pool.io);
+SessionPair NewPair(Side& hubSide, Side& edgeSide, mux::Config cfg) {
+  auto [a, b] = Connect(hubSide, edgeSide);
   cfg.DisableHeartbeat = true;
   auto hub = mux::NewSession(mux::NewTCPStream(std::move(a)), mux::SideListener, cfg);
   auto edge = mux::NewSession(mux::NewTCPStream(std::move(b)), mux::SideDialer, cfg);
@@ -138,11 +127,11 @@ asio::awaitable<int> Drain(std::shared_ptr<mux::Stream> s) {
 }
 
 // Moves `total` bytes hub to edge spread over `streams` streams.
-double MuxThroughput(Pool& pool, SessionPair& p, int streams, std::size_t total) {
+double MuxThroughput(Side& hubSide, Side& edgeSide, SessionPair& p, int streams, std::size_t total) {
   std::vector<std::shared_ptr<mux::Stream>> hs, es;
   for (int i = 0; i < streams; i++) {
-    hs.push_back(*pool.Run(p.hub->OpenStream(base::Context::Background(), Meta())));
-    es.push_back(*pool.Run(p.edge->AcceptStream(base::Context::Background())));
+    hs.push_back(*Run(hubSide, p.hub->OpenStream(base::Context::Background(), Meta())));
+    es.push_back(*Run(edgeSide, p.edge->AcceptStream(base::Context::Background())));
   }
   auto left = std::make_shared<std::atomic<int>>(2 * streams);
   auto all = std::make_shared<std::promise<void>>();
@@ -164,20 +153,20 @@ double MuxThroughput(Pool& pool, SessionPair& p, int streams, std::size_t total)
   }
   if (auto e = p.edge->Err()) std::fprintf(stderr, "edge session ended: %s\n", e->Message().c_str());
   if (auto e = p.hub->Err()) std::fprintf(stderr, "hub session ended: %s\n", e->Message().c_str());
-  for (auto& s : hs) pool.Run(s->Close());
-  for (auto& s : es) pool.Run(s->Close());
+  for (auto& s : hs) Run(hubSide, s->Close());
+  for (auto& s : es) Run(edgeSide, s->Close());
   return rate;
 }
 
-double OpenCloseRate(Pool& pool, SessionPair& p, int rounds) {
+double OpenCloseRate(Side& hubSide, Side& edgeSide, SessionPair& p, int rounds) {
   auto start = Clock::now();
   std::array<std::uint8_t, 16> buf{};
   for (int i = 0; i < rounds; i++) {
-    auto h = *pool.Run(p.hub->OpenStream(base::Context::Background(), Meta()));
-    auto e = *pool.Run(p.edge->AcceptStream(base::Context::Background()));
-    pool.Run(e->Close());
-    pool.Run(h->Read(buf));  // the edge's close arrives
-    pool.Run(h->Close());
+    auto h = *Run(hubSide, p.hub->OpenStream(base::Context::Background(), Meta()));
+    auto e = *Run(edgeSide, p.edge->AcceptStream(base::Context::Background()));
+    Run(edgeSide, e->Close());
+    Run(hubSide, h->Read(buf));  // the edge's close arrives
+    Run(hubSide, h->Close());
   }
   return rounds / Seconds(Clock::now() - start);
 }
@@ -189,27 +178,27 @@ long RSSBytes() {
   return rss * sysconf(_SC_PAGESIZE);
 }
 
-double IdleStreamBytes(Pool& pool, int count) {
+double IdleStreamBytes(Side& hubSide, Side& edgeSide, int count) {
   mux::Config cfg = mux::DefaultConfig();
   cfg.MaxStreams = 16384;
   cfg.StreamReceiveBuffer = 32768;
   cfg.StreamReceiveQueue = 64;
-  auto p = NewPair(pool, cfg);
+  auto p = NewPair(hubSide, edgeSide, cfg);
   std::vector<std::shared_ptr<mux::Stream>> hs, es;
   hs.reserve(count);
   es.reserve(count);
   malloc_trim(0);
   long before = RSSBytes();
   for (int i = 0; i < count; i++) {
-    hs.push_back(*pool.Run(p.hub->OpenStream(base::Context::Background(), Meta())));
-    es.push_back(*pool.Run(p.edge->AcceptStream(base::Context::Background())));
+    hs.push_back(*Run(hubSide, p.hub->OpenStream(base::Context::Background(), Meta())));
+    es.push_back(*Run(edgeSide, p.edge->AcceptStream(base::Context::Background())));
   }
   long after = RSSBytes();
   // Both ends of every stream live in this process.
   double perStream = double(after - before) / (2.0 * count);
   hs.clear();
   es.clear();
-  pool.Run(p.hub->Close());
+  Run(hubSide, p.hub->Close());
   return perStream;
 }
 
@@ -219,34 +208,33 @@ int main() {
   std::size_t mib = 512;
   if (const char* v = std::getenv("KORVANE_MUX_BENCH_MIB")) mib = std::strtoull(v, nullptr, 10);
   const std::size_t total = mib << 20;
-  int threads = 2;
-  if (const char* v = std::getenv("KORVANE_BENCH_THREADS")) threads = std::max(1, std::atoi(v));
-  Pool pool(threads);
+  const int threads = bench::ThreadsPerSide();
+  Side hubSide(threads, 0), edgeSide(threads, threads);
 
-  // Loopback rates on a shared machine swing by half from one run to the
-  // next: each rate is the best of a few rounds, taken in turn so that a
-  // slow spell hits every measurement alike.
-  double plain = 0, one = 0, many = 0;
-  auto p1 = NewPair(pool, mux::DefaultConfig());
-  auto p256 = NewPair(pool, mux::DefaultConfig());
+  std::vector<double> plain, one, many, ratioOne, ratioMany;
+  auto p1 = NewPair(hubSide, edgeSide, mux::DefaultConfig());
+  auto p256 = NewPair(hubSide, edgeSide, mux::DefaultConfig());
   for (int round = 0; round < kRounds; round++) {
-    plain = std::max(plain, PlainTCP(pool, total));
-    one = std::max(one, MuxThroughput(pool, p1, 1, total));
-    many = std::max(many, MuxThroughput(pool, p256, 256, total));
+    plain.push_back(PlainTCP(hubSide, edgeSide, total));
+    one.push_back(MuxThroughput(hubSide, edgeSide, p1, 1, total));
+    many.push_back(MuxThroughput(hubSide, edgeSide, p256, 256, total));
+    ratioOne.push_back(one.back() / plain.back());
+    ratioMany.push_back(many.back() / one.back());
   }
-  auto pc = NewPair(pool, mux::DefaultConfig());
-  double rate = OpenCloseRate(pool, pc, 2000);
-  double idle = IdleStreamBytes(pool, 8000);
+  auto pc = NewPair(hubSide, edgeSide, mux::DefaultConfig());
+  double rate = OpenCloseRate(hubSide, edgeSide, pc, 2000);
+  double idle = IdleStreamBytes(hubSide, edgeSide, 8000);
 
-  std::printf("io threads: %d\n", threads);
-  std::printf("plain TCP copy:            %8.1f MiB/s\n", plain / (1 << 20));
-  std::printf("(a) one mux stream:        %8.1f MiB/s  ratio %.2f (goal >= 0.70)\n", one / (1 << 20), one / plain);
-  std::printf("(b) 256 mux streams:       %8.1f MiB/s  ratio %.2f to (a) (goal >= 0.90)\n", many / (1 << 20),
-              many / one);
+  std::printf("io threads per side: %d, %d rounds, medians\n", threads, kRounds);
+  std::printf("plain TCP copy:            %8.1f MiB/s\n", bench::Median(plain) / (1 << 20));
+  std::printf("(a) one mux stream:        %8.1f MiB/s  ratio %.2f (goal >= 0.70)\n", bench::Median(one) / (1 << 20),
+              bench::Median(ratioOne));
+  std::printf("(b) 256 mux streams:       %8.1f MiB/s  ratio %.2f to (a) (goal >= 0.90)\n",
+              bench::Median(many) / (1 << 20), bench::Median(ratioMany));
   std::printf("(c) open+close round trips: %8.0f per second\n", rate);
   std::printf("(d) idle open stream:      %8.0f bytes per stream end (goal < 16384)\n", idle);
-  pool.Run(p1.hub->Close());
-  pool.Run(p256.hub->Close());
-  pool.Run(pc.hub->Close());
+  Run(hubSide, p1.hub->Close());
+  Run(hubSide, p256.hub->Close());
+  Run(hubSide, pc.hub->Close());
   return 0;
 }

@@ -2,7 +2,10 @@
 // same stream over plain loopback TCP: the price of TLS. Also prints raw
 // bytes over the carrier and over TCP for reference.
 //
-//   transport_tls_bench [MiB]      (default 256 per measurement, best of three rounds)
+//   transport_tls_bench [MiB]      (default 256 per measurement)
+//
+// The hub side (listener) and the edge side (dialer) each run on their own
+// io_context; see bench_util.hpp for threads, pinning and rounds.
 
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -29,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/bench_util.hpp"
 #include "internal/mux/session.hpp"
 #include "internal/mux/tcp_stream.hpp"
 #include "internal/transport/tls_dialer.hpp"
@@ -78,19 +82,8 @@ bool makePKI(const fs::path& d) {
   return ok;
 }
 
-template <typename T, typename Ex>
-T run(Ex&& ex, asio::awaitable<T> a) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(ex, std::move(a), [&p](std::exception_ptr e, T v) {
-    if (e) {
-      p.set_exception(e);
-    } else {
-      p.set_value(std::move(v));
-    }
-  });
-  return f.get();
-}
+using bench::Run;
+using bench::Side;
 
 asio::awaitable<bool> sendCarrier(transport::Carrier& c, std::size_t total) {
   std::vector<std::uint8_t> buf(kChunk, 0x5a);
@@ -147,7 +140,7 @@ asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> acceptStream(std::sh
 
 // One stream from the dialing session to the listening one, over the given
 // carrier pair; MiB/s.
-double muxStreamRate(asio::io_context& io, std::shared_ptr<base::ByteStream> dialer,
+double muxStreamRate(Side& edgeSide, Side& hubSide, std::shared_ptr<base::ByteStream> dialer,
                      std::shared_ptr<base::ByteStream> listener, std::size_t total, bool& ok) {
   mux::Config cfg = mux::DefaultConfig();
   cfg.DisableHeartbeat = true;
@@ -158,16 +151,17 @@ double muxStreamRate(asio::io_context& io, std::shared_ptr<base::ByteStream> dia
     ok = false;
     return 0;
   }
-  auto out = run(io, openStream(*es));
-  auto in = out ? run(io, acceptStream(*hs)) : base::Result<std::shared_ptr<mux::Stream>>(base::Fail(out.error()));
+  auto out = Run(edgeSide.io.get_executor(), openStream(*es));
+  auto in = out ? Run(hubSide.io.get_executor(), acceptStream(*hs))
+                : base::Result<std::shared_ptr<mux::Stream>>(base::Fail(out.error()));
   if (!out || !in) {
     std::fprintf(stderr, "stream: %s\n", (!out ? out.error() : in.error()).what());
     ok = false;
     return 0;
   }
   auto start = Clock::now();
-  auto receiver = std::async(std::launch::async, [&] { return run((*in)->Executor(), receiveStream(*in, total)); });
-  bool sent = run((*out)->Executor(), sendStream(*out, total));
+  auto receiver = std::async(std::launch::async, [&] { return Run((*in)->Executor(), receiveStream(*in, total)); });
+  bool sent = Run((*out)->Executor(), sendStream(*out, total));
   std::size_t got = receiver.get();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   (*es)->Abort();
@@ -205,11 +199,12 @@ asio::awaitable<bool> connectTCP(asio::ip::tcp::socket& s, asio::ip::tcp::endpoi
   co_return true;
 }
 
-std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> tcpPair(asio::io_context& io) {
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::ip::tcp::socket client(io), server(io);
-  auto accepted = std::async(std::launch::async, [&] { return run(io, acceptTCP(a, server)); });
-  run(io, connectTCP(client, a.local_endpoint()));
+// A loopback connection: the client on the edge side, the server on the hub side.
+std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> tcpPair(Side& edgeSide, Side& hubSide) {
+  asio::ip::tcp::acceptor a(hubSide.io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket client(edgeSide.io), server(hubSide.io);
+  auto accepted = std::async(std::launch::async, [&] { return Run(hubSide.io.get_executor(), acceptTCP(a, server)); });
+  Run(edgeSide.io.get_executor(), connectTCP(client, a.local_endpoint()));
   accepted.get();
   client.set_option(asio::ip::tcp::no_delay(true));
   server.set_option(asio::ip::tcp::no_delay(true));
@@ -226,13 +221,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make test certificates with the openssl command\n");
     return 1;
   }
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  // KORVANE_BENCH_THREADS io_context threads (default 2).
-  const char* tv = std::getenv("KORVANE_BENCH_THREADS");
-  const int nthreads = tv ? std::max(1, std::atoi(tv)) : 2;
-  for (int i = 0; i < nthreads; ++i) threads.emplace_back([&] { io.run(); });
+  const int nthreads = bench::ThreadsPerSide();
+  Side hubSide(nthreads, 0), edgeSide(nthreads, nthreads);
 
   transport::TLSConfig hub;
   hub.CertificateFile = dir / "ca.pem";
@@ -244,19 +234,19 @@ int main(int argc, char** argv) {
   edge.CAFile = dir / "ca.pem";
 
   bool ok = true;
-  double rawRate = 0, muxRate = 0, tcpRate = 0, muxTCPRate = 0;
-  // Loopback rates on a shared machine swing widely from one run to the
-  // next: each rate is the best of a few rounds, taken in turn.
-  for (int round = 0; round < 3; round++) {
+  std::vector<double> raw, mux, tcp, muxTCP, ratio;
+  for (int round = 0; round < 5; round++) {
+    double rawRate = 0, muxRate = 0;
     for (bool viaMux : {false, true}) {
-      auto l = transport::ListenTLS(io.get_executor(), base::Context::Background(), "127.0.0.1:0", hub, {});
+      auto l = transport::ListenTLS(hubSide.io.get_executor(), base::Context::Background(), "127.0.0.1:0", hub, {});
       auto d = transport::NewTLSDialer(edge, {});
       if (!l || !d) {
         std::fprintf(stderr, "setup: %s\n", (!l ? l.error() : d.error()).what());
         return 1;
       }
-      auto accepted = std::async(std::launch::async, [&] { return run(io, acceptOne(**l)); });
-      auto e = run(io, d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string((*l)->Addr().port)));
+      auto accepted = std::async(std::launch::async, [&] { return Run(hubSide.io.get_executor(), acceptOne(**l)); });
+      auto e = Run(edgeSide.io.get_executor(),
+                   d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string((*l)->Addr().port)));
       auto h = accepted.get();
       if (!e || !h) {
         std::fprintf(stderr, "carrier: %s\n", (!e ? e.error() : h.error()).what());
@@ -267,43 +257,47 @@ int main(int argc, char** argv) {
         // on its executor.
         auto start = Clock::now();
         auto receiver =
-            std::async(std::launch::async, [&] { return run((*h)->GetExecutor(), receiveCarrier(**h, total)); });
-        bool sent = run((*e)->GetExecutor(), sendCarrier(**e, total));
+            std::async(std::launch::async, [&] { return Run((*h)->GetExecutor(), receiveCarrier(**h, total)); });
+        bool sent = Run((*e)->GetExecutor(), sendCarrier(**e, total));
         std::size_t got = receiver.get();
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         if (!sent || got != total) ok = false;
-        rawRate = std::max(rawRate, static_cast<double>(got) / secs / (1 << 20));
+        rawRate = static_cast<double>(got) / secs / (1 << 20);
       } else {
-        muxRate = std::max(muxRate, muxStreamRate(io, std::shared_ptr<base::ByteStream>(std::move(*e)),
-                                                  std::shared_ptr<base::ByteStream>(std::move(*h)), total, ok));
+        muxRate = muxStreamRate(edgeSide, hubSide, std::shared_ptr<base::ByteStream>(std::move(*e)),
+                                std::shared_ptr<base::ByteStream>(std::move(*h)), total, ok);
       }
     }
+    double muxTCPRate = 0, tcpRate = 0;
     {
-      auto [client, server] = tcpPair(io);
-      muxTCPRate = std::max(muxTCPRate, muxStreamRate(io, mux::NewTCPStream(std::move(client)),
-                                                      mux::NewTCPStream(std::move(server)), total, ok));
+      auto [client, server] = tcpPair(edgeSide, hubSide);
+      muxTCPRate = muxStreamRate(edgeSide, hubSide, mux::NewTCPStream(std::move(client)),
+                                 mux::NewTCPStream(std::move(server)), total, ok);
     }
     {
-      auto [client, server] = tcpPair(io);
+      auto [client, server] = tcpPair(edgeSide, hubSide);
       auto start = Clock::now();
-      auto receiver = std::async(std::launch::async, [&] { return run(io, receiveTCP(server, total)); });
-      run(io, sendTCP(client, total));
+      auto receiver =
+          std::async(std::launch::async, [&] { return Run(hubSide.io.get_executor(), receiveTCP(server, total)); });
+      Run(edgeSide.io.get_executor(), sendTCP(client, total));
       std::size_t got = receiver.get();
       double secs = std::chrono::duration<double>(Clock::now() - start).count();
-      tcpRate = std::max(tcpRate, static_cast<double>(got) / secs / (1 << 20));
+      tcpRate = static_cast<double>(got) / secs / (1 << 20);
     }
+    raw.push_back(rawRate / tcpRate);
+    mux.push_back(muxRate);
+    tcp.push_back(tcpRate);
+    muxTCP.push_back(muxTCPRate);
+    ratio.push_back(muxRate / muxTCPRate);
   }
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
   fs::remove_all(dir);
 
-  std::printf("transport_tls_bench: %zu MiB one way, %zu KiB writes, loopback, %d io threads\n", total >> 20,
-              kChunk >> 10, nthreads);
-  std::printf("  plain TCP:                     %8.1f MiB/s\n", tcpRate);
-  std::printf("  TLS carrier, raw bytes:        %8.1f MiB/s  ratio %.2f to plain TCP\n", rawRate, rawRate / tcpRate);
-  std::printf("  mux stream over plain TCP:     %8.1f MiB/s\n", muxTCPRate);
+  std::printf("transport_tls_bench: %zu MiB one way, %zu KiB writes, loopback, %d io threads per side, medians of 5\n",
+              total >> 20, kChunk >> 10, nthreads);
+  std::printf("  plain TCP:                     %8.1f MiB/s\n", bench::Median(tcp));
+  std::printf("  TLS carrier, raw bytes:        ratio %.2f to plain TCP\n", bench::Median(raw));
+  std::printf("  mux stream over plain TCP:     %8.1f MiB/s\n", bench::Median(muxTCP));
   std::printf("  mux stream over TLS carrier:   %8.1f MiB/s  ratio %.2f to the same over TCP (goal >= 0.60)\n",
-              muxRate, muxRate / muxTCPRate);
+              bench::Median(mux), bench::Median(ratio));
   return ok ? 0 : 1;
 }

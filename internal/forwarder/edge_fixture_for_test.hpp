@@ -63,15 +63,21 @@ struct SessionPair {
   std::shared_ptr<mux::Session> edge;  // SideDialer: accepts them
 };
 
-inline SessionPair NewSessionPair(asio::io_context& io, mux::Config cfg = mux::DefaultConfig()) {
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket dialer(io);
+// The hub's session runs on `hubIo`, the edge's on `edgeIo`.
+inline SessionPair NewSessionPair(asio::io_context& hubIo, asio::io_context& edgeIo,
+                                  mux::Config cfg = mux::DefaultConfig()) {
+  tcp::acceptor acc(hubIo, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket dialer(edgeIo);
   dialer.connect(acc.local_endpoint());
   tcp::socket accepted = acc.accept();
   auto hub = mux::NewSession(mux::NewTCPStream(std::move(accepted)), mux::SideListener, cfg);
   auto edge = mux::NewSession(mux::NewTCPStream(std::move(dialer)), mux::SideDialer, cfg);
   if (!hub || !edge) throw std::runtime_error("session pair");
   return {*hub, *edge};
+}
+
+inline SessionPair NewSessionPair(asio::io_context& io, mux::Config cfg = mux::DefaultConfig()) {
+  return NewSessionPair(io, io, std::move(cfg));
 }
 
 // Connects one "udp" stream to a UDP target and relays both ways until
@@ -144,19 +150,24 @@ inline asio::awaitable<void> ServeEdge(std::shared_ptr<mux::Session> edge, base:
 
 // A hub pool holding one session whose far side runs ServeEdge, with the
 // serve context of the maps under test.
+// With edgeThreads > 0 the edge side runs on its own io_context, as it would
+// in its own program.
 struct Harness {
-  explicit Harness(int threads = 3, mux::Config cfg = mux::DefaultConfig()) : io(threads) {
-    pair = NewSessionPair(io.io, cfg);
+  explicit Harness(int threads = 3, mux::Config cfg = mux::DefaultConfig(), int edgeThreads = 0)
+      : io(threads), edgeIo(edgeThreads > 0 ? std::make_unique<IoThreads>(edgeThreads) : nullptr) {
+    asio::io_context& edge = edgeIo ? edgeIo->io : io.io;
+    pair = NewSessionPair(io.io, edge, cfg);
     pool = SessionPool::New();
     (void)pool->Add(pair.hub);
     std::tie(ctx, stop) = base::WithCancel(base::Context::Background());
-    asio::co_spawn(asio::make_strand(io.io), ServeEdge(pair.edge, ctx), asio::detached);
+    asio::co_spawn(asio::make_strand(edge), ServeEdge(pair.edge, ctx), asio::detached);
   }
   ~Harness() {
     stop();
     pair.hub->Abort();
     pair.edge->Abort();
     io.Stop();
+    if (edgeIo) edgeIo->Stop();
   }
 
   // Serves the map on a fresh loopback listener; returns its port.
@@ -174,6 +185,7 @@ struct Harness {
   }
 
   IoThreads io;
+  std::unique_ptr<IoThreads> edgeIo;
   SessionPair pair;
   std::shared_ptr<SessionPool> pool;
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();

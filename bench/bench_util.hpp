@@ -1,0 +1,124 @@
+// Shared set-up of the throughput benchmarks.
+//
+// The hub and the edge are separate programs on separate machines: each
+// side of a measured pair runs on its own io_context and threads, as it
+// would in its own process. KORVANE_BENCH_PIN=1 pins the threads to CPUs of
+// the allowed set (the hub side first, then the edge side, then any helper
+// threads); on some virtual machines that steadies the figures, on others it
+// costs more than it saves, so threads are left free by default.
+// KORVANE_BENCH_THREADS sets the io threads per side (default 1).
+//
+// Loopback rates on a shared machine swing from one second to the next:
+// each ratio is taken within one round (both rates measured back to back),
+// and the median of the rounds' ratios is reported.
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <latch>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace korvane::bench {
+
+namespace asio = boost::asio;
+
+inline int ThreadsPerSide() {
+  const char* v = std::getenv("KORVANE_BENCH_THREADS");
+  return v ? std::max(1, std::atoi(v)) : 1;
+}
+
+inline bool Pinning() {
+  const char* v = std::getenv("KORVANE_BENCH_PIN");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// Pins the calling thread to CPUs [first, first+count) of the allowed set
+// (wrapping around when the set is smaller).
+inline void PinCurrentThread(int first, int count) {
+  if (!Pinning()) return;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.empty()) return;
+  cpu_set_t want;
+  CPU_ZERO(&want);
+  for (int i = 0; i < count; i++) CPU_SET(cpus[static_cast<std::size_t>(first + i) % cpus.size()], &want);
+  pthread_setaffinity_np(pthread_self(), sizeof want, &want);
+}
+
+// Pins every one of the `threads` threads running `io` to CPUs
+// [first, first+threads): each takes one task and holds until all have.
+inline void PinPool(asio::io_context& io, int threads, int first) {
+  auto all = std::make_shared<std::latch>(threads);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < threads; i++) {
+    std::promise<void> p;
+    done.push_back(p.get_future());
+    asio::post(io, [all, first, threads, p = std::move(p)]() mutable {
+      PinCurrentThread(first, threads);
+      all->arrive_and_wait();
+      p.set_value();
+    });
+  }
+  for (auto& f : done) f.wait();
+}
+
+// One side of a measured pair: an io_context and its pinned threads.
+class Side {
+ public:
+  Side(int threads, int firstCPU) : guard_(asio::make_work_guard(io)) {
+    for (int i = 0; i < threads; i++) threads_.emplace_back([this] { io.run(); });
+    PinPool(io, threads, firstCPU);
+  }
+  ~Side() {
+    guard_.reset();
+    io.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `aw` on `ex` and waits for its result.
+template <typename T, typename Executor>
+T Run(const Executor& ex, asio::awaitable<T> aw) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(ex, std::move(aw), [p](std::exception_ptr e, T v) {
+    if (e) {
+      p->set_exception(e);
+    } else {
+      p->set_value(std::move(v));
+    }
+  });
+  return f.get();
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace korvane::bench

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -336,16 +337,21 @@ struct TimedWrite {
   std::size_t written = 0;
   bool cancelled = false;
 };
+// `fired`, when given, is set once the time is up.
 asio::awaitable<TimedWrite> writeFor(std::shared_ptr<Stream> s, std::span<const std::uint8_t> data,
-                                     std::chrono::milliseconds after) {
+                                     std::chrono::milliseconds after, std::atomic<bool>* fired = nullptr) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer t(co_await asio::this_coro::executor, after);
   TimedWrite out;
   auto write = [](std::shared_ptr<Stream> s, std::span<const std::uint8_t> data,
                   std::size_t* written) -> asio::awaitable<bool> {
     co_return static_cast<bool>(co_await s->Write(data, written));
   };
-  auto r = co_await (write(s, data, &out.written) || t.async_wait(asio::use_awaitable));
+  auto timer = [](std::chrono::milliseconds after, std::atomic<bool>* fired) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, after);
+    co_await t.async_wait(asio::use_awaitable);
+    if (fired) *fired = true;
+  };
+  auto r = co_await (write(s, data, &out.written) || timer(after, fired));
   out.cancelled = r.index() == 1 || !std::get<0>(r);
   co_return out;
 }
@@ -378,9 +384,11 @@ TEST(Session, CancelledWriteLeavesWholeFrames) {
   ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 1; }));
   f.peer->end().PauseDelivery(true);
   auto big = std::make_unique<base::Bytes>(600000, 0x33);
-  auto w = std::async(std::launch::async, [&] { return f.loop.Run(writeFor(s, *big, std::chrono::milliseconds(50))); });
+  std::atomic<bool> fired{false};
+  auto w = std::async(std::launch::async,
+                      [&] { return f.loop.Run(writeFor(s, *big, std::chrono::milliseconds(50), &fired)); });
   ASSERT_TRUE(Eventually([&] { return f.peer->end().Waiting() == 4096; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the timer has fired meanwhile
+  ASSERT_TRUE(Eventually([&] { return fired.load(); }));  // the caller gave up mid-write
   f.peer->end().PauseDelivery(false);
   const base::Bytes marker{'e', 'n', 'd'};
   auto got = std::async(std::launch::async, [&] { return dataUntil(*f.peer, 2, marker); });

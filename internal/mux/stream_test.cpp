@@ -254,8 +254,11 @@ TEST(Stream, HalfCloseBothWaysCompletesTheStream) {
 TEST(Stream, CloseWithErrorReachesPeerAfterData) {
   Pair p;
   auto [a, b] = p.Streams();
+  // The data has reached the edge before the error close is sent (an error
+  // close drops what is still queued); the open frame's bytes count too.
+  const auto before = p.edge->Stats().BytesReceived;
   ASSERT_TRUE(p.loop.Run(a->Write(base::AsBytes("queued"))));
-  ASSERT_TRUE(Eventually([&] { return p.edge->Stats().BytesReceived >= 6; }));
+  ASSERT_TRUE(Eventually([&] { return p.edge->Stats().BytesReceived >= before + 6; }));
   ASSERT_TRUE(p.loop.Run(a->CloseWithError(5, "target policy rejected request")));
   std::array<std::uint8_t, 4> buf{};
   auto own = p.loop.Run(a->Read(buf));

@@ -240,7 +240,7 @@ void SessionImpl::releaseStream(const std::shared_ptr<StreamState>& st) {
 void SessionImpl::settleReceive(StreamState& st) {
   // The peer has sent its last byte and the reader has taken it: nothing
   // more can arrive, so the stream's promise goes back to the budget.
-  if (!st.datagram && st.remoteWriteClosed && st.queue.empty()) unpromise(st, st.promised);
+  if (!st.datagram && st.remoteWriteClosed && st.queue.empty() && st.placed == 0) unpromise(st, st.promised);
 }
 
 void SessionImpl::unpromise(StreamState& st, std::int64_t n) {
@@ -263,6 +263,7 @@ void SessionImpl::completeHalfClosedStream(const std::shared_ptr<StreamState>& s
 // ---- stream state changes on the session's word --------------------------
 
 void SessionImpl::discardQueued(StreamState& st) {
+  st.placed = 0;
   for (auto& c : st.queue) {
     cfg.ReceiveAllocator->uncharge(c.charge);
     recycle(std::move(c.data));
@@ -763,8 +764,12 @@ asio::awaitable<void> SessionImpl::readLoop() {
     return takeBuffer(n);
   };
   protocol::Decoder::Release release = [budget](std::uint32_t n) { budget->releasePayload(n); };
+  protocol::Decoder::Place place = [this](FrameType type, std::uint32_t id, std::uint32_t n) {
+    return placeFor(type, id, n);
+  };
   while (!ended) {
-    auto f = co_await decoder.ReadFrameAllocated(allocate, release);
+    auto f = co_await decoder.ReadFrameAllocated(allocate, release, place);
+    if (filling) placed(f ? &*f : nullptr);
     if (!f) {
       if (base::Is(f.error(), ErrReceiveBudgetExhausted)) queueDrops.fetch_add(1);
       if (base::Is(f.error(), base::ErrEOF) && !base::Is(f.error(), base::ErrUnexpectedEOF)) {
@@ -776,6 +781,10 @@ asio::awaitable<void> SessionImpl::readLoop() {
     }
     lastReceive = monoNow();
     framesReceived.fetch_add(1);
+    if (f->Placed > 0) {
+      bytesReceived.fetch_add(f->Placed);
+      continue;
+    }
     const auto len = static_cast<std::uint32_t>(f->Payload.size());
     bytesReceived.fetch_add(len);
     bool kept = false;
@@ -789,6 +798,34 @@ asio::awaitable<void> SessionImpl::readLoop() {
       co_return;
     }
   }
+}
+
+std::span<std::uint8_t> SessionImpl::placeFor(FrameType type, std::uint32_t id, std::uint32_t n) {
+  if (type != FrameType::Data) return {};
+  auto st = lookupStream(id);
+  // Only what deliver() would queue as the next bytes for a waiting reader:
+  // anything else (credit overrun, a closed stream) takes the usual path.
+  if (!st || st->datagram || st->terminal || st->remoteWriteClosed || st->filling || st->placed > 0 ||
+      !st->queue.empty() || st->parked.size() < n || st->received + n > st->granted) {
+    return {};
+  }
+  st->filling = true;
+  filling = st;
+  return st->parked.first(n);
+}
+
+// The frame offered a place is read (f) or the read failed (null).
+void SessionImpl::placed(const protocol::Frame* f) {
+  auto st = std::move(filling);
+  filling.reset();
+  st->filling = false;
+  if (f != nullptr && f->Placed > 0 && !st->terminal) {
+    st->placed = f->Placed;
+    st->placedInto = st->parked.data();
+    st->received += f->Placed;
+    st->parked = {};
+  }
+  st->ready.NotifyAll();
 }
 
 std::optional<base::Error> SessionImpl::handleFrame(protocol::Frame& f, bool& kept) {

@@ -55,6 +55,12 @@ struct StreamState {
   // out before the close frame.
   bool flushBeforeClose = false;
   detail::Waiters ready;   // readers: payload, half-close, terminal
+  // A reader waiting with an empty queue offers its buffer: the next data
+  // frame of the stream is read straight into it (one copy less).
+  std::span<std::uint8_t> parked;
+  bool filling = false;    // the session's reader is writing into `parked`
+  std::size_t placed = 0;  // bytes written there, not yet handed to the reader
+  const std::uint8_t* placedInto = nullptr;  // whose buffer they are in
   detail::Waiters credit;  // writers: send credit, terminal
 
   // Receive-side flow control, in cumulative byte counts.
@@ -149,6 +155,10 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   void start();
 
   asio::awaitable<void> readLoop();
+  // The stream whose parked buffer the frame being read goes into.
+  std::shared_ptr<StreamState> filling;
+  std::span<std::uint8_t> placeFor(protocol::FrameType type, std::uint32_t id, std::uint32_t n);
+  void placed(const protocol::Frame* f);
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> heartbeatLoop();
   std::optional<base::Error> handleFrame(protocol::Frame& f, bool& kept);

@@ -436,6 +436,56 @@ TEST(Session, AbandonedLargeWriteIsNotSent) {
   EXPECT_FALSE(f.session->Err());
 }
 
+// A waiting read offers its buffer for the next data frame. A caller that
+// gives up while that frame is still arriving does not get its buffer back
+// until the frame is in, and the bytes go to the next read.
+TEST(Session, ReadCancelledWhileItsFrameArrivesKeepsTheBytes) {
+  using namespace asio::experimental::awaitable_operators;
+  Fixture f(SideListener);
+  f.peer->SendOpen(1, TCPMeta());
+  auto s = f.Accept();
+  ASSERT_TRUE(s);
+  for (;;) {  // the session's grant: the peer may now send 10000 bytes
+    auto fr = f.peer->Next(true);
+    ASSERT_TRUE(fr);
+    if (fr->Type == FrameType::Window && fr->StreamID == 1) break;
+  }
+  base::Bytes payload(10000);
+  for (std::size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<std::uint8_t>(i * 7);
+  base::Bytes frame{'K', 'V', 1, static_cast<std::uint8_t>(FrameType::Data), 0, 0, 0, 0, 0, 1, 0, 0, 0x27, 0x10, 0, 0};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+
+  auto buf = std::make_unique<std::array<std::uint8_t, 65536>>();
+  std::atomic<bool> fired{false};
+  auto readFor = [](std::shared_ptr<Stream> s, std::span<std::uint8_t> b,
+                    std::atomic<bool>* fired) -> asio::awaitable<bool> {
+    auto read = [](std::shared_ptr<Stream> s, std::span<std::uint8_t> b) -> asio::awaitable<bool> {
+      co_return static_cast<bool>(co_await s->Read(b));
+    };
+    auto timer = [](std::atomic<bool>* fired) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+      co_await t.async_wait(asio::use_awaitable);
+      *fired = true;
+    };
+    auto r = co_await (read(s, b) || timer(fired));
+    co_return r.index() == 1 || !std::get<0>(r);
+  };
+  auto cancelled = std::async(std::launch::async, [&] { return f.loop.Run(readFor(s, *buf, &fired)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the read is waiting
+  f.peer->SendBytes(base::ByteView(frame.data(), 16 + 5000));
+  ASSERT_TRUE(Eventually([&] { return fired.load(); }));
+  f.peer->SendBytes(base::ByteView(frame.data() + 16 + 5000, 5000));
+  EXPECT_TRUE(cancelled.get());
+  buf.reset();  // a frame still written into it would fail under ASan
+
+  base::Bytes got(65536);
+  auto n = f.loop.Run(s->Read(got));
+  ASSERT_TRUE(n) << n.error().Message();
+  got.resize(*n);
+  EXPECT_TRUE(got == payload);
+  EXPECT_FALSE(f.session->Err());
+}
+
 // An open whose caller gave up before it was written never reaches the wire.
 TEST(Session, AbandonedOpenIsNotSent) {
   Config cfg = QuietConfig();

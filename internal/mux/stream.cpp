@@ -18,11 +18,30 @@ using protocol::FrameType;
 // busy, few enough that one stream cannot crowd the outbound queue.
 constexpr std::size_t kFramesPerWrite = 8;
 
+// After a read took bytes: wake the next reader, or finish the stream.
+void afterRead(SessionImpl& s, const std::shared_ptr<StreamState>& st) {
+  if (!st->queue.empty()) {
+    st->ready.NotifyAll();
+  } else if (st->terminal) {
+    s.releaseStream(st);
+  } else if (st->localWriteClosed && st->remoteWriteClosed) {
+    s.completeHalfClosedStream(st);
+  }
+}
+
 asio::awaitable<base::Result<std::size_t>> readOp(std::shared_ptr<StreamState> st, std::span<std::uint8_t> buf) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto& s = *st->sess;
   for (;;) {
-    if (!st->queue.empty()) {
+    if (st->placed > 0 && st->placedInto == buf.data()) {
+      // The session's reader put a frame straight into `buf`.
+      const std::size_t n = st->placed;
+      st->placed = 0;
+      s.consumed(st, n);
+      afterRead(s, st);
+      co_return n;
+    }
+    if (!st->queue.empty() && st->placed == 0) {
       // Fill the caller's buffer from as many queued buffers as it takes:
       // fewer round trips through the strand for small frames.
       std::size_t n = 0;
@@ -41,21 +60,37 @@ asio::awaitable<base::Result<std::size_t>> readOp(std::shared_ptr<StreamState> s
       }
       st->queueBytes -= static_cast<std::int64_t>(n);
       s.consumed(st, n);
-      if (!st->queue.empty()) {
-        st->ready.NotifyAll();
-      } else if (st->terminal) {
-        s.releaseStream(st);
-      } else if (st->localWriteClosed && st->remoteWriteClosed) {
-        s.completeHalfClosedStream(st);
-      }
+      afterRead(s, st);
       co_return n;
     }
-    if (st->terminal) co_return base::Fail(st->termErr);
-    if (st->remoteWriteClosed) {
-      if (st->localWriteClosed) s.completeHalfClosedStream(st);
-      co_return base::Fail(base::ErrEOF);
+    if (st->placed == 0) {
+      if (st->terminal) co_return base::Fail(st->termErr);
+      if (st->remoteWriteClosed) {
+        if (st->localWriteClosed) s.completeHalfClosedStream(st);
+        co_return base::Fail(base::ErrEOF);
+      }
     }
-    if (co_await st->ready.Wait() == detail::WaitOutcome::Cancelled) co_return base::Fail(base::Canceled);
+    // One waiting reader at a time offers its buffer.
+    const bool parks = st->parked.empty() && st->placed == 0;
+    if (parks) st->parked = buf;
+    auto o = co_await st->ready.Wait();
+    // Whatever woke this read, the session's reader may be writing into
+    // `buf`: the read cannot leave before it is done.
+    while (parks && st->filling) co_await st->ready.Wait();
+    if (parks && st->parked.data() == buf.data()) st->parked = {};
+    if (o == detail::WaitOutcome::Cancelled) {
+      if (st->placed > 0 && st->placedInto == buf.data()) {
+        // Taken for a caller that gave up: back to the front of the queue
+        // for the next read.
+        const std::int64_t charge = static_cast<std::int64_t>(st->placed) + kReceiveChargeOverhead;
+        Chunk c{base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(st->placed)),
+                s.cfg.ReceiveAllocator->tryCharge(charge) ? charge : 0};
+        st->queueBytes += static_cast<std::int64_t>(st->placed);
+        st->placed = 0;
+        st->queue.push_front(std::move(c));
+      }
+      co_return base::Fail(base::Canceled);
+    }
   }
 }
 

@@ -117,7 +117,11 @@ class RawPeer {
                   std::uint8_t(payload.size() >> 24), std::uint8_t(payload.size() >> 16),
                   std::uint8_t(payload.size() >> 8), std::uint8_t(payload.size()), 0, 0};
     b.insert(b.end(), payload.begin(), payload.end());
-    auto r = loop_.Run(rawAw(std::move(b)));
+    SendBytes(b);
+  }
+  // Writes bytes as they are: part of a frame, or several.
+  void SendBytes(base::ByteView bytes) {
+    auto r = loop_.Run(rawAw(base::Bytes(bytes.begin(), bytes.end())));
     ASSERT_TRUE(r) << r.error().Message();
   }
   void SendOpen(std::uint32_t id, const protocol::OpenMetadata& m) {

@@ -287,7 +287,8 @@ asio::awaitable<base::Result<void>> Decoder::readExact(std::span<std::uint8_t> o
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<Frame>> Decoder::ReadFrameAllocated(const Allocate& allocate, const Release& release) {
+asio::awaitable<base::Result<Frame>> Decoder::ReadFrameAllocated(const Allocate& allocate, const Release& release,
+                                                                  const Place& place) {
   if (err_) co_return base::Fail(*err_);
   if (!allocate || !release) co_return base::Fail(base::Error("protocol: incomplete payload allocator"));
 
@@ -295,6 +296,18 @@ asio::awaitable<base::Result<Frame>> Decoder::ReadFrameAllocated(const Allocate&
   if (auto ok = co_await readExact(raw, true); !ok) co_return base::Fail(ok.error());
   auto h = ParseHeader(raw, limits_);
   if (!h) co_return base::Fail(h.error());
+
+  if (place && h->Length > 0) {
+    if (auto dst = place(h->Type, h->StreamID, h->Length); dst.size() == h->Length) {
+      if (auto ok = co_await readExact(dst, false); !ok) co_return base::Fail(ok.error());
+      if (auto ok = validateFrame(h->Version, h->Type, h->StreamID, h->Flags, h->Length, limits_); !ok) {
+        co_return base::Fail(ok.error());
+      }
+      Frame f{h->Version, h->Type, h->Flags, h->StreamID, {}};
+      f.Placed = h->Length;
+      co_return f;
+    }
+  }
 
   auto buf = allocate(h->Length);
   if (!buf) co_return base::Fail(buf.error());

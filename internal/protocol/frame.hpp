@@ -57,6 +57,9 @@ struct Frame {
   std::uint16_t Flags = 0;
   std::uint32_t StreamID = 0;
   base::Bytes Payload;
+  // Payload bytes read into the place the reader offered instead of into
+  // Payload (which is then empty).
+  std::uint32_t Placed = 0;
 };
 
 // Payload ceilings in bytes.
@@ -128,6 +131,9 @@ class Decoder {
  public:
   using Allocate = std::function<base::Result<base::Bytes>(std::uint32_t n)>;
   using Release = std::function<void(std::uint32_t n)>;
+  // Offers a place for a payload instead of an allocation: given a checked
+  // header, a span of exactly its length, or an empty span for "allocate".
+  using Place = std::function<std::span<std::uint8_t>(FrameType type, std::uint32_t streamID, std::uint32_t n)>;
 
   Decoder(base::ByteStream* r, const Limits& limits);
 
@@ -135,7 +141,10 @@ class Decoder {
   // byte; ErrUnexpectedEOF inside a frame. The header is checked completely
   // before `allocate(length)` is called; on any later failure `release(length)`
   // is called once. On success the caller owns the payload's reservation.
-  asio::awaitable<base::Result<Frame>> ReadFrameAllocated(const Allocate& allocate, const Release& release);
+  // With `place`, a payload it offers a place for is read there (nothing is
+  // allocated or released) and Frame::Placed says so.
+  asio::awaitable<base::Result<Frame>> ReadFrameAllocated(const Allocate& allocate, const Release& release,
+                                                          const Place& place = nullptr);
 
   const Limits& limits() const { return limits_; }
 

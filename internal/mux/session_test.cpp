@@ -457,31 +457,38 @@ TEST(Session, ReadCancelledWhileItsFrameArrivesKeepsTheBytes) {
 
   auto buf = std::make_unique<std::array<std::uint8_t, 65536>>();
   std::atomic<bool> fired{false};
-  auto readFor = [](std::shared_ptr<Stream> s, std::span<std::uint8_t> b,
-                    std::atomic<bool>* fired) -> asio::awaitable<bool> {
-    auto read = [](std::shared_ptr<Stream> s, std::span<std::uint8_t> b) -> asio::awaitable<bool> {
-      co_return static_cast<bool>(co_await s->Read(b));
+  // The bytes the raced read returned, if it won after all (under load its
+  // frame may complete before the timer's result is taken).
+  std::size_t first = 0;
+  auto readFor = [](std::shared_ptr<Stream> s, std::span<std::uint8_t> b, std::atomic<bool>* fired,
+                    std::size_t* got) -> asio::awaitable<bool> {
+    auto read = [](std::shared_ptr<Stream> s, std::span<std::uint8_t> b, std::size_t* got) -> asio::awaitable<void> {
+      if (auto n = co_await s->Read(b)) *got = *n;
     };
     auto timer = [](std::atomic<bool>* fired) -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
       co_await t.async_wait(asio::use_awaitable);
       *fired = true;
     };
-    auto r = co_await (read(s, b) || timer(fired));
-    co_return r.index() == 1 || !std::get<0>(r);
+    co_await (read(s, b, got) || timer(fired));
+    co_return true;
   };
-  auto cancelled = std::async(std::launch::async, [&] { return f.loop.Run(readFor(s, *buf, &fired)); });
+  auto raced = std::async(std::launch::async, [&] { return f.loop.Run(readFor(s, *buf, &fired, &first)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the read is waiting
   f.peer->SendBytes(base::ByteView(frame.data(), 16 + 5000));
   ASSERT_TRUE(Eventually([&] { return fired.load(); }));
   f.peer->SendBytes(base::ByteView(frame.data() + 16 + 5000, 5000));
-  EXPECT_TRUE(cancelled.get());
+  raced.get();
+  base::Bytes got(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(first));
   buf.reset();  // a frame still written into it would fail under ASan
 
-  base::Bytes got(65536);
-  auto n = f.loop.Run(s->Read(got));
-  ASSERT_TRUE(n) << n.error().Message();
-  got.resize(*n);
+  // Every byte reaches a read exactly once, in order.
+  while (got.size() < payload.size()) {
+    base::Bytes more(65536);
+    auto n = f.loop.Run(s->Read(more));
+    ASSERT_TRUE(n) << n.error().Message();
+    got.insert(got.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
   EXPECT_TRUE(got == payload);
   EXPECT_FALSE(f.session->Err());
 }

@@ -88,6 +88,7 @@ asio::awaitable<base::Result<std::size_t>> readOp(std::shared_ptr<StreamState> s
         st->queueBytes += static_cast<std::int64_t>(st->placed);
         st->placed = 0;
         st->queue.push_front(std::move(c));
+        st->ready.NotifyAll();  // another reader of the stream may take them
       }
       co_return base::Fail(base::Canceled);
     }

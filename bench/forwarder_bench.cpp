@@ -27,8 +27,6 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kChunk = 1 << 20;
 
-int benchThreads() { return bench::ThreadsPerSide(); }
-
 // The target: for each connection, either sends `bytes` and closes
 // (download), or reads until EOF and answers with one byte (upload).
 class Target {
@@ -37,7 +35,7 @@ class Target {
       : acc_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), bytes_(bytes), download_(download) {
     port = acc_.local_endpoint().port();
     thread_ = std::thread([this] {
-      bench::PinCurrentThread(2 * benchThreads(), 1);
+      bench::PinCurrentThread(2 * bench::ThreadsPerSide(), 1);
       std::vector<char> buf(kChunk, 'x');
       for (;;) {
         boost::system::error_code ec;
@@ -100,9 +98,10 @@ double transfer(std::uint16_t port, std::size_t bytes, bool download) {
 // Seconds to move `bytes` over one stream of a session pair, without any
 // TCP connection at the ends: the ceiling the map can reach.
 double rawStream(std::size_t bytes) {
-  forwarder::testing::IoThreads io(benchThreads()), edgeIo(benchThreads());
-  bench::PinPool(io.io, benchThreads(), 0);
-  bench::PinPool(edgeIo.io, benchThreads(), benchThreads());
+  const int threads = bench::ThreadsPerSide();
+  forwarder::testing::IoThreads io(threads), edgeIo(threads);
+  bench::PinPool(io.io, threads, 0);
+  bench::PinPool(edgeIo.io, threads, threads);
   auto pair = forwarder::testing::NewSessionPair(io.io, edgeIo.io);
   auto start = std::chrono::steady_clock::now();
   auto writer = [&]() -> asio::awaitable<void> {
@@ -144,7 +143,7 @@ double rawStream(std::size_t bytes) {
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
   const std::size_t bytes = mib << 20;
-  const int threads = benchThreads();
+  const int threads = bench::ThreadsPerSide();
   bench::PinCurrentThread(2 * threads + 1, 1);  // the user
   constexpr int kRounds = 5;
   double worst = 1e9;

@@ -25,7 +25,6 @@ constexpr std::size_t kCoalesceTarget = 65536;   // ...while it holds no more th
 // most this much, which a slow carrier must still move within the write
 // timeout.
 constexpr std::size_t kMaxBatchBytes = 256 << 10;
-constexpr std::size_t kMaxBatchFrames = 256;     // frames per gathered carrier write
 // Credit beyond any window a valid peer grants is a protocol violation.
 constexpr std::int64_t kMaxSendCredit = 2 * kMaxStreamWindow;
 // Round trip assumed for window tuning until the heartbeat has measured one.
@@ -594,29 +593,47 @@ asio::awaitable<base::Result<void>> SessionImpl::waitBorrowed(RequestPtr req) {
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> SessionImpl::writeDirect(std::uint32_t id, std::span<const std::uint8_t> data) {
-  const std::size_t maxData = sendLimits.MaxDataPayload;
-  std::vector<std::array<std::uint8_t, protocol::kHeaderSize>> headers;
-  std::vector<asio::const_buffer> bufs;
-  headers.reserve((data.size() + maxData - 1) / maxData);
-  for (std::size_t off = 0; off < data.size(); off += maxData) {
-    const std::size_t n = std::min(maxData, data.size() - off);
-    auto h = protocol::EncodeHeader(protocol::kVersion, FrameType::Data, 0, id, n, sendLimits);
-    if (!h) co_return base::Fail(h.error());
-    headers.push_back(*h);
-    bufs.push_back(asio::buffer(headers.back()));
-    bufs.push_back(asio::buffer(data.data() + off, n));
+bool GatheredFrames::Add(FrameType type, std::uint32_t id, std::span<const std::uint8_t> payload,
+                         const protocol::Limits& limits) {
+  if (headers.size() == headers.capacity()) return false;
+  auto h = protocol::EncodeHeader(protocol::kVersion, type, 0, id, payload.size(), limits);
+  if (!h) return false;
+  headers.push_back(*h);
+  bufs.push_back(asio::buffer(headers.back()));
+  if (!payload.empty()) bufs.push_back(asio::buffer(payload.data(), payload.size()));
+  bytes += protocol::kHeaderSize + payload.size();
+  payloadBytes += payload.size();
+  return true;
+}
+
+bool GatheredFrames::AddData(std::uint32_t id, std::span<const std::uint8_t> data, const protocol::Limits& limits) {
+  const std::size_t frames = headers.size(), pieces = bufs.size(), total = bytes, payload = payloadBytes;
+  for (std::size_t off = 0; off < data.size(); off += limits.MaxDataPayload) {
+    if (!Add(FrameType::Data, id, data.subspan(off, std::min<std::size_t>(limits.MaxDataPayload, data.size() - off)),
+             limits)) {
+      headers.resize(frames);
+      bufs.resize(pieces);
+      bytes = total;
+      payloadBytes = payload;
+      return false;
+    }
   }
+  return true;
+}
+
+asio::awaitable<base::Result<void>> SessionImpl::writeDirect(std::uint32_t id, std::span<const std::uint8_t> data) {
+  out.Clear();
+  if (!out.AddData(id, data, sendLimits)) co_return base::Fail(base::Error("mux: frame refused by the encoder"));
   carrierBusy = true;
-  auto res = co_await carrier->WriteAll(bufs);
+  auto res = co_await carrier->WriteAll(out.bufs);
   carrierBusy = false;
   if (!res) {
     auto err = base::Wrapf(res.error(), "mux: carrier write: {}", res.error());
     terminate(err);
     co_return base::Fail(sessionError());
   }
-  framesSent.fetch_add(headers.size());
-  bytesSent.fetch_add(data.size());
+  framesSent.fetch_add(out.Frames());
+  bytesSent.fetch_add(out.payloadBytes);
   // Whatever was queued meanwhile is the writer's.
   if (!canWriteDirect() && !ended) writerWake.NotifyAll();
   co_return base::Result<void>{};
@@ -625,43 +642,26 @@ asio::awaitable<base::Result<void>> SessionImpl::writeDirect(std::uint32_t id, s
 asio::awaitable<void> SessionImpl::writeLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   carrier->SetWriteTimeout(cfg.WriteTimeout);
-  std::vector<std::array<std::uint8_t, protocol::kHeaderSize>> headers;
   std::vector<std::array<std::uint8_t, protocol::kWindowPayload>> windows;
-  std::vector<asio::const_buffer> bufs;
   std::vector<RequestPtr> batch;
-  headers.reserve(kMaxBatchFrames + 8);
   windows.reserve(kMaxBatchFrames + 8);
   std::array<std::uint8_t, protocol::kHeartbeatPayload> pong{};
-  const std::size_t maxData = sendLimits.MaxDataPayload;
 
   while (!ended) {
     if (carrierBusy || (!pendingPong && windowQueue.empty() && controlQueue.empty() && dataQueue.empty())) {
       co_await writerWake.Wait();
       continue;
     }
-    headers.clear();
+    out.Clear();
     windows.clear();
-    bufs.clear();
     batch.clear();
-    std::size_t frames = 0, bytes = 0, payloadBytes = 0;
-    auto addFrame = [&](FrameType type, std::uint32_t id, const std::uint8_t* p, std::size_t n) -> bool {
-      auto h = protocol::EncodeHeader(protocol::kVersion, type, 0, id, n, sendLimits);
-      if (!h) return false;
-      headers.push_back(*h);
-      bufs.push_back(asio::buffer(headers.back()));
-      if (n > 0) bufs.push_back(asio::buffer(p, n));
-      frames++;
-      bytes += protocol::kHeaderSize + n;
-      payloadBytes += n;
-      return true;
-    };
     // Control first: a pong, credit and closes never wait behind bulk data.
     if (pendingPong) {
       pong = *pendingPong;
       pendingPong.reset();
-      addFrame(FrameType::Pong, 0, pong.data(), pong.size());
+      out.Add(FrameType::Pong, 0, pong, sendLimits);
     }
-    while (!windowQueue.empty() && frames < kMaxBatchFrames) {
+    while (!windowQueue.empty() && out.Frames() < kMaxBatchFrames) {
       auto st = std::move(windowQueue.front());
       windowQueue.pop_front();
       st->windowQueued = false;
@@ -671,9 +671,9 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       st->pendingGrant -= inc;
       windows.emplace_back();
       putBE32(windows.back().data(), inc);
-      addFrame(FrameType::Window, st->id, windows.back().data(), windows.back().size());
+      out.Add(FrameType::Window, st->id, windows.back(), sendLimits);
     }
-    while (!controlQueue.empty() && frames < kMaxBatchFrames) {
+    while (!controlQueue.empty() && out.Frames() < kMaxBatchFrames) {
       auto r = std::move(controlQueue.front());
       controlQueue.pop_front();
       writeQueueDepth.fetch_sub(1);
@@ -682,7 +682,7 @@ asio::awaitable<void> SessionImpl::writeLoop() {
         r->done.NotifyAll();
         continue;
       }
-      if (!addFrame(r->type, r->streamID, r->payload.data(), r->payload.size())) {
+      if (!out.Add(r->type, r->streamID, r->payload, sendLimits)) {
         r->state = OutRequest::State::Done;
         r->err = base::Error("mux: control frame refused by the encoder");
         r->done.NotifyAll();
@@ -691,8 +691,8 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       r->state = OutRequest::State::Writing;
       batch.push_back(std::move(r));
     }
-    while (!dataQueue.empty() && bytes < kMaxBatchBytes &&
-           (frames == 0 || frames + dataQueue.front()->frames <= kMaxBatchFrames)) {
+    while (!dataQueue.empty() && out.bytes < kMaxBatchBytes &&
+           (out.Frames() == 0 || out.Frames() + dataQueue.front()->frames <= kMaxBatchFrames)) {
       auto r = std::move(dataQueue.front());
       dataQueue.pop_front();
       dataFrames -= r->frames;
@@ -709,15 +709,8 @@ asio::awaitable<void> SessionImpl::writeLoop() {
         r->done.NotifyAll();
         continue;
       }
-      bool ok = true;
-      if (r->type == FrameType::Data) {
-        const auto data = r->bytes();
-        for (std::size_t off = 0; off < data.size() && ok; off += maxData) {
-          ok = addFrame(r->type, r->streamID, data.data() + off, std::min(maxData, data.size() - off));
-        }
-      } else {
-        ok = addFrame(r->type, r->streamID, r->payload.data(), r->payload.size());
-      }
+      const bool ok = r->type == FrameType::Data ? out.AddData(r->streamID, r->bytes(), sendLimits)
+                                                 : out.Add(r->type, r->streamID, r->payload, sendLimits);
       if (!ok) {
         // Checked when queued, so this is not expected; fail only this call.
         r->state = OutRequest::State::Done;
@@ -728,9 +721,9 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       r->state = OutRequest::State::Writing;
       batch.push_back(std::move(r));
     }
-    if (bufs.empty()) continue;
+    if (out.bufs.empty()) continue;
     carrierBusy = true;
-    auto res = co_await carrier->WriteAll(bufs);
+    auto res = co_await carrier->WriteAll(out.bufs);
     carrierBusy = false;
     if (!res) {
       auto err = base::Wrapf(res.error(), "mux: carrier write: {}", res.error());
@@ -742,8 +735,8 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       terminate(err);
       co_return;
     }
-    framesSent.fetch_add(frames);
-    bytesSent.fetch_add(payloadBytes);
+    framesSent.fetch_add(out.Frames());
+    bytesSent.fetch_add(out.payloadBytes);
     for (auto& r : batch) {
       r->state = OutRequest::State::Done;
       r->done.NotifyAll();
@@ -769,7 +762,7 @@ asio::awaitable<void> SessionImpl::readLoop() {
   };
   while (!ended) {
     auto f = co_await decoder.ReadFrameAllocated(allocate, release, place);
-    if (filling) placed(f ? &*f : nullptr);
+    if (filling) finishPlacing(f ? &*f : nullptr);
     if (!f) {
       if (base::Is(f.error(), ErrReceiveBudgetExhausted)) queueDrops.fetch_add(1);
       if (base::Is(f.error(), base::ErrEOF) && !base::Is(f.error(), base::ErrUnexpectedEOF)) {
@@ -815,7 +808,7 @@ std::span<std::uint8_t> SessionImpl::placeFor(FrameType type, std::uint32_t id, 
 }
 
 // The frame offered a place is read (f) or the read failed (null).
-void SessionImpl::placed(const protocol::Frame* f) {
+void SessionImpl::finishPlacing(const protocol::Frame* f) {
   auto st = std::move(filling);
   filling.reset();
   st->filling = false;

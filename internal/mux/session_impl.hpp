@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -100,6 +101,35 @@ struct OutRequest {
 };
 using RequestPtr = std::shared_ptr<OutRequest>;
 
+// Frames per gathered carrier write.
+inline constexpr std::size_t kMaxBatchFrames = 256;
+
+// The pieces of one gathered carrier write: each frame's header, then its
+// payload where it lies. The buffers point into `headers`, which therefore
+// never grows beyond the capacity it was made with.
+struct GatheredFrames {
+  explicit GatheredFrames(std::size_t maxFrames) {
+    headers.reserve(maxFrames);
+    bufs.reserve(2 * maxFrames);
+  }
+  void Clear() {
+    headers.clear();
+    bufs.clear();
+    bytes = payloadBytes = 0;
+  }
+  // False, adding nothing, when the encoder refuses the frame or no room is left.
+  bool Add(protocol::FrameType type, std::uint32_t id, std::span<const std::uint8_t> payload,
+           const protocol::Limits& limits);
+  // Data as frames of at most limits.MaxDataPayload; all of them or none.
+  bool AddData(std::uint32_t id, std::span<const std::uint8_t> data, const protocol::Limits& limits);
+  std::size_t Frames() const { return headers.size(); }
+
+  std::vector<std::array<std::uint8_t, protocol::kHeaderSize>> headers;
+  std::vector<asio::const_buffer> bufs;
+  std::size_t bytes = 0;         // headers and payloads
+  std::size_t payloadBytes = 0;  // payloads alone
+};
+
 struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   std::shared_ptr<base::ByteStream> carrier;
   detail::Strand strand;
@@ -158,7 +188,7 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   // The stream whose parked buffer the frame being read goes into.
   std::shared_ptr<StreamState> filling;
   std::span<std::uint8_t> placeFor(protocol::FrameType type, std::uint32_t id, std::uint32_t n);
-  void placed(const protocol::Frame* f);
+  void finishPlacing(const protocol::Frame* f);
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> heartbeatLoop();
   std::optional<base::Error> handleFrame(protocol::Frame& f, bool& kept);
@@ -178,6 +208,8 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
 
   // True while one carrier write is under way (the writer's or a direct one).
   bool carrierBusy = false;
+  // The frames of the carrier write being built or under way.
+  GatheredFrames out{kMaxBatchFrames + 8};
   // A write may go straight to the carrier when nothing waits for the
   // writer and the carrier is idle: no hand-over to the writer and back.
   bool canWriteDirect() const {

@@ -87,8 +87,8 @@ namespace {
 
 bool isEOF(const boost::system::error_code& ec) { return ec == asio::error::eof; }
 
-// Writes at most this much per TLS write, so that a gathered frame (header
-// and payload) travels in one record run instead of one record per piece.
+// Encrypts at most this much per engine call, so that ciphertext is flushed
+// to the socket in steps of about kFlushBytes.
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
 // The largest record TLS carries.
 constexpr std::size_t kRecordBytes = 16 * 1024;

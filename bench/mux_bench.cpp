@@ -95,8 +95,12 @@ struct SessionPair {
 SessionPair NewPair(Side& hubSide, Side& edgeSide, mux::Config cfg) {
   auto [a, b] = Connect(hubSide, edgeSide);
   cfg.DisableHeartbeat = true;
-  auto hub = mux::NewSession(mux::NewTCPStream(std::move(a)), mux::SideListener, cfg);
-  auto edge = mux::NewSession(mux::NewTCPStream(std::move(b)), mux::SideDialer, cfg);
+  // Each program has its own receive budget.
+  mux::Config hubCfg = cfg, edgeCfg = cfg;
+  hubCfg.ReceiveAllocator = *mux::NewReceiveAllocator(mux::kDefaultReceiveBudget);
+  edgeCfg.ReceiveAllocator = *mux::NewReceiveAllocator(mux::kDefaultReceiveBudget);
+  auto hub = mux::NewSession(mux::NewTCPStream(std::move(a)), mux::SideListener, hubCfg);
+  auto edge = mux::NewSession(mux::NewTCPStream(std::move(b)), mux::SideDialer, edgeCfg);
   if (!hub || !edge) std::abort();
   return {*hub, *edge};
 }

@@ -415,15 +415,19 @@ void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n
   // least half a window, and a busy session sends a window frame per half
   // window read, not per read.
   if (target - st->granted < st->window / 2) return;
-  // The consumer took a whole window within two round trips: the window,
-  // not the consumer, limits the stream (a slow consumer takes far longer).
-  // Grow it, drawing on the budget's allowance so that grown windows never
-  // promise more than the budget holds.
+  // The consumer took a whole window. Up to the configured buffer that is
+  // enough to grow: the stream is busy, not idle, and a window frame per
+  // data frame costs many busy streams more than their buffers. Beyond the
+  // buffer the window grows only when it was taken within two round trips
+  // (the window, not the consumer, limits the stream; a slow consumer takes
+  // far longer), drawing on the budget's allowance so that grown windows
+  // never promise more than the budget holds.
   if (st->consumed - st->epochBytes >= st->window) {
     auto now = detail::Clock::now();
     std::chrono::nanoseconds rtt(rttNanos.load());
     if (rtt.count() <= 0) rtt = kAssumedRTT;
-    if (st->window < kMaxStreamWindow && now - st->epochStart < 2 * rtt) {
+    const bool withinBuffer = st->window < cfg.StreamReceiveBuffer;
+    if (st->window < kMaxStreamWindow && (withinBuffer || now - st->epochStart < 2 * rtt)) {
       const std::int64_t grow = std::min(st->window, kMaxStreamWindow - st->window);
       // Up to the configured buffer a stream grows freely; beyond it, from
       // the budget's allowance.

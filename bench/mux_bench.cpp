@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <span>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -113,8 +114,7 @@ protocol::OpenMetadata Meta() {
   return m;
 }
 
-asio::awaitable<int> Pump(std::shared_ptr<mux::Stream> s, std::size_t total) {
-  std::vector<std::uint8_t> buf(64 * 1024, 1);
+asio::awaitable<int> Pump(std::shared_ptr<mux::Stream> s, std::span<std::uint8_t> buf, std::size_t total) {
   for (std::size_t sent = 0; sent < total; sent += buf.size()) {
     if (!co_await s->Write(buf)) co_return 1;
   }
@@ -122,8 +122,7 @@ asio::awaitable<int> Pump(std::shared_ptr<mux::Stream> s, std::size_t total) {
   co_return 0;
 }
 
-asio::awaitable<int> Drain(std::shared_ptr<mux::Stream> s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
+asio::awaitable<int> Drain(std::shared_ptr<mux::Stream> s, std::span<std::uint8_t> buf) {
   for (;;) {
     auto n = co_await s->Read(buf);
     if (!n) co_return 0;
@@ -142,10 +141,15 @@ double MuxThroughput(Side& hubSide, Side& edgeSide, SessionPair& p, int streams,
   auto finished = [left, all](std::exception_ptr, int) {
     if (left->fetch_sub(1) == 1) all->set_value();
   };
+  // Every stream has its own 64 KiB to write from and read into, touched
+  // before the clock starts.
+  constexpr std::size_t kBuffer = 64 * 1024;
+  std::vector<std::uint8_t> pumpBufs(streams * kBuffer, 1), drainBufs(streams * kBuffer, 0);
   auto start = Clock::now();
   for (int i = 0; i < streams; i++) {
-    asio::co_spawn(hs[i]->Executor(), Pump(hs[i], total / streams), finished);
-    asio::co_spawn(es[i]->Executor(), Drain(es[i]), finished);
+    asio::co_spawn(hs[i]->Executor(), Pump(hs[i], std::span(pumpBufs).subspan(i * kBuffer, kBuffer), total / streams),
+                   finished);
+    asio::co_spawn(es[i]->Executor(), Drain(es[i], std::span(drainBufs).subspan(i * kBuffer, kBuffer)), finished);
   }
   all->get_future().wait();
   double rate = total / Seconds(Clock::now() - start);

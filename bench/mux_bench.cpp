@@ -15,6 +15,7 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,28 +64,33 @@ constexpr int kRounds = 5;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Plain TCP: one coroutine writes on the hub side, one reads on the edge
-// side, 64 KiB at a time.
+// side, 64 KiB at a time, through the same socket adapter a session uses as
+// its carrier: the ratio is the cost of the multiplexer alone.
 double PlainTCP(Side& hubSide, Side& edgeSide, std::size_t total) {
   auto [a, b] = Connect(hubSide, edgeSide);
+  auto writer = mux::NewTCPStream(std::move(a));
+  auto reader = mux::NewTCPStream(std::move(b));
   auto start = Clock::now();
   auto w = std::async(std::launch::async, [&] {
-    return Run(hubSide, [](tcp::socket& s, std::size_t total) -> asio::awaitable<int> {
+    return Run(hubSide, [](base::ByteStream& s, std::size_t total) -> asio::awaitable<int> {
       std::vector<std::uint8_t> buf(64 * 1024, 1);
+      const std::array<asio::const_buffer, 1> bufs{asio::buffer(buf)};
       for (std::size_t sent = 0; sent < total; sent += buf.size()) {
-        co_await asio::async_write(s, asio::buffer(buf), asio::use_awaitable);
+        if (!co_await s.WriteAll(bufs)) co_return 1;
       }
-      s.shutdown(tcp::socket::shutdown_send);
+      s.Close();
       co_return 0;
-    }(a, total));
+    }(*writer, total));
   });
-  Run(edgeSide, [](tcp::socket& s) -> asio::awaitable<int> {
+  Run(edgeSide, [](base::ByteStream& s, std::size_t total) -> asio::awaitable<int> {
     std::vector<std::uint8_t> buf(64 * 1024);
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
+    for (std::size_t got = 0; got < total;) {
+      auto n = co_await s.ReadSome(buf);
+      if (!n) break;
+      got += *n;
     }
     co_return 0;
-  }(b));
+  }(*reader, total));
   w.get();
   return total / Seconds(Clock::now() - start);
 }

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -29,6 +31,9 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
   explicit TCPStream(tcp::socket s) : sock_(std::move(s)), watchdog_(sock_.get_executor()) {
     boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
+    // Reads and writes are first tried at once; only one that would block
+    // waits in the reactor.
+    sock_.non_blocking(true, ec);
   }
   ~TCPStream() override {
     boost::system::error_code ec;
@@ -38,25 +43,15 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
   asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
-    if (closed_) co_return base::Fail(errClosedConn());
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (closed_) co_return base::Fail(errClosedConn());
-    if (ec == asio::error::eof) co_return base::Fail(base::ErrEOF);
-    if (ec) co_return base::Fail(base::Errorf("tcp: read: {}", ec.message()));
-    co_return n;
+    const std::array<asio::mutable_buffer, 1> bufs{asio::buffer(buf.data(), buf.size())};
+    co_return co_await read(bufs);
   }
 
   asio::awaitable<base::Result<std::size_t>> ReadSomeTwo(std::span<std::uint8_t> first,
                                                          std::span<std::uint8_t> then) override {
-    if (closed_) co_return base::Fail(errClosedConn());
     const std::array<asio::mutable_buffer, 2> bufs{asio::buffer(first.data(), first.size()),
                                                    asio::buffer(then.data(), then.size())};
-    auto [ec, n] = co_await sock_.async_read_some(bufs, asio::as_tuple(asio::use_awaitable));
-    if (closed_) co_return base::Fail(errClosedConn());
-    if (ec == asio::error::eof) co_return base::Fail(base::ErrEOF);
-    if (ec) co_return base::Fail(base::Errorf("tcp: read: {}", ec.message()));
-    co_return n;
+    co_return co_await read(bufs);
   }
 
   // A write that outlives the timeout closes the connection. One watchdog
@@ -64,6 +59,38 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
   // raced against every single write: a write costs nothing extra.
   asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
     if (closed_) co_return base::Fail(errClosedConn());
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    std::size_t sent = 0;
+    if (inlineWrites_ > 0) {
+      // Most writes fit the socket buffer whole: done without a trip through
+      // the reactor and the scheduler.
+      --inlineWrites_;
+      boost::system::error_code ec;
+      sent = sock_.write_some(bufs, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent = 0;
+      } else if (ec) {
+        co_return base::Fail(closed_ ? errClosedConn() : base::Errorf("tcp: write: {}", ec.message()));
+      } else if (sent == total) {
+        co_return base::Result<void>{};
+      }
+    }
+    inlineWrites_ = kInlineRun;
+    // What is left after a partial write.
+    std::vector<asio::const_buffer> rest;
+    if (sent > 0) {
+      std::size_t skip = sent;
+      for (const auto& b : bufs) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+      }
+      bufs = rest;
+    }
     if (timeoutNs_.load() > 0) {
       writeStarted_ = Clock::now().time_since_epoch().count();
       startWatchdog();
@@ -91,6 +118,32 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Reads and writes done at once in a row before one goes through the
+  // reactor anyway, so that a connection that always has bytes ready still
+  // lets the other work of its thread run.
+  static constexpr int kInlineRun = 16;
+
+  template <typename Buffers>
+  asio::awaitable<base::Result<std::size_t>> read(const Buffers& bufs) {
+    if (closed_) co_return base::Fail(errClosedConn());
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (inlineReads_ > 0) {
+      --inlineReads_;
+      n = sock_.read_some(bufs, ec);
+    } else {
+      ec = asio::error::would_block;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      inlineReads_ = kInlineRun;
+      std::tie(ec, n) = co_await sock_.async_read_some(bufs, asio::as_tuple(asio::use_awaitable));
+    }
+    if (closed_) co_return base::Fail(errClosedConn());
+    if (ec == asio::error::eof) co_return base::Fail(base::ErrEOF);
+    if (ec) co_return base::Fail(base::Errorf("tcp: read: {}", ec.message()));
+    co_return n;
+  }
+
   // Runs while writes happen, waking a few times per timeout; it stops
   // once the connection is closed or gone.
   void startWatchdog() {
@@ -116,6 +169,8 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
   }
 
   tcp::socket sock_;
+  int inlineReads_ = kInlineRun;   // touched only by the one reader
+  int inlineWrites_ = kInlineRun;  // touched only by the one writer
   asio::steady_timer watchdog_;  // touched only by the watchdog chain once started
   std::atomic<bool> watchdogRunning_{false};
   std::atomic<bool> closed_{false};

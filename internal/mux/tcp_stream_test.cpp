@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -77,6 +80,72 @@ TEST(TCPStream, WriteTimeoutEndsOnlyAStuckWrite) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Message(), "tcp: use of closed connection");
   }
+}
+
+// A gathered write of more pieces and bytes than the socket takes at once:
+// the part that did not go out at first follows from exactly where it
+// stopped, whichever piece that was in.
+TEST(TCPStream, LargeGatheredWriteArrivesWhole) {
+  Loop loop;
+  auto [a, b] = Connected(loop.io);
+  // Small socket buffers: the first attempt stops inside a piece.
+  a.set_option(asio::socket_base::send_buffer_size(16384));
+  b.set_option(asio::socket_base::receive_buffer_size(16384));
+  auto writer = NewTCPStream(std::move(a));
+  auto reader = NewTCPStream(std::move(b));
+  std::vector<std::vector<std::uint8_t>> pieces;
+  std::vector<std::uint8_t> want;
+  for (int i = 0; i < 300; i++) {
+    const std::size_t n = 1 + (static_cast<std::size_t>(i) * 7919) % 40000;
+    std::vector<std::uint8_t> p(n);
+    for (std::size_t k = 0; k < n; k++) p[k] = static_cast<std::uint8_t>(i * 31 + k);
+    want.insert(want.end(), p.begin(), p.end());
+    pieces.push_back(std::move(p));
+  }
+  std::vector<asio::const_buffer> bufs;
+  for (const auto& p : pieces) bufs.push_back(asio::buffer(p));
+  auto written = std::async(std::launch::async, [&] { return loop.Run(writer->WriteAll(bufs)); });
+  std::vector<std::uint8_t> got;
+  auto readAll = [&]() -> asio::awaitable<bool> {
+    std::vector<std::uint8_t> buf(3000);
+    while (got.size() < want.size()) {
+      auto n = co_await reader->ReadSome(buf);
+      if (!n) co_return false;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return true;
+  };
+  // Let the write fill the socket before anything is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(loop.Run(readAll()));
+  ASSERT_TRUE(written.get());
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+// Reads that always find bytes waiting still let the other work of their
+// thread run every few reads.
+TEST(TCPStream, ReadsThatNeverWaitStillYield) {
+  Loop loop(1);
+  auto [a, b] = Connected(loop.io);
+  auto writer = NewTCPStream(std::move(a));
+  auto reader = NewTCPStream(std::move(b));
+  ASSERT_TRUE(loop.Run(WriteBytes(writer, 4096)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<int> reads{0}, seenAt{-1};
+  auto readByBytes = [&]() -> asio::awaitable<int> {
+    std::array<std::uint8_t, 1> one{};
+    // The other work is queued behind this task, on its only thread.
+    asio::post(loop.io, [&] { seenAt = reads.load(); });
+    for (int i = 0; i < 4096; i++) {
+      if (!co_await reader->ReadSome(one)) co_return -1;
+      reads++;
+    }
+    co_return reads.load();
+  };
+  EXPECT_EQ(loop.Run(readByBytes()), 4096);
+  EXPECT_GE(seenAt.load(), 0);
+  EXPECT_LT(seenAt.load(), 64);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -196,6 +197,8 @@ class tlsCarrier final : public Carrier {
       }
       BIO_set_data(bio, &buffers);
       SSL_set_bio(ssl, bio, bio);  // the SSL owns it from here
+      boost::system::error_code ec;
+      sock.non_blocking(true, ec);
     }
     ~State() {
       if (ssl != nullptr) SSL_free(ssl);
@@ -210,6 +213,13 @@ class tlsCarrier final : public Carrier {
     SSL* ssl = nullptr;
     BIO* bio = nullptr;
     std::vector<std::uint8_t> sending;  // ciphertext on its way to the socket
+    // Socket reads and writes are tried at once and wait in the reactor only
+    // when they would block; after this many in a row one waits anyway, so
+    // that a carrier that always has bytes ready lets the strand's other
+    // work run.
+    static constexpr int kInlineRun = 16;
+    int inlineReads = kInlineRun;
+    int inlineWrites = kInlineRun;
     NetAddr local, remote;
     std::atomic<bool> closed{false};
 
@@ -353,7 +363,16 @@ class tlsCarrier final : public Carrier {
         int code = SSL_get_error(ssl, rc);
         if (code == SSL_ERROR_ZERO_RETURN) co_return base::Fail(base::ErrEOF);
         if (code != SSL_ERROR_WANT_READ) co_return base::Fail(base::Errorf("tls: read: {}", sslFailure(code)));
-        auto [ec, got] = co_await sock.async_read_some(buffers.readSpace(), tupled);
+        boost::system::error_code ec = asio::error::would_block;
+        std::size_t got = 0;
+        if (inlineReads > 0) {
+          --inlineReads;
+          got = sock.read_some(buffers.readSpace(), ec);
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          inlineReads = kInlineRun;
+          std::tie(ec, got) = co_await sock.async_read_some(buffers.readSpace(), tupled);
+        }
         if (got == 0) {
           // A peer that closes TCP without close_notify ends the stream as
           // cleanly as one that sends it: the multiplexer has its own framing.
@@ -373,10 +392,25 @@ class tlsCarrier final : public Carrier {
         // while this write is under way: it goes to the other buffer.
         sending.swap(buffers.out);
         buffers.out.clear();
-        // Never cut short by the caller's cancellation: a partial record
-        // would end the stream. Close and the timeouts end it.
-        auto [ec, sent] = co_await asio::async_write(sock, asio::buffer(sending),
-                                                     asio::bind_cancellation_slot(asio::cancellation_slot(), tupled));
+        boost::system::error_code ec = asio::error::would_block;
+        std::size_t sent = 0;
+        if (inlineWrites > 0) {
+          --inlineWrites;
+          sent = sock.write_some(asio::buffer(sending), ec);
+          if (ec == asio::error::would_block || ec == asio::error::try_again) sent = 0;
+        }
+        if (!ec && sent == sending.size()) {
+          sending.clear();
+          continue;
+        }
+        if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+          inlineWrites = kInlineRun;
+          // Never cut short by the caller's cancellation: a partial record
+          // would end the stream. Close and the timeouts end it.
+          std::tie(ec, std::ignore) =
+              co_await asio::async_write(sock, asio::buffer(sending.data() + sent, sending.size() - sent),
+                                         asio::bind_cancellation_slot(asio::cancellation_slot(), tupled));
+        }
         sending.clear();
         if (ec) {
           if (writeTimedOut) co_return base::Fail(ErrDeadlineExceeded);

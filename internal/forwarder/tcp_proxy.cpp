@@ -10,9 +10,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "internal/base/error.hpp"
+#include "internal/base/socket_io.hpp"
 
 namespace korvane::forwarder {
 
@@ -48,9 +48,10 @@ asio::awaitable<void> failBoth(proxyState& s) {
 
 asio::awaitable<void> copyUp(proxyState& s) {
   std::vector<std::uint8_t> buf(kCopyBuffer);
+  base::InlineRun run;
   bool ok = true;
   for (;;) {
-    auto [ec, n] = co_await s.conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await base::ReadSomeSoon(s.conn, asio::buffer(buf), run);
     if (ec == asio::error::eof) break;
     if (ec) {
       ok = false;
@@ -70,6 +71,7 @@ asio::awaitable<void> copyUp(proxyState& s) {
 
 asio::awaitable<void> copyDown(proxyState& s) {
   std::vector<std::uint8_t> buf(kCopyBuffer);
+  base::InlineRun run;
   bool ok = true;
   for (;;) {
     auto r = co_await s.stream->Read(buf);
@@ -77,8 +79,7 @@ asio::awaitable<void> copyDown(proxyState& s) {
       ok = base::Is(r.error(), base::ErrEOF);
       break;
     }
-    auto [ec, n] = co_await asio::async_write(s.conn, asio::buffer(buf.data(), *r),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await base::WriteAllSoon(s.conn, asio::buffer(buf.data(), *r), run, /*cancellable=*/true);
     s.counts.down += n;
     if (ec) {
       ok = false;
@@ -96,8 +97,10 @@ asio::awaitable<void> copyDown(proxyState& s) {
 
 asio::awaitable<ProxyCounts> proxyOnStrand(asio::ip::tcp::socket& conn, std::shared_ptr<mux::Stream> stream) {
   proxyState s{conn, std::move(stream), {}};
-  co_await (copyUp(s) && copyDown(s));
+  // Reads and writes on the connection are tried at once.
   boost::system::error_code ec;
+  conn.non_blocking(true, ec);
+  co_await (copyUp(s) && copyDown(s));
   s.conn.close(ec);
   (void)co_await s.stream->Close();
   co_return s.counts;

@@ -4,15 +4,10 @@
 
 #include <array>
 #include <atomic>
-#include <tuple>
-#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+
+#include "internal/base/socket_io.hpp"
 
 namespace korvane::mux {
 
@@ -43,8 +38,7 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
   asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
-    const std::array<asio::mutable_buffer, 1> bufs{asio::buffer(buf.data(), buf.size())};
-    co_return co_await read(bufs);
+    co_return co_await read(asio::buffer(buf.data(), buf.size()));
   }
 
   asio::awaitable<base::Result<std::size_t>> ReadSomeTwo(std::span<std::uint8_t> first,
@@ -59,46 +53,13 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
   // raced against every single write: a write costs nothing extra.
   asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
     if (closed_) co_return base::Fail(errClosedConn());
-    std::size_t total = 0;
-    for (const auto& b : bufs) total += b.size();
-    std::size_t sent = 0;
-    if (inlineWrites_ > 0) {
-      // Most writes fit the socket buffer whole: done without a trip through
-      // the reactor and the scheduler.
-      --inlineWrites_;
-      boost::system::error_code ec;
-      sent = sock_.write_some(bufs, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        sent = 0;
-      } else if (ec) {
-        co_return base::Fail(closed_ ? errClosedConn() : base::Errorf("tcp: write: {}", ec.message()));
-      } else if (sent == total) {
-        co_return base::Result<void>{};
-      }
-    }
-    inlineWrites_ = kInlineRun;
-    // What is left after a partial write.
-    std::vector<asio::const_buffer> rest;
-    if (sent > 0) {
-      std::size_t skip = sent;
-      for (const auto& b : bufs) {
-        if (skip >= b.size()) {
-          skip -= b.size();
-          continue;
-        }
-        rest.push_back(b + skip);
-        skip = 0;
-      }
-      bufs = rest;
-    }
     if (timeoutNs_.load() > 0) {
       writeStarted_ = Clock::now().time_since_epoch().count();
       startWatchdog();
     }
-    // Never cut short by the caller's cancellation: half a frame on the wire
-    // would leave the stream unreadable. Close and the timeout end it.
-    auto [ec, n] = co_await asio::async_write(
-        sock_, bufs, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    // Not cancellable: half a frame on the wire would leave the stream
+    // unreadable. Close and the timeout end it.
+    auto [ec, n] = co_await base::WriteAllSoon(sock_, bufs, writes_, /*cancellable=*/false);
     writeStarted_ = 0;
     if (timedOut_) co_return base::Fail(base::Error("tcp: write: i/o timeout"));
     if (ec) co_return base::Fail(closed_ ? errClosedConn() : base::Errorf("tcp: write: {}", ec.message()));
@@ -117,32 +78,6 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
 
  private:
   using Clock = std::chrono::steady_clock;
-
-  // Reads and writes done at once in a row before one goes through the
-  // reactor anyway, so that a connection that always has bytes ready still
-  // lets the other work of its thread run.
-  static constexpr int kInlineRun = 16;
-
-  template <typename Buffers>
-  asio::awaitable<base::Result<std::size_t>> read(const Buffers& bufs) {
-    if (closed_) co_return base::Fail(errClosedConn());
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (inlineReads_ > 0) {
-      --inlineReads_;
-      n = sock_.read_some(bufs, ec);
-    } else {
-      ec = asio::error::would_block;
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      inlineReads_ = kInlineRun;
-      std::tie(ec, n) = co_await sock_.async_read_some(bufs, asio::as_tuple(asio::use_awaitable));
-    }
-    if (closed_) co_return base::Fail(errClosedConn());
-    if (ec == asio::error::eof) co_return base::Fail(base::ErrEOF);
-    if (ec) co_return base::Fail(base::Errorf("tcp: read: {}", ec.message()));
-    co_return n;
-  }
 
   // Runs while writes happen, waking a few times per timeout; it stops
   // once the connection is closed or gone.
@@ -168,9 +103,19 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
     });
   }
 
+  template <typename Buffers>
+  asio::awaitable<base::Result<std::size_t>> read(const Buffers& bufs) {
+    if (closed_) co_return base::Fail(errClosedConn());
+    auto [ec, n] = co_await base::ReadSomeSoon(sock_, bufs, reads_);
+    if (closed_) co_return base::Fail(errClosedConn());
+    if (ec == asio::error::eof) co_return base::Fail(base::ErrEOF);
+    if (ec) co_return base::Fail(base::Errorf("tcp: read: {}", ec.message()));
+    co_return n;
+  }
+
   tcp::socket sock_;
-  int inlineReads_ = kInlineRun;   // touched only by the one reader
-  int inlineWrites_ = kInlineRun;  // touched only by the one writer
+  base::InlineRun reads_;   // touched only by the one reader
+  base::InlineRun writes_;  // touched only by the one writer
   asio::steady_timer watchdog_;  // touched only by the watchdog chain once started
   std::atomic<bool> watchdogRunning_{false};
   std::atomic<bool> closed_{false};

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +25,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "internal/base/socket_io.hpp"
 
 namespace korvane::transport {
 
@@ -213,13 +214,9 @@ class tlsCarrier final : public Carrier {
     SSL* ssl = nullptr;
     BIO* bio = nullptr;
     std::vector<std::uint8_t> sending;  // ciphertext on its way to the socket
-    // Socket reads and writes are tried at once and wait in the reactor only
-    // when they would block; after this many in a row one waits anyway, so
-    // that a carrier that always has bytes ready lets the strand's other
-    // work run.
-    static constexpr int kInlineRun = 16;
-    int inlineReads = kInlineRun;
-    int inlineWrites = kInlineRun;
+    // Socket reads and writes are tried at once (the socket is in
+    // non-blocking mode) and wait in the reactor only when they would block.
+    base::InlineRun reads, writes;
     NetAddr local, remote;
     std::atomic<bool> closed{false};
 
@@ -363,16 +360,7 @@ class tlsCarrier final : public Carrier {
         int code = SSL_get_error(ssl, rc);
         if (code == SSL_ERROR_ZERO_RETURN) co_return base::Fail(base::ErrEOF);
         if (code != SSL_ERROR_WANT_READ) co_return base::Fail(base::Errorf("tls: read: {}", sslFailure(code)));
-        boost::system::error_code ec = asio::error::would_block;
-        std::size_t got = 0;
-        if (inlineReads > 0) {
-          --inlineReads;
-          got = sock.read_some(buffers.readSpace(), ec);
-        }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          inlineReads = kInlineRun;
-          std::tie(ec, got) = co_await sock.async_read_some(buffers.readSpace(), tupled);
-        }
+        auto [ec, got] = co_await base::ReadSomeSoon(sock, buffers.readSpace(), reads);
         if (got == 0) {
           // A peer that closes TCP without close_notify ends the stream as
           // cleanly as one that sends it: the multiplexer has its own framing.
@@ -392,25 +380,9 @@ class tlsCarrier final : public Carrier {
         // while this write is under way: it goes to the other buffer.
         sending.swap(buffers.out);
         buffers.out.clear();
-        boost::system::error_code ec = asio::error::would_block;
-        std::size_t sent = 0;
-        if (inlineWrites > 0) {
-          --inlineWrites;
-          sent = sock.write_some(asio::buffer(sending), ec);
-          if (ec == asio::error::would_block || ec == asio::error::try_again) sent = 0;
-        }
-        if (!ec && sent == sending.size()) {
-          sending.clear();
-          continue;
-        }
-        if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
-          inlineWrites = kInlineRun;
-          // Never cut short by the caller's cancellation: a partial record
-          // would end the stream. Close and the timeouts end it.
-          std::tie(ec, std::ignore) =
-              co_await asio::async_write(sock, asio::buffer(sending.data() + sent, sending.size() - sent),
-                                         asio::bind_cancellation_slot(asio::cancellation_slot(), tupled));
-        }
+        // Never cut short by the caller's cancellation: a partial record
+        // would end the stream. Close and the timeouts end it.
+        auto [ec, sent] = co_await base::WriteAllSoon(sock, asio::buffer(sending), writes, /*cancellable=*/false);
         sending.clear();
         if (ec) {
           if (writeTimedOut) co_return base::Fail(ErrDeadlineExceeded);

@@ -8,9 +8,11 @@
 // costs more than it saves, so threads are left free by default.
 // KORVANE_BENCH_THREADS sets the io threads per side (default 1).
 //
-// Loopback rates on a shared machine swing from one second to the next:
-// each ratio is taken within one round (both rates measured back to back),
-// and the median of the rounds' ratios is reported.
+// Loopback rates on a shared machine swing from one round to the next, and
+// a plain copy is bimodal on some virtual machines (about half or all of what
+// it can do): every rate is measured in several rounds, each path back to
+// back with its baseline, and a ratio compares the best round of each (the
+// medians are printed beside them).
 #pragma once
 
 #include <pthread.h>
@@ -113,6 +115,8 @@ T Run(const Executor& ex, asio::awaitable<T> aw) {
   });
   return f.get();
 }
+
+inline double Best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;

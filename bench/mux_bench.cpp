@@ -8,14 +8,13 @@
 //
 // KORVANE_MUX_BENCH_MIB sets the bytes moved per measurement (default 512),
 // KORVANE_MUX_BENCH_STATS=1 prints frame counts. The hub and the edge side
-// each run on their own io_context (see bench_util.hpp for threads and
-// pinning); each rate is the best of seven rounds.
+// each run on their own io_context (see bench_util.hpp for threads, pinning
+// and how rounds are summed up).
 // GCC 12 misreads coroutine frame deallocation here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -238,11 +237,7 @@ int main() {
   double rate = OpenCloseRate(hubSide, edgeSide, pc, 2000);
   double idle = IdleStreamBytes(hubSide, edgeSide, 8000);
 
-  // On this kind of machine the plain copy is bimodal: from one round to the
-  // next it moves about half or all of what it can. Each rate is the best of
-  // the rounds (medians beside it), so a ratio compares what each path can
-  // do, not which mode a round fell into.
-  auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  auto best = bench::Best;
   auto line = [&](const char* what, const std::vector<double>& v) {
     std::printf("%-26s %8.1f MiB/s best (median %.1f)\n", what, best(v) / (1 << 20), bench::Median(v) / (1 << 20));
   };

@@ -11,8 +11,9 @@
 // Loopback rates on a shared machine swing from one round to the next, and
 // a plain copy is bimodal on some virtual machines (about half or all of what
 // it can do): every rate is measured in several rounds, each path back to
-// back with its baseline, and a ratio compares the best round of each (the
-// medians are printed beside them).
+// back with its baseline, and a ratio compares the best round of each. The
+// ratio of the medians is printed beside it: a single round far above the
+// rest can pull the best-to-best ratio down, a bimodal baseline the median.
 #pragma once
 
 #include <pthread.h>

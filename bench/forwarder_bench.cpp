@@ -167,9 +167,11 @@ int main(int argc, char** argv) {
     const auto directRates = rates(direct), mappedRates = rates(mapped);
     const double ratio = bench::Best(mappedRates) / bench::Best(directRates);
     worst = std::min(worst, ratio);
-    std::printf("%-8s %zu MiB: direct %.0f MiB/s (median %.0f), through the map %.0f MiB/s (median %.0f), ratio %.2f\n",
-                download ? "download" : "upload", mib, bench::Best(directRates), bench::Median(directRates),
-                bench::Best(mappedRates), bench::Median(mappedRates), ratio);
+    std::printf(
+        "%-8s %zu MiB: direct %.0f MiB/s (median %.0f), through the map %.0f MiB/s (median %.0f), ratio %.2f "
+        "(medians %.2f)\n",
+        download ? "download" : "upload", mib, bench::Best(directRates), bench::Median(directRates),
+        bench::Best(mappedRates), bench::Median(mappedRates), ratio, bench::Median(mappedRates) / bench::Median(directRates));
   }
   double raw = rawStream(bytes);
   std::printf("one stream of a session pair alone: %.0f MiB/s\n", static_cast<double>(mib) / raw);

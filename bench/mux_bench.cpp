@@ -245,8 +245,10 @@ int main() {
   line("plain TCP copy:", plain);
   line("(a) one mux stream:", one);
   line("(b) 256 mux streams:", many);
-  std::printf("(a) ratio to the plain copy: %.2f (goal >= 0.70)\n", best(one) / best(plain));
-  std::printf("(b) ratio to (a):            %.2f (goal >= 0.90)\n", best(many) / best(one));
+  std::printf("(a) ratio to the plain copy: %.2f (goal >= 0.70; medians %.2f)\n", best(one) / best(plain),
+              bench::Median(one) / bench::Median(plain));
+  std::printf("(b) ratio to (a):            %.2f (goal >= 0.90; medians %.2f)\n", best(many) / best(one),
+              bench::Median(many) / bench::Median(one));
   std::printf("(c) open+close round trips: %8.0f per second\n", rate);
   std::printf("(d) idle open stream:      %8.0f bytes per stream end (goal < 16384)\n", idle);
   Run(hubSide, p1.hub->Close());

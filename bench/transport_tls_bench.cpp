@@ -301,6 +301,7 @@ int main(int argc, char** argv) {
   line("mux stream over plain TCP:", muxTCP);
   line("mux stream over TLS carrier:", mux);
   std::printf("  TLS carrier raw bytes / plain TCP: %.2f\n", bench::Best(raw) / bench::Best(tcp));
-  std::printf("  mux stream over TLS / over TCP:    %.2f (goal >= 0.60)\n", bench::Best(mux) / bench::Best(muxTCP));
+  std::printf("  mux stream over TLS / over TCP:    %.2f (goal >= 0.60; medians %.2f)\n", bench::Best(mux) / bench::Best(muxTCP),
+              bench::Median(mux) / bench::Median(muxTCP));
   return ok ? 0 : 1;
 }

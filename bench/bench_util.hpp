@@ -11,9 +11,10 @@
 // Loopback rates on a shared machine swing from one round to the next, and
 // a plain copy is bimodal on some virtual machines (about half or all of what
 // it can do): every rate is measured in several rounds, each path back to
-// back with its baseline, and a ratio compares the best round of each. The
-// ratio of the medians is printed beside it: a single round far above the
-// rest can pull the best-to-best ratio down, a bimodal baseline the median.
+// back with its baseline. Two ratios are printed: the best round of each
+// path against each other, and the median of the rounds' own ratios. A
+// single round far above the rest pulls the first down, a bimodal baseline
+// moves the second; a goal is checked against the lower of the two.
 #pragma once
 
 #include <pthread.h>
@@ -124,6 +125,20 @@ inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The ratios of rates measured round by round (num[i] and den[i] back to
+// back), summed up as the header says.
+struct Ratio {
+  double bestToBest = 0;
+  double medianOfRounds = 0;
+  double Goal() const { return std::min(bestToBest, medianOfRounds); }
+};
+
+inline Ratio RatioOf(const std::vector<double>& num, const std::vector<double>& den) {
+  std::vector<double> rounds;
+  for (std::size_t i = 0; i < num.size() && i < den.size(); i++) rounds.push_back(num[i] / den[i]);
+  return {Best(num) / Best(den), Median(rounds)};
 }
 
 }  // namespace korvane::bench

@@ -165,17 +165,17 @@ int main(int argc, char** argv) {
       return r;
     };
     const auto directRates = rates(direct), mappedRates = rates(mapped);
-    const double ratio = bench::Best(mappedRates) / bench::Best(directRates);
-    worst = std::min(worst, ratio);
+    const auto ratio = bench::RatioOf(mappedRates, directRates);
+    worst = std::min(worst, ratio.Goal());
     std::printf(
         "%-8s %zu MiB: direct %.0f MiB/s (median %.0f), through the map %.0f MiB/s (median %.0f), ratio %.2f "
-        "(medians %.2f)\n",
+        "(best to best %.2f, median of rounds %.2f)\n",
         download ? "download" : "upload", mib, bench::Best(directRates), bench::Median(directRates),
-        bench::Best(mappedRates), bench::Median(mappedRates), ratio, bench::Median(mappedRates) / bench::Median(directRates));
+        bench::Best(mappedRates), bench::Median(mappedRates), ratio.Goal(), ratio.bestToBest, ratio.medianOfRounds);
   }
   double raw = rawStream(bytes);
   std::printf("one stream of a session pair alone: %.0f MiB/s\n", static_cast<double>(mib) / raw);
-  std::printf("forwarder throughput ratio (worst direction, best of %d rounds): %.2f (goal >= 0.50), %d io threads "
+  std::printf("forwarder throughput ratio (worst direction, %d rounds): %.2f (goal >= 0.50), %d io threads "
               "per side\n",
               kRounds, worst, threads);
   return 0;

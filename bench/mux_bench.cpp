@@ -237,18 +237,18 @@ int main() {
   double rate = OpenCloseRate(hubSide, edgeSide, pc, 2000);
   double idle = IdleStreamBytes(hubSide, edgeSide, 8000);
 
-  auto best = bench::Best;
   auto line = [&](const char* what, const std::vector<double>& v) {
-    std::printf("%-26s %8.1f MiB/s best (median %.1f)\n", what, best(v) / (1 << 20), bench::Median(v) / (1 << 20));
+    std::printf("%-26s %8.1f MiB/s best (median %.1f)\n", what, bench::Best(v) / (1 << 20), bench::Median(v) / (1 << 20));
   };
   std::printf("io threads per side: %d, %d rounds\n", threads, kRounds);
   line("plain TCP copy:", plain);
   line("(a) one mux stream:", one);
   line("(b) 256 mux streams:", many);
-  std::printf("(a) ratio to the plain copy: %.2f (goal >= 0.70; medians %.2f)\n", best(one) / best(plain),
-              bench::Median(one) / bench::Median(plain));
-  std::printf("(b) ratio to (a):            %.2f (goal >= 0.90; medians %.2f)\n", best(many) / best(one),
-              bench::Median(many) / bench::Median(one));
+  const auto ra = bench::RatioOf(one, plain), rb = bench::RatioOf(many, one);
+  std::printf("(a) ratio to the plain copy: %.2f (goal >= 0.70; best to best %.2f, median of rounds %.2f)\n",
+              ra.Goal(), ra.bestToBest, ra.medianOfRounds);
+  std::printf("(b) ratio to (a):            %.2f (goal >= 0.90; best to best %.2f, median of rounds %.2f)\n",
+              rb.Goal(), rb.bestToBest, rb.medianOfRounds);
   std::printf("(c) open+close round trips: %8.0f per second\n", rate);
   std::printf("(d) idle open stream:      %8.0f bytes per stream end (goal < 16384)\n", idle);
   Run(hubSide, p1.hub->Close());

@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
 
-  std::printf("transport_tls_bench: %zu MiB one way, %zu KiB writes, loopback, %d io threads per side, best of 5\n",
+  std::printf("transport_tls_bench: %zu MiB one way, %zu KiB writes, loopback, %d io threads per side, 5 rounds\n",
               total >> 20, kChunk >> 10, nthreads);
   auto line = [](const char* what, const std::vector<double>& v) {
     std::printf("  %-30s %8.1f MiB/s (median %.1f)\n", what, bench::Best(v), bench::Median(v));
@@ -300,8 +300,9 @@ int main(int argc, char** argv) {
   line("TLS carrier, raw bytes:", raw);
   line("mux stream over plain TCP:", muxTCP);
   line("mux stream over TLS carrier:", mux);
-  std::printf("  TLS carrier raw bytes / plain TCP: %.2f\n", bench::Best(raw) / bench::Best(tcp));
-  std::printf("  mux stream over TLS / over TCP:    %.2f (goal >= 0.60; medians %.2f)\n", bench::Best(mux) / bench::Best(muxTCP),
-              bench::Median(mux) / bench::Median(muxTCP));
+  const auto rawRatio = bench::RatioOf(raw, tcp), ratio = bench::RatioOf(mux, muxTCP);
+  std::printf("  TLS carrier raw bytes / plain TCP: %.2f\n", rawRatio.Goal());
+  std::printf("  mux stream over TLS / over TCP:    %.2f (goal >= 0.60; best to best %.2f, median of rounds %.2f)\n",
+              ratio.Goal(), ratio.bestToBest, ratio.medianOfRounds);
   return ok ? 0 : 1;
 }

@@ -31,7 +31,8 @@ namespace asio = boost::asio;
 inline constexpr int kInlineRun = 16;
 
 // One per direction of a socket, used by the one task that reads (or
-// writes) it. The socket must be in non-blocking mode (non_blocking(true)).
+// writes) it. Only a socket in non-blocking mode (non_blocking(true)) is
+// tried at once; any other always waits in the reactor, as plain Asio would.
 struct InlineRun {
   int left = kInlineRun;
 };
@@ -46,7 +47,7 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSomeSoon
                                                                                   InlineRun& run) {
   boost::system::error_code ec = asio::error::would_block;
   std::size_t n = 0;
-  if (run.left > 0) {
+  if (run.left > 0 && sock.non_blocking()) {
     --run.left;
     n = sock.read_some(bufs, ec);
   }
@@ -66,7 +67,7 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> WriteAllSoon
   const std::size_t total = asio::buffer_size(bufs);
   boost::system::error_code ec = asio::error::would_block;
   std::size_t sent = 0;
-  if (run.left > 0) {
+  if (run.left > 0 && sock.non_blocking()) {
     --run.left;
     sent = sock.write_some(bufs, ec);
     if (WouldBlock(ec)) sent = 0;

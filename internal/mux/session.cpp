@@ -31,6 +31,9 @@ constexpr std::int64_t kMaxSendCredit = 2 * kMaxStreamWindow;
 constexpr std::chrono::nanoseconds kAssumedRTT = std::chrono::milliseconds(1);
 // How often grants the budget could not promise are tried again.
 constexpr std::chrono::milliseconds kGrantRetry{10};
+// A stream whose reader takes a whole window within this time is busy, and
+// grows up to its configured buffer however long the round trip.
+constexpr std::chrono::milliseconds kBusyWindowTime{250};
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
@@ -415,28 +418,36 @@ void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n
   // least half a window, and a busy session sends a window frame per half
   // window read, not per read.
   if (target - st->granted < st->window / 2) return;
-  // The consumer took a whole window. Up to the configured buffer that is
-  // enough to grow: the stream is busy, not idle, and a window frame per
-  // data frame costs many busy streams more than their buffers. Beyond the
-  // buffer the window grows only when it was taken within two round trips
-  // (the window, not the consumer, limits the stream; a slow consumer takes
-  // far longer), drawing on the budget's allowance so that grown windows
-  // never promise more than the budget holds.
+  // The consumer took a whole window. Taken within two round trips, the
+  // window, not the consumer, limits the stream: it doubles, beyond the
+  // configured buffer too, drawing on the budget's allowance so that grown
+  // windows never promise more than the budget holds. Taken more slowly but
+  // within kBusyWindowTime, the stream is busy rather than idle: it grows up
+  // to its configured buffer only, since a window frame per data frame costs
+  // many busy streams more than their buffers. A stream that takes longer
+  // (an interactive one) keeps its starting window.
   if (st->consumed - st->epochBytes >= st->window) {
     auto now = detail::Clock::now();
     std::chrono::nanoseconds rtt(rttNanos.load());
     if (rtt.count() <= 0) rtt = kAssumedRTT;
-    const bool withinBuffer = st->window < cfg.StreamReceiveBuffer;
-    if (st->window < kMaxStreamWindow && (withinBuffer || now - st->epochStart < 2 * rtt)) {
-      const std::int64_t grow = std::min(st->window, kMaxStreamWindow - st->window);
-      // Up to the configured buffer a stream grows freely; beyond it, from
-      // the budget's allowance.
-      const std::int64_t beyond = grow - std::clamp<std::int64_t>(cfg.StreamReceiveBuffer - st->window, 0, grow);
-      if (beyond == 0 || cfg.ReceiveAllocator->tryGrowWindow(beyond)) {
-        st->window += grow;
-        st->grownBy += beyond;
-        target = st->consumed + st->window;
-      }
+    const auto took = now - st->epochStart;
+    std::int64_t grow = 0;
+    if (took < 2 * rtt) {
+      grow = std::min(st->window, kMaxStreamWindow - st->window);
+    } else if (took < kBusyWindowTime) {
+      grow = std::clamp<std::int64_t>(cfg.StreamReceiveBuffer - st->window, 0, st->window);
+    }
+    // Up to the configured buffer a stream grows freely; beyond it, from
+    // the budget's allowance, or only up to the buffer when that is spent.
+    std::int64_t beyond = grow - std::clamp<std::int64_t>(cfg.StreamReceiveBuffer - st->window, 0, grow);
+    if (beyond > 0 && !cfg.ReceiveAllocator->tryGrowWindow(beyond)) {
+      grow -= beyond;
+      beyond = 0;
+    }
+    if (grow > 0) {
+      st->window += grow;
+      st->grownBy += beyond;
+      target = st->consumed + st->window;
     }
     st->epochStart = now;
     st->epochBytes = st->consumed;

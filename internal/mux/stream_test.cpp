@@ -199,49 +199,64 @@ TEST(Stream, CreditOverrunEndsOnlyTheStream) {
 }
 
 // A stream whose reader takes whole windows grows up to its configured
-// buffer however slowly it reads; beyond the buffer only a reader that keeps
-// up with the round trip grows it. The peer's credit after each round of
-// "send all the credit, wait, read it all" is the window.
+// buffer (and no further) when it reads slower than the round trip but is
+// busy; a stream whose reader takes a window over a long time keeps its
+// starting window. The peer's credit after each round of "send all the
+// credit, wait, read it all" is the window.
 TEST(Stream, BusyStreamGrowsToItsBuffer) {
-  Loop loop;
-  Config cfg = QuietConfig();
-  cfg.ReceiveAllocator = *NewReceiveAllocator(8 << 20);
-  ASSERT_EQ(cfg.StreamReceiveBuffer, 4 * kStartStreamWindow);
-  auto pipe = NewPipe(loop.io.get_executor());
-  auto s = loop.Track(NewSession(pipe.a, SideListener, cfg));
-  RawPeer peer(loop, pipe.b);
-  peer.SendOpen(1, TCPMeta());
-  auto st = *loop.Run(s->AcceptStream(base::Context::Background()));
-  auto grant = [&]() -> std::size_t {
-    auto f = peer.Next(/*windows=*/true);
-    EXPECT_TRUE(f && f->Type == FrameType::Window && f->StreamID == 1u);
-    if (!f || f->Payload.size() != 4) return 0;
-    return std::size_t{f->Payload[0]} << 24 | std::size_t{f->Payload[1]} << 16 | std::size_t{f->Payload[2]} << 8 |
-           f->Payload[3];
+  constexpr std::size_t kW = kStartStreamWindow;
+  struct Case {
+    std::int64_t buffer;
+    std::chrono::milliseconds wait;  // before each round's reads
+    std::vector<std::size_t> windows;
   };
-  std::size_t credit = kInitialStreamWindow + grant();
-  EXPECT_EQ(credit, static_cast<std::size_t>(kStartStreamWindow));
-  constexpr std::size_t kPiece = 32768;
-  std::vector<std::size_t> windows;
-  for (int round = 0; round < 3; round++) {
-    for (std::size_t sent = 0; sent < credit; sent += kPiece) peer.Send(FrameType::Data, 1, base::Bytes(kPiece, 7));
-    const std::size_t held = credit;
-    credit = 0;
-    // Far slower than the assumed round trip: only the buffer rule applies.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::array<std::uint8_t, kPiece> buf{};
-    for (std::size_t got = 0; got < held;) {
-      auto n = loop.Run(st->Read(buf));
-      ASSERT_TRUE(n);
-      got += *n;
+  const Case cases[] = {
+      {4 * kW, std::chrono::milliseconds(20), {2 * kW, 4 * kW, 4 * kW}},
+      {3 * kW, std::chrono::milliseconds(20), {2 * kW, 3 * kW, 3 * kW}},
+      {4 * kW, std::chrono::milliseconds(400), {kW, kW}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "buffer " << c.buffer << ", wait " << c.wait.count() << " ms");
+    Loop loop;
+    Config cfg = QuietConfig();
+    cfg.ReceiveAllocator = *NewReceiveAllocator(8 << 20);
+    cfg.StreamReceiveBuffer = c.buffer;
+    auto pipe = NewPipe(loop.io.get_executor());
+    auto s = loop.Track(NewSession(pipe.a, SideListener, cfg));
+    RawPeer peer(loop, pipe.b);
+    peer.SendOpen(1, TCPMeta());
+    auto st = *loop.Run(s->AcceptStream(base::Context::Background()));
+    auto grant = [&]() -> std::size_t {
+      auto f = peer.Next(/*windows=*/true);
+      EXPECT_TRUE(f && f->Type == FrameType::Window && f->StreamID == 1u);
+      if (!f || f->Payload.size() != 4) return 0;
+      return std::size_t{f->Payload[0]} << 24 | std::size_t{f->Payload[1]} << 16 | std::size_t{f->Payload[2]} << 8 |
+             f->Payload[3];
+    };
+    std::size_t credit = kInitialStreamWindow + grant();
+    EXPECT_EQ(credit, kW);
+    constexpr std::size_t kPiece = 32768;
+    std::vector<std::size_t> windows;
+    for (std::size_t round = 0; round < c.windows.size(); round++) {
+      for (std::size_t sent = 0; sent < credit; sent += kPiece) peer.Send(FrameType::Data, 1, base::Bytes(kPiece, 7));
+      const std::size_t held = credit;
+      credit = 0;
+      // Far slower than the assumed round trip: never the fast rule.
+      std::this_thread::sleep_for(c.wait);
+      std::array<std::uint8_t, kPiece> buf{};
+      for (std::size_t got = 0; got < held;) {
+        auto n = loop.Run(st->Read(buf));
+        ASSERT_TRUE(n);
+        got += *n;
+      }
+      // Credit comes back in halves of the window: two grants per round here.
+      credit += grant();
+      credit += grant();
+      windows.push_back(credit);
     }
-    // Credit comes back in halves of the window: two grants per round here.
-    credit += grant();
-    credit += grant();
-    windows.push_back(credit);
+    EXPECT_EQ(windows, c.windows);
+    EXPECT_FALSE(s->Err());
   }
-  EXPECT_EQ(windows, (std::vector<std::size_t>{2 * kStartStreamWindow, 4 * kStartStreamWindow, 4 * kStartStreamWindow}));
-  EXPECT_FALSE(s->Err());
 }
 
 // Many small frames are merged, never hitting the frame-count limit.

@@ -123,29 +123,36 @@ TEST(TCPStream, LargeGatheredWriteArrivesWhole) {
   EXPECT_TRUE(got == want);
 }
 
-// Reads that always find bytes waiting still let the other work of their
-// thread run every few reads.
-TEST(TCPStream, ReadsThatNeverWaitStillYield) {
-  Loop loop(1);
-  auto [a, b] = Connected(loop.io);
-  auto writer = NewTCPStream(std::move(a));
-  auto reader = NewTCPStream(std::move(b));
-  ASSERT_TRUE(loop.Run(WriteBytes(writer, 4096)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::atomic<int> reads{0}, seenAt{-1};
-  auto readByBytes = [&]() -> asio::awaitable<int> {
-    std::array<std::uint8_t, 1> one{};
-    // The other work is queued behind this task, on its only thread.
-    asio::post(loop.io, [&] { seenAt = reads.load(); });
-    for (int i = 0; i < 4096; i++) {
-      if (!co_await reader->ReadSome(one)) co_return -1;
-      reads++;
+// Reads that always find bytes waiting, and writes that always find room,
+// still let the other work of their thread run every few calls.
+TEST(TCPStream, CallsThatNeverWaitStillYield) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads" : "writes");
+    Loop loop(1);
+    auto [a, b] = Connected(loop.io);
+    auto writer = NewTCPStream(std::move(a));
+    auto reader = NewTCPStream(std::move(b));
+    if (reads) {
+      ASSERT_TRUE(loop.Run(WriteBytes(writer, 4096)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    co_return reads.load();
-  };
-  EXPECT_EQ(loop.Run(readByBytes()), 4096);
-  EXPECT_GE(seenAt.load(), 0);
-  EXPECT_LT(seenAt.load(), 64);
+    std::atomic<int> calls{0}, seenAt{-1};
+    auto byBytes = [&]() -> asio::awaitable<int> {
+      std::array<std::uint8_t, 1> one{};
+      const std::array<asio::const_buffer, 1> bufs{asio::buffer(one)};
+      // The other work is queued behind this task, on its only thread.
+      asio::post(loop.io, [&] { seenAt = calls.load(); });
+      for (int i = 0; i < 4096; i++) {
+        const bool ok = reads ? (co_await reader->ReadSome(one)).has_value() : (co_await writer->WriteAll(bufs)).has_value();
+        if (!ok) co_return -1;
+        calls++;
+      }
+      co_return calls.load();
+    };
+    EXPECT_EQ(loop.Run(byBytes()), 4096);
+    EXPECT_GE(seenAt.load(), 0);
+    EXPECT_LT(seenAt.load(), 64);
+  }
 }
 
 }  // namespace

@@ -519,14 +519,17 @@ void SessionImpl::queueWindow(const std::shared_ptr<StreamState>& st) {
 namespace {
 
 void abandon(SessionImpl& s, const RequestPtr& r) {
-  if (r->state != OutRequest::State::Queued) return;
+  if (r->state != OutRequest::State::Queued || r->keep) return;
   r->state = OutRequest::State::Abandoned;
   if (r->control) {
     std::erase(s.controlQueue, r);
   } else {
     std::erase(s.dataQueue, r);
     s.dataFrames -= r->frames;
-    if (r->stream) r->stream->pendingData--;
+    if (r->stream) {
+      r->stream->pendingData--;
+      r->stream->credit.NotifyAll();  // writers bounded by pendingData
+    }
     s.queueRoom.NotifyAll();
   }
   s.writeQueueDepth.fetch_sub(r->frames);
@@ -562,6 +565,12 @@ asio::awaitable<base::Result<void>> SessionImpl::sendRequest(RequestPtr req, con
         queueRoom.NotifyOne();
         co_return base::Fail(waitFailure("enqueue frame", o, ctx));
       }
+    }
+    // A write that waited for room must not follow its stream's end onto
+    // the wire: the peer would take that for a protocol violation.
+    if (req->type == FrameType::Data && req->stream) {
+      if (req->stream->terminal) co_return base::Fail(req->stream->termErr);
+      if (req->stream->localWriteClosed) co_return base::Fail(base::ErrClosedPipe);
     }
     dataQueue.push_back(req);
     dataFrames += req->frames;

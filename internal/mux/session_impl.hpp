@@ -93,6 +93,9 @@ struct OutRequest {
   std::shared_ptr<StreamState> stream;  // data and half-close: skipped once the stream is closed
   std::size_t frames = 1;
   bool control = false;
+  // A close already made locally: it goes out even if its caller stops
+  // waiting, since no later call could send it.
+  bool keep = false;
   enum class State { Queued, Writing, Done, Abandoned } state = State::Queued;
   std::optional<base::Error> err;
   detail::Waiters done;

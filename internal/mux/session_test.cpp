@@ -607,5 +607,146 @@ TEST(Session, SilentPeerEndsWithHeartbeatTimeout) {
   EXPECT_FALSE(f.session->Health().Healthy);
 }
 
+// Races `op` against a timer; true if the timer won (op was cancelled).
+template <typename T>
+asio::awaitable<bool> GivesUpAfter(asio::awaitable<T> op, std::chrono::milliseconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  auto timer = [](std::chrono::milliseconds after) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, after);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  auto r = co_await (std::move(op) || timer(after));
+  co_return r.index() == 1;
+}
+
+// Frames for stream `id` the peer sees, read while `meanwhile` runs and
+// until the pong of a ping sent after it: {data bytes, close or error frames}.
+template <typename F>
+std::pair<std::size_t, int> FramesUntilPong(Fixture& f, std::uint32_t id, F meanwhile) {
+  auto frames = std::async(std::launch::async, [&] {
+    std::pair<std::size_t, int> seen{0, 0};
+    for (;;) {
+      auto fr = f.peer->Next();
+      if (!fr || fr->Type == FrameType::Pong) return seen;
+      if (fr->StreamID != id) continue;
+      if (fr->Type == FrameType::Data) seen.first += fr->Payload.size();
+      if (fr->Type == FrameType::Close || fr->Type == FrameType::Error) seen.second++;
+    }
+  });
+  meanwhile();
+  // Everything due is written by now; the pong comes after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  base::Bytes ping(16, 0);
+  ping[7] = 1;
+  f.peer->Send(FrameType::Ping, 0, ping);
+  return frames.get();
+}
+
+TEST(Session, CloseGoesOutEvenIfItsCallerStopsWaiting) {
+  for (bool half : {false, true}) {
+    SCOPED_TRACE(half ? "CloseWrite" : "Close");
+    Fixture f(SideListener, QuietConfig(), 4096);
+    auto s = f.Open();
+    ASSERT_TRUE(f.peer->Next());
+    f.peer->SendWindow(2, 1 << 20);
+    ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 1; }));
+    // A write holds the carrier, so the close waits for the writer.
+    f.peer->end().PauseDelivery(true);
+    base::Bytes first(40000, 0x11);
+    auto w = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(first)); });
+    ASSERT_TRUE(Eventually([&] { return f.peer->end().Waiting() == 4096; }));
+    auto close = [](std::shared_ptr<Stream> s, bool half) -> asio::awaitable<base::Result<void>> {
+      // Not a conditional expression: g++ 12 mishandles co_await inside one.
+      if (half) co_return co_await s->CloseWrite();
+      co_return co_await s->Close();
+    };
+    EXPECT_TRUE(f.loop.Run(GivesUpAfter(close(s, half), std::chrono::milliseconds(50))));
+    EXPECT_TRUE(f.loop.Run(close(s, half)));  // nothing left to do
+    f.peer->end().PauseDelivery(false);
+    auto [data, closes] = FramesUntilPong(f, 2, [&] { EXPECT_TRUE(w.get()); });
+    EXPECT_EQ(data, first.size());
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(f.session->Err()) << f.session->Err()->Message();
+  }
+}
+
+// A Write that waits for room in the outbound queue while CloseWrite runs
+// must not reach the wire after the half-close: the peer would end the
+// whole session. It fails instead, as a Write after CloseWrite does.
+TEST(Session, WriteWaitingForRoomDoesNotFollowTheHalfClose) {
+  Loop loop;
+  Config ca = QuietConfig();
+  ca.WriteQueue = 1;
+  ca.ReceiveAllocator = *NewReceiveAllocator(64 << 20);
+  Config cb = QuietConfig();
+  cb.ReceiveAllocator = *NewReceiveAllocator(64 << 20);
+  auto pipe = NewPipe(loop.io.get_executor(), 4096);
+  auto a = loop.Track(NewSession(pipe.a, SideDialer, ca));
+  auto b = loop.Track(NewSession(pipe.b, SideListener, cb));
+  auto s = *loop.Run(a->OpenStream(base::Context::Background(), TCPMeta()));
+  auto other = *loop.Run(a->OpenStream(base::Context::Background(), TCPMeta()));
+  auto bs = *loop.Run(b->AcceptStream(base::Context::Background()));
+  auto bother = *loop.Run(b->AcceptStream(base::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return a->Stats().FramesReceived >= 2; }));  // both streams' credit
+  pipe.b->PauseDelivery(true);
+  base::Bytes chunk(8000, 0x42);
+  // One write holds the carrier, a second fills the queue, a third waits.
+  auto holds = std::async(std::launch::async, [&] { return loop.Run(other->Write(chunk)); });
+  ASSERT_TRUE(Eventually([&] { return pipe.b->Waiting() == 4096; }));
+  auto fills = std::async(std::launch::async, [&] { return loop.Run(other->Write(chunk)); });
+  ASSERT_TRUE(Eventually([&] { return a->Stats().WriteQueueDepth == 1; }));
+  auto waits = std::async(std::launch::async, [&] { return loop.Run(s->Write(chunk)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto closes = std::async(std::launch::async, [&] { return loop.Run(s->CloseWrite()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pipe.b->PauseDelivery(false);
+  EXPECT_TRUE(closes.get());
+  auto w = waits.get();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), base::ErrClosedPipe)) << w.error().Message();
+  EXPECT_TRUE(holds.get());
+  EXPECT_TRUE(fills.get());
+  base::Bytes buf(64);
+  auto r = loop.Run(bs->Read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error().Message();
+  EXPECT_FALSE(b->Err());
+  EXPECT_FALSE(a->Err());
+}
+
+// Writes given up while queued make room for the next write of their
+// stream at once.
+TEST(Session, AbandonedWritesWakeTheNextWriter) {
+  Fixture f(SideListener, QuietConfig(), 4096);
+  auto s = f.Open();
+  ASSERT_TRUE(f.peer->Next());
+  f.peer->SendWindow(2, 1 << 20);
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 1; }));
+  f.peer->end().PauseDelivery(true);
+  base::Bytes big(40000, 0x11), piece(20000, 0x22);
+  auto holds = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(big)); });
+  ASSERT_TRUE(Eventually([&] { return f.peer->end().Waiting() == 4096; }));
+  // Two queued pieces: the most one stream may have waiting.
+  auto given1 = std::async(std::launch::async, [&] {
+    return f.loop.Run(GivesUpAfter(s->Write(piece), std::chrono::milliseconds(300)));
+  });
+  auto given2 = std::async(std::launch::async, [&] {
+    return f.loop.Run(GivesUpAfter(s->Write(piece), std::chrono::milliseconds(300)));
+  });
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().WriteQueueDepth == 2; }));
+  auto next = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(piece)); });
+  EXPECT_TRUE(given1.get());
+  EXPECT_TRUE(given2.get());
+  // Only the third write is left in the queue.
+  EXPECT_TRUE(Eventually([&] { return f.session->Stats().WriteQueueDepth == 1; }, std::chrono::seconds(2)));
+  f.peer->end().PauseDelivery(false);
+  auto seen = FramesUntilPong(f, 2, [&] {
+    EXPECT_TRUE(holds.get());
+    EXPECT_TRUE(next.get());
+  });
+  EXPECT_EQ(seen.first, big.size() + piece.size());
+  EXPECT_FALSE(f.session->Err());
+}
+
 }  // namespace
 }  // namespace korvane::mux

@@ -78,6 +78,12 @@ asio::awaitable<base::Result<std::size_t>> readOp(std::shared_ptr<StreamState> s
     // `buf`: the read cannot leave before it is done.
     while (parks && st->filling) co_await st->ready.Wait();
     if (parks && st->parked.data() == buf.data()) st->parked = {};
+    // A cancellation that came just after the wake-up was already on its
+    // way still counts: the caller has gone and would drop what it got.
+    if (o == detail::WaitOutcome::Notified &&
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      o = detail::WaitOutcome::Cancelled;
+    }
     if (o == detail::WaitOutcome::Cancelled) {
       if (st->placed > 0 && st->placedInto == buf.data()) {
         // Taken for a caller that gave up: back to the front of the queue
@@ -172,23 +178,25 @@ asio::awaitable<base::Result<void>> closeWriteOp(std::shared_ptr<StreamState> st
   auto& s = *st->sess;
   if (st->terminal) co_return base::Fail(st->termErr);
   if (st->localWriteClosed) co_return base::Result<void>{};
-  st->localWriteClosed = true;
-  const bool complete = st->remoteWriteClosed && st->queue.empty();
   auto info = protocol::EncodeCloseInfo(kCodeHalfClose, "");
   if (!info) co_return base::Fail(info.error());
+  st->localWriteClosed = true;
+  const bool complete = st->remoteWriteClosed && st->queue.empty();
   auto req = std::make_shared<OutRequest>();
   req->type = FrameType::Close;
   req->streamID = st->id;
   req->stream = st;
   req->payload = std::move(*info);
-  // Behind this stream's queued data, if any, so the peer sees every byte
-  // before the end.
-  req->control = st->pendingData == 0;
+  req->keep = true;
   st->credit.NotifyAll();
-  auto res = co_await s.sendRequest(req, base::Context::Background(), detail::Clock::now() + s.cfg.WriteTimeout);
-  if (!res) co_return res;
+  // Behind this stream's queued data, if any, so the peer sees every byte
+  // before the end; never bounded by the queue's size.
+  s.queueClose(st, req);
+  auto res = co_await s.sendRequest(req, base::Context::Background(), detail::Clock::now() + s.cfg.WriteTimeout,
+                                    /*waitWritten=*/true, /*alreadyQueued=*/true);
+  // The frame stays queued even if this call gave up waiting for it.
   if (complete) s.completeHalfClosedStream(st);
-  co_return base::Result<void>{};
+  co_return res;
 }
 
 asio::awaitable<base::Result<void>> sendDatagramOp(std::shared_ptr<StreamState> st, base::Context ctx,
@@ -265,6 +273,7 @@ RequestPtr closeLocal(const std::shared_ptr<StreamState>& st, std::uint16_t code
   req->type = code == 0 ? FrameType::Close : FrameType::Error;
   req->streamID = st->id;
   req->payload = std::move(info);
+  req->keep = true;
   req->control = !st->flushBeforeClose;
   if (st->flushBeforeClose) req->stream = st;
   return req;

@@ -8,7 +8,11 @@
 #include <future>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/mux/test_util.hpp"
 
@@ -153,6 +157,30 @@ TEST(TCPStream, CallsThatNeverWaitStillYield) {
     EXPECT_GE(seenAt.load(), 0);
     EXPECT_LT(seenAt.load(), 64);
   }
+}
+
+// A caller that gives up on a write does not cut it short: the peer gets
+// every byte of it, then the next write's.
+TEST(TCPStream, CancelledWriteIsNotCutShort) {
+  using namespace asio::experimental::awaitable_operators;
+  Loop loop;
+  auto [a, b] = Connected(loop.io);
+  auto writer = NewTCPStream(std::move(a));
+  auto reader = NewTCPStream(std::move(b));
+  constexpr std::size_t kBig = 32 << 20;
+  auto got = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return loop.Run(ReadBytes(reader, kBig + 3));
+  });
+  auto raced = [](std::shared_ptr<base::ByteStream> w) -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto r = co_await (WriteBytes(w, kBig) || t.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  };
+  EXPECT_EQ(loop.Run(raced(writer)), 1);  // the timer won
+  auto w = loop.Run(WriteBytes(writer, 3));
+  EXPECT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(got.get(), kBig + 3);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -91,8 +92,13 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> WriteAllSoon
   if (cancellable) {
     std::tie(ec, more) = co_await asio::async_write(sock, rest, asio::as_tuple(asio::use_awaitable));
   } else {
+    // Nor may a cancelled caller make the await itself throw, with part of
+    // the bytes already sent.
+    const bool prior = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     std::tie(ec, more) = co_await asio::async_write(
         sock, rest, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    co_await asio::this_coro::throw_if_cancelled(prior);
   }
   co_return std::tuple{ec, sent + more};
 }

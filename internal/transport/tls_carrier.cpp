@@ -351,6 +351,7 @@ class tlsCarrier final : public Carrier {
     asio::awaitable<base::Result<std::size_t>> readTLS(std::span<std::uint8_t> buf) {
       for (;;) {
         std::size_t n = 0;
+        ERR_clear_error();  // SSL_get_error reads this thread's error queue
         int rc = SSL_read_ex(ssl, buf.data(), buf.size(), &n);
         if (rc == 1) {
           // One call yields one record: take whatever else is already here,
@@ -400,6 +401,7 @@ class tlsCarrier final : public Carrier {
       while (left > 0) {
         std::size_t part = std::min(left, kCoalesceBytes);
         std::size_t n = 0;
+        ERR_clear_error();
         int rc = SSL_write_ex(ssl, p, part, &n);
         if (rc != 1) co_return base::Fail(base::Errorf("tls: write: {}", sslFailure(SSL_get_error(ssl, rc))));
         p += n;
@@ -526,7 +528,10 @@ class tlsCarrier final : public Carrier {
   asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     if (onOwnStrand(ex)) co_return co_await st_->write(bufs);
-    co_return co_await asio::co_spawn(st_->strand, st_->write(bufs), use_awaitable);
+    // Not bound to the caller's cancellation: a write cut short would lose
+    // bytes or leave half a record on the wire.
+    co_return co_await asio::co_spawn(st_->strand, st_->write(bufs),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
   }
 
   void SetWriteTimeout(std::chrono::nanoseconds timeout) override {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/transport/test_util_test.hpp"
@@ -173,6 +175,48 @@ TEST_F(TLSCarrierTest, WriteTimeoutEndsAStuckWrite) {
   auto again = io.Run(writeBytes(*p.edge, {"x"}));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameAs(ErrClosed));
+}
+
+asio::awaitable<std::string> readLater(Carrier& c, std::size_t n, std::chrono::milliseconds after) {
+  asio::steady_timer t(co_await asio::this_coro::executor, after);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return co_await readExactly(c, n);
+}
+
+// 1 if the timer won the race.
+asio::awaitable<int> writeRacedAgainstTimer(Carrier& c, const std::string& block, int times) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+  auto r = co_await (writeRepeated(c, block, times) || t.async_wait(asio::use_awaitable));
+  co_return static_cast<int>(r.index());
+}
+
+// A caller that gives up on a write from another executor does not cut it
+// short: every byte arrives, and the carrier goes on.
+TEST_F(TLSCarrierTest, CancelledWriteIsNotCutShort) {
+  auto p = makePair(io);
+  const std::string block(1 << 20, 'q');
+  const int times = 32;
+  const std::size_t total = block.size() * times + 3;
+  auto reader = io.Start(readLater(*p.hub, total, 300ms));
+  auto raced = io.Start(writeRacedAgainstTimer(*p.edge, block, times));
+  ASSERT_EQ(raced.wait_for(10s), std::future_status::ready);
+  int winner = -1;
+  try {
+    winner = raced.get();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the raced write threw: " << e.what();
+  }
+  EXPECT_EQ(winner, 1);
+  auto after = io.Start(writeBytes(*p.edge, {"end"}));
+  ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+  auto w = after.get();
+  EXPECT_TRUE(w) << w.error().Message();
+  if (reader.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "bytes were lost";
+    p.hub->Close();
+  }
+  EXPECT_EQ(reader.get().size(), total);
 }
 
 }  // namespace

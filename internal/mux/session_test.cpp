@@ -615,7 +615,10 @@ asio::awaitable<bool> GivesUpAfter(asio::awaitable<T> op, std::chrono::milliseco
     asio::steady_timer t(co_await asio::this_coro::executor, after);
     co_await t.async_wait(asio::use_awaitable);
   };
-  auto r = co_await (std::move(op) || timer(after));
+  // The result stays in here: g++ 12 warns falsely when an error value
+  // travels through the race in the sanitizer builds.
+  auto run = [](asio::awaitable<T> op) -> asio::awaitable<void> { (void)co_await std::move(op); };
+  auto r = co_await (run(std::move(op)) || timer(after));
   co_return r.index() == 1;
 }
 

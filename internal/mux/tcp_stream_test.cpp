@@ -174,7 +174,12 @@ TEST(TCPStream, CancelledWriteIsNotCutShort) {
   });
   auto raced = [](std::shared_ptr<base::ByteStream> w) -> asio::awaitable<int> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    auto r = co_await (WriteBytes(w, kBig) || t.async_wait(asio::use_awaitable));
+    // The result stays in here: g++ 12 warns falsely when an error value
+    // travels through the race in the sanitizer builds.
+    auto write = [](std::shared_ptr<base::ByteStream> w) -> asio::awaitable<void> {
+      (void)co_await WriteBytes(w, kBig);
+    };
+    auto r = co_await (write(w) || t.async_wait(asio::use_awaitable));
     co_return static_cast<int>(r.index());
   };
   EXPECT_EQ(loop.Run(raced(writer)), 1);  // the timer won

@@ -187,7 +187,12 @@ asio::awaitable<std::string> readLater(Carrier& c, std::size_t n, std::chrono::m
 asio::awaitable<int> writeRacedAgainstTimer(Carrier& c, const std::string& block, int times) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-  auto r = co_await (writeRepeated(c, block, times) || t.async_wait(asio::use_awaitable));
+  // The result stays in here: g++ 12 warns falsely when an error value
+  // travels through the race in the sanitizer builds.
+  auto write = [](Carrier& c, const std::string& block, int times) -> asio::awaitable<void> {
+    (void)co_await writeRepeated(c, block, times);
+  };
+  auto r = co_await (write(c, block, times) || t.async_wait(asio::use_awaitable));
   co_return static_cast<int>(r.index());
 }
 

@@ -51,6 +51,23 @@ struct Fixture {
   std::unique_ptr<RawPeer> peer;
 };
 
+// The pipe capacity of the tests that stall the carrier.
+constexpr std::size_t kStalledPipe = 4096;
+
+// Opens a stream with ample credit, stalls the carrier, and starts a write
+// of `bytes` that holds it, so that later frames wait for the writer. The
+// future is invalid if the setup failed.
+std::future<base::Result<std::size_t>> HoldCarrier(Fixture& f, std::shared_ptr<Stream>& s, const base::Bytes& bytes) {
+  s = f.Open();
+  if (!s || !f.peer->Next()) return {};
+  f.peer->SendWindow(s->ID(), 1 << 20);
+  if (!Eventually([&] { return f.session->Stats().FramesReceived >= 1; })) return {};
+  f.peer->end().PauseDelivery(true);
+  auto w = std::async(std::launch::async, [&f, s, &bytes] { return f.loop.Run(s->Write(bytes)); });
+  if (!Eventually([&] { return f.peer->end().Waiting() == kStalledPipe; })) return {};
+  return w;
+}
+
 TEST(Session, NewRefusesBadInput) {
   Loop loop;
   EXPECT_EQ(NewSession(nullptr, SideDialer, QuietConfig()).error().Message(), "mux: nil carrier");
@@ -497,17 +514,13 @@ TEST(Session, ReadCancelledWhileItsFrameArrivesKeepsTheBytes) {
 TEST(Session, AbandonedOpenIsNotSent) {
   Config cfg = QuietConfig();
   cfg.WriteQueue = 2;
-  Fixture f(SideListener, cfg, 4096);
-  auto s = f.Open();
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(f.peer->Next());
-  f.peer->SendWindow(2, 1 << 20);
-  f.peer->end().PauseDelivery(true);
-  base::Bytes chunk(40000, 1);
-  auto w = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(chunk)); });
+  Fixture f(SideListener, cfg, kStalledPipe);
   // The write fills the stalled pipe and its carrier write cannot finish, so
   // the open below waits in the queue instead of joining that write.
-  ASSERT_TRUE(Eventually([&] { return f.peer->end().Waiting() == 4096; }));
+  std::shared_ptr<Stream> s;
+  base::Bytes chunk(40000, 1);
+  auto w = HoldCarrier(f, s, chunk);
+  ASSERT_TRUE(w.valid());
   EXPECT_EQ(f.session->Stats().WriteQueueDepth, 0u);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto r = f.loop.Run(f.session->OpenStream(ctx, TCPMeta()));
@@ -648,16 +661,12 @@ std::pair<std::size_t, int> FramesUntilPong(Fixture& f, std::uint32_t id, F mean
 TEST(Session, CloseGoesOutEvenIfItsCallerStopsWaiting) {
   for (bool half : {false, true}) {
     SCOPED_TRACE(half ? "CloseWrite" : "Close");
-    Fixture f(SideListener, QuietConfig(), 4096);
-    auto s = f.Open();
-    ASSERT_TRUE(f.peer->Next());
-    f.peer->SendWindow(2, 1 << 20);
-    ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 1; }));
+    Fixture f(SideListener, QuietConfig(), kStalledPipe);
     // A write holds the carrier, so the close waits for the writer.
-    f.peer->end().PauseDelivery(true);
+    std::shared_ptr<Stream> s;
     base::Bytes first(40000, 0x11);
-    auto w = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(first)); });
-    ASSERT_TRUE(Eventually([&] { return f.peer->end().Waiting() == 4096; }));
+    auto w = HoldCarrier(f, s, first);
+    ASSERT_TRUE(w.valid());
     auto close = [](std::shared_ptr<Stream> s, bool half) -> asio::awaitable<base::Result<void>> {
       // Not a conditional expression: g++ 12 mishandles co_await inside one.
       if (half) co_return co_await s->CloseWrite();
@@ -720,15 +729,11 @@ TEST(Session, WriteWaitingForRoomDoesNotFollowTheHalfClose) {
 // Writes given up while queued make room for the next write of their
 // stream at once.
 TEST(Session, AbandonedWritesWakeTheNextWriter) {
-  Fixture f(SideListener, QuietConfig(), 4096);
-  auto s = f.Open();
-  ASSERT_TRUE(f.peer->Next());
-  f.peer->SendWindow(2, 1 << 20);
-  ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 1; }));
-  f.peer->end().PauseDelivery(true);
+  Fixture f(SideListener, QuietConfig(), kStalledPipe);
+  std::shared_ptr<Stream> s;
   base::Bytes big(40000, 0x11), piece(20000, 0x22);
-  auto holds = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(big)); });
-  ASSERT_TRUE(Eventually([&] { return f.peer->end().Waiting() == 4096; }));
+  auto holds = HoldCarrier(f, s, big);
+  ASSERT_TRUE(holds.valid());
   // Two queued pieces: the most one stream may have waiting.
   auto given1 = std::async(std::launch::async, [&] {
     return f.loop.Run(GivesUpAfter(s->Write(piece), std::chrono::milliseconds(300)));

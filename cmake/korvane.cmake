@@ -37,7 +37,9 @@ function(korvane_component name)
   endif()
   if(KORVANE_TESTS AND ARG_TESTS)
     add_executable(${lib}_test ${ARG_TESTS})
-    target_compile_options(${lib}_test PRIVATE ${KORVANE_WARNINGS})
+    # Optimised builds of the tests' coroutine-heavy code make g++ 12 report
+    # values held in std::expected across awaits as maybe uninitialised.
+    target_compile_options(${lib}_test PRIVATE ${KORVANE_WARNINGS} -Wno-maybe-uninitialized)
     target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_NETWORK)
       target_precompile_headers(${lib}_test REUSE_FROM ${lib})

@@ -10,7 +10,7 @@
 # contain a slash (app/hub), which becomes an underscore in target names.
 # g++ 12 reports false positives inside libstdc++ string and vector code at
 # -O2/-O3, and on the allocation of Asio coroutine frames.
-set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds
+set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds
     -Wno-mismatched-new-delete)
 
 function(korvane_component name)

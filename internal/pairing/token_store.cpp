@@ -240,15 +240,10 @@ base::Result<Record> Record::Decode(std::string_view bytes) {
 
 base::Result<Store> Store::NewStore(std::string root) {
   if (root.empty()) return base::Fail(base::Error("pair store root is required"));
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) {
-    base::Error cause = sysErr("mkdir", root, ec.value());
-    return base::Fail(base::Wrapf(cause, "create pair store: {}", cause.Message()));
-  }
-  if (::chmod(root.c_str(), 0700) != 0) {
-    base::Error cause = sysErr("chmod", root, errno);
-    return base::Fail(base::Wrapf(cause, "protect pair store: {}", cause.Message()));
+  // Checked, never repaired: chmod on a root that is a link would change the
+  // mode of whatever it points at, and records would be written through it.
+  if (auto made = transactionlock::EnsurePrivateDirectory(root); !made) {
+    return base::Fail(base::Wrapf(made.error(), "create pair store: {}", made.error().Message()));
   }
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   return Store(std::move(root));

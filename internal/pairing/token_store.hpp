@@ -64,7 +64,9 @@ struct Record {
 
 class Store {
  public:
-  // Creates the root (mode 0700) when missing and sets its mode to 0700.
+  // Creates the root (mode 0700, with missing ancestors) when absent. An
+  // existing root must already be a private directory of the effective user
+  // (not a link): it is refused, never re-moded.
   static base::Result<Store> NewStore(std::string root);
 
   const std::string& Root() const { return root_; }

@@ -328,6 +328,31 @@ TEST_F(TokenStoreTest, NewStoreRefusals) {
   EXPECT_TRUE(s.error().Message().starts_with("create pair store: ")) << s.error().Message();
 }
 
+// The store's root is checked, never re-moded: as root, chmod through a root
+// that is a link would have made the link's target 0700, and records would
+// have been written into it.
+TEST_F(TokenStoreTest, NewStoreLeavesALinkedOrOpenRootAsItIs) {
+  const fs::path target = fs::path(dir_) / "elsewhere";
+  fs::create_directory(target);
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path linked = fs::path(dir_) / "linked-tokens";
+  fs::create_directory_symlink(target, linked);
+  auto s = Store::NewStore(linked.string());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("create pair store: ")) << s.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // A real directory with group or other bits is refused the same way.
+  s = Store::NewStore(target.string());
+  ASSERT_FALSE(s);
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
 // Two processes race for one token: exactly one wins, and the loser finds it gone.
 TEST_F(TokenStoreTest, TwoProcessesRaceForOneToken) {
   auto b = registered();

@@ -13,6 +13,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "internal/app/common/carrier_material_for_test.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/certificates.hpp"
@@ -291,75 +292,11 @@ TEST(EndpointHostTest, Cases) {
 
 // ---- TLS material and the factory ----
 
-void writeFile(const fs::path& p, std::string_view content, fs::perms mode) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  fs::permissions(p, mode);
-}
-
 std::string readFile(const fs::path& p) { return transport::testing::readFile(p); }
 
-std::string pinText(const base::Bytes& der) { return transport::PinOfCertificate(der)->String(); }
-
-// A pair's carrier material made as pairing makes it: the hub's self-signed
-// carrier certificate (its server certificate and the CA of edge client
-// certificates) and an edge certificate issued under it, written as the
-// configuration names them, keys at mode 0600.
-class CarrierMaterial {
- public:
-  static const CarrierMaterial& Get() {
-    static CarrierMaterial m;
-    return m;
-  }
-  ~CarrierMaterial() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  fs::path dir;
-  base::Bytes hubDER, edgeDER, strangerDER;
-
-  config::TLSConfig Hub() const {
-    config::TLSConfig t;
-    t.CertificateFile = (dir / "hub" / "carrier.pem").string();
-    t.PrivateKeyFile = (dir / "hub" / "node.key").string();
-    t.CAFile = (dir / "hub" / "carrier.pem").string();
-    t.PeerKeyHash = pinText(edgeDER);
-    return t;
-  }
-  config::TLSConfig Edge() const {
-    config::TLSConfig t;
-    t.CertificateFile = (dir / "edge" / "carrier.pem").string();
-    t.PrivateKeyFile = (dir / "edge" / "node.key").string();
-    t.CAFile = (dir / "edge" / "hub-ca.pem").string();
-    t.PeerKeyHash = pinText(hubDER);
-    return t;
-  }
-
- private:
-  CarrierMaterial() {
-    char tmpl[] = "/tmp/korvane-factory-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    auto hub = identity::Generate((dir / "hub" / "node.key").string(), (dir / "hub" / "node.key.pub").string());
-    auto edge = identity::Generate((dir / "edge" / "node.key").string(), (dir / "edge" / "node.key.pub").string());
-    EXPECT_TRUE(hub && edge);
-    const auto now = pairing::Clock::now();
-    auto hubCert = pairing::CreateHubCarrierCertificateForServerName(&*hub, "carrier.example", now);
-    EXPECT_TRUE(hubCert) << hubCert.error().Message();
-    hubDER = hubCert->der;
-    const auto edgePub = edge->Public();
-    auto edgeCert = pairing::IssueEdgeCarrierCertificate(&*hub, hubDER, edgePub, "pair_0123-abcd", now);
-    EXPECT_TRUE(edgeCert) << edgeCert.error().Message();
-    edgeDER = *edgeCert;
-    // Another hub's certificate for the same name: right chain shape, wrong key.
-    auto stranger = identity::NodeIdentity::FromSeed(base::Bytes(32, 9));
-    strangerDER = pairing::CreateHubCarrierCertificateForServerName(&*stranger, "carrier.example", now)->der;
-
-    const auto pub = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-    writeFile(dir / "hub" / "carrier.pem", *pairing::CertificatePEM({hubDER}), pub);
-    writeFile(dir / "edge" / "carrier.pem", *pairing::CertificatePEM({edgeDER}), pub);
-    writeFile(dir / "edge" / "hub-ca.pem", *pairing::CertificatePEM({hubDER}), pub);
-  }
-};
+using testing::CarrierMaterial;
+using testing::pinText;
+using testing::writeFile;
 
 class LoadTLSConfigTest : public ::testing::Test {
  protected:

@@ -320,6 +320,17 @@ base::Result<void> WritePrivateBytesAtomic(std::string_view rawPath, std::string
 
   auto dirfd = openPrivateStateDirectory(dir);
   if (!dirfd) return base::Fail(dirfd.error());
+  return WritePrivateBytesAtomicAt(dirfd->get(), dir, name, bytes);
+}
+
+base::Result<void> WritePrivateBytesAtomicAt(int dirfd, std::string_view dir, std::string_view rawName,
+                                             std::string_view bytes) {
+  if (bytes.size() > kMaxPrivateWriteBytes) return fail("app: private state exceeds size limit");
+  if (bytes.empty()) return fail("app: private state is empty");
+  const std::string name(rawName);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail("app: private state file name is invalid");
+  }
 
   std::string tmpName;
   Fd fd;
@@ -327,16 +338,17 @@ base::Result<void> WritePrivateBytesAtomic(std::string_view rawPath, std::string
     auto suffix = randomSuffix();
     if (!suffix) return base::Fail(suffix.error());
     tmpName = ".korvane-state-" + *suffix;
-    fd.reset(::openat(dirfd->get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd.reset(::openat(dirfd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok() && errno != EEXIST) break;
   }
-  const std::string tmpPath = (dir == "/" ? "" : dir) + "/" + tmpName;
+  const std::string dirText(dir);
+  const std::string tmpPath = (dirText == "/" ? "" : dirText) + "/" + tmpName;
   if (!fd.ok()) return base::Fail(sysError("open", tmpPath, errno));
 
   // From here on a failure leaves the old content and no temporary file.
   auto abandon = [&](base::Error e) {
     fd.reset();
-    ::unlinkat(dirfd->get(), tmpName.c_str(), 0);
+    ::unlinkat(dirfd, tmpName.c_str(), 0);
     return base::Fail(std::move(e));
   };
   if (::fchmod(fd.get(), 0600) != 0) return abandon(sysError("chmod", tmpPath, errno));
@@ -344,10 +356,10 @@ base::Result<void> WritePrivateBytesAtomic(std::string_view rawPath, std::string
   if (::fsync(fd.get()) != 0) return abandon(sysError("sync", tmpPath, errno));
   if (fd.Close() != 0) return abandon(sysError("close", tmpPath, errno));
   if (testing::atomicWriteBeforeRenameHook != nullptr) testing::atomicWriteBeforeRenameHook();
-  if (::renameat(dirfd->get(), tmpName.c_str(), dirfd->get(), name.c_str()) != 0) {
+  if (::renameat(dirfd, tmpName.c_str(), dirfd, name.c_str()) != 0) {
     return abandon(sysError("rename", tmpPath, errno));
   }
-  if (::fsync(dirfd->get()) != 0) return base::Fail(wrapped("app: persist private state rename", sysError("sync", dir, errno)));
+  if (::fsync(dirfd) != 0) return base::Fail(wrapped("app: persist private state rename", sysError("sync", dirText, errno)));
   return {};
 }
 

@@ -65,6 +65,12 @@ base::Result<void> ReadPrivateJSON(std::string_view path,
 // leaves the old content and no temporary file.
 base::Result<void> WritePrivateBytesAtomic(std::string_view path, std::string_view bytes);
 
+// The same replacement of the file `name` inside a directory the caller has
+// opened and checked itself (`dirfd`, named `dir` in messages), so that
+// nothing is resolved by path again.
+base::Result<void> WritePrivateBytesAtomicAt(int dirfd, std::string_view dir, std::string_view name,
+                                             std::string_view bytes);
+
 // The compact JSON `encode` writes, replaced atomically as above.
 base::Result<void> WritePrivateAtomic(std::string_view path, const std::function<void(base::JsonWriter&)>& encode);
 

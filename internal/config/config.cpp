@@ -48,6 +48,105 @@ base::Result<void> Config::Validate() const {
 
 namespace {
 
+// No key of a valid configuration lies deeper than a few levels; the bound
+// keeps a hostile document from exhausting the stack or memory, in the TOML
+// parser or in the walk over unknown keys, long before its size limit.
+constexpr int kMaxKeyDepth = 32;
+// Unknown keys listed in one error; the rest are only counted.
+constexpr std::size_t kMaxUnknownListed = 64;
+
+// The deepest key of a TOML text, judged without parsing it: the segments
+// of the current table header, plus those of a dotted key, plus the inline
+// tables and arrays it stands in. Strings and comments are skipped. The
+// first line where the bound is passed is returned.
+std::optional<std::uint32_t> tooDeep(std::string_view text) {
+  int header = 0;        // segments of the last [table] header
+  int segments = 1;      // of the key being read
+  bool inKey = true;     // reading a key (line start, or after { or , in an inline table)
+  bool inHeader = false;
+  std::vector<char> open;  // the brackets of values, innermost last
+  std::uint32_t line = 1;
+  auto over = [&] {
+    return (inHeader ? segments : header + static_cast<int>(open.size()) + segments) > kMaxKeyDepth;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    auto skipString = [&](std::string_view quote, bool escapes) {
+      i += quote.size();
+      while (i < text.size() && text.compare(i, quote.size(), quote) != 0) {
+        if (text[i] == '\n') ++line;
+        if (escapes && text[i] == '\\') ++i;
+        ++i;
+      }
+      i += quote.size() - 1;
+    };
+    switch (c) {
+      case '\n':
+        ++line;
+        if (open.empty()) {
+          inKey = true;
+          segments = 1;
+        }
+        break;
+      case '#':
+        while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        break;
+      case '"':
+        skipString(text.compare(i, 3, "\"\"\"") == 0 ? "\"\"\"" : "\"", true);
+        break;
+      case '\'':
+        skipString(text.compare(i, 3, "\'\'\'") == 0 ? "\'\'\'" : "\'", false);
+        break;
+      case '.':
+        if (inKey || inHeader) ++segments;
+        break;
+      case '=':
+        if (inKey && over()) return line;
+        inKey = false;
+        segments = 1;
+        break;
+      case '[':
+        if (inKey && open.empty()) {
+          // A table header: [a.b] or [[a.b]].
+          inHeader = true;
+          inKey = false;
+          segments = 1;
+          if (i + 1 < text.size() && text[i + 1] == '[') ++i;
+        } else {
+          open.push_back('[');
+        }
+        break;
+      case '{':
+        open.push_back('{');
+        inKey = true;
+        segments = 1;
+        break;
+      case ',':
+        if (!open.empty() && open.back() == '{') {
+          inKey = true;
+          segments = 1;
+        }
+        break;
+      case ']':
+      case '}':
+        if (inHeader && c == ']') {
+          if (over()) return line;
+          header = segments;
+          inHeader = false;
+          segments = 1;
+          if (i + 1 < text.size() && text[i + 1] == ']') ++i;
+        } else if (!open.empty()) {
+          open.pop_back();
+        }
+        break;
+      default:
+        break;
+    }
+    if (static_cast<int>(open.size()) > kMaxKeyDepth) return line;
+  }
+  return std::nullopt;
+}
+
 // The schema binder. Every table of the document is walked in source order;
 // each key is matched to a schema field exactly or, failing that, without
 // regard to ASCII letter case. Keys that match nothing are collected with
@@ -63,7 +162,18 @@ Position positionOf(const toml::source_region& r) { return {r.begin.line, r.begi
 
 struct Binder {
   std::optional<std::string> failure;  // the first decoding failure, in document order
+  // The unknown keys that come first in the document, at most
+  // kMaxUnknownListed of them (kept in bounded memory however many there are).
   std::vector<std::pair<Position, std::string>> unknown;
+  bool unknownCut = false;
+
+  void addUnknown(Position pos, std::string path) {
+    unknown.emplace_back(pos, std::move(path));
+    if (unknown.size() < 4 * kMaxUnknownListed) return;
+    std::stable_sort(unknown.begin(), unknown.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    unknown.resize(kMaxUnknownListed);
+    unknownCut = true;
+  }
 
   void fail(const toml::node& n, std::string_view path, std::string_view what) {
     if (failure) return;
@@ -113,7 +223,7 @@ std::vector<std::pair<const toml::key*, const toml::node*>> inSourceOrder(const 
 
 // Every key path at and under an unknown key.
 void collectUnknown(Binder& b, const toml::key& k, const toml::node& n, const std::string& path) {
-  b.unknown.emplace_back(positionOf(k.source()), path);
+  b.addUnknown(positionOf(k.source()), path);
   auto walkTable = [&](const toml::table& t) {
     for (const auto& [ck, cv] : inSourceOrder(t)) collectUnknown(b, *ck, *cv, join(path, ck->str()));
   };
@@ -388,6 +498,11 @@ std::vector<Field> configFields(Config& c) {
 base::Result<Config> Decode(std::string_view data) {
   if (data.size() > kMaxConfigBytes) return base::Fail(base::Errorf("config exceeds {} bytes", kMaxConfigBytes));
 
+  if (auto line = tooDeep(data)) {
+    base::Error cause(fmt::format("line {}: keys nest deeper than {} levels", *line, kMaxKeyDepth));
+    return base::Fail(base::Wrap(cause, "decode TOML: " + cause.Message()));
+  }
+
   toml::table doc;
   try {
     doc = toml::parse(data);
@@ -415,11 +530,19 @@ base::Result<Config> Decode(std::string_view data) {
                      [](const auto& x, const auto& y) { return x.first < y.first; });
     std::string list;
     std::set<std::string> seen;
+    std::size_t listed = 0;
+    bool cut = b.unknownCut;
     for (const auto& [pos, path] : b.unknown) {
       if (!seen.insert(path).second) continue;
+      if (listed == kMaxUnknownListed) {
+        cut = true;
+        break;
+      }
       if (!list.empty()) list += ", ";
       list += path;
+      ++listed;
     }
+    if (cut) list += ", and more";
     return base::Fail(base::Error("unknown config keys: " + list));
   }
   if (auto r = cfg.Validate(); !r) return base::Fail(r.error());

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/config/address.hpp"
@@ -284,6 +285,52 @@ TEST(DecodeTest, UnknownKeysInDocumentOrderBeforeAnyRule) {
                     .raw("bogus = true\n");
   EXPECT_EQ(decodeError(nested.str()), "unknown config keys: transport.tls.pin, transport.endpoints.bogus");
   EXPECT_EQ(decodeError("Schema_Version = 1\n\"odd key\" = 1\n"), "unknown config keys: \"odd key\"");
+}
+
+// Deep keys are refused before the TOML parser or the unknown-key walk sees
+// them: a few kilobytes of dots must not exhaust the stack or memory.
+TEST(DecodeTest, DeepKeysAreRefusedBeforeParsing) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += piece;
+    return out;
+  };
+  const std::string tooDeep = "decode TOML: line 1: keys nest deeper than 32 levels";
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"dotted key of 10 KB", repeat("a.", 5000) + "b = 1\n", tooDeep},
+      {"table header of 40 KB", "[" + repeat("a.", 20000) + "b]\n", tooDeep},
+      {"array table header", "[[" + repeat("a.", 40) + "b]]\n", tooDeep},
+      {"inline tables", "x = " + repeat("{a=", 40) + "1" + repeat("}", 40) + "\n", tooDeep},
+      {"arrays of 100 KB", "x = " + repeat("[", 50000) + repeat("]", 50000) + "\n", tooDeep},
+      {"header and key together", "[" + repeat("a.", 20) + "b]\n" + repeat("c.", 12) + "d = 1\n",
+       "decode TOML: line 2: keys nest deeper than 32 levels"},
+      {"32 levels are only unknown", repeat("a.", 31) + "b = 1\n", ""},
+      {"dots and brackets inside strings", "x = \"" + repeat("a.[{", 100) + "\"\ny = '" + repeat(".[", 100) +
+       "'\nz = \"\"\"\n" + repeat("a.b.", 100) + "\"\"\"\n# " + repeat("[.", 100) + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = decodeError(c.doc);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.starts_with("unknown config keys: ")) << err;
+    } else {
+      EXPECT_EQ(err, c.want);
+    }
+  }
+}
+
+TEST(DecodeTest, UnknownKeyListIsCapped) {
+  std::string doc;
+  for (int i = 0; i < 5000; i++) doc += fmt::format("k{} = 1\n", i);
+  auto err = decodeError(doc);
+  std::string want = "unknown config keys: k0";
+  for (int i = 1; i < 64; i++) want += fmt::format(", k{}", i);
+  EXPECT_EQ(err, want + ", and more");
 }
 
 TEST(DecodeTest, KeysMatchWithoutLetterCaseWhenNoneMatchesExactly) {

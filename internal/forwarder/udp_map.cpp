@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <deque>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,23 +41,36 @@ std::string flowKey(const asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
+// One client address. Everything but the atomics lives on the map's strand.
 struct udpFlow {
+  explicit udpFlow(const asio::any_io_executor& strand) : wake(strand) {
+    wake.expires_at(std::chrono::steady_clock::time_point::max());
+  }
   asio::ip::udp::endpoint client;
-  std::shared_ptr<mux::Stream> stream;
+  std::shared_ptr<mux::Stream> stream;  // set once opened
   std::atomic<std::int64_t> lastSeen{0};
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::atomic<bool> closed{false};
+  // Datagrams from the client waiting for the stream: the map's receive loop
+  // only queues them, so one flow whose stream is slow to open or to take
+  // datagrams never holds up the others.
+  std::deque<std::vector<std::uint8_t>> pending;
+  asio::steady_timer wake;  // cancelled when `pending` grows or the flow closes
 };
 
 namespace {
 
-// Ends the flow's context (which stops its receive task) and closes its
-// stream normally; only the first call does anything.
+// Datagrams one flow may have waiting for its stream; more are dropped.
+constexpr std::size_t kFlowQueueDatagrams = 64;
+
+// Ends the flow's context (which stops its tasks) and closes its stream
+// normally; only the first call does anything.
 asio::awaitable<void> closeFlow(std::shared_ptr<udpFlow> f) {
   if (f->closed.exchange(true)) co_return;
   f->cancel();
-  (void)co_await f->stream->Close();
+  f->wake.cancel();
+  if (f->stream) (void)co_await f->stream->Close();
 }
 
 }  // namespace
@@ -175,20 +189,14 @@ asio::awaitable<base::Result<void>> UDPMap::Serve(base::Context ctx, asio::ip::u
         self->metrics_->AddDrops(1);
         continue;
       }
-      auto flow = co_await self->getOrCreateFlow(s, client);
-      if (!flow) {
+      auto f = self->flowFor(s, client);
+      if (!f || f->pending.size() >= kFlowQueueDatagrams) {
         self->metrics_->AddDrops(1);
         continue;
       }
-      auto f = *flow;
       f->lastSeen.store(nowNanos());
-      self->metrics_->AddBytesUp(n);
-      std::vector<std::uint8_t> payload(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      auto sent = co_await f->stream->SendDatagram(s->ctx, payload);
-      if (!sent) {
-        self->metrics_->AddErrors(1);
-        co_await self->removeFlow(flowKey(client), f);
-      }
+      f->pending.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      f->wake.cancel();
     }
     closer.Release();
     s->cancel();  // stops the sweeper when the socket was closed by someone else
@@ -203,48 +211,64 @@ asio::awaitable<base::Result<void>> UDPMap::Serve(base::Context ctx, asio::ip::u
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<std::shared_ptr<udpFlow>>> UDPMap::getOrCreateFlow(
-    const std::shared_ptr<serveState>& s, const asio::ip::udp::endpoint& client) {
+std::shared_ptr<udpFlow> UDPMap::flowFor(const std::shared_ptr<serveState>& s, const asio::ip::udp::endpoint& client) {
   const std::string key = flowKey(client);
+  auto f = std::make_shared<udpFlow>(s->strand);
   {
     std::lock_guard lock(mu_);
-    if (auto it = flows_.find(key); it != flows_.end()) co_return it->second;
-    if (flows_.size() >= static_cast<std::size_t>(cfg_.MaxFlows)) co_return base::Fail(ErrUDPFlowLimit);
-  }
-  std::shared_ptr<mux::Stream> stream;
-  {
-    auto opening = base::WithTimeout(s->ctx, cfg_.OpenTimeout);
-    const base::Context& octx = opening.first;
-    const base::CancelFunc& ocancel = opening.second;
-    auto opened = co_await pool_->OpenStream(octx, "udp", cfg_.TargetHost, cfg_.TargetPort, cfg_.MapID);
-    ocancel();
-    if (!opened) co_return base::Fail(opened.error());
-    stream = std::move(*opened);
-  }
-  auto f = std::make_shared<udpFlow>();
-  f->client = client;
-  f->stream = stream;
-  f->lastSeen.store(nowNanos());
-  std::tie(f->ctx, f->cancel) = base::WithCancel(s->ctx);
-
-  std::shared_ptr<udpFlow> existing;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = flows_.find(key); it != flows_.end()) {
-      existing = it->second;
-    } else {
-      flows_.emplace(key, f);
-    }
-  }
-  if (existing) {
-    co_await closeFlow(f);  // never stored, never counted
-    co_return existing;
+    if (auto it = flows_.find(key); it != flows_.end()) return it->second;
+    if (flows_.size() >= static_cast<std::size_t>(cfg_.MaxFlows)) return nullptr;
+    f->client = client;
+    f->lastSeen.store(nowNanos());
+    std::tie(f->ctx, f->cancel) = base::WithCancel(s->ctx);
+    flows_.emplace(key, f);
   }
   metrics_->AddActiveFlows(1);
   metrics_->AddTotalFlows(1);
   s->tasks.Add();
-  asio::co_spawn(s->strand, receiveLoop(s, key, f), [s](std::exception_ptr) { s->tasks.Done(); });
-  co_return f;
+  asio::co_spawn(s->strand, uplink(s, key, f), [s](std::exception_ptr) { s->tasks.Done(); });
+  return f;
+}
+
+asio::awaitable<void> UDPMap::uplink(std::shared_ptr<serveState> s, std::string key, std::shared_ptr<udpFlow> flow) {
+  auto self = shared_from_this();
+  {
+    auto opening = base::WithTimeout(flow->ctx, cfg_.OpenTimeout);
+    const base::Context& octx = opening.first;
+    const base::CancelFunc& ocancel = opening.second;
+    auto opened = co_await pool_->OpenStream(octx, "udp", cfg_.TargetHost, cfg_.TargetPort, cfg_.MapID);
+    ocancel();
+    if (!opened) {
+      // What waited for the stream is lost with it.
+      metrics_->AddDrops(flow->pending.size());
+      co_await removeFlow(key, flow);
+      co_return;
+    }
+    flow->stream = std::move(*opened);
+  }
+  if (flow->closed) {
+    // Closed (idle, or the map stopping) while it opened.
+    (void)co_await flow->stream->Close();
+    co_return;
+  }
+  s->tasks.Add();
+  asio::co_spawn(s->strand, receiveLoop(s, key, flow), [s](std::exception_ptr) { s->tasks.Done(); });
+  while (!flow->closed) {
+    if (flow->pending.empty()) {
+      co_await flow->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      flow->wake.expires_at(std::chrono::steady_clock::time_point::max());
+      continue;
+    }
+    auto payload = std::move(flow->pending.front());
+    flow->pending.pop_front();
+    auto sent = co_await flow->stream->SendDatagram(flow->ctx, payload);
+    if (!sent) {
+      if (!flow->closed) metrics_->AddErrors(1);
+      break;
+    }
+    metrics_->AddBytesUp(payload.size());
+  }
+  co_await removeFlow(key, flow);
 }
 
 asio::awaitable<void> UDPMap::receiveLoop(std::shared_ptr<serveState> s, std::string key,

@@ -65,8 +65,11 @@ class UDPMap : public std::enable_shared_from_this<UDPMap> {
   UDPMap(std::shared_ptr<SessionPool> pool, std::shared_ptr<Metrics> metrics, UDPMapConfig cfg)
       : cfg_(std::move(cfg)), pool_(std::move(pool)), metrics_(std::move(metrics)) {}
 
-  asio::awaitable<base::Result<std::shared_ptr<udpFlow>>> getOrCreateFlow(const std::shared_ptr<serveState>& s,
-                                                                          const asio::ip::udp::endpoint& client);
+  // The client's flow, created (and its stream opened in the background) on
+  // its first datagram; null when the flow limit is reached.
+  std::shared_ptr<udpFlow> flowFor(const std::shared_ptr<serveState>& s, const asio::ip::udp::endpoint& client);
+  // Opens the flow's stream and hands it the client's datagrams in order.
+  asio::awaitable<void> uplink(std::shared_ptr<serveState> s, std::string key, std::shared_ptr<udpFlow> flow);
   asio::awaitable<void> receiveLoop(std::shared_ptr<serveState> s, std::string key, std::shared_ptr<udpFlow> flow);
   asio::awaitable<void> sweeper(std::shared_ptr<serveState> s);
   // Only when the table still holds this very flow: takes it out, closes it

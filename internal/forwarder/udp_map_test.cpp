@@ -215,5 +215,59 @@ TEST(UDPMapTest, OversizedReplyEndsFlow) {
   EXPECT_EQ(m->FlowCount(), 0u);
 }
 
+// A session whose opens hang until their context ends, as on a carrier that
+// has stopped moving.
+class StuckSession : public PoolSession {
+ public:
+  mux::SessionHealth Health() const override {
+    mux::SessionHealth h;
+    h.Healthy = true;
+    return h;
+  }
+  mux::SessionStats Stats() const override {
+    mux::SessionStats s;
+    s.ActiveStreams = opens.load();
+    return s;
+  }
+  std::int64_t MaxStreams() const override { return 100; }
+  base::Context Done() const override { return base::Context::Background(); }
+  asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(const base::Context& ctx,
+                                                                         const protocol::OpenMetadata&) override {
+    ++opens;
+    asio::steady_timer t(co_await asio::this_coro::executor, ctx.Remaining().value_or(std::chrono::hours(1)));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return base::Fail(base::DeadlineExceeded);
+  }
+  std::atomic<int> opens{0};
+};
+
+// One flow whose stream is slow to open holds up no other flow, and what
+// waited for it is counted as dropped when the open fails.
+TEST(UDPMapTest, SlowFlowHoldsUpNoOther) {
+  UDPTarget target;
+  Harness h;
+  // The stuck session has the lower id: the first flow goes there, the
+  // second (fewer streams) to the working one.
+  auto pool = SessionPool::New();
+  auto stuck = std::make_shared<StuckSession>();
+  ASSERT_TRUE(pool->AddSession(stuck));
+  ASSERT_TRUE(pool->Add(h.pair.hub));
+  auto cfg = baseConfig(target.port);
+  cfg.OpenTimeout = std::chrono::seconds(4);
+  auto m = *NewUDPMap(pool, h.metrics, cfg);
+  auto port = h.StartUDP(m);
+  client slow(port), fast(port);
+  slow.send("s1");
+  ASSERT_TRUE(Eventually([&] { return stuck->opens == 1; }));
+  slow.send("s2");
+  for (int i = 0; i < 5; i++) {
+    fast.send("f" + std::to_string(i));
+    EXPECT_EQ(fast.recv(std::chrono::milliseconds(2000)), "f" + std::to_string(i));
+  }
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().Drops == 2; }, std::chrono::milliseconds(10000)));
+  EXPECT_EQ(slow.recv(std::chrono::milliseconds(100)), std::nullopt);
+  EXPECT_EQ(m->FlowCount(), 1u);
+}
+
 }  // namespace
 }  // namespace korvane::forwarder

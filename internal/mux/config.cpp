@@ -139,6 +139,12 @@ base::Result<Config> Config::normalized() const {
   if (!limits) return base::Fail(limits.error());
   c.ProtocolLimits = *limits;
   const auto& l = c.ProtocolLimits;
+  // Window, heartbeat and refusal frames are control frames the session
+  // writes on its own: an encoder that refused one would lose credit (and
+  // stall a stream for good) or leave the peer's stream unanswered.
+  if (l.MaxControlPayload < kMinControlPayload) {
+    return base::Fail(base::Errorf("mux: control payload limit must be at least {} bytes", kMinControlPayload));
+  }
 
   if (c.MaxStreams < 1 || c.MaxStreams > kMaxStreamsBound) {
     return base::Fail(base::Errorf("mux: max streams must be in [1,{}]", kMaxStreamsBound));

@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kInitialStreamWindow = 1024;
 inline constexpr std::int64_t kStartStreamWindow = 65536;
 // Largest window a stream grows to while its consumer keeps up.
 inline constexpr std::int64_t kMaxStreamWindow = 16777216;
+// The smallest control payload ceiling a session can work with: its own
+// control frames (a 16-byte ping or pong, a 4-byte window, a refusal with
+// code and message, the longest being "stream limit reached") must fit.
+inline constexpr std::uint32_t kMinControlPayload = 22;
 // Fixed cost charged to the budget for every buffer held.
 inline constexpr std::int64_t kReceiveChargeOverhead = 64;
 inline constexpr std::int64_t kMinReceiveBudget = 64;

@@ -142,6 +142,11 @@ TEST(Config, Bounds) {
        nullptr},
       {"negative interval", [](Config& c) { c.HeartbeatInterval = -seconds(1); },
        "mux: heartbeat timeout must exceed the positive heartbeat interval"},
+      // A window frame (4 bytes) would pass, but a refusal would not: the
+      // peer's stream would wait for an answer for ever.
+      {"control payload below a refusal", [](Config& c) { c.ProtocolLimits.MaxControlPayload = 21; },
+       "mux: control payload limit must be at least 22 bytes"},
+      {"control payload just holds a refusal", [](Config& c) { c.ProtocolLimits.MaxControlPayload = 22; }, nullptr},
       {"bad protocol limits", [](Config& c) { c.ProtocolLimits.MaxPayload = 16777217; },
        "protocol: frame payload exceeds limit: configured maximum 16777217 exceeds hard maximum 16777216"},
   };

@@ -457,13 +457,21 @@ void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n
 
 // ---- outbound ------------------------------------------------------------
 
-bool SessionImpl::queueControl(FrameType type, std::uint32_t id, base::Bytes payload) {
+bool SessionImpl::queueControl(FrameType type, std::uint32_t id, base::Bytes payload, bool refusal) {
   if (ended) return false;
   if (!protocol::EncodeHeader(protocol::kVersion, type, 0, id, payload.size(), sendLimits)) {
     queueDrops.fetch_add(1);
     return false;
   }
-  if (static_cast<std::int64_t>(controlQueue.size()) >= cfg.MaxStreams + 64) {
+  const auto bound = cfg.MaxStreams + 64;
+  const auto queued = static_cast<std::int64_t>(controlQueue.size());
+  if (refusal && queued >= 2 * bound) {
+    // Each refusal answers a stream the peer opened or overran; one that
+    // keeps doing so while it reads nothing is not a peer to serve.
+    terminate(base::Errorf("mux: peer made {} stream refusals wait unread", queued));
+    return false;
+  }
+  if (!refusal && queued >= bound) {
     queueDrops.fetch_add(1);
     return false;
   }
@@ -686,16 +694,25 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       out.Add(FrameType::Pong, 0, pong, sendLimits);
     }
     while (!windowQueue.empty() && out.Frames() < kMaxBatchFrames) {
-      auto st = std::move(windowQueue.front());
-      windowQueue.pop_front();
-      st->windowQueued = false;
-      if (st->terminal || st->pendingGrant <= 0) continue;
+      auto& st = windowQueue.front();
+      if (st->terminal || st->pendingGrant <= 0) {
+        st->windowQueued = false;
+        windowQueue.pop_front();
+        continue;
+      }
       auto inc = static_cast<std::uint32_t>(
           std::min<std::int64_t>(st->pendingGrant, std::numeric_limits<std::uint32_t>::max()));
-      st->pendingGrant -= inc;
       windows.emplace_back();
       putBE32(windows.back().data(), inc);
-      out.Add(FrameType::Window, st->id, windows.back(), sendLimits);
+      // A grant counts as given only once its frame is in the write; one
+      // that does not fit stays queued for the next.
+      if (!out.Add(FrameType::Window, st->id, windows.back(), sendLimits)) {
+        windows.pop_back();
+        break;
+      }
+      st->pendingGrant -= inc;
+      st->windowQueued = false;
+      windowQueue.pop_front();
     }
     while (!controlQueue.empty() && out.Frames() < kMaxBatchFrames) {
       auto r = std::move(controlQueue.front());
@@ -781,11 +798,11 @@ asio::awaitable<void> SessionImpl::readLoop() {
     return takeBuffer(n);
   };
   protocol::Decoder::Release release = [budget](std::uint32_t n) { budget->releasePayload(n); };
-  protocol::Decoder::Place place = [this](FrameType type, std::uint32_t id, std::uint32_t n) {
-    return placeFor(type, id, n);
+  protocol::Decoder::Route route = [this](FrameType type, std::uint32_t id, std::uint32_t n) {
+    return routeFor(type, id, n);
   };
   while (!ended) {
-    auto f = co_await decoder.ReadFrameAllocated(allocate, release, place);
+    auto f = co_await decoder.ReadFrameAllocated(allocate, release, route);
     if (filling) finishPlacing(f ? &*f : nullptr);
     if (!f) {
       if (base::Is(f.error(), ErrReceiveBudgetExhausted)) queueDrops.fetch_add(1);
@@ -798,8 +815,12 @@ asio::awaitable<void> SessionImpl::readLoop() {
     }
     lastReceive = monoNow();
     framesReceived.fetch_add(1);
-    if (f->Placed > 0) {
-      bytesReceived.fetch_add(f->Placed);
+    if (f->Placed > 0 || f->Discarded > 0) {
+      bytesReceived.fetch_add(f->Placed + f->Discarded);
+      if (headerCause) {
+        terminate(*headerCause);
+        co_return;
+      }
       continue;
     }
     const auto len = static_cast<std::uint32_t>(f->Payload.size());
@@ -817,18 +838,46 @@ asio::awaitable<void> SessionImpl::readLoop() {
   }
 }
 
-std::span<std::uint8_t> SessionImpl::placeFor(FrameType type, std::uint32_t id, std::uint32_t n) {
-  if (type != FrameType::Data) return {};
+protocol::Decoder::Destination SessionImpl::routeFor(FrameType type, std::uint32_t id, std::uint32_t n) {
+  using Kind = protocol::Decoder::Destination::Kind;
+  if (type != FrameType::Data && type != FrameType::Datagram) return {};
   auto st = lookupStream(id);
-  // Only what deliver() would queue as the next bytes for a waiting reader:
-  // anything else (credit overrun, a closed stream) takes the usual path.
-  if (!st || st->datagram || st->terminal || st->remoteWriteClosed || st->filling || st->placed > 0 ||
-      !st->queue.empty() || st->parked.size() < n || st->received + n > st->granted) {
+  if (!st) return {Kind::Discard, {}};
+  if ((type == FrameType::Data) == st->datagram) {
+    headerCause = base::Wrapf(ErrNetworkSemantics, "mux: invalid frame for stream {}: {}", id, ErrNetworkSemantics);
+    return {Kind::Discard, {}};
+  }
+  if (st->terminal) return {Kind::Discard, {}};
+  if (type == FrameType::Datagram) {
+    if (static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue ||
+        st->queueBytes + static_cast<std::int64_t>(n) > cfg.StreamReceiveBuffer) {
+      queueDrops.fetch_add(1);
+      return {Kind::Discard, {}};
+    }
     return {};
   }
+  if (st->remoteWriteClosed) {
+    headerCause = base::Wrapf(ErrStreamClosed, "mux: invalid frame for stream {}: {}", id, ErrStreamClosed);
+    return {Kind::Discard, {}};
+  }
+  if (st->received + n > st->granted) {
+    refuseOverflow(id);
+    return {Kind::Discard, {}};
+  }
+  // Only what deliver() would queue as the next bytes for a waiting reader
+  // goes straight into the reader's buffer.
+  if (st->filling || st->placed > 0 || !st->queue.empty() || st->parked.size() < n) return {};
   st->filling = true;
   filling = st;
-  return st->parked.first(n);
+  return {Kind::Place, st->parked.first(n)};
+}
+
+void SessionImpl::refuseOverflow(std::uint32_t id) {
+  queueDrops.fetch_add(1);
+  if (auto info = protocol::EncodeCloseInfo(kCodeLimit, "receive buffer full")) {
+    queueControl(FrameType::Error, id, std::move(*info), /*refusal=*/true);
+  }
+  removeStream(id, ErrReceiveBufferFull);
 }
 
 // The frame offered a place is read (f) or the read failed (null).
@@ -861,15 +910,12 @@ std::optional<base::Error> SessionImpl::handleFrame(protocol::Frame& f, bool& ke
         case Delivery::Dropped:
           return std::nullopt;
         case Delivery::Overflow:
-          queueDrops.fetch_add(1);
           // A datagram that does not fit is dropped; the stream goes on.
-          if (f.Type == FrameType::Datagram) return std::nullopt;
-          if (auto info = protocol::EncodeCloseInfo(kCodeLimit, "receive buffer full")) {
-            if (!queueControl(FrameType::Error, f.StreamID, std::move(*info)) && !ended) {
-              // counted by queueControl
-            }
+          if (f.Type == FrameType::Datagram) {
+            queueDrops.fetch_add(1);
+            return std::nullopt;
           }
-          removeStream(f.StreamID, ErrReceiveBufferFull);
+          refuseOverflow(f.StreamID);
           return std::nullopt;
         case Delivery::Invalid:
           return base::Wrapf(why, "mux: invalid frame for stream {}: {}", f.StreamID, why);
@@ -956,7 +1002,7 @@ std::optional<base::Error> SessionImpl::handleOpen(protocol::Frame& f) {
       static_cast<std::int64_t>(acceptQueue.size()) >= cfg.MaxStreams) {
     rejectedStreams.fetch_add(1);
     if (auto info = protocol::EncodeCloseInfo(kCodeLimit, "stream limit reached")) {
-      queueControl(FrameType::Error, id, std::move(*info));
+      queueControl(FrameType::Error, id, std::move(*info), /*refusal=*/true);
     }
     return std::nullopt;
   }
@@ -1041,7 +1087,7 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> openOp(std::shared_ptr<Se
     if (req->state == OutRequest::State::Writing || req->state == OutRequest::State::Done) {
       if (!s->ended) {
         if (auto info = protocol::EncodeCloseInfo(0, "open abandoned")) {
-          s->queueControl(FrameType::Error, id, std::move(*info));
+          s->queueControl(FrameType::Error, id, std::move(*info), /*refusal=*/true);
         }
       }
     }

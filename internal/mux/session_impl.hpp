@@ -190,7 +190,17 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<void> readLoop();
   // The stream whose parked buffer the frame being read goes into.
   std::shared_ptr<StreamState> filling;
-  std::span<std::uint8_t> placeFor(protocol::FrameType type, std::uint32_t id, std::uint32_t n);
+  // Decides from a frame's header, before anything is charged to the budget
+  // or allocated, where its payload goes. A payload the session would refuse
+  // (beyond its stream's credit or buffer, for a stream that is gone, of the
+  // wrong kind) is read and dropped, so no peer can hold budget that others
+  // share by announcing frames it may not send.
+  protocol::Decoder::Destination routeFor(protocol::FrameType type, std::uint32_t id, std::uint32_t n);
+  // Why the frame just routed ends the session, once it has been read.
+  std::optional<base::Error> headerCause;
+  // A stream whose peer sent beyond its limits: the error frame goes out at
+  // once and the stream is removed; the session goes on.
+  void refuseOverflow(std::uint32_t id);
   void finishPlacing(const protocol::Frame* f);
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> heartbeatLoop();
@@ -232,8 +242,11 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   base::Bytes takeBuffer(std::size_t n);
   void recycle(base::Bytes&& b);
   // Queues a control frame without waiting; false when the control queue is
-  // full (the frame is dropped and counted).
-  bool queueControl(protocol::FrameType type, std::uint32_t id, base::Bytes payload);
+  // full (the frame is dropped and counted). A refusal (`refusal` true) is
+  // what frees the peer's stream and is never dropped for room: it may take
+  // the queue up to twice its bound; a peer that makes it refuse more while
+  // not reading ends the session.
+  bool queueControl(protocol::FrameType type, std::uint32_t id, base::Bytes payload, bool refusal = false);
   void queueWindow(const std::shared_ptr<StreamState>& st);
   // Grants the peer the whole window beyond the initial credit, once the
   // peer knows the stream.

@@ -179,6 +179,127 @@ TEST(Session, StreamLimitRefusesPeerOpenWithCode2) {
   EXPECT_EQ(f.session->Err()->Message(), "mux: peer reused or reordered stream id 3");
 }
 
+// The header of a frame, without its payload: what a peer sends before it
+// commits to the payload's bytes.
+base::Bytes frameHeader(FrameType type, std::uint32_t id, std::uint32_t length) {
+  return base::Bytes{'K', 'V', 1, static_cast<std::uint8_t>(type), 0, 0,
+                     std::uint8_t(id >> 24), std::uint8_t(id >> 16), std::uint8_t(id >> 8), std::uint8_t(id),
+                     std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8),
+                     std::uint8_t(length), 0, 0};
+}
+
+std::optional<protocol::CloseInfo> nextRefusal(RawPeer& peer) {
+  auto fr = peer.Next();
+  if (!fr || fr->Type != FrameType::Error) return std::nullopt;
+  auto info = protocol::DecodeCloseInfo(fr->Payload);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+// A data frame beyond its stream's credit is refused from its header: the
+// error goes out before the payload arrives, the payload is never charged to
+// the budget, and a session sharing that budget is not starved by it.
+TEST(Session, OverrunIsRefusedAtTheHeader) {
+  constexpr std::uint32_t kBudget = 4 << 20;
+  Config cfg = QuietConfig();
+  cfg.ReceiveAllocator = *NewReceiveAllocator(kBudget);
+  Fixture hostile(SideListener, cfg);
+  Fixture other(SideListener, cfg);
+
+  hostile.peer->SendOpen(1, TCPMeta());
+  const std::uint32_t announced = kBudget - 1000;
+  hostile.peer->SendBytes(frameHeader(FrameType::Data, 1, announced));
+  auto refusal = nextRefusal(*hostile.peer);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->Code, 2);
+  EXPECT_EQ(refusal->Message, "receive buffer full");
+
+  // While the hostile payload is still announced, the other session takes
+  // a full window of data.
+  other.peer->SendOpen(1, TCPMeta());
+  other.peer->Send(FrameType::Data, 1, base::Bytes(32768, 7));
+  other.peer->Send(FrameType::Data, 1, base::Bytes(32768, 8));
+  auto st = other.Accept();
+  ASSERT_TRUE(st);
+  std::array<std::uint8_t, 65536> buf{};
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = other.loop.Run(st->Read(std::span(buf).subspan(got)));
+    ASSERT_TRUE(n) << n.error().Message();
+    got += *n;
+  }
+  EXPECT_FALSE(other.session->Err());
+
+  // The payload is read and dropped; the session goes on.
+  for (std::uint32_t sent = 0; sent < announced; sent += 1 << 20) {
+    hostile.peer->SendBytes(base::Bytes(std::min<std::uint32_t>(1 << 20, announced - sent), 9));
+  }
+  hostile.peer->SendOpen(3, TCPMeta());
+  hostile.peer->Send(FrameType::Data, 3, base::AsBytes("after"));
+  // Stream 1 left the accept queue when it was refused.
+  auto st3 = hostile.Accept();
+  ASSERT_TRUE(st3);
+  EXPECT_EQ(st3->ID(), 3u);
+  std::array<std::uint8_t, 16> small{};
+  auto n = hostile.loop.Run(st3->Read(small));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(*n)), "after");
+  EXPECT_FALSE(hostile.session->Err());
+  EXPECT_LT(cfg.ReceiveAllocator->Peak(), 1 << 20);
+}
+
+// A datagram larger than its stream may hold is dropped from its header.
+TEST(Session, OversizedDatagramIsDroppedAtTheHeader) {
+  Fixture f(SideListener);
+  f.peer->SendOpen(1, UDPMeta());
+  f.peer->Send(FrameType::Datagram, 1, base::Bytes(1 << 20, 1));
+  f.peer->Send(FrameType::Datagram, 1, base::AsBytes("fits"));
+  auto st = f.Accept();
+  ASSERT_TRUE(st);
+  std::array<std::uint8_t, 64> buf{};
+  auto n = f.loop.Run(st->RecvDatagramInto(base::Context::Background(), buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 4u);
+  EXPECT_EQ(f.session->Stats().QueueDrops, 1u);
+  EXPECT_LT(f.budget->Peak(), 1 << 20);
+  EXPECT_FALSE(f.session->Err());
+}
+
+// Refusals are what free the peer's streams: a full control queue does not
+// drop them. A peer that makes the session refuse more and more while it
+// reads nothing ends the session instead of growing its queue.
+TEST(Session, RefusalsGoOutWhenTheControlQueueIsFull) {
+  struct Case {
+    int refused;
+    bool ends;
+  };
+  for (const Case c : {Case{100, false}, Case{200, true}}) {
+    SCOPED_TRACE(c.refused);
+    Config cfg = QuietConfig();
+    cfg.MaxStreams = 1;  // a control queue bound of 65
+    Fixture f(SideListener, cfg, 64);
+    f.peer->end().PauseDelivery(true);
+    const auto open = *protocol::EncodeOpenMetadata(TCPMeta());
+    f.peer->SendOpen(1, TCPMeta());
+    for (int i = 0; i < c.refused; i++) {
+      if (!f.peer->TrySend(FrameType::Open, static_cast<std::uint32_t>(3 + 2 * i), open)) break;
+    }
+    if (c.ends) {
+      ASSERT_TRUE(f.Ended());
+      EXPECT_EQ(f.session->Err()->Message(), "mux: peer made 130 stream refusals wait unread");
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= static_cast<std::uint64_t>(c.refused + 1); }));
+    f.peer->end().PauseDelivery(false);
+    for (int i = 0; i < c.refused; i++) {
+      auto refusal = nextRefusal(*f.peer);
+      ASSERT_TRUE(refusal) << i;
+      EXPECT_EQ(refusal->Message, "stream limit reached");
+    }
+    EXPECT_FALSE(f.session->Err());
+  }
+}
+
 TEST(Session, LocalOpenFailuresKeepTheSession) {
   Config cfg = QuietConfig();
   cfg.MaxStreams = 1;

@@ -51,9 +51,13 @@ class Stream {
   // bytes; other ends give the terminal error (a RemoteError, the session's
   // error, ...). Waits without a time limit (cancel it to stop waiting).
   asio::awaitable<base::Result<std::size_t>> Read(std::span<std::uint8_t> buf);
-  // Writes all of data (in frames of at most MaxDataPayload) and returns its
-  // length once the last frame has reached the carrier. On failure, *written
-  // (if given) holds the bytes that were written before the failure.
+  // Writes all of data (in frames of at most MaxDataPayload, within the
+  // credit the peer grants) and returns its length once every byte is in the
+  // session's hands: pieces of 16 KiB and more are read in place from `data`
+  // and have reached the carrier when Write returns; smaller pieces are
+  // copied and may still be queued for the writer. A queued piece that the
+  // session's end keeps from the wire fails the stream's later calls. On
+  // failure, *written (if given) holds the bytes handed over before it.
   asio::awaitable<base::Result<std::size_t>> Write(std::span<const std::uint8_t> data,
                                                    std::size_t* written = nullptr);
   // Half-close: the peer reads EOF after the bytes already sent. Later Writes

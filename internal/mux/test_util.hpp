@@ -105,6 +105,10 @@ class RawPeer {
     auto r = loop_.Run(sendAw(type, id, base::Bytes(payload.begin(), payload.end())));
     ASSERT_TRUE(r) << r.error().Message();
   }
+  // The same, for a session that may end meanwhile: false once the carrier is gone.
+  bool TrySend(protocol::FrameType type, std::uint32_t id, base::ByteView payload) {
+    return static_cast<bool>(loop_.Run(sendAw(type, id, base::Bytes(payload.begin(), payload.end()))));
+  }
   void SendClose(protocol::FrameType type, std::uint32_t id, std::uint16_t code, std::string_view msg) {
     auto info = protocol::EncodeCloseInfo(code, msg);
     ASSERT_TRUE(info);

@@ -391,9 +391,13 @@ base::Result<void> BundleClaims::Validate(Clock::time_point nowTime) const {
     if (!enough) return base::Fail(err("pair bundle secret has insufficient entropy"));
   }
   if (MaxAttempts < 1 || MaxAttempts > kBundleMaxAttempts) return base::Fail(err("pair bundle attempt limit is invalid"));
-  if (IssuedAt >= ExpiresAt || ExpiresAt - IssuedAt > 600) return base::Fail(err("pair bundle lifetime is invalid"));
+  // Compared without subtracting: a hostile iat or exp near the ends of the
+  // 64-bit range must be refused, not overflow.
+  if (IssuedAt >= ExpiresAt || static_cast<std::uint64_t>(ExpiresAt) - static_cast<std::uint64_t>(IssuedAt) > 600) {
+    return base::Fail(err("pair bundle lifetime is invalid"));
+  }
   std::int64_t now = UnixSeconds(nowTime);
-  if (now < IssuedAt - kBundleClockSkewSeconds || now > ExpiresAt) {
+  if (now > ExpiresAt || (IssuedAt > kBundleClockSkewSeconds + INT64_MIN && now < IssuedAt - kBundleClockSkewSeconds)) {
     return base::Fail(err("pair bundle is expired or clock skew is too large"));
   }
   if (auto s = ValidateEndpoint(IranEndpoint); !s) return base::Fail(s.error());

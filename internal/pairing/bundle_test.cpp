@@ -158,6 +158,21 @@ TEST(Bundle, ValidateRefusesTampering) {
       {"zero attempts", [](BundleClaims& c) { c.MaxAttempts = 0; }, "pair bundle attempt limit is invalid"},
       {"six attempts", [](BundleClaims& c) { c.MaxAttempts = 6; }, "pair bundle attempt limit is invalid"},
       {"long lifetime", [](BundleClaims& c) { c.ExpiresAt = c.IssuedAt + 601; }, "pair bundle lifetime is invalid"},
+      // Extreme times are refused without overflowing.
+      {"iat at the minimum", [](BundleClaims& c) { c.IssuedAt = INT64_MIN; }, "pair bundle lifetime is invalid"},
+      {"both at the minimum",
+       [](BundleClaims& c) {
+         c.IssuedAt = INT64_MIN;
+         c.ExpiresAt = INT64_MIN + 1;
+       },
+       "pair bundle is expired or clock skew is too large"},
+      {"both at the maximum",
+       [](BundleClaims& c) {
+         c.IssuedAt = INT64_MAX - 1;
+         c.ExpiresAt = INT64_MAX;
+       },
+       "pair bundle is expired or clock skew is too large"},
+      {"exp at the maximum", [](BundleClaims& c) { c.ExpiresAt = INT64_MAX; }, "pair bundle lifetime is invalid"},
       {"endpoint host", [](BundleClaims& c) { c.IranEndpoint = "0.0.0.0:443"; },
        "iran endpoint cannot be unspecified or multicast"},
       {"unsorted features", [](BundleClaims& c) { c.Features = {"l3", "full_port"}; },

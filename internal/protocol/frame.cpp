@@ -288,7 +288,7 @@ asio::awaitable<base::Result<void>> Decoder::readExact(std::span<std::uint8_t> o
 }
 
 asio::awaitable<base::Result<Frame>> Decoder::ReadFrameAllocated(const Allocate& allocate, const Release& release,
-                                                                  const Place& place) {
+                                                                  const Route& route) {
   if (err_) co_return base::Fail(*err_);
   if (!allocate || !release) co_return base::Fail(base::Error("protocol: incomplete payload allocator"));
 
@@ -297,14 +297,27 @@ asio::awaitable<base::Result<Frame>> Decoder::ReadFrameAllocated(const Allocate&
   auto h = ParseHeader(raw, limits_);
   if (!h) co_return base::Fail(h.error());
 
-  if (place && h->Length > 0) {
-    if (auto dst = place(h->Type, h->StreamID, h->Length); dst.size() == h->Length) {
-      if (auto ok = co_await readExact(dst, false); !ok) co_return base::Fail(ok.error());
+  if (route && h->Length > 0) {
+    const auto dst = route(h->Type, h->StreamID, h->Length);
+    const bool placed = dst.kind == Destination::Kind::Place && dst.place.size() == h->Length;
+    if (placed || dst.kind == Destination::Kind::Discard) {
+      if (placed) {
+        if (auto ok = co_await readExact(dst.place, false); !ok) co_return base::Fail(ok.error());
+      } else {
+        // Dropped in pieces through one small buffer: a refused payload of
+        // any announced size costs no allocation.
+        if (sink_.empty()) sink_.resize(16384);
+        for (std::uint32_t left = h->Length; left > 0;) {
+          const auto k = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(sink_.size()));
+          if (auto ok = co_await readExact(std::span(sink_).first(k), false); !ok) co_return base::Fail(ok.error());
+          left -= k;
+        }
+      }
       if (auto ok = validateFrame(h->Version, h->Type, h->StreamID, h->Flags, h->Length, limits_); !ok) {
         co_return base::Fail(ok.error());
       }
       Frame f{h->Version, h->Type, h->Flags, h->StreamID, {}};
-      f.Placed = h->Length;
+      (placed ? f.Placed : f.Discarded) = h->Length;
       co_return f;
     }
   }

@@ -60,6 +60,9 @@ struct Frame {
   // Payload bytes read into the place the reader offered instead of into
   // Payload (which is then empty).
   std::uint32_t Placed = 0;
+  // Payload bytes read and dropped, as the reader asked for this frame's
+  // header (Payload is then empty and nothing was allocated).
+  std::uint32_t Discarded = 0;
 };
 
 // Payload ceilings in bytes.
@@ -131,9 +134,15 @@ class Decoder {
  public:
   using Allocate = std::function<base::Result<base::Bytes>(std::uint32_t n)>;
   using Release = std::function<void(std::uint32_t n)>;
-  // Offers a place for a payload instead of an allocation: given a checked
-  // header, a span of exactly its length, or an empty span for "allocate".
-  using Place = std::function<std::span<std::uint8_t>(FrameType type, std::uint32_t streamID, std::uint32_t n)>;
+  // Where a payload goes, decided from its checked header before anything
+  // is allocated: a new buffer, a place the reader offers (exactly the
+  // payload's length), or nowhere (read and dropped, so a payload the reader
+  // would refuse costs no memory).
+  struct Destination {
+    enum class Kind { Allocate, Place, Discard } kind = Kind::Allocate;
+    std::span<std::uint8_t> place;
+  };
+  using Route = std::function<Destination(FrameType type, std::uint32_t streamID, std::uint32_t n)>;
 
   Decoder(base::ByteStream* r, const Limits& limits);
 
@@ -141,10 +150,11 @@ class Decoder {
   // byte; ErrUnexpectedEOF inside a frame. The header is checked completely
   // before `allocate(length)` is called; on any later failure `release(length)`
   // is called once. On success the caller owns the payload's reservation.
-  // With `place`, a payload it offers a place for is read there (nothing is
-  // allocated or released) and Frame::Placed says so.
+  // With `route`, a non-empty payload it places or discards is read there or
+  // dropped (nothing is allocated or released) and Frame::Placed or
+  // Frame::Discarded says so.
   asio::awaitable<base::Result<Frame>> ReadFrameAllocated(const Allocate& allocate, const Release& release,
-                                                          const Place& place = nullptr);
+                                                          const Route& route = nullptr);
 
   const Limits& limits() const { return limits_; }
 
@@ -158,6 +168,7 @@ class Decoder {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool readingInPlace_ = false;  // the last payload was read in place
+  std::vector<std::uint8_t> sink_;  // where discarded payloads are read
 };
 
 }  // namespace korvane::protocol

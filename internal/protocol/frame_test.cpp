@@ -305,5 +305,43 @@ TEST(Frame, ManyFramesThroughReadsOfAnySize) {
   }
 }
 
+// The reader routes each payload from its header: placed, allocated or
+// dropped. A dropped payload (here a large one, read in small pieces) is
+// never allocated, and the frames after it are read whole.
+TEST(Frame, RoutedPayloadsArePlacedAllocatedOrDropped) {
+  base::Bytes stream;
+  for (const auto& f : {handFrame(1, 2, 0, 1, base::Bytes(100000, 1)), handFrame(1, 2, 0, 3, base::Bytes(10, 3)),
+                        handFrame(1, 2, 0, 5, base::Bytes(20, 5))}) {
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  asio::io_context io;
+  MemoryStream s(io.get_executor(), stream, 3000);
+  Limits wide{kHardMaxPayload, kHardMaxPayload, kHardMaxPayload, kHardMaxPayload, kHardMaxPayload};
+  Decoder d(&s, wide);
+  Allocations a;
+  base::Bytes place(20);
+  Decoder::Route route = [&](FrameType, std::uint32_t id, std::uint32_t) -> Decoder::Destination {
+    using Kind = Decoder::Destination::Kind;
+    if (id == 1) return {Kind::Discard, {}};
+    if (id == 5) return {Kind::Place, place};
+    return {};
+  };
+  auto dropped = RunSync(io, d.ReadFrameAllocated(a.allocate(), a.release(), route));
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().Message();
+  EXPECT_EQ(dropped->Discarded, 100000u);
+  EXPECT_TRUE(dropped->Payload.empty());
+  EXPECT_EQ(a.allocs, 0);
+  auto allocated = RunSync(io, d.ReadFrameAllocated(a.allocate(), a.release(), route));
+  ASSERT_TRUE(allocated.has_value());
+  EXPECT_EQ(allocated->Payload, base::Bytes(10, 3));
+  EXPECT_EQ(a.allocs, 1);
+  auto placed = RunSync(io, d.ReadFrameAllocated(a.allocate(), a.release(), route));
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(placed->Placed, 20u);
+  EXPECT_EQ(place, base::Bytes(20, 5));
+  EXPECT_EQ(a.allocs, 1);
+  EXPECT_EQ(a.releases, 0);
+}
+
 }  // namespace
 }  // namespace korvane::protocol

@@ -243,7 +243,7 @@ std::string JsonQuote(std::string_view s, bool escapeHTML) {
   return out;
 }
 
-Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
+Result<LeadingJSON> ParseLeadingJSON(std::string_view text) {
   std::size_t begin = skipSpace(text, 0);
   if (begin == text.size()) return Fail(Error("unexpected end of JSON input"));
   if (!isValueStart(text[begin])) {
@@ -251,16 +251,18 @@ Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
   }
   auto end = valueEnd(text, begin);
   if (!end) return Fail(Error("invalid JSON: exceeded max depth"));
-  nlohmann::ordered_json value;
+  LeadingJSON out;
   try {
-    value = nlohmann::ordered_json::parse(text.begin() + static_cast<std::ptrdiff_t>(begin),
-                                          text.begin() + static_cast<std::ptrdiff_t>(*end));
+    out.value = nlohmann::ordered_json::parse(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                                              text.begin() + static_cast<std::ptrdiff_t>(*end));
   } catch (const std::exception& e) {
     return Fail(Error("invalid JSON: " + parserDetail(e)));
   }
 
   std::size_t rest = skipSpace(text, *end);
-  if (rest == text.size()) return value;
+  out.restOffset = rest;
+  if (rest == text.size()) return out;
+  out.rest = LeadingJSON::Rest::Data;
   if (isValueStart(text[rest])) {
     auto restEnd = valueEnd(text, rest);
     if (restEnd) {
@@ -271,11 +273,22 @@ Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
       } catch (const std::exception&) {
         complete = false;
       }
-      if (complete) return Fail(ErrJSONTrailingValue);
+      if (complete) out.rest = LeadingJSON::Rest::Value;
     }
   }
-  return Fail(
-      Wrap(ErrJSONTrailingData, fmt::format("invalid character {} after top-level value", quoteChar(text[rest]))));
+  return out;
+}
+
+Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
+  auto leading = ParseLeadingJSON(text);
+  if (!leading) return Fail(leading.error());
+  switch (leading->rest) {
+    case LeadingJSON::Rest::None: return std::move(leading->value);
+    case LeadingJSON::Rest::Value: return Fail(ErrJSONTrailingValue);
+    case LeadingJSON::Rest::Data: break;
+  }
+  return Fail(Wrap(ErrJSONTrailingData,
+                   fmt::format("invalid character {} after top-level value", quoteChar(text[leading->restOffset]))));
 }
 
 std::string_view JsonKind(const nlohmann::ordered_json& v) {

@@ -66,6 +66,20 @@ extern const Error ErrJSONTrailingValue;
 extern const Error ErrJSONTrailingData;
 Result<nlohmann::ordered_json> ParseJSON(std::string_view text);
 
+// The first JSON value of a text and what follows it, for readers that judge
+// trailing bytes themselves. Errors are ParseJSON's for the first value.
+struct LeadingJSON {
+  enum class Rest {
+    None,   // only white space follows
+    Value,  // a second complete JSON value follows
+    Data,   // something else follows
+  };
+  nlohmann::ordered_json value;
+  Rest rest = Rest::None;
+  std::size_t restOffset = 0;  // first byte after the value and its white space
+};
+Result<LeadingJSON> ParseLeadingJSON(std::string_view text);
+
 // Strict reading of one JSON object into a record. Each Take* call names a
 // record field by its JSON key; the member is found by exact key, else by a
 // case-insensitive match (the last such member in document order wins).

@@ -135,7 +135,17 @@ TEST(ParseJSON, TrailingValueVersusTrailingData) {
     EXPECT_EQ(v.error().Message(), c.message) << Quote(c.in);
     EXPECT_EQ(Is(v.error(), ErrJSONTrailingValue), c.value) << Quote(c.in);
     EXPECT_EQ(Is(v.error(), ErrJSONTrailingData), !c.value) << Quote(c.in);
+
+    // The leading parse keeps the first value and says what follows it.
+    auto leading = ParseLeadingJSON(c.in);
+    ASSERT_TRUE(leading.has_value()) << Quote(c.in);
+    EXPECT_EQ(leading->rest, c.value ? LeadingJSON::Rest::Value : LeadingJSON::Rest::Data) << Quote(c.in);
+    EXPECT_EQ(leading->value, ParseJSON(c.in.substr(0, leading->restOffset)).value()) << Quote(c.in);
   }
+  auto alone = ParseLeadingJSON(" {\"a\":1}\n");
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->rest, LeadingJSON::Rest::None);
+  EXPECT_EQ(alone->value["a"], 1);
 }
 
 TEST(ParseJSON, RefusesExcessiveNesting) {

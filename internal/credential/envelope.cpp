@@ -45,7 +45,19 @@ base::Result<nlohmann::ordered_json> parseSole(std::string_view text, std::strin
   return base::Fail(base::WrapPrefix(decodePrefix, err));
 }
 
-base::Result<Envelope> decodeEnvelope(const nlohmann::ordered_json& v) {
+}  // namespace
+
+void Envelope::WriteJSON(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("v").Int(Version);
+  w.Key("domain").String(Domain);
+  w.Key("kid").String(KeyID);
+  w.Key("payload").String(Payload);
+  w.Key("sig").String(Signature);
+  w.EndObject();
+}
+
+base::Result<Envelope> Envelope::ReadJSON(const nlohmann::ordered_json& v) {
   auto obj = base::StrictObject::From(v);
   if (!obj) return base::Fail(obj.error());
   Envelope env;
@@ -65,8 +77,6 @@ base::Result<Envelope> decodeEnvelope(const nlohmann::ordered_json& v) {
   if (auto done = obj->Finish(); !done) return base::Fail(done.error());
   return env;
 }
-
-}  // namespace
 
 bool DomainAllowed(std::string_view domain) {
   for (auto d : kAllowedDomains) {
@@ -110,14 +120,10 @@ base::Result<std::string> SignWith(std::string_view keyID, std::string_view doma
   auto sig = signer(input);
   if (!sig || sig->size() != kEd25519SignatureSize) return base::Fail(base::Error("signing operation failed"));
 
+  const Envelope env{kEnvelopeVersion, std::string(domain), std::string(keyID),
+                     base::EncodeBase64URL(base::AsBytes(payloadJSON)), base::EncodeBase64URL(*sig)};
   base::JsonWriter w(base::JsonWriter::Mode::Canonical);
-  w.BeginObject();
-  w.Key("v").Int(kEnvelopeVersion);
-  w.Key("domain").String(domain);
-  w.Key("kid").String(keyID);
-  w.Key("payload").String(base::EncodeBase64URL(base::AsBytes(payloadJSON)));
-  w.Key("sig").String(base::EncodeBase64URL(*sig));
-  w.EndObject();
+  env.WriteJSON(w);
   return w.Take();
 }
 
@@ -128,7 +134,7 @@ base::Result<void> Verify(std::string_view envelope, std::string_view expectedDo
   }
   auto value = parseSole(envelope, "signed envelope", "decode signed envelope");
   if (!value) return base::Fail(value.error());
-  auto env = decodeEnvelope(*value);
+  auto env = Envelope::ReadJSON(*value);
   if (!env) return base::Fail(base::WrapPrefix("decode signed envelope", env.error()));
 
   if (env->Version != kEnvelopeVersion || env->Domain != expectedDomain || !DomainAllowed(expectedDomain) ||

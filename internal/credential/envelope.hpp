@@ -42,6 +42,11 @@ struct Envelope {
   std::string KeyID;
   std::string Payload;    // payload JSON bytes, unpadded URL-safe Base64
   std::string Signature;  // 64 bytes, unpadded URL-safe Base64
+
+  // The members in the order above.
+  void WriteJSON(base::JsonWriter& w) const;
+  // Strict: unknown members refused, each member of its type.
+  static base::Result<Envelope> ReadJSON(const nlohmann::ordered_json& v);
 };
 
 // Key ID -> Ed25519 public key. Only entries whose key is exactly 32 bytes

@@ -61,6 +61,25 @@ inline ShellResult Shell(const std::string& script, std::chrono::seconds timeout
   return ShellResult{r->ExitCode, r->Stdout};
 }
 
+// A private temporary directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char name[] = "/tmp/korvane-test-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) Shell("rm -rf '" + path_ + "'");
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 inline NamespaceResult RunInNetworkNamespace(const std::function<void()>& body, NamespaceOptions opts = {}) {
   if (::geteuid() != 0) return {NamespaceOutcome::Unavailable, "needs root for mount and network namespaces"};
   int report[2];

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "internal/app/common/commands.hpp"
+#include "internal/app/common/full_port_plan.hpp"
 #include "internal/app/common/menu.hpp"
 #include "internal/cli/text.hpp"
 
@@ -27,18 +29,24 @@ base::Result<void> runConfigValidate(const base::Context&, const cli::IO& io, co
   return common::ValidateConfig(cmd.ConfigPath, kRole, cmd.Lang, cmd.JSON, *io.Out);
 }
 
+base::Result<void> runPlanFullPort(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return common::PrintFullPortPlan(cmd.ConfigPath, kRole, cmd.IPv6, cmd.JSON, *io.Out, firewall::Time(now.time_since_epoch()));
+}
+
 // EASY runs only on the hub: the edge's menu gets no entry, so its first
 // choice points the operator there.
 base::Result<void> runInteractive(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
   return common::Interactive(kRole, io, cmd.Lang, nullptr);
 }
 
-// Commands still to come (serve, status, doctor, plan full-port, pair,
+// Commands still to come (serve, status, doctor, pair,
 // six-to-four) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
     Route{"version", runVersion},
     Route{"config-validate", runConfigValidate},
+    Route{"plan-full-port", runPlanFullPort},
     Route{"interactive", runInteractive},
 };
 

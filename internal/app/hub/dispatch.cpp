@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "internal/app/common/commands.hpp"
+#include "internal/app/common/full_port_plan.hpp"
 #include "internal/app/common/menu.hpp"
 #include "internal/cli/text.hpp"
 
@@ -29,6 +31,11 @@ base::Result<void> runConfigValidate(const base::Context&, const cli::IO& io, co
   return common::ValidateConfig(cmd.ConfigPath, kRole, cmd.Lang, cmd.JSON, *io.Out);
 }
 
+base::Result<void> runPlanFullPort(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return common::PrintFullPortPlan(cmd.ConfigPath, kRole, cmd.IPv6, cmd.JSON, *io.Out, firewall::Time(now.time_since_epoch()));
+}
+
 // The menu's first item: `easy --dry-run` in the menu's language, parsed
 // like a command line so that it meets the same checks.
 base::Result<void> runEasyEntry(const base::Context& ctx, const cli::IO& io, std::string_view lang) {
@@ -44,12 +51,13 @@ base::Result<void> runInteractive(const base::Context& ctx, const cli::IO& io, c
   return common::Interactive(kRole, io, cmd.Lang, [&] { return runEasyEntry(ctx, io, cmd.Lang); });
 }
 
-// Commands still to come (serve, easy, status, doctor, plan full-port, pair,
+// Commands still to come (serve, easy, status, doctor, pair,
 // network, six-to-four) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
     Route{"version", runVersion},
     Route{"config-validate", runConfigValidate},
+    Route{"plan-full-port", runPlanFullPort},
     Route{"interactive", runInteractive},
 };
 

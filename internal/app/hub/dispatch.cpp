@@ -9,6 +9,7 @@
 #include "internal/app/common/commands.hpp"
 #include "internal/app/common/full_port_plan.hpp"
 #include "internal/app/common/menu.hpp"
+#include "internal/app/hub/easy.hpp"
 #include "internal/cli/text.hpp"
 
 namespace korvane::app::hub {
@@ -59,6 +60,7 @@ constexpr std::array kRoutes = {
     Route{"config-validate", runConfigValidate},
     Route{"plan-full-port", runPlanFullPort},
     Route{"interactive", runInteractive},
+    Route{"easy", runEasy},
 };
 
 }  // namespace

@@ -22,6 +22,7 @@ struct easyTarget {
   std::string Host;  // a canonical IP address or a lower-case DNS name
   std::string User;  // SSH user
   std::uint16_t Port = 22;
+  bool operator==(const easyTarget&) const = default;
 };
 
 // The local account whose SSH keys and agent are used.
@@ -30,6 +31,7 @@ struct easyLocalIdentity {
   std::string Home;    // absolute, cleaned
   bool Sudo = false;   // the hub runs as root for that account through sudo
   bool Agent = false;  // an agent socket is known
+  bool operator==(const easyLocalIdentity&) const = default;
 };
 
 // One scanned host key.
@@ -37,6 +39,7 @@ struct easyHostKey {
   std::string Algorithm;    // "ssh-ed25519" or "ecdsa-sha2-nistp256"
   std::string Blob;         // the Base64 key text exactly as scanned
   std::string Fingerprint;  // "SHA256:" + unpadded standard Base64 of the blob's digest
+  bool operator==(const easyHostKey&) const = default;
 };
 
 // What the probes learnt. The optional fields hold "not found" when the

@@ -3,6 +3,8 @@
 #include "internal/app/hub/easy_ssh.hpp"
 
 #include <gtest/gtest.h>
+
+#include "internal/app/hub/easy_test_util.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,45 +21,10 @@ namespace korvane::app::hub {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/korvane-easy-ssh-XXXXXX";
-    EXPECT_NE(::mkdtemp(name), nullptr);
-    path_ = name;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using easytest::ExpectOutcome;
+using easytest::ScopedEnv;
+using easytest::ScriptedRunner;
+using easytest::TempDir;
 
 // A directory of fake tools that the runner trusts because they belong to
 // whoever runs the test.
@@ -338,21 +305,6 @@ TEST(EasyRunnerTest, CancellationReadsAsTimedOutWrappingIt) {
   EXPECT_NE(::access(started.c_str(), F_OK), 0);
 }
 
-// A runner that answers from a script and records what it was asked.
-class ScriptedRunner final : public easyCommandRunner {
- public:
-  using Answer = std::function<base::Result<easyCommandResult>(const easyCommandRequest&)>;
-  explicit ScriptedRunner(Answer answer) : answer_(std::move(answer)) {}
-  base::Result<easyCommandResult> Run(const base::Context&, const easyCommandRequest& req) override {
-    requests.push_back(req);
-    return answer_(req);
-  }
-  std::vector<easyCommandRequest> requests;
-
- private:
-  Answer answer_;
-};
-
 const easyTarget kTarget{"kharej.example", "ops", 2222};
 const easyLocalIdentity kRootIdentity{"root", "/root", false, true};
 const easyHostKey kKey{"ssh-ed25519", "AAAA", "SHA256:abc"};
@@ -492,13 +444,7 @@ TEST(EasyDiscoveryTest, SanitizeKeepsOneShortPrintableLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto r = sanitizeEasyDiscovery(c.in);
-    if (c.want) {
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(*r, *c.want);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.err);
-    }
+    ExpectOutcome(r, c.want, c.err);
   }
 }
 

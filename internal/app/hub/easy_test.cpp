@@ -2,7 +2,6 @@
 // OpenSSH tools.
 #include "internal/app/hub/easy.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,9 @@
 #include <optional>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
+#include "internal/app/hub/easy_test_util.hpp"
 #include "internal/app/hub/run.hpp"
 #include "internal/base/text.hpp"
 
@@ -20,6 +22,10 @@ namespace korvane::app::hub {
 namespace {
 
 using namespace std::chrono_literals;
+using easytest::ExpectOutcome;
+using easytest::ScopedEnv;
+using easytest::ScriptedRunner;
+using easytest::TempDir;
 
 // Real host keys and the fingerprints ssh-keygen -lf -E sha256 prints for them.
 constexpr std::string_view kEd25519Blob = "AAAAC3NzaC1lZDI1NTE5AAAAIIXGEvUj7Po5SQn/nXaHDSm8kiZ22jSAVQj8s+qcFudU";
@@ -28,6 +34,13 @@ constexpr std::string_view kEcdsaBlob =
     "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBLwhVOSeJrqec0WnOs6VpXy9mTh6/W7EK1CCWCZ23Y+RKmzm5FlUSs9b6XTNgp"
     "7cXuBaPJmQONRA1GKOqR7mh3Y=";
 constexpr std::string_view kEcdsaFingerprint = "SHA256:nbi8pMZsHFhK6/5DE3ivXLbFsdPSq6MfpOCdfhY0oQ8";
+
+// The listing and prompt of the confirmation for the two keys, in English.
+const std::string kConfirmation =
+    "Compare the SSH host-key fingerprint through an independent Kharej console/provider channel:\n"
+    "  ssh-ed25519  " + std::string(kEd25519Fingerprint) + "\n"
+    "  ecdsa-sha2-nistp256  " + std::string(kEcdsaFingerprint) + "\n"
+    "Type the exact verified SHA256 fingerprint: ";
 
 const std::string kScanOutput = "[kharej.example]:2222 ecdsa-sha2-nistp256 " + std::string(kEcdsaBlob) + "\n" +
                                 "[kharej.example]:2222 ssh-ed25519 " + std::string(kEd25519Blob) + "\n";
@@ -42,44 +55,6 @@ std::string syntheticBlob(std::string_view algorithm, std::uint8_t n, std::optio
   blob.insert(blob.end(), 32, n);
   return base::EncodeBase64Std(blob);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/korvane-easy-XXXXXX";
-    EXPECT_NE(::mkdtemp(name), nullptr);
-    path_ = name;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
-// TMPDIR pointed at a directory of the test's own for the pin file.
-class ScopedTmpDir {
- public:
-  explicit ScopedTmpDir(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpDir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // ---- line input and the three target prompts ----
 
@@ -107,13 +82,7 @@ TEST(EasyInputTest, ReadEasyLine) {
     cli::StringReader in(c.input);
     easyLineReader reader(in);
     auto r = readEasyLine(reader, c.limit);
-    if (c.want) {
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(*r, *c.want);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.err);
-    }
+    ExpectOutcome(r, c.want, c.err);
   }
 }
 
@@ -144,7 +113,8 @@ TEST(EasyInputTest, PromptEasyTarget) {
       {"\n", std::nullopt, "hub EASY: read Kharej hostname: a value is required"},
       {"", std::nullopt, "hub EASY: read Kharej hostname: EOF"},
       {std::string(254, 'a') + "\n", std::nullopt, "hub EASY: read Kharej hostname: input is too long"},
-      {"bad_host\n", std::nullopt, "hub EASY: Kharej hostname: use an IPv4/IPv6 literal or a valid ASCII DNS hostname"},
+      {"bad_host\n", std::nullopt,
+       "hub EASY: Kharej hostname: use an IPv4/IPv6 literal or a valid ASCII DNS hostname"},
       {"example.com\n1ops\n", std::nullopt, "hub EASY: SSH user: contains an unsupported character"},
       {"example.com\n" + std::string(65, 'a') + "\n", std::nullopt, "hub EASY: read SSH user: input is too long"},
       {"example.com\nops\n", std::nullopt, "hub EASY: read SSH port: EOF"},
@@ -160,15 +130,7 @@ TEST(EasyInputTest, PromptEasyTarget) {
     easyLineReader reader(in);
     cli::StringWriter out;
     auto r = promptEasyTarget(reader, out);
-    if (c.want) {
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(r->Host, c.want->Host);
-      EXPECT_EQ(r->User, c.want->User);
-      EXPECT_EQ(r->Port, c.want->Port);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.err);
-    }
+    ExpectOutcome(r, c.want, c.err);
   }
 }
 
@@ -189,9 +151,10 @@ TEST(EasyInputTest, ValidateEasyHost) {
   }
   std::string longName;
   for (int i = 0; i < 64; ++i) longName += "abc.";  // 256 characters
-  for (const std::string& bad : std::vector<std::string>{
-           "", ".", "under_score", "-lead.example", "trail-.example", "a..b", std::string(64, 'a') + ".b",
-           "fe80::1%eth0", "caf\xc3\xa9.example", "a b", "example.com..", longName, "[::1]", "host:22"}) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "under_score", "-lead.example", "trail-.example",
+                                                         "a..b",
+                                std::string(64, 'a') + ".b", "fe80::1%eth0", "caf\xc3\xa9.example", "a b",
+                                "example.com..", longName, "[::1]", "host:22"}) {
     auto r = validateEasyHost(bad);
     ASSERT_FALSE(r.has_value()) << bad << " -> " << *r;
     EXPECT_EQ(r.error().Message(), "use an IPv4/IPv6 literal or a valid ASCII DNS hostname");
@@ -206,11 +169,10 @@ TEST(EasyInputTest, ValidateEasySSHUser) {
     std::string user;
     std::string err;
   };
-  for (const auto& c :
-       {Case{"", "must be 1..64 safe characters"}, Case{std::string(65, 'u'), "must be 1..64 safe characters"},
-        Case{"1ops", "contains an unsupported character"}, Case{"-ops", "contains an unsupported character"},
-        Case{".ops", "contains an unsupported character"}, Case{"op s", "contains an unsupported character"},
-        Case{"ops@x", "contains an unsupported character"}}) {
+  const std::string tooLong = "must be 1..64 safe characters", unsupported = "contains an unsupported character";
+  for (const auto& c : {Case{"", tooLong}, Case{std::string(65, 'u'), tooLong}, Case{"1ops", unsupported},
+                        Case{"-ops", unsupported}, Case{".ops", unsupported}, Case{"op s", unsupported},
+                        Case{"ops@x", unsupported}}) {
     auto r = validateEasySSHUser(c.user);
     ASSERT_FALSE(r.has_value()) << c.user;
     EXPECT_EQ(r.error().Message(), c.err);
@@ -262,16 +224,7 @@ TEST(EasyIdentityTest, ResolveEasyLocalIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = resolveEasyLocalIdentity(c.src);
-    if (c.want) {
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(r->User, c.want->User);
-      EXPECT_EQ(r->Home, c.want->Home);
-      EXPECT_EQ(r->Sudo, c.want->Sudo);
-      EXPECT_EQ(r->Agent, c.want->Agent);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.err);
-    }
+    ExpectOutcome(r, c.want, c.err);
   }
   // The real lookup finds whoever runs the test.
   auto self = resolveEasyLocalIdentity();
@@ -296,12 +249,12 @@ TEST(EasyHostKeysTest, ParsesAndOrdersRealKeys) {
 TEST(EasyHostKeysTest, SkipsUnusableLines) {
   const std::string ed = syntheticBlob("ssh-ed25519", 1);
   std::string output;
-  output += "host ssh-rsa " + syntheticBlob("ssh-rsa", 2) + "\n";  // other algorithm
+  output += "host ssh-rsa " + syntheticBlob("ssh-rsa", 2) + "\n";                      // other algorithm
   output += "host ecdsa-sha2-nistp384 " + syntheticBlob("ecdsa-sha2-nistp384", 3) + "\n";
   output += "host ssh-ed25519 " + syntheticBlob("ssh-ed25519", 4, "ssh-ed25518") + "\n";  // blob names another
   output += "host ssh-ed25519 " + syntheticBlob("ssh-ed25519", 5, "ssh-ed2551") + "\n";   // shorter name
   output += "host ssh-ed25519 " + syntheticBlob("ssh-ed25519", 5, "") + "\n";             // zero length
-  output += "host ssh-ed25519 AAAA\n";                                                    // 3 bytes
+  output += "host ssh-ed25519 AAAA\n";                                                  // 3 bytes
   output += "host ssh-ed25519 not*base64\n";
   output += "host ssh-ed25519 " + ed + " comment\n";  // four fields
   output += "ssh-ed25519 " + ed + "\n";               // two fields
@@ -350,19 +303,21 @@ TEST(EasyHostKeysTest, ConfirmationMustBeExact) {
   auto keys = parseEasyHostKeys(kScanOutput);
   ASSERT_TRUE(keys.has_value());
   const std::string fp(kEcdsaFingerprint);
+  const std::string noMatch = "hub EASY: host-key fingerprint was not an exact match; no SSH command was run";
   std::string lower = fp;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   struct Case {
     std::string answer;
-    std::optional<std::string_view> want;
+    std::optional<easyHostKey> want;
     std::string err;
   };
+  const easyHostKey ed = (*keys)[0], ecdsa = (*keys)[1];
+  ASSERT_EQ(ecdsa.Fingerprint, kEcdsaFingerprint);
   const std::vector<Case> cases = {
-      {fp + "\n", kEcdsaFingerprint, ""},
-      {"  " + std::string(kEd25519Fingerprint) + " \r\n", kEd25519Fingerprint, ""},
-      {fp.substr(7) + "\n", std::nullopt,
-       "hub EASY: host-key fingerprint was not an exact match; no SSH command was run"},
-      {lower + "\n", std::nullopt, "hub EASY: host-key fingerprint was not an exact match; no SSH command was run"},
+      {fp + "\n", ecdsa, ""},
+      {"  " + std::string(kEd25519Fingerprint) + " \r\n", ed, ""},
+      {fp.substr(7) + "\n", std::nullopt, noMatch},
+      {lower + "\n", std::nullopt, noMatch},
       {"\n", std::nullopt, "hub EASY: read host-key confirmation: a value is required"},
       {std::string(81, 'x') + "\n", std::nullopt, "hub EASY: read host-key confirmation: input is too long"},
   };
@@ -372,22 +327,8 @@ TEST(EasyHostKeysTest, ConfirmationMustBeExact) {
     easyLineReader reader(in);
     cli::StringWriter out;
     auto r = confirmEasyHostKey(reader, out, "en", *keys);
-    EXPECT_EQ(out.str(),
-              "Compare the SSH host-key fingerprint through an independent Kharej console/provider channel:\n"
-              "  ssh-ed25519  " +
-                  std::string(kEd25519Fingerprint) +
-                  "\n"
-                  "  ecdsa-sha2-nistp256  " +
-                  std::string(kEcdsaFingerprint) +
-                  "\n"
-                  "Type the exact verified SHA256 fingerprint: ");
-    if (c.want) {
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(r->Fingerprint, *c.want);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.err);
-    }
+    EXPECT_EQ(out.str(), kConfirmation);
+    ExpectOutcome(r, c.want, c.err);
   }
   cli::StringReader in(fp + "\n");
   easyLineReader reader(in);
@@ -400,17 +341,14 @@ TEST(EasyHostKeysTest, ConfirmationMustBeExact) {
 
 TEST(EasyPinTest, PinLineAndFile) {
   const easyHostKey key{"ssh-ed25519", std::string(kEd25519Blob), std::string(kEd25519Fingerprint)};
-  EXPECT_EQ(easyPinLine(key, {"kharej.example", "ops", 2222}),
-            "[kharej.example]:2222 ssh-ed25519 " + std::string(kEd25519Blob) + "\n");
-  EXPECT_EQ(easyPinLine(key, {"kharej.example", "ops", 22}),
-            "kharej.example ssh-ed25519 " + std::string(kEd25519Blob) + "\n");
-  EXPECT_EQ(easyPinLine(key, {"2001:db8::1", "ops", 22}),
-            "2001:db8::1 ssh-ed25519 " + std::string(kEd25519Blob) + "\n");
-  EXPECT_EQ(easyPinLine(key, {"2001:db8::1", "ops", 2222}),
-            "[2001:db8::1]:2222 ssh-ed25519 " + std::string(kEd25519Blob) + "\n");
+  const std::string rest = " ssh-ed25519 " + std::string(kEd25519Blob) + "\n";
+  EXPECT_EQ(easyPinLine(key, {"kharej.example", "ops", 2222}), "[kharej.example]:2222" + rest);
+  EXPECT_EQ(easyPinLine(key, {"kharej.example", "ops", 22}), "kharej.example" + rest);
+  EXPECT_EQ(easyPinLine(key, {"2001:db8::1", "ops", 22}), "2001:db8::1" + rest);
+  EXPECT_EQ(easyPinLine(key, {"2001:db8::1", "ops", 2222}), "[2001:db8::1]:2222" + rest);
 
   TempDir tmp;
-  ScopedTmpDir env(tmp.path());
+  ScopedEnv env({{"TMPDIR", tmp.path()}});
   const mode_t oldMask = ::umask(077);  // the mode does not depend on the caller's umask
   auto pin = createEasyPinnedFile(key, {"kharej.example", "ops", 2222});
   ::umask(oldMask);
@@ -431,7 +369,7 @@ TEST(EasyPinTest, PinLineAndFile) {
   second->Remove();
   EXPECT_TRUE(tmp.entries().empty());
 
-  ScopedTmpDir missing(tmp.path() + "/missing");
+  ScopedEnv missing({{"TMPDIR", tmp.path() + "/missing"}});
   auto failed = createEasyPinnedFile(key, {"kharej.example", "ops", 22});
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().Message().find("no such file or directory"), std::string::npos) << failed.error().Message();
@@ -439,23 +377,10 @@ TEST(EasyPinTest, PinLineAndFile) {
 
 // ---- the workflow ----
 
-class ScriptedRunner final : public easyCommandRunner {
- public:
-  using Answer = std::function<base::Result<easyCommandResult>(const easyCommandRequest&)>;
-  explicit ScriptedRunner(Answer answer) : answer_(std::move(answer)) {}
-  base::Result<easyCommandResult> Run(const base::Context&, const easyCommandRequest& req) override {
-    requests.push_back(req);
-    return answer_(req);
-  }
-  std::vector<easyCommandRequest> requests;
-
- private:
-  Answer answer_;
-};
-
 // Answers like a server with the two real keys above: the scan, then the probes.
 base::Result<easyCommandResult> serverAnswer(const easyCommandRequest& req) {
-  if (std::find(req.Args.begin(), req.Args.end(), "ssh-keyscan") != req.Args.end() || req.Executable == "ssh-keyscan") {
+  if (std::find(req.Args.begin(), req.Args.end(), "ssh-keyscan") != req.Args.end() ||
+      req.Executable == "ssh-keyscan") {
     return easyCommandResult{kScanOutput, 0};
   }
   const std::string last = req.Args.back();
@@ -490,7 +415,7 @@ class EasyWorkflowTest : public ::testing::Test {
     cmd.Name = "easy";
     cmd.DryRun = dryRun;
     cmd.Lang = std::move(lang);
-    ScopedTmpDir env(tmp.path());
+    ScopedEnv env({{"TMPDIR", tmp.path()}});
     auto r = runEasyWorkflow(base::Context::Background(), cli::IO{&in, &out, &errOut}, cmd, deps);
     Outcome o;
     if (!r) o.err = r.error();
@@ -518,32 +443,20 @@ class EasyWorkflowTest : public ::testing::Test {
 TEST_F(EasyWorkflowTest, HappyPathInEnglish) {
   auto o = run(dialogue);
   ASSERT_FALSE(o.err) << o.err->Message();
-  EXPECT_EQ(
-      o.out,
-      "Kharej hostname: SSH user [root]: SSH port [22]: "
-      "Compare the SSH host-key fingerprint through an independent Kharej console/provider channel:\n"
-      "  ssh-ed25519  " +
-          std::string(kEd25519Fingerprint) +
-          "\n"
-          "  ecdsa-sha2-nistp256  " +
-          std::string(kEcdsaFingerprint) +
-          "\n"
-          "Type the exact verified SHA256 fingerprint: \n"
-          "EASY review (dry-run only)\n"
-          "Target: ops@kharej.example:2222\n"
-          "Pinned host key: ssh-ed25519 " +
-          std::string(kEd25519Fingerprint) +
-          "\n"
-          "System: Linux / x86_64 / uid=0\n"
-          "systemctl: /usr/bin/systemctl\n"
-          "nft: not found\n"
-          "korvane-edge: not found\n"
-          "Local SSH identity: root (agent: true)\n"
-          "Persistent known_hosts unchanged: /root/.ssh/known_hosts\n"
-          "\n"
-          "Result: read-only discovery completed. No Kharej file, network, firewall, route, sysctl, or service was "
-          "changed. Staging and automatic setup are not implemented in EASY yet.\n" +
-          kEnglishNote);
+  EXPECT_EQ(o.out,
+            "Kharej hostname: SSH user [root]: SSH port [22]: " + kConfirmation + "\n"
+            "EASY review (dry-run only)\n"
+            "Target: ops@kharej.example:2222\n"
+            "Pinned host key: ssh-ed25519 " + std::string(kEd25519Fingerprint) + "\n"
+            "System: Linux / x86_64 / uid=0\n"
+            "systemctl: /usr/bin/systemctl\n"
+            "nft: not found\n"
+            "korvane-edge: not found\n"
+            "Local SSH identity: root (agent: true)\n"
+            "Persistent known_hosts unchanged: /root/.ssh/known_hosts\n"
+            "\n"
+            "Result: read-only discovery completed. No Kharej file, network, firewall, route, sysctl, or service was "
+            "changed. Staging and automatic setup are not implemented in EASY yet.\n" + kEnglishNote);
   EXPECT_EQ(o.errOut, "");
 
   ASSERT_EQ(runner->requests.size(), 7u);
@@ -552,8 +465,8 @@ TEST_F(EasyWorkflowTest, HappyPathInEnglish) {
   EXPECT_EQ(scan.Args, (std::vector<std::string>{"-T", "5", "-p", "2222", "-t", "ed25519,ecdsa", "kharej.example"}));
   EXPECT_EQ(scan.Timeout, 12s);
   EXPECT_EQ(scan.Stdin, "");
-  EXPECT_EQ(remoteCommands(),
-            (std::vector<std::string>{"uname -s", "uname -m", "id -u", "-v systemctl", "-v nft", "-v korvane-edge"}));
+  EXPECT_EQ(remoteCommands(), (std::vector<std::string>{"uname -s", "uname -m", "id -u", "-v systemctl", "-v nft",
+                                                        "-v korvane-edge"}));
   // Every probe trusted exactly the confirmed key, through a pin file that is gone now.
   for (std::size_t i = 1; i < runner->requests.size(); ++i) {
     const auto& args = runner->requests[i].Args;
@@ -571,9 +484,7 @@ TEST_F(EasyWorkflowTest, HappyPathInPersianThroughSudo) {
       "Type the exact verified SHA256 fingerprint: \n"
       "مرور EASY (فقط dry-run)\n"
       "هدف: root@kharej.example:22\n"
-      "Host key پین شده: ecdsa-sha2-nistp256 " +
-      std::string(kEcdsaFingerprint) +
-      "\n"
+      "Host key پین شده: ecdsa-sha2-nistp256 " + std::string(kEcdsaFingerprint) + "\n"
       "سیستم: Linux / x86_64 / uid=0\n"
       "systemctl: /usr/bin/systemctl\n"
       "nft: not found\n"
@@ -582,8 +493,7 @@ TEST_F(EasyWorkflowTest, HappyPathInPersianThroughSudo) {
       "known_hosts بدون تغییر: /home/ops/.ssh/known_hosts\n"
       "\n"
       "نتیجه: کشف خواندنی انجام شد. هیچ فایل Kharej، شبکه، فایروال، route، sysctl یا service تغییر نکرد. staging و "
-      "راه اندازی خودکار هنوز در EASY پیاده سازی نشده است.\n" +
-      kPersianNote;
+      "راه اندازی خودکار هنوز در EASY پیاده سازی نشده است.\n" + kPersianNote;
   ASSERT_GE(o.out.size(), review.size());
   EXPECT_EQ(o.out.substr(o.out.size() - review.size()), review);
   // The prompts stay English.
@@ -676,11 +586,8 @@ TEST_F(EasyWorkflowTest, LaterFailuresPrintTheNoteAndRemoveThePin) {
          return base::Fail(base::Error("OpenSSH command could not be started"));
        },
        nullptr, "hub EASY: SSH host-key scan failed: OpenSSH command could not be started"},
-      {"scan found nothing",
-       [](const easyCommandRequest&) {
-         return easyCommandResult{"", 0};
-       },
-       nullptr, "hub EASY: SSH host-key scan was unusable: no bounded host-key response"},
+      {"scan found nothing", [](const easyCommandRequest&) { return easyCommandResult{"", 0}; }, nullptr,
+       "hub EASY: SSH host-key scan was unusable: no bounded host-key response"},
       {"pin file", serverAnswer,
        [](easyWorkflowDeps& d) {
          d.CreatePinnedFile = [](const easyHostKey&, const easyTarget&) -> base::Result<easyPinnedFile> {
@@ -750,7 +657,7 @@ TEST_F(EasyWorkflowTest, ReviewWriteFailureIsTheResult) {
   cli::Command cmd;
   cmd.DryRun = true;
   cmd.Lang = "en";
-  ScopedTmpDir env(tmp.path());
+  ScopedEnv env({{"TMPDIR", tmp.path()}});
   auto r = runEasyWorkflow(base::Context::Background(), cli::IO{&in, &out, nullptr}, cmd, deps);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "write: broken pipe");

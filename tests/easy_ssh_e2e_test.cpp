@@ -5,20 +5,19 @@
 // namespace, on a free loopback port with its own host keys. The operator's
 // key sits in an ssh-agent. Every remote command goes through a forced
 // command that logs it, so the test sees exactly what EASY ran.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/process.hpp"
 
@@ -353,8 +354,8 @@ class EasySSHTest : public ::testing::Test {
     // The account database inside the namespaces: the test user is added,
     // and root's home moves into the test's directory so that the operator's
     // real ~/.ssh is never involved.
-    const std::string user =
-        "korvane-easy:x:" + std::to_string(uid_) + ":" + std::to_string(gid_) + "::" + dir_ + "/home:/bin/sh\n";
+    const std::string user = "korvane-easy:x:" + std::to_string(uid_) + ":" + std::to_string(gid_) + "::" + dir_ +
+                             "/home:/bin/sh\n";
     std::string passwd;
     std::istringstream lines(readFile("/etc/passwd"));
     for (std::string line; std::getline(lines, line);) {
@@ -381,16 +382,15 @@ class EasySSHTest : public ::testing::Test {
     // The forced command: logs, may stop the server or hold, then runs the command.
     writeFile(dir_ + "/forced.sh",
               "#!/bin/sh\n"
-              "D='" +
-                  dir_ +
-                  "'\n"
-                  "printf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> \"$D/home/commands.log\"\n"
-                  "if [ -f \"$D/stop-on\" ] && [ \"$SSH_ORIGINAL_COMMAND\" = \"$(cat \"$D/stop-on\")\" ]; then\n"
-                  "  kill -KILL \"$(cat \"$D/sshd.pid\")\"; kill -KILL 0\n"
-                  "fi\n"
-                  "if [ -p \"$D/hold\" ] && [ \"$SSH_ORIGINAL_COMMAND\" = 'command -v nft' ]; then cat \"$D/hold\" "
-                  ">/dev/null; fi\n"
-                  "PATH=\"$D/remote-bin\" exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
+              "D='" + dir_ + "'\n"
+              "printf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> \"$D/home/commands.log\"\n"
+              "if [ -f \"$D/stop-on\" ] && [ \"$SSH_ORIGINAL_COMMAND\" = \"$(cat \"$D/stop-on\")\" ]; then\n"
+              "  kill -KILL \"$(cat \"$D/sshd.pid\")\"; kill -KILL 0\n"
+              "fi\n"
+              "if [ -p \"$D/hold\" ] && [ \"$SSH_ORIGINAL_COMMAND\" = 'command -v nft' ]; then\n"
+              "  cat \"$D/hold\" >/dev/null\n"
+              "fi\n"
+              "PATH=\"$D/remote-bin\" exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
               0755);
     for (const char* owned : {"/home", "/host_ed25519", "/host_ecdsa", "/authorized_keys", "/forced.sh"}) {
       ASSERT_EQ(::chown((dir_ + owned).c_str(), uid_, gid_), 0) << owned;
@@ -398,8 +398,8 @@ class EasySSHTest : public ::testing::Test {
 
     // The operator's agent.
     agent_ = Background({"/usr/bin/ssh-agent", "-D", "-a", dir_ + "/agent.sock"}, {kToolPath}, dir_ + "/agent.log");
-    ASSERT_TRUE(
-        waitFor([&] { return ::access((dir_ + "/agent.sock").c_str(), F_OK) == 0; }, [&] { return agent_.exited(); }))
+    ASSERT_TRUE(waitFor([&] { return ::access((dir_ + "/agent.sock").c_str(), F_OK) == 0; },
+                        [&] { return agent_.exited(); }))
         << readFile(dir_ + "/agent.log");
     ASSERT_EQ(runTool({"/usr/bin/ssh-add", "-q", dir_ + "/operator/id"},
                       {kToolPath, "SSH_AUTH_SOCK=" + dir_ + "/agent.sock"}),
@@ -435,41 +435,20 @@ class EasySSHTest : public ::testing::Test {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = freeLoopbackPort();
       ASSERT_GT(port_, 0);
-      writeFile(dir_ + "/sshd_config", "Port " + std::to_string(port_) +
-                                           "\nListenAddress 127.0.0.1\n"
-                                           "HostKey " +
-                                           dir_ + "/host_ed25519\nHostKey " + dir_ +
-                                           "/host_ecdsa\n"
-                                           "PidFile none\nUsePAM no\nStrictModes no\n"
-                                           "AuthorizedKeysFile " +
-                                           dir_ +
-                                           "/authorized_keys\n"
-                                           "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                           "AllowUsers korvane-easy\nLogLevel VERBOSE\nForceCommand " +
-                                           dir_ + "/forced.sh\n");
+      writeFile(dir_ + "/sshd_config",
+                "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\n"
+                "HostKey " + dir_ + "/host_ed25519\nHostKey " + dir_ + "/host_ecdsa\n"
+                "PidFile none\nUsePAM no\nStrictModes no\n"
+                "AuthorizedKeysFile " + dir_ + "/authorized_keys\n"
+                "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                "AllowUsers korvane-easy\nLogLevel VERBOSE\nForceCommand " + dir_ + "/forced.sh\n");
       ::unlink((dir_ + "/sshd.log").c_str());
-      server_ = Background({"/usr/bin/unshare",
-                            "--mount",
-                            "--propagation",
-                            "private",
-                            "--",
-                            "/bin/sh",
-                            "-c",
+      server_ = Background({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                             "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
                             "mount --bind \"$3\" /etc/shadow && shift 3 && exec \"$@\"",
-                            "sh",
-                            dir_ + "/passwd",
-                            dir_ + "/group",
-                            dir_ + "/shadow",
-                            "/usr/bin/setpriv",
-                            "--reuid=" + std::to_string(uid_),
-                            "--regid=" + std::to_string(gid_),
-                            "--clear-groups",
-                            sshd_,
-                            "-D",
-                            "-e",
-                            "-f",
-                            dir_ + "/sshd_config"},
+                            "sh", dir_ + "/passwd", dir_ + "/group", dir_ + "/shadow", "/usr/bin/setpriv",
+                            "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
+                            sshd_, "-D", "-e", "-f", dir_ + "/sshd_config"},
                            {kToolPath}, dir_ + "/sshd.log");
       writeFile(dir_ + "/sshd.pid", std::to_string(server_.pid()));
       if (waitFor([&] { return readFile(dir_ + "/sshd.log").find("Server listening on") != std::string::npos; },
@@ -484,17 +463,9 @@ class EasySSHTest : public ::testing::Test {
   // korvane-hub with `args` on a terminal, inside a mount namespace that
   // shows the test's account database (root's home in the test directory).
   std::unique_ptr<Terminal> startHub(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {"/usr/bin/unshare",
-                                     "--mount",
-                                     "--propagation",
-                                     "private",
-                                     "--",
-                                     "/bin/sh",
-                                     "-c",
-                                     "mount --bind \"$1\" /etc/passwd && shift && exec \"$@\"",
-                                     "sh",
-                                     dir_ + "/passwd",
-                                     kHub};
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                     "mount --bind \"$1\" /etc/passwd && shift && exec \"$@\"", "sh",
+                                     dir_ + "/passwd", kHub};
     argv.insert(argv.end(), args.begin(), args.end());
     env.insert(env.end(), {kToolPath, "HOME=" + dir_ + "/operator", "TMPDIR=" + dir_ + "/tmp",
                            "SSH_AUTH_SOCK=" + dir_ + "/agent.sock", "TERM=dumb", "LANG=C.UTF-8"});
@@ -526,24 +497,14 @@ class EasySSHTest : public ::testing::Test {
     struct utsname u {};
     ::uname(&u);
     return "EASY review (dry-run only)\n"
-           "Target: korvane-easy@127.0.0.1:" +
-           std::to_string(port_) +
-           "\n"
-           "Pinned host key: " +
-           algorithm + " " + fp +
-           "\n"
-           "System: Linux / " +
-           std::string(u.machine) + " / uid=" + std::to_string(uid_) +
-           "\n"
+           "Target: korvane-easy@127.0.0.1:" + std::to_string(port_) + "\n"
+           "Pinned host key: " + algorithm + " " + fp + "\n"
+           "System: Linux / " + std::string(u.machine) + " / uid=" + std::to_string(uid_) + "\n"
            "systemctl: not found\n"
            "nft: not found\n"
-           "korvane-edge: " +
-           dir_ +
-           "/remote-bin/korvane-edge\n"
+           "korvane-edge: " + dir_ + "/remote-bin/korvane-edge\n"
            "Local SSH identity: root (agent: true)\n"
-           "Persistent known_hosts unchanged: " +
-           dir_ +
-           "/operator/.ssh/known_hosts\n"
+           "Persistent known_hosts unchanged: " + dir_ + "/operator/.ssh/known_hosts\n"
            "\n"
            "Result: read-only discovery completed. No Kharej file, network, firewall, route, sysctl, or service was "
            "changed. Staging and automatic setup are not implemented in EASY yet.\n";
@@ -564,13 +525,10 @@ class EasySSHTest : public ::testing::Test {
 TEST_F(EasySSHTest, HappyPathInEnglish) {
   auto t = startHub({"easy", "--dry-run"});
   answerTarget(*t);
-  ASSERT_TRUE(t->expect(
-      onTerminal("Compare the SSH host-key fingerprint through an independent Kharej console/provider channel:\n"
-                 "  ssh-ed25519  " +
-                 edFingerprint_ +
-                 "\n"
-                 "  ecdsa-sha2-nistp256  " +
-                 ecdsaFingerprint_ + "\n")));
+  ASSERT_TRUE(t->expect(onTerminal(
+      "Compare the SSH host-key fingerprint through an independent Kharej console/provider channel:\n"
+      "  ssh-ed25519  " + edFingerprint_ + "\n"
+      "  ecdsa-sha2-nistp256  " + ecdsaFingerprint_ + "\n")));
   ASSERT_TRUE(t->expect("Type the exact verified SHA256 fingerprint: "));
   EXPECT_TRUE(pinFiles().empty());
   EXPECT_EQ(commandLog(), "") << "nothing runs over SSH before the confirmation";
@@ -596,28 +554,18 @@ TEST_F(EasySSHTest, HappyPathInPersianThroughTheMenu) {
   t->send(ecdsaFingerprint_);
   struct utsname u {};
   ::uname(&u);
-  EXPECT_TRUE(
-      t->expect(onTerminal("مرور EASY (فقط dry-run)\n"
-                           "هدف: korvane-easy@127.0.0.1:" +
-                           std::to_string(port_) +
-                           "\n"
-                           "Host key پین شده: ecdsa-sha2-nistp256 " +
-                           ecdsaFingerprint_ +
-                           "\n"
-                           "سیستم: Linux / " +
-                           std::string(u.machine) + " / uid=" + std::to_string(uid_) +
-                           "\n"
-                           "systemctl: not found\n"
-                           "nft: not found\n"
-                           "korvane-edge: " +
-                           dir_ +
-                           "/remote-bin/korvane-edge\n"
-                           "هویت محلی SSH: root (agent: true)\n"
-                           "known_hosts بدون تغییر: " +
-                           dir_ +
-                           "/operator/.ssh/known_hosts\n"
-                           "\n"
-                           "نتیجه: کشف خواندنی انجام شد.")));
+  EXPECT_TRUE(t->expect(onTerminal(
+      "مرور EASY (فقط dry-run)\n"
+      "هدف: korvane-easy@127.0.0.1:" + std::to_string(port_) + "\n"
+      "Host key پین شده: ecdsa-sha2-nistp256 " + ecdsaFingerprint_ + "\n"
+      "سیستم: Linux / " + std::string(u.machine) + " / uid=" + std::to_string(uid_) + "\n"
+      "systemctl: not found\n"
+      "nft: not found\n"
+      "korvane-edge: " + dir_ + "/remote-bin/korvane-edge\n"
+      "هویت محلی SSH: root (agent: true)\n"
+      "known_hosts بدون تغییر: " + dir_ + "/operator/.ssh/known_hosts\n"
+      "\n"
+      "نتیجه: کشف خواندنی انجام شد.")));
   EXPECT_TRUE(t->expect(onTerminal("\nمسیر دستی pairing همچنان فعال است: ")));
   EXPECT_EQ(t->finish(), 0) << t->output();
   EXPECT_EQ(commandLog(), kProbes);
@@ -630,7 +578,8 @@ TEST_F(EasySSHTest, WrongFingerprintRunsNothingOverSSH) {
   ASSERT_TRUE(t->expect("Type the exact verified SHA256 fingerprint: "));
   t->send(edFingerprint_.substr(std::string("SHA256:").size()));  // without its prefix
   EXPECT_TRUE(t->expect(onTerminal("\nManual pairing remains available: ")));
-  EXPECT_TRUE(t->expect("Error: hub EASY: host-key fingerprint was not an exact match; no SSH command was run\r\n"));
+  EXPECT_TRUE(t->expect(
+      "Error: hub EASY: host-key fingerprint was not an exact match; no SSH command was run\r\n"));
   EXPECT_EQ(t->finish(), 1);
 
   // The server saw the two key scans and nothing else: no login was tried.

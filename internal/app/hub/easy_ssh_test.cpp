@@ -261,41 +261,39 @@ TEST(EasyRunnerTest, AGrandchildHoldingTheOutputDoesNotHoldTheRunner) {
   EXPECT_FALSE(processAlive(grandchild)) << "the grandchild outlived the run";
 }
 
-TEST(EasyRunnerTest, TimeLimitStopsTheWholeGroup) {
+TEST(EasyRunnerTest, TimeLimitEndsTheRun) {
   FakeTools tools;
-  TempDir scratch;
-  const std::string pidFile = scratch.path() + "/grandchild";
-  // The tool ignores SIGTERM and has a child of its own, as sudo has ssh.
-  tools.write("ssh", "trap '' TERM; sleep 30 & echo $! > " + pidFile + "; wait; sleep 30");
+  tools.write("ssh", "exec sleep 30");
   const auto start = std::chrono::steady_clock::now();
   auto r = tools.runner().Run(base::Context::Background(), request("ssh", {}, 300ms));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "OpenSSH command timed out: context deadline exceeded");
   EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The operator's Ctrl-C ends the whole group, also a tool that ignores
+// SIGTERM and has a child of its own (as sudo has ssh).
+TEST(EasyRunnerTest, CancellationStopsTheWholeGroupAndReadsAsTimedOut) {
+  FakeTools tools;
+  TempDir scratch;
+  const std::string pidFile = scratch.path() + "/grandchild", started = scratch.path() + "/started";
+  tools.write("ssh", "trap '' TERM; sleep 30 & echo $! > " + pidFile + "; touch " + started + "; wait; sleep 30");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 4000 && ::access(started.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  auto r = tools.runner().Run(ctx, request("ssh", {}, 30s));
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "OpenSSH command timed out: context canceled");
+  EXPECT_TRUE(base::Is(r.error(), base::Canceled));
   std::ifstream f(pidFile);
   pid_t grandchild = 0;
   ASSERT_TRUE(f >> grandchild);
   for (int i = 0; i < 500 && processAlive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(processAlive(grandchild));
-}
-
-TEST(EasyRunnerTest, CancellationReadsAsTimedOutWrappingIt) {
-  FakeTools tools;
-  TempDir scratch;
-  const std::string started = scratch.path() + "/started";
-  tools.write("ssh", "touch " + started + "; exec sleep 30");
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([&, cancel = cancel] {
-    // Waits for the tool to be running, then plays the operator's Ctrl-C.
-    for (int i = 0; i < 2000 && ::access(started.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(5ms);
-    cancel();
-  });
-  auto r = tools.runner().Run(ctx, request("ssh", {}, 20s));
-  canceller.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "OpenSSH command timed out: context canceled");
-  EXPECT_TRUE(base::Is(r.error(), base::Canceled));
 
   // Already cancelled: nothing starts.
   ::unlink(started.c_str());

@@ -4,6 +4,8 @@
 // frame (operator new and delete are the frame's own matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,6 +41,13 @@ struct acceptQueue::State {
   State(asio::any_io_executor ex, std::size_t size) : executor(ex), channel(ex, size) {}
   asio::any_io_executor executor;
   Channel channel;
+  std::mutex mu;
+  std::optional<base::Error> why;  // set by the first Close
+
+  base::Error endError() {
+    std::lock_guard lock(mu);
+    return why ? *why : ErrClosed;
+  }
 
   // Empties the channel; the carriers in it close as they are dropped.
   void drain() {
@@ -70,22 +79,19 @@ void acceptQueue::Report(const base::Error& err) {
 namespace {
 
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> takeOn(std::shared_ptr<acceptQueue::State> st, Strand strand,
-                                                              base::Context ctx,
-                                                              std::function<base::Error()> endError);
+                                                              base::Context ctx);
 
 }  // namespace
 
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptQueue::Take(base::Context ctx,
-                                                                         std::function<base::Error()> endError) {
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptQueue::Take(base::Context ctx) {
   Strand strand = makeStrand(st_->executor);
-  co_return co_await asio::co_spawn(strand, takeOn(st_, strand, ctx, std::move(endError)), use_awaitable);
+  co_return co_await asio::co_spawn(strand, takeOn(st_, strand, ctx), use_awaitable);
 }
 
 namespace {
 
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> takeOn(std::shared_ptr<acceptQueue::State> st, Strand strand,
-                                                              base::Context ctx,
-                                                              std::function<base::Error()> endError) {
+                                                              base::Context ctx) {
   auto wait = std::make_shared<takeWait>(strand);
   // The context ends the wait from any thread: through the strand, so that
   // the timer is touched by one thread at a time.
@@ -100,17 +106,21 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> takeOn(std::shared_ptr<a
   auto winner = co_await (st->channel.async_receive(tupled) || wait->timer.async_wait(tupled));
   if (winner.index() == 1) {
     if (auto err = ctx.Err()) co_return base::Fail(*err);
-    co_return base::Fail(endError());
+    co_return base::Fail(st->endError());
   }
   auto [ec, d] = std::get<0>(std::move(winner));
-  if (ec || !d) co_return base::Fail(endError());
+  if (ec || !d) co_return base::Fail(st->endError());
   co_return std::move(d->result);
 }
 
 }  // namespace
 
-void acceptQueue::Close() {
+void acceptQueue::Close(std::optional<base::Error> why) {
   if (!st_) return;
+  {
+    std::lock_guard lock(st_->mu);
+    if (!st_->why) st_->why = why ? std::move(*why) : ErrClosed;
+  }
   st_->channel.cancel();  // waiting connection tasks give up their carriers
   st_->drain();
   st_->channel.close();  // pending Takes end

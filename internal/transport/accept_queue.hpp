@@ -3,8 +3,8 @@
 // single connections that failed. Internal to the transport component.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,13 +31,13 @@ class acceptQueue {
   void Report(const base::Error& err);
 
   // The next carrier or report, the end of `ctx` (its own error), or the end
-  // of the queue (`endError()`). Awaited on any executor, by several tasks
-  // at once.
-  asio::awaitable<base::Result<std::unique_ptr<Carrier>>> Take(base::Context ctx,
-                                                              std::function<base::Error()> endError);
+  // of the queue (the error it was closed with). Awaited on any executor, by
+  // several tasks at once.
+  asio::awaitable<base::Result<std::unique_ptr<Carrier>>> Take(base::Context ctx);
 
-  // Ends pending and later Takes and Puts; carriers still queued are closed.
-  void Close();
+  // Ends pending and later Takes (with `why`, ErrClosed by default) and
+  // Puts; carriers still queued are closed. The first close decides why.
+  void Close(std::optional<base::Error> why = std::nullopt);
 
   struct State;
 

@@ -41,9 +41,10 @@ asio::awaitable<base::Result<std::string>> pingPong(Carrier& edge) {
   co_return got;
 }
 
-asio::awaitable<void> answer(Carrier& hub) {
+asio::awaitable<bool> answer(Carrier& hub) {
   std::string got = co_await readN(hub, 4);
-  if (got == "ping") co_await writeText(hub, "pong");
+  if (got != "ping") co_return false;
+  co_return static_cast<bool>(co_await writeText(hub, "pong"));
 }
 
 class CarrierPolicyTest : public ::testing::TestWithParam<std::string> {
@@ -121,16 +122,17 @@ TEST_P(CarrierPolicyTest, Table) {
     ASSERT_TRUE(l);
     // Two rounds: no session is resumed, every handshake is checked in full.
     for (int round = 0; round < (c.carried ? 2 : 1); ++round) {
-      auto [actx, cancel] = base::WithTimeout(base::Context::Background(), c.carried ? 10s : 2s);
+      auto [actx, cancel] = base::WithTimeout(base::Context::Background(), c.carried ? 10s : 700ms);
       auto accepted = io.Start(acceptCarrier(*l, actx));
       auto edge = dial(*l, c.edge, c.edgePins);
       std::optional<base::Error> edgeFailure;
       std::unique_ptr<Carrier> hub;
+      std::future<bool> answered;
       if (edge) {
         auto hubSide = accepted.get();
         if (hubSide) {
           hub = std::move(*hubSide);
-          io.Start(answer(*hub));
+          answered = io.Start(answer(*hub));
         }
         auto pong = io.Run(pingPong(**edge));
         if (!pong) edgeFailure = pong.error();
@@ -138,6 +140,7 @@ TEST_P(CarrierPolicyTest, Table) {
           ASSERT_TRUE(hub) << hubSide.error().Message();
           ASSERT_TRUE(pong) << pong.error().Message();
           EXPECT_EQ(*pong, "pong");
+          EXPECT_TRUE(answered.get());
         }
       } else {
         edgeFailure = edge.error();
@@ -150,7 +153,9 @@ TEST_P(CarrierPolicyTest, Table) {
       }
       EXPECT_FALSE(hub) << "the hub took a refused carrier";
       ASSERT_TRUE(edgeFailure) << "the edge got a refused carrier through";
-      if (c.edgeErr) EXPECT_TRUE(base::Is(*edgeFailure, *c.edgeErr)) << edgeFailure->Message();
+      if (c.edgeErr) {
+        EXPECT_TRUE(base::Is(*edgeFailure, *c.edgeErr)) << edgeFailure->Message();
+      }
     }
     // Whatever was refused, the listener goes on serving.
     auto [actx, cancel] = base::WithTimeout(base::Context::Background(), 10s);

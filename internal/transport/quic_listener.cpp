@@ -390,7 +390,7 @@ QUICListener::~QUICListener() {
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> QUICListener::Accept(base::Context ctx) {
   if (auto err = ctx.Err()) co_return base::Fail(*err);
   if (impl_->closed) co_return base::Fail(ErrClosed);
-  co_return co_await impl_->queue.Take(ctx, [] { return ErrClosed; });
+  co_return co_await impl_->queue.Take(ctx);
 }
 
 NetAddr QUICListener::Addr() const { return impl_->sock->local.Net(); }

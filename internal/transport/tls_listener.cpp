@@ -68,9 +68,6 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int> handshakes{0};
   std::atomic<bool> closed{false};
 
-  std::mutex mu;
-  std::optional<base::Error> terminal;  // why the accept loop ended
-
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
     for (;;) {
@@ -78,11 +75,8 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, sock] = co_await acceptor.async_accept(connStrand, tupled);
       if (ec) {
         if (ec == asio::error::connection_aborted) continue;  // the client left before we took it
-        if (!closed) {
-          std::lock_guard lock(mu);
-          terminal = base::Errorf("accept tcp {}: {}", addr.String(), ec.message());
-        }
-        queue.Close();
+        // The listener's own close has already closed the queue.
+        queue.Close(base::Errorf("accept tcp {}: {}", addr.String(), ec.message()));
         co_return;
       }
       boost::system::error_code rec;
@@ -126,12 +120,6 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
       self->acceptor.close(ec);
     });
   }
-
-  base::Error endError() {
-    std::lock_guard lock(mu);
-    if (terminal && !closed) return *terminal;
-    return ErrClosed;
-  }
 };
 
 TLSListener::~TLSListener() {
@@ -150,7 +138,7 @@ base::Result<void> TLSListener::Close() {
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> TLSListener::Accept(base::Context ctx) {
   if (auto err = ctx.Err()) co_return base::Fail(*err);
   if (impl_->closed) co_return base::Fail(ErrClosed);
-  co_return co_await impl_->queue.Take(ctx, [impl = impl_] { return impl->endError(); });
+  co_return co_await impl_->queue.Take(ctx);
 }
 
 base::Result<std::unique_ptr<TLSListener>> ListenTLS(asio::any_io_executor executor, const base::Context& ctx,

@@ -325,5 +325,63 @@ TEST_F(QUICTest, DialToAPortWithoutListenerFailsAtOnce) {
   EXPECT_LT(Clock::now() - start, 5s);  // not the 10 s handshake timeout
 }
 
+// ngtcp2's own example client speaks HTTP/3 ("h3"): with or without a
+// certificate of our CA it gets no carrier, and the listener goes on.
+TEST_F(QUICTest, OutsideClientIsRefused) {
+  if (testing::sh("command -v gtlsclient") != 0) GTEST_SKIP() << "gtlsclient (Debian's ngtcp2-client) is not installed";
+  auto l = listen();
+  ASSERT_TRUE(l);
+  const std::string port = std::to_string(l->Addr().port);
+  for (bool withCertificate : {false, true}) {
+    SCOPED_TRACE(withCertificate ? "with the edge's certificate" : "without a certificate");
+    std::vector<std::string> argv = {"timeout", "15", "gtlsclient", "--exit-on-all-streams-close",
+                                     "--handshake-timeout=5s", "--timeout=5s"};
+    if (withCertificate) {
+      argv.insert(argv.end(), {"--key", pki.Path("edge.key"), "--cert", pki.Path("edge.pem")});
+    }
+    argv.insert(argv.end(), {"127.0.0.1", port, "https://127.0.0.1:" + port + "/"});
+    testing::Child client(argv);
+    client.CloseStdin();
+    // It exits 0 whatever happened; its trace says how it went: the hub
+    // closed the connection with TLS alert 120, no_application_protocol.
+    const std::string out = client.ReadUntil("CONNECTION_CLOSE(0x1c) error_code=CRYPTO_ERROR(0x178)", 20s);
+    EXPECT_NE(out.find("CONNECTION_CLOSE(0x1c) error_code=CRYPTO_ERROR(0x178)"), std::string::npos)
+        << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    EXPECT_EQ(out.find("HANDSHAKE_DONE"), std::string::npos);
+    client.Wait();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+    auto r = io.Run(acceptOne(*l, ctx));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(base::DeadlineExceeded)) << r.error().Message();
+    EXPECT_TRUE(eventually([&] { return l->Connections() == 0; }));
+  }
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  ASSERT_TRUE(dial(*l));
+  ASSERT_TRUE(accepted.get());
+}
+
+// ngtcp2's example server, holding the hub's own certificate and key, poses
+// as the hub: it speaks HTTP/3, not our carrier, and our dial fails.
+TEST_F(QUICTest, OutsideServerFailsTheDial) {
+  if (testing::sh("command -v gtlsserver") != 0) GTEST_SKIP() << "gtlsserver (Debian's ngtcp2-server) is not installed";
+  std::uint16_t port = 0;
+  {
+    auto s = openUDP(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), nullptr);
+    ASSERT_TRUE(s);
+    port = (*s)->local.Endpoint().port();
+  }
+  testing::Child server({"gtlsserver", "-q", "127.0.0.1", std::to_string(port), pki.Path("ca.key"), pki.Path("ca.pem")});
+  auto d = NewQUICDialer(pki.Edge(), {}, nullptr);
+  ASSERT_TRUE(d);
+  // Until the server has bound its port, a dial meets "connection refused".
+  base::Result<std::unique_ptr<Carrier>> r = base::Fail(base::Error("not dialed"));
+  ASSERT_TRUE(eventually([&] {
+    r = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port)));
+    return r || r.error().Message().find("refused") == std::string::npos;
+  }));
+  ASSERT_FALSE(r) << "an HTTP/3 server passed for the hub";
+  EXPECT_TRUE(r.error().Message().starts_with("transport: QUIC dial: ")) << r.error().Message();
+}
+
 }  // namespace
 }  // namespace korvane::transport

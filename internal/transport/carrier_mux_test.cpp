@@ -1,4 +1,4 @@
-// A multiplexer session over the TLS carrier pair, dialer to listener.
+// A multiplexer session over each carrier pair, dialer to listener.
 #include "internal/mux/session.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "internal/transport/quic_dialer.hpp"
+#include "internal/transport/quic_listener.hpp"
 #include "internal/transport/test_util_test.hpp"
 #include "internal/transport/tls_dialer.hpp"
 #include "internal/transport/tls_listener.hpp"
@@ -19,7 +21,7 @@ namespace {
 using testing::IO;
 using testing::PKI;
 
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(TLSListener& l) {
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(Listener& l) {
   co_return co_await l.Accept(base::Context::Background());
 }
 
@@ -75,14 +77,32 @@ asio::awaitable<std::string> roundTrip(std::shared_ptr<mux::Session> edge, int i
   co_return co_await readToEnd(*s);
 }
 
-TEST(TLSMuxTest, SixtyFourStreamsCrossTheTLSCarrierIntact) {
+class CarrierMuxTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CarrierMuxTest, SixtyFourStreamsCrossIntact) {
   IO io(4);
-  auto l = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {});
-  ASSERT_TRUE(l) << l.error().Message();
-  auto accepted = io.Start(acceptOne(**l));
-  auto d = NewTLSDialer(PKI::Get().Edge(), {});
-  ASSERT_TRUE(d);
-  auto e = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string((*l)->Addr().port)));
+  std::unique_ptr<Listener> l;
+  if (GetParam() == "quic") {
+    auto q = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {}, nullptr);
+    ASSERT_TRUE(q) << q.error().Message();
+    l = std::move(*q);
+  } else {
+    auto t = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {});
+    ASSERT_TRUE(t) << t.error().Message();
+    l = std::move(*t);
+  }
+  auto accepted = io.Start(acceptOne(*l));
+  const std::string address = "127.0.0.1:" + std::to_string(l->Addr().port);
+  base::Result<std::unique_ptr<Carrier>> e = base::Fail(base::Error("no dialer"));
+  if (GetParam() == "quic") {
+    auto d = NewQUICDialer(PKI::Get().Edge(), {}, nullptr);
+    ASSERT_TRUE(d);
+    e = io.Run(d->Dial(base::Context::Background(), address));
+  } else {
+    auto d = NewTLSDialer(PKI::Get().Edge(), {});
+    ASSERT_TRUE(d);
+    e = io.Run(d->Dial(base::Context::Background(), address));
+  }
   ASSERT_TRUE(e) << e.error().Message();
   auto h = accepted.get();
   ASSERT_TRUE(h) << h.error().Message();
@@ -112,6 +132,9 @@ TEST(TLSMuxTest, SixtyFourStreamsCrossTheTLSCarrierIntact) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CarrierMuxTest, ::testing::Values("tls", "quic"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace korvane::transport

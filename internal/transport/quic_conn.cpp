@@ -773,6 +773,7 @@ class quicConnection final : public quicConn {
   // forgets its connection IDs, and the ngtcp2 and TLS state is freed.
   void end(base::Error why) {
     if (phase_ == Phase::Ended) return;
+    auto keep = shared_from_this();  // the listener's table may hold the last other reference
     phase_ = Phase::Ended;
     ended_ = true;
     if (!endErr_) endErr_ = std::move(why);

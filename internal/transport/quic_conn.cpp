@@ -273,6 +273,7 @@ class quicConnection final : public quicConn {
   asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> buf) {
     auto self = shared_from_this();
     if (buf.empty()) co_return std::size_t{0};
+    bool waited = false;
     for (;;) {
       if (localClosed_) co_return base::Fail(ErrClosed);
       if (rxPos_ < rx_.size()) co_return take(buf);
@@ -280,7 +281,13 @@ class quicConnection final : public quicConn {
       if (rxErr_) co_return base::Fail(*rxErr_);
       if (phase_ == Phase::Ended) co_return base::Fail(endError(true));
       const Deadline d = readDeadline();
-      if (d != Deadline{} && d <= Clock::now()) co_return base::Fail(ErrDeadlineExceeded);
+      if (d != Deadline{} && d <= Clock::now()) {
+        // A deadline that passed while the read waited ends the carrier, as
+        // on every carrier kind; one that had passed before it began does not.
+        if (waited) CloseWith(kQUICCloseNormal, "");
+        co_return base::Fail(ErrDeadlineExceeded);
+      }
+      waited = true;
       // Bytes that arrive while this read waits go straight into its buffer.
       pendingRead_ = buf;
       direct_ = 0;

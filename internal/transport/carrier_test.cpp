@@ -1,5 +1,5 @@
-// The carrier over a real TLS pair: deadlines, Close from another thread,
-// gathered writes, and a multiplexer session on top.
+// Every carrier kind over a real pair: deadlines, Close from another
+// thread, gathered writes, write timeouts and writes whose caller gives up.
 #include "internal/transport/tls_listener.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/transport/quic_dialer.hpp"
+#include "internal/transport/quic_listener.hpp"
 #include "internal/transport/test_util_test.hpp"
 #include "internal/transport/tls_dialer.hpp"
 
@@ -25,23 +27,37 @@ using testing::PKI;
 using Clock = std::chrono::steady_clock;
 
 struct Pair {
-  std::unique_ptr<TLSListener> listener;
+  std::unique_ptr<Listener> listener;
   std::unique_ptr<Carrier> edge, hub;
 };
 
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(TLSListener& l) {
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(Listener& l) {
   co_return co_await l.Accept(base::Context::Background());
 }
 
-Pair makePair(IO& io) {
+Pair makePair(IO& io, const std::string& kind) {
   Pair p;
-  auto l = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {});
-  EXPECT_TRUE(l) << l.error().Message();
-  p.listener = std::move(*l);
+  if (kind == "quic") {
+    auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {}, nullptr);
+    EXPECT_TRUE(l) << l.error().Message();
+    p.listener = std::move(*l);
+  } else {
+    auto l = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {});
+    EXPECT_TRUE(l) << l.error().Message();
+    p.listener = std::move(*l);
+  }
   auto accepted = io.Start(acceptOne(*p.listener));
-  auto d = NewTLSDialer(PKI::Get().Edge(), {});
-  EXPECT_TRUE(d);
-  auto e = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(p.listener->Addr().port)));
+  const std::string address = "127.0.0.1:" + std::to_string(p.listener->Addr().port);
+  base::Result<std::unique_ptr<Carrier>> e = base::Fail(base::Error("no dialer"));
+  if (kind == "quic") {
+    auto d = NewQUICDialer(PKI::Get().Edge(), {}, nullptr);
+    EXPECT_TRUE(d);
+    e = io.Run(d->Dial(base::Context::Background(), address));
+  } else {
+    auto d = NewTLSDialer(PKI::Get().Edge(), {});
+    EXPECT_TRUE(d);
+    e = io.Run(d->Dial(base::Context::Background(), address));
+  }
   EXPECT_TRUE(e) << e.error().Message();
   auto h = accepted.get();
   EXPECT_TRUE(h) << h.error().Message();
@@ -78,13 +94,14 @@ asio::awaitable<std::string> readExactly(Carrier& c, std::size_t n) {
   co_return got;
 }
 
-class TLSCarrierTest : public ::testing::Test {
+class CarrierTest : public ::testing::TestWithParam<std::string> {
  protected:
   IO io;
+  Pair makePair() { return korvane::transport::makePair(io, GetParam()); }
 };
 
-TEST_F(TLSCarrierTest, GatheredWritesArriveInOrder) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, GatheredWritesArriveInOrder) {
+  auto p = makePair();
   std::vector<std::string> pieces;
   std::string all;
   for (int i = 0; i < 300; ++i) {
@@ -110,8 +127,8 @@ TEST_F(TLSCarrierTest, GatheredWritesArriveInOrder) {
   EXPECT_TRUE(reader.get() == all);
 }
 
-TEST_F(TLSCarrierTest, ReadDeadlines) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, ReadDeadlines) {
+  auto p = makePair();
   // Already passed: fails at once and leaves the carrier open.
   ASSERT_TRUE(p.hub->SetReadDeadline(Clock::now() - 1ms));
   auto r = io.Run(readSome(*p.hub));
@@ -134,8 +151,8 @@ TEST_F(TLSCarrierTest, ReadDeadlines) {
   ASSERT_FALSE(r);
 }
 
-TEST_F(TLSCarrierTest, MovingTheDeadlineReachesAPendingRead) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, MovingTheDeadlineReachesAPendingRead) {
+  auto p = makePair();
   auto pending = io.Start(readSome(*p.hub));
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(p.hub->SetReadDeadline(Clock::now()));
@@ -145,8 +162,8 @@ TEST_F(TLSCarrierTest, MovingTheDeadlineReachesAPendingRead) {
   EXPECT_TRUE(r.error().SameAs(ErrDeadlineExceeded));
 }
 
-TEST_F(TLSCarrierTest, CloseFromAnotherThreadEndsPendingOperations) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, CloseFromAnotherThreadEndsPendingOperations) {
+  auto p = makePair();
   auto pending = io.Start(readSome(*p.hub));
   std::this_thread::sleep_for(50ms);
   std::thread([&] { p.hub->Close(); }).join();
@@ -160,11 +177,12 @@ TEST_F(TLSCarrierTest, CloseFromAnotherThreadEndsPendingOperations) {
   EXPECT_TRUE(w.error().SameAs(ErrClosed));
 }
 
-TEST_F(TLSCarrierTest, WriteTimeoutEndsAStuckWrite) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, WriteTimeoutEndsAStuckWrite) {
+  auto p = makePair();
   p.edge->SetWriteTimeout(200ms);
-  // Nobody reads on the hub side: the write fills the socket buffers and stalls.
-  // (64 MiB: more than loopback's socket buffers can take.)
+  // Nobody reads on the hub side: the write fills the socket buffers (or
+  // the peer's flow-control windows) and stalls. (64 MiB: more than either
+  // can take.)
   const std::string block(1 << 20, 'z');
   auto start = Clock::now();
   auto w = io.Run(writeRepeated(*p.edge, block, 64));
@@ -198,8 +216,8 @@ asio::awaitable<int> writeRacedAgainstTimer(Carrier& c, const std::string& block
 
 // A caller that gives up on a write from another executor does not cut it
 // short: every byte arrives, and the carrier goes on.
-TEST_F(TLSCarrierTest, CancelledWriteIsNotCutShort) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, CancelledWriteIsNotCutShort) {
+  auto p = makePair();
   const std::string block(1 << 20, 'q');
   const int times = 32;
   const std::size_t total = block.size() * times + 3;
@@ -223,6 +241,9 @@ TEST_F(TLSCarrierTest, CancelledWriteIsNotCutShort) {
   }
   EXPECT_EQ(reader.get().size(), total);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CarrierTest, ::testing::Values("tls", "quic"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace korvane::transport

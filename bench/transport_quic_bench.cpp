@@ -86,7 +86,21 @@ struct LossyLink {
   static bool dropRule() {
     return bench::Sh("nft add table inet kvloss") &&
            bench::Sh("nft 'add chain inet kvloss out { type filter hook output priority 0; }'") &&
-           bench::Sh("nft add rule inet kvloss out numgen random mod 1000 '<' 5 drop");
+           bench::Sh("nft add rule inet kvloss out numgen random mod 1000 '<' 5 counter drop");
+  }
+
+  // How many datagrams and segments the hub's side has dropped.
+  static std::string HubDrops() {
+    FILE* f = ::popen("nft list chain inet kvloss out 2>/dev/null", "r");
+    if (f == nullptr) return "?";
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+    ::pclose(f);
+    auto at = out.find("counter packets ");
+    if (at == std::string::npos) return "?";
+    at += 16;
+    return out.substr(at, out.find(' ', at) - at);
   }
 
   // Moves every thread of `side` into the edge's namespace.
@@ -183,6 +197,7 @@ int main(int argc, char** argv) {
   };
   line("mux stream over TLS carrier:", tls);
   line("mux stream over QUIC carrier:", quic);
+  if (lossy) std::printf("  packets the hub's side dropped:  %s\n", LossyLink::HubDrops().c_str());
   const auto ratio = bench::RatioOf(quic, tls);
   std::printf("  mux stream over QUIC / over TLS: %.2f (goal >= 0.30; best to best %.2f, median of rounds %.2f)\n",
               ratio.Goal(), ratio.bestToBest, ratio.medianOfRounds);

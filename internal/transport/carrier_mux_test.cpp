@@ -9,11 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "internal/transport/quic_dialer.hpp"
-#include "internal/transport/quic_listener.hpp"
 #include "internal/transport/test_util_test.hpp"
-#include "internal/transport/tls_dialer.hpp"
-#include "internal/transport/tls_listener.hpp"
 
 namespace korvane::transport {
 namespace {
@@ -21,9 +17,6 @@ namespace {
 using testing::IO;
 using testing::PKI;
 
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(Listener& l) {
-  co_return co_await l.Accept(base::Context::Background());
-}
 
 std::string payloadFor(int i) {
   std::string s(static_cast<std::size_t>(1000 + i * 997), '\0');
@@ -81,37 +74,14 @@ class CarrierMuxTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CarrierMuxTest, SixtyFourStreamsCrossIntact) {
   IO io(4);
-  std::unique_ptr<Listener> l;
-  if (GetParam() == "quic") {
-    auto q = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {}, nullptr);
-    ASSERT_TRUE(q) << q.error().Message();
-    l = std::move(*q);
-  } else {
-    auto t = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {});
-    ASSERT_TRUE(t) << t.error().Message();
-    l = std::move(*t);
-  }
-  auto accepted = io.Start(acceptOne(*l));
-  const std::string address = "127.0.0.1:" + std::to_string(l->Addr().port);
-  base::Result<std::unique_ptr<Carrier>> e = base::Fail(base::Error("no dialer"));
-  if (GetParam() == "quic") {
-    auto d = NewQUICDialer(PKI::Get().Edge(), {}, nullptr);
-    ASSERT_TRUE(d);
-    e = io.Run(d->Dial(base::Context::Background(), address));
-  } else {
-    auto d = NewTLSDialer(PKI::Get().Edge(), {});
-    ASSERT_TRUE(d);
-    e = io.Run(d->Dial(base::Context::Background(), address));
-  }
-  ASSERT_TRUE(e) << e.error().Message();
-  auto h = accepted.get();
-  ASSERT_TRUE(h) << h.error().Message();
+  auto pair = testing::makePair(io, GetParam());
+  ASSERT_TRUE(pair.edge && pair.hub);
 
   mux::Config cfg = mux::DefaultConfig();
   cfg.DisableHeartbeat = true;
-  auto edge = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*e)), mux::SideDialer, cfg);
+  auto edge = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(pair.edge)), mux::SideDialer, cfg);
   ASSERT_TRUE(edge) << edge.error().Message();
-  auto hub = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*h)), mux::SideListener, cfg);
+  auto hub = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(pair.hub)), mux::SideListener, cfg);
   ASSERT_TRUE(hub) << hub.error().Message();
 
   constexpr int kStreams = 64;

@@ -5,11 +5,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "internal/transport/quic_dialer.hpp"
-#include "internal/transport/quic_listener.hpp"
 #include "internal/transport/test_util_test.hpp"
-#include "internal/transport/tls_dialer.hpp"
-#include "internal/transport/tls_listener.hpp"
 
 namespace korvane::transport {
 namespace {
@@ -52,33 +48,9 @@ class CarrierPolicyTest : public ::testing::TestWithParam<std::string> {
   const PKI& pki = PKI::Get();
   IO io;
 
-  bool quic() const { return GetParam() == "quic"; }
-
-  std::unique_ptr<Listener> listen(std::vector<PeerPin> pins) {
-    if (quic()) {
-      auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", pki.Hub(), pins, nullptr);
-      EXPECT_TRUE(l) << l.error().Message();
-      return l ? std::unique_ptr<Listener>(std::move(*l)) : nullptr;
-    }
-    TLSOptions o;
-    o.PeerPins = pins;
-    auto l = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", pki.Hub(), o);
-    EXPECT_TRUE(l) << l.error().Message();
-    return l ? std::unique_ptr<Listener>(std::move(*l)) : nullptr;
-  }
-
+  std::unique_ptr<Listener> listen(std::vector<PeerPin> pins) { return testing::listenKind(io, GetParam(), pins); }
   CarrierResult dial(const Listener& l, const TLSConfig& cfg, std::vector<PeerPin> pins) {
-    const std::string addr = "127.0.0.1:" + std::to_string(l.Addr().port);
-    if (quic()) {
-      auto d = NewQUICDialer(cfg, pins, nullptr);
-      if (!d) return base::Fail(d.error());
-      return io.Run(d->Dial(base::Context::Background(), addr));
-    }
-    TLSOptions o;
-    o.PeerPins = pins;
-    auto d = NewTLSDialer(cfg, o);
-    if (!d) return base::Fail(d.error());
-    return io.Run(d->Dial(base::Context::Background(), addr));
+    return testing::dialKind(io, GetParam(), l, cfg, pins);
   }
 };
 

@@ -13,10 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/transport/quic_dialer.hpp"
-#include "internal/transport/quic_listener.hpp"
 #include "internal/transport/test_util_test.hpp"
-#include "internal/transport/tls_dialer.hpp"
 
 namespace korvane::transport {
 namespace {
@@ -25,46 +22,6 @@ using namespace std::chrono_literals;
 using testing::IO;
 using testing::PKI;
 using Clock = std::chrono::steady_clock;
-
-struct Pair {
-  std::unique_ptr<Listener> listener;
-  std::unique_ptr<Carrier> edge, hub;
-};
-
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(Listener& l) {
-  co_return co_await l.Accept(base::Context::Background());
-}
-
-Pair makePair(IO& io, const std::string& kind) {
-  Pair p;
-  if (kind == "quic") {
-    auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {}, nullptr);
-    EXPECT_TRUE(l) << l.error().Message();
-    p.listener = std::move(*l);
-  } else {
-    auto l = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {});
-    EXPECT_TRUE(l) << l.error().Message();
-    p.listener = std::move(*l);
-  }
-  auto accepted = io.Start(acceptOne(*p.listener));
-  const std::string address = "127.0.0.1:" + std::to_string(p.listener->Addr().port);
-  base::Result<std::unique_ptr<Carrier>> e = base::Fail(base::Error("no dialer"));
-  if (kind == "quic") {
-    auto d = NewQUICDialer(PKI::Get().Edge(), {}, nullptr);
-    EXPECT_TRUE(d);
-    e = io.Run(d->Dial(base::Context::Background(), address));
-  } else {
-    auto d = NewTLSDialer(PKI::Get().Edge(), {});
-    EXPECT_TRUE(d);
-    e = io.Run(d->Dial(base::Context::Background(), address));
-  }
-  EXPECT_TRUE(e) << e.error().Message();
-  auto h = accepted.get();
-  EXPECT_TRUE(h) << h.error().Message();
-  p.edge = std::move(*e);
-  p.hub = std::move(*h);
-  return p;
-}
 
 asio::awaitable<base::Result<std::size_t>> readSome(Carrier& c, std::size_t n = 64) {
   std::vector<std::uint8_t> buf(n);
@@ -97,7 +54,7 @@ asio::awaitable<std::string> readExactly(Carrier& c, std::size_t n) {
 class CarrierTest : public ::testing::TestWithParam<std::string> {
  protected:
   IO io;
-  Pair makePair() { return korvane::transport::makePair(io, GetParam()); }
+  testing::Pair makePair() { return testing::makePair(io, GetParam()); }
 };
 
 TEST_P(CarrierTest, GatheredWritesArriveInOrder) {
@@ -139,7 +96,8 @@ TEST_P(CarrierTest, ReadDeadlines) {
   ASSERT_TRUE(io.Run(writeBytes(*p.edge, {"x"})));
   EXPECT_EQ(pending.get().value_or(0), 1u);
 
-  // Passing while a read waits: the read fails, the carrier ends.
+  // Passing while a read waits: the read fails. A cut TLS record ends the
+  // carrier; a QUIC stream read loses nothing and the carrier goes on.
   auto start = Clock::now();  // before the deadline is set
   ASSERT_TRUE(p.hub->SetDeadline(start + 150ms));
   r = io.Run(readSome(*p.hub));
@@ -147,8 +105,15 @@ TEST_P(CarrierTest, ReadDeadlines) {
   EXPECT_TRUE(r.error().SameAs(ErrDeadlineExceeded)) << r.error().Message();
   EXPECT_GE(Clock::now() - start, 100ms);
   EXPECT_LT(Clock::now() - start, 2s);
-  r = io.Run(readSome(*p.edge));  // the peer sees the end
-  ASSERT_FALSE(r);
+  if (GetParam() == "tls") {
+    r = io.Run(readSome(*p.edge));  // the peer sees the end
+    ASSERT_FALSE(r);
+    return;
+  }
+  ASSERT_TRUE(p.hub->SetDeadline({}));
+  pending = io.Start(readSome(*p.hub));
+  ASSERT_TRUE(io.Run(writeBytes(*p.edge, {"y"})));
+  EXPECT_EQ(pending.get().value_or(0), 1u);
 }
 
 TEST_P(CarrierTest, MovingTheDeadlineReachesAPendingRead) {

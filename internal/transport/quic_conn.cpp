@@ -45,11 +45,6 @@ constexpr std::size_t kMaxUDPPayload = 1452;
 // Datagrams taken from the socket in one call (client side).
 constexpr std::size_t kRxSlots = 16;
 
-ngtcp2_tstamp nowTs() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
 Clock::time_point fromTs(ngtcp2_tstamp ts) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
 }
@@ -156,7 +151,7 @@ class quicConnection final : public quicConn {
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
-    settings.initial_ts = nowTs();
+    settings.initial_ts = quicNow();
     settings.handshake_timeout = ns(c.HandshakeIdleTimeout);
     settings.max_stream_window = c.MaxStreamReceiveWindow;
     settings.max_window = c.MaxConnectionReceiveWindow;
@@ -273,7 +268,6 @@ class quicConnection final : public quicConn {
   asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> buf) {
     auto self = shared_from_this();
     if (buf.empty()) co_return std::size_t{0};
-    bool waited = false;
     for (;;) {
       if (localClosed_) co_return base::Fail(ErrClosed);
       if (rxPos_ < rx_.size()) co_return take(buf);
@@ -281,13 +275,11 @@ class quicConnection final : public quicConn {
       if (rxErr_) co_return base::Fail(*rxErr_);
       if (phase_ == Phase::Ended) co_return base::Fail(endError(true));
       const Deadline d = readDeadline();
-      if (d != Deadline{} && d <= Clock::now()) {
-        // A deadline that passed while the read waited ends the carrier, as
-        // on every carrier kind; one that had passed before it began does not.
-        if (waited) CloseWith(kQUICCloseNormal, "");
-        co_return base::Fail(ErrDeadlineExceeded);
-      }
-      waited = true;
+      // Unlike a TLS record, a stream read cut by its deadline loses
+      // nothing: the carrier stays open, and its owner decides what follows
+      // (the listener closes a connection whose preface is late with its
+      // own reason).
+      if (d != Deadline{} && d <= Clock::now()) co_return base::Fail(ErrDeadlineExceeded);
       // Bytes that arrive while this read waits go straight into its buffer.
       pendingRead_ = buf;
       direct_ = 0;
@@ -515,19 +507,12 @@ class quicConnection final : public quicConn {
     if (!d.local.empty()) {
       // A listener bound to every address: the address the peer sent to,
       // with the listener's port.
-      local = d.local;
-      if (local.ss.ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(&local.ss)->sin_port =
-            reinterpret_cast<const sockaddr_in*>(&setup_.socket->local.ss)->sin_port;
-      } else {
-        reinterpret_cast<sockaddr_in6*>(&local.ss)->sin6_port =
-            reinterpret_cast<const sockaddr_in6*>(&setup_.socket->local.ss)->sin6_port;
-      }
+      local = d.local.WithPortOf(setup_.socket->local);
       setup_.local = local;
     }
     ngtcp2_path path{{local.sa(), local.len}, {const_cast<sockaddr*>(d.remote.sa()), d.remote.len}, nullptr};
     ngtcp2_pkt_info pi{};
-    const ngtcp2_tstamp ts = nowTs();
+    const ngtcp2_tstamp ts = quicNow();
     const std::size_t seg = d.segment == 0 ? d.len : d.segment;
     for (std::size_t off = 0; off < d.len; off += seg) {
       const std::size_t n = std::min(seg, d.len - off);
@@ -606,7 +591,7 @@ class quicConnection final : public quicConn {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &cc, nowTs());
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &cc, quicNow());
     if (n <= 0) return;
     txRun run{buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n)};
     txCursor at;
@@ -636,7 +621,7 @@ class quicConnection final : public quicConn {
       flushAgain_ = true;
       return;
     }
-    const ngtcp2_tstamp ts = nowTs();
+    const ngtcp2_tstamp ts = quicNow();
     // Room for the largest packet (a path MTU probe); the quantum counts in
     // packets of the path's size.
     const std::size_t maxPkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxUDPPayload);
@@ -751,7 +736,7 @@ class quicConnection final : public quicConn {
     timer_.async_wait([self = shared_from_this(), this, expiry](const boost::system::error_code& ec) {
       if (ec || phase_ == Phase::Ended || expiry != armedExpiry_) return;
       armedExpiry_ = 0;
-      int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
+      int rv = ngtcp2_conn_handle_expiry(conn_, quicNow());
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         end(base::Error("transport: QUIC connection idle timeout"));
         return;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,13 @@
 namespace korvane::transport {
 
 class quicConn;
+
+// ngtcp2's clock: nanoseconds of the steady clock.
+inline ngtcp2_tstamp quicNow() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 
 // Connection IDs of our own are this long, so a short-header packet's
 // destination ID can be read without state.

@@ -25,20 +25,12 @@ namespace korvane::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::IO;
 using testing::PKI;
 using Clock = std::chrono::steady_clock;
 using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
 
-template <typename F>
-bool eventually(F cond, Clock::duration limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 asio::awaitable<CarrierResult> acceptOne(QUICListener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
 

@@ -46,11 +46,6 @@ constexpr std::size_t kCopyBelow = 4096;
 // How long a Retry token proves its client's address.
 constexpr std::chrono::seconds kRetryTokenLifetime{10};
 
-ngtcp2_tstamp nowTs() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
 std::string cidKey(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
@@ -251,7 +246,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, d.data.get(), d.len) != 0) return nullptr;
     if (hd.type != NGTCP2_PKT_INITIAL) return nullptr;
-    const ngtcp2_tstamp now = nowTs();
+    const ngtcp2_tstamp now = quicNow();
     if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
       sendRetry(hd, d);
       return nullptr;
@@ -270,18 +265,9 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
       release();
       return nullptr;
     }
-    quicConnSetup setup{makeStrand(executor), tls, config, sock, d.local.empty() ? sock->local : d.local, d.remote,
-                        weak_from_this(), secret, {}};
-    if (!d.local.empty()) {
-      // The listener's port with the address the client sent to.
-      auto& ss = setup.local.ss;
-      if (ss.ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(&ss)->sin_port = reinterpret_cast<const sockaddr_in*>(&sock->local.ss)->sin_port;
-      } else {
-        reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port =
-            reinterpret_cast<const sockaddr_in6*>(&sock->local.ss)->sin6_port;
-      }
-    }
+    // The listener's port with the address the client sent to.
+    quicConnSetup setup{makeStrand(executor), tls, config, sock, d.local.empty() ? sock->local : d.local.WithPortOf(sock->local),
+                        d.remote, weak_from_this(), secret, {}};
     auto conn = quicConn::NewServer(std::move(setup), hd, odcid);
     if (!conn) {
       handshakes.fetch_sub(1);
@@ -300,7 +286,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     if (!base::RandomBytes(std::span<std::uint8_t>(scid.data, scid.datalen))) return;
     std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
     auto tokenLen = ngtcp2_crypto_generate_retry_token(token, secret.data(), secret.size(), hd.version, d.remote.sa(),
-                                                       d.remote.len, &scid, &hd.dcid, nowTs());
+                                                       d.remote.len, &scid, &hd.dcid, quicNow());
     if (tokenLen < 0) return;
     std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
     auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,

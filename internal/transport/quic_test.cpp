@@ -21,6 +21,7 @@ namespace korvane::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::IO;
 using testing::PKI;
 using testing::readN;
@@ -30,16 +31,6 @@ using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
 
 asio::awaitable<CarrierResult> acceptOne(QUICListener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
 
-// Polls `cond` until it holds or `limit` passes.
-template <typename F>
-bool eventually(F cond, Clock::duration limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 class QUICTest : public ::testing::Test {
  protected:

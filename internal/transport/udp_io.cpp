@@ -35,6 +35,21 @@ ip::udp::endpoint sockAddr::Endpoint() const {
   return ep;
 }
 
+sockAddr sockAddr::WithPortOf(const sockAddr& other) const {
+  sockAddr a = *this;
+  const bool sameFamily = a.ss.ss_family == other.ss.ss_family;
+  if (a.ss.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&a.ss)->sin_port =
+        sameFamily ? reinterpret_cast<const sockaddr_in*>(&other.ss)->sin_port
+                   : reinterpret_cast<const sockaddr_in6*>(&other.ss)->sin6_port;
+  } else if (a.ss.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&a.ss)->sin6_port =
+        sameFamily ? reinterpret_cast<const sockaddr_in6*>(&other.ss)->sin6_port
+                   : reinterpret_cast<const sockaddr_in*>(&other.ss)->sin_port;
+  }
+  return a;
+}
+
 NetAddr sockAddr::Net() const {
   if (len == 0) return {};
   auto ep = Endpoint();

@@ -31,6 +31,8 @@ struct sockAddr {
   sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
   bool empty() const { return len == 0; }
   static sockAddr From(const boost::asio::ip::udp::endpoint& ep);
+  // This address with the port of `other` (of the same family).
+  sockAddr WithPortOf(const sockAddr& other) const;
   boost::asio::ip::udp::endpoint Endpoint() const;
   NetAddr Net() const;
 };

@@ -32,7 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "bench/bench_util.hpp"
+#include "bench/carrier_bench_util.hpp"
 #include "internal/mux/session.hpp"
 #include "internal/mux/tcp_stream.hpp"
 #include "internal/transport/tls_dialer.hpp"
@@ -45,43 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The hub's self-signed carrier CA (also its server certificate) and an edge
-// client certificate under it, with the keys relabelled as node keys.
-bool makePKI(const fs::path& d) {
-  const std::string p = d.string();
-  auto relabel = [&](const std::string& name) {
-    std::ifstream in(d / (name + ".key"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string pem = ss.str();
-    for (std::string l : {"BEGIN", "END"}) {
-      std::string from = "-----" + l + " PRIVATE KEY-----";
-      auto at = pem.find(from);
-      if (at != std::string::npos) pem.replace(at, from.size(), "-----" + l + " KORVANE ED25519 PRIVATE KEY-----");
-    }
-    std::ofstream(d / (name + ".nkey")) << pem;
-  };
-  std::ofstream(d / "edge.ext") << "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                   "extendedKeyUsage=clientAuth\n";
-  bool ok = sh("openssl genpkey -algorithm ed25519 -out " + p + "/ca.key") &&
-            sh("openssl req -x509 -new -key " + p + "/ca.key -subj /CN=hub -days 2 -addext subjectAltName=IP:127.0.0.1"
-               " -addext basicConstraints=critical,CA:TRUE,pathlen:0 -addext keyUsage=critical,digitalSignature,keyCertSign"
-               " -addext extendedKeyUsage=serverAuth,clientAuth -out " + p + "/ca.pem") &&
-            sh("openssl genpkey -algorithm ed25519 -out " + p + "/edge.key") &&
-            sh("openssl req -new -key " + p + "/edge.key -subj /CN=edge -out " + p + "/edge.csr") &&
-            sh("openssl x509 -req -in " + p + "/edge.csr -CA " + p + "/ca.pem -CAkey " + p +
-               "/ca.key -set_serial 2 -days 2 -extfile " + p + "/edge.ext -out " + p + "/edge.pem");
-  if (ok) {
-    relabel("ca");
-    relabel("edge");
-  }
-  return ok;
-}
-
+using bench::kChunk;
+using bench::MuxStreamRate;
 using bench::Run;
 using bench::Side;
 
@@ -103,71 +68,6 @@ asio::awaitable<std::size_t> receiveCarrier(transport::Carrier& c, std::size_t t
     got += *r;
   }
   co_return got;
-}
-
-// Both ends run on their stream's executor (the session's strand), as the
-// forwarder's copy loops do.
-asio::awaitable<bool> sendStream(std::shared_ptr<mux::Stream> s, std::size_t total) {
-  std::vector<std::uint8_t> buf(kChunk, 0x5a);
-  for (std::size_t sent = 0; sent < total; sent += kChunk) {
-    if (!co_await s->Write(buf)) co_return false;
-  }
-  co_return static_cast<bool>(co_await s->CloseWrite());
-}
-
-asio::awaitable<std::size_t> receiveStream(std::shared_ptr<mux::Stream> s, std::size_t total) {
-  std::vector<std::uint8_t> buf(kChunk);
-  std::size_t got = 0;
-  while (got < total) {
-    auto r = co_await s->Read(buf);
-    if (!r) break;
-    got += *r;
-  }
-  co_return got;
-}
-
-asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> openStream(std::shared_ptr<mux::Session> edge) {
-  protocol::OpenMetadata meta;
-  meta.Network = "tcp";
-  meta.TargetHost = "127.0.0.1";
-  meta.TargetPort = 9;
-  co_return co_await edge->OpenStream(base::Context::Background(), meta);
-}
-
-asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> acceptStream(std::shared_ptr<mux::Session> hub) {
-  co_return co_await hub->AcceptStream(base::Context::Background());
-}
-
-// One stream from the dialing session to the listening one, over the given
-// carrier pair; MiB/s.
-double muxStreamRate(Side& edgeSide, Side& hubSide, std::shared_ptr<base::ByteStream> dialer,
-                     std::shared_ptr<base::ByteStream> listener, std::size_t total, bool& ok) {
-  mux::Config cfg = mux::DefaultConfig();
-  cfg.DisableHeartbeat = true;
-  auto es = mux::NewSession(std::move(dialer), mux::SideDialer, cfg);
-  auto hs = mux::NewSession(std::move(listener), mux::SideListener, cfg);
-  if (!es || !hs) {
-    std::fprintf(stderr, "session: %s\n", (!es ? es.error() : hs.error()).what());
-    ok = false;
-    return 0;
-  }
-  auto out = Run(edgeSide.io.get_executor(), openStream(*es));
-  auto in = out ? Run(hubSide.io.get_executor(), acceptStream(*hs))
-                : base::Result<std::shared_ptr<mux::Stream>>(base::Fail(out.error()));
-  if (!out || !in) {
-    std::fprintf(stderr, "stream: %s\n", (!out ? out.error() : in.error()).what());
-    ok = false;
-    return 0;
-  }
-  auto start = Clock::now();
-  auto receiver = std::async(std::launch::async, [&] { return Run((*in)->Executor(), receiveStream(*in, total)); });
-  bool sent = Run((*out)->Executor(), sendStream(*out, total));
-  std::size_t got = receiver.get();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  (*es)->Abort();
-  (*hs)->Abort();
-  if (!sent || got != total) ok = false;
-  return static_cast<double>(got) / secs / (1 << 20);
 }
 
 asio::awaitable<bool> sendTCP(asio::ip::tcp::socket& s, std::size_t total) {
@@ -217,21 +117,14 @@ int main(int argc, char** argv) {
   const std::size_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256) << 20;
   char tmpl[] = "/tmp/korvane-tls-bench-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
-  if (!makePKI(dir)) {
+  if (!bench::MakePKI(dir)) {
     std::fprintf(stderr, "cannot make test certificates with the openssl command\n");
     return 1;
   }
   const int nthreads = bench::ThreadsPerSide();
   Side hubSide(nthreads, 0), edgeSide(nthreads, nthreads);
 
-  transport::TLSConfig hub;
-  hub.CertificateFile = dir / "ca.pem";
-  hub.PrivateKeyFile = dir / "ca.nkey";
-  hub.CAFile = dir / "ca.pem";
-  transport::TLSConfig edge;
-  edge.CertificateFile = dir / "edge.pem";
-  edge.PrivateKeyFile = dir / "edge.nkey";
-  edge.CAFile = dir / "ca.pem";
+  const transport::TLSConfig hub = bench::HubTLS(dir), edge = bench::EdgeTLS(dir);
 
   bool ok = true;
   std::vector<double> raw, mux, tcp, muxTCP;
@@ -264,14 +157,14 @@ int main(int argc, char** argv) {
         if (!sent || got != total) ok = false;
         rawRate = static_cast<double>(got) / secs / (1 << 20);
       } else {
-        muxRate = muxStreamRate(edgeSide, hubSide, std::shared_ptr<base::ByteStream>(std::move(*e)),
+        muxRate = MuxStreamRate(edgeSide, hubSide, std::shared_ptr<base::ByteStream>(std::move(*e)),
                                 std::shared_ptr<base::ByteStream>(std::move(*h)), total, ok);
       }
     }
     double muxTCPRate = 0, tcpRate = 0;
     {
       auto [client, server] = tcpPair(edgeSide, hubSide);
-      muxTCPRate = muxStreamRate(edgeSide, hubSide, mux::NewTCPStream(std::move(client)),
+      muxTCPRate = MuxStreamRate(edgeSide, hubSide, mux::NewTCPStream(std::move(client)),
                                  mux::NewTCPStream(std::move(server)), total, ok);
     }
     {

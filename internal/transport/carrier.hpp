@@ -57,7 +57,8 @@ extern const base::Error ErrClosed;  // "use of closed network connection"
 // A read or write started after its deadline fails with ErrDeadlineExceeded
 // and leaves the carrier open; a deadline that passes while an operation is
 // pending fails that operation with ErrDeadlineExceeded and closes the carrier
-// (the TLS record layer cannot resume a cut record).
+// when the operation cannot be resumed (a TLS record cut short; a QUIC read
+// loses nothing and leaves its carrier open).
 class Carrier : public base::ByteStream {
  public:
   virtual transport::Kind Kind() const = 0;

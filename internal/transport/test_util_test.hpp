@@ -32,6 +32,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/transport/carrier.hpp"
+#include "internal/transport/peer_pin.hpp"
 #include "internal/transport/tls_policy.hpp"
 
 namespace korvane::transport::testing {
@@ -287,5 +288,29 @@ inline asio::awaitable<base::Result<void>> writeText(Carrier& c, std::string s) 
   asio::const_buffer b(s.data(), s.size());
   co_return co_await c.WriteAll(std::span(&b, 1));
 }
+
+// Polls `cond` until it holds or `limit` passes.
+template <typename F>
+bool eventually(F cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// A listener of `kind` ("tls" or "quic") on 127.0.0.1 with the hub's
+// material and `pins`, and a dial to it with `edge` and its pins.
+std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vector<PeerPin> pins = {});
+base::Result<std::unique_ptr<Carrier>> dialKind(IO& io, const std::string& kind, const Listener& l,
+                                                const TLSConfig& edge, std::vector<PeerPin> pins = {});
+
+// A carrier pair of `kind`: the edge's dialed, the hub's accepted.
+struct Pair {
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<Carrier> edge, hub;
+};
+Pair makePair(IO& io, const std::string& kind);
 
 }  // namespace korvane::transport::testing

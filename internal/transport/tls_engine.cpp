@@ -189,6 +189,47 @@ base::Result<void> CheckKeyPairPEM(std::string_view certificatePEM, std::string_
 
 std::size_t PoolCertificateCount(std::string_view pem) { return poolCertificates(pem).size(); }
 
+namespace {
+
+base::Bytes certificateDER(X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  if (n <= 0) return {};
+  base::Bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<base::Bytes>> CertificateChainDER(std::string_view pem) {
+  auto chain = certificateChain(pem);
+  if (!chain) return base::Fail(chain.error());
+  std::vector<base::Bytes> out;
+  for (const auto& cert : *chain) out.push_back(certificateDER(cert.get()));
+  return out;
+}
+
+std::vector<base::Bytes> PoolCertificatesDER(std::string_view pem) {
+  std::vector<base::Bytes> out;
+  for (const auto& cert : poolCertificates(pem)) out.push_back(certificateDER(cert.get()));
+  return out;
+}
+
+base::Result<base::Bytes> NodeKeyPKCS8DER(std::string_view pem) {
+  auto key = parseNodeKeyPEM(pem, "");
+  if (!key) return base::Fail(key.error());
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key->get());
+  if (p8 == nullptr) return base::Fail(base::Errorf("transport: private key cannot be encoded: {}", opensslError()));
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (n <= 0) return base::Fail(base::Errorf("transport: private key cannot be encoded: {}", opensslError()));
+  base::Bytes out(der, der + n);
+  OPENSSL_clear_free(der, static_cast<std::size_t>(n));
+  return out;
+}
+
 TLSContext::TLSContext(TLSConfig config, bool server)
     : ctx_(server ? ssl::context::tls_server : ssl::context::tls_client), config_(std::move(config)), server_(server) {
   for (const auto& p : config_.NextProtos) {

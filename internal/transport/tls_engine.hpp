@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -54,6 +55,14 @@ class TLSContext {
 // The private key of a PEM file holding one "KORVANE ED25519 PRIVATE KEY"
 // block (PKCS #8, Ed25519).
 base::Result<std::shared_ptr<EVP_PKEY>> loadNodeKeyPEM(const std::string& path);
+
+// The same material as DER, for a TLS engine other than OpenSSL's: this
+// side's certificates (leaf first; every "CERTIFICATE" block must parse),
+// the certificates a trust pool takes from `pem` (broken and foreign blocks
+// passed over), and the PKCS #8 form of a node key (checked as above).
+base::Result<std::vector<base::Bytes>> CertificateChainDER(std::string_view pem);
+std::vector<base::Bytes> PoolCertificatesDER(std::string_view pem);
+base::Result<base::Bytes> NodeKeyPKCS8DER(std::string_view pem);
 
 // The oldest error on OpenSSL's queue (`fallback` when it is empty), and the
 // queue emptied.

@@ -7,14 +7,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/transport/accept_queue.hpp"
 #include "internal/transport/net_address.hpp"
 #include "internal/transport/tls_carrier.hpp"
 #include "internal/transport/tls_engine.hpp"
@@ -23,7 +21,6 @@ namespace korvane::transport {
 
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto tupled = asio::as_tuple(use_awaitable);
 
 base::Result<TLSOptions> normalizeListenerOptions(TLSOptions o) {
@@ -43,16 +40,6 @@ base::Result<TLSOptions> normalizeListenerOptions(TLSOptions o) {
   }
   return o;
 }
-
-namespace {
-
-// One finished handshake on its way to Accept.
-struct Delivery {
-  base::Result<std::unique_ptr<Carrier>> result;
-};
-using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Delivery>)>;
-
-}  // namespace
 
 struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, TLSOptions o, std::shared_ptr<TLSContext> t)
@@ -74,15 +61,12 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
   TLSOptions options;
   std::shared_ptr<TLSContext> tls;
   peerLimiter limiter;
-  Queue queue;
+  acceptQueue queue;
   // Ends with the listener; every handshake runs under a child of it.
   base::Context life;
   base::CancelFunc stop;
   std::atomic<int> handshakes{0};
   std::atomic<bool> closed{false};
-
-  std::mutex mu;
-  std::optional<base::Error> terminal;  // why the accept loop ended
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
@@ -91,11 +75,8 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, sock] = co_await acceptor.async_accept(connStrand, tupled);
       if (ec) {
         if (ec == asio::error::connection_aborted) continue;  // the client left before we took it
-        if (!closed) {
-          std::lock_guard lock(mu);
-          terminal = base::Errorf("accept tcp {}: {}", addr.String(), ec.message());
-        }
-        queue.close();
+        // The listener's own close has already closed the queue.
+        queue.Close(base::Errorf("accept tcp {}: {}", addr.String(), ec.message()));
         co_return;
       }
       boost::system::error_code rec;
@@ -122,46 +103,22 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
     if (!result) {
       handshakes.fetch_sub(1);
       if (life.Done()) co_return;  // the listener is closing: no one to tell
-      // One failed client must not hold back good ones: the report goes in
-      // only when there is room.
-      auto d = std::make_shared<Delivery>(
-          Delivery{base::Fail(recoverableAccept(base::WrapPrefix("transport: TLS handshake", result.error())))});
-      queue.try_send(boost::system::error_code{}, std::move(d));
+      queue.Report(base::WrapPrefix("transport: TLS handshake", result.error()));
       co_return;
     }
-    // Holds its global slot while it waits for room, so a full queue pushes
-    // back on new handshakes instead of piling up carriers.
-    auto d = std::make_shared<Delivery>(Delivery{std::move(result)});
-    co_await queue.async_send(boost::system::error_code{}, std::move(d), tupled);
+    // Holds its global slot while it waits for room.
+    co_await queue.Put(std::move(*result));
     handshakes.fetch_sub(1);
-  }
-
-  // Empties the queue; the carriers in it close as they are dropped.
-  void drain() {
-    for (bool more = true; more;) {
-      more = queue.try_receive([&](boost::system::error_code ec, std::shared_ptr<Delivery> d) {
-        if (ec || !d) more = false;
-      });
-    }
   }
 
   void close() {
     if (closed.exchange(true)) return;
     stop();
-    queue.cancel();  // waiting handshakes give up their carriers
-    drain();
-    queue.close();   // pending Accepts end
-    drain();
+    queue.Close();
     asio::post(acceptStrand, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor.close(ec);
     });
-  }
-
-  base::Error endError() {
-    std::lock_guard lock(mu);
-    if (terminal && !closed) return *terminal;
-    return ErrClosed;
   }
 };
 
@@ -178,44 +135,10 @@ base::Result<void> TLSListener::Close() {
   return {};
 }
 
-namespace {
-
-struct acceptWait {
-  explicit acceptWait(Strand s) : timer(s) {}
-  asio::steady_timer timer;
-  bool ended = false;
-};
-
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOn(std::shared_ptr<TLSListener::Impl> impl,
-                                                                Strand strand, base::Context ctx) {
-  auto wait = std::make_shared<acceptWait>(strand);
-  // The context ends the wait from any thread: through the strand, so that
-  // the timer is touched by one thread at a time.
-  base::ScopedHook hook(ctx, [wait, strand] {
-    asio::post(strand, [wait] {
-      wait->ended = true;
-      wait->timer.cancel();
-    });
-  });
-  if (wait->ended || ctx.Done()) co_return base::Fail(*ctx.Err());
-  wait->timer.expires_at(asio::steady_timer::time_point::max());
-  auto winner = co_await (impl->queue.async_receive(tupled) || wait->timer.async_wait(tupled));
-  if (winner.index() == 1) {
-    if (auto err = ctx.Err()) co_return base::Fail(*err);
-    co_return base::Fail(impl->endError());
-  }
-  auto [ec, d] = std::get<0>(std::move(winner));
-  if (ec || !d) co_return base::Fail(impl->endError());
-  co_return std::move(d->result);
-}
-
-}  // namespace
-
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> TLSListener::Accept(base::Context ctx) {
   if (auto err = ctx.Err()) co_return base::Fail(*err);
   if (impl_->closed) co_return base::Fail(ErrClosed);
-  Strand strand = makeStrand(impl_->executor);
-  co_return co_await asio::co_spawn(strand, acceptOn(impl_, strand, ctx), use_awaitable);
+  co_return co_await impl_->queue.Take(ctx);
 }
 
 base::Result<std::unique_ptr<TLSListener>> ListenTLS(asio::any_io_executor executor, const base::Context& ctx,

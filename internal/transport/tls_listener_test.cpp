@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::eventually;
 using testing::IO;
 using testing::PKI;
 using testing::readN;
@@ -64,16 +65,6 @@ int silentConnect(const std::string& source, std::uint16_t port) {
   return fd;
 }
 
-// Polls `cond` until it holds or `limit` passes.
-template <typename F>
-bool eventually(F cond, Clock::duration limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 // How long until the peer closes `fd` (nullopt if it stays open for `limit`).
 std::optional<Clock::duration> timeToClose(int fd, Clock::duration limit) {

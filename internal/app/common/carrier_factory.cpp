@@ -10,6 +10,8 @@
 #include "internal/base/crypto.hpp"
 #include "internal/base/text.hpp"
 #include "internal/transport/net_address.hpp"
+#include "internal/transport/quic_dialer.hpp"
+#include "internal/transport/quic_listener.hpp"
 #include "internal/transport/tls_dialer.hpp"
 #include "internal/transport/tls_listener.hpp"
 
@@ -237,7 +239,12 @@ base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Lis
     if (!host) return base::Fail(host.error());
     return base::Fail(notBuilt(kind));
   }
-  if (kind == transport::KindQUIC) return base::Fail(notBuilt(kind));
+  if (kind == transport::KindQUIC) {
+    auto listener = transport::ListenQUIC(std::move(executor), ctx, endpoint.Address, material->TLS, material->Pins,
+                                          nullptr);
+    if (!listener) return base::Fail(listener.error());
+    return std::unique_ptr<transport::Listener>(std::move(*listener));
+  }
   return base::Fail(base::Errorf("app: unsupported listener transport {}", base::Quote(kind)));
 }
 
@@ -261,7 +268,14 @@ asio::awaitable<base::Result<std::unique_ptr<transport::Carrier>>> ProductionCar
     if (!host) co_return base::Fail(host.error());
     co_return base::Fail(notBuilt(kind));
   }
-  if (kind == transport::KindQUIC) co_return base::Fail(notBuilt(kind));
+  if (kind == transport::KindQUIC) {
+    auto dialer = transport::NewQUICDialer(material->TLS, material->Pins, nullptr);
+    material->TLS.PrivateKeyPEM.Clear();
+    if (!dialer) co_return base::Fail(dialer.error());
+    auto dial = dialer->Dial(ctx, endpoint.Address);
+    auto carrier = co_await std::move(dial);
+    co_return carrier;
+  }
   co_return base::Fail(base::Errorf("app: unsupported dial transport {}", base::Quote(kind)));
 }
 

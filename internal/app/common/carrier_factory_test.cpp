@@ -441,54 +441,61 @@ class CarrierFactoryTest : public ::testing::Test {
   }
 };
 
-TEST_F(CarrierFactoryTest, TLSListenAndDialCarryBytes) {
-  auto l = listen(hubConfig(), endpoint("main", "127.0.0.1:0", "carrier.example"), transport::KindTLS);
-  ASSERT_TRUE(l) << l.error().Message();
-  EXPECT_EQ((*l)->Kind(), transport::KindTLS);
-  const std::string address = "127.0.0.1:" + std::to_string((*l)->Addr().port);
+TEST_F(CarrierFactoryTest, ListenAndDialCarryBytes) {
+  for (Kind kind : {transport::KindTLS, transport::KindQUIC}) {
+    SCOPED_TRACE(kind);
+    auto l = listen(hubConfig(), endpoint("main", "127.0.0.1:0", "carrier.example"), kind);
+    ASSERT_TRUE(l) << l.error().Message();
+    EXPECT_EQ((*l)->Kind(), kind);
+    const std::string address = "127.0.0.1:" + std::to_string((*l)->Addr().port);
 
-  auto accepted = io.Start(acceptOne(**l, base::Context::Background()));
-  auto edge = dial(edgeConfig(), endpoint("main", address, "carrier.example"), "tls");
-  ASSERT_TRUE(edge) << edge.error().Message();
-  auto hub = accepted.get();
-  ASSERT_TRUE(hub) << hub.error().Message();
-  EXPECT_EQ((*edge)->Kind(), transport::KindTLS);
+    auto accepted = io.Start(acceptOne(**l, base::Context::Background()));
+    auto edge = dial(edgeConfig(), endpoint("main", address, "carrier.example"), std::string(kind));
+    ASSERT_TRUE(edge) << edge.error().Message();
+    auto hub = accepted.get();
+    ASSERT_TRUE(hub) << hub.error().Message();
+    EXPECT_EQ((*edge)->Kind(), kind);
 
-  ASSERT_TRUE(io.Run(writeText(**edge, "ping from the edge")));
-  EXPECT_EQ(io.Run(readN(**hub, 18)), "ping from the edge");
-  ASSERT_TRUE(io.Run(writeText(**hub, "pong")));
-  EXPECT_EQ(io.Run(readN(**edge, 4)), "pong");
-  (*edge)->Close();
-  (*hub)->Close();
-  (*l)->Close();
+    ASSERT_TRUE(io.Run(writeText(**edge, "ping from the edge")));
+    EXPECT_EQ(io.Run(readN(**hub, 18)), "ping from the edge");
+    ASSERT_TRUE(io.Run(writeText(**hub, "pong")));
+    EXPECT_EQ(io.Run(readN(**edge, 4)), "pong");
+    (*edge)->Close();
+    (*hub)->Close();
+    (*l)->Close();
+  }
 }
 
 TEST_F(CarrierFactoryTest, DialRefusesAHubWhoseKeyIsNotPinned) {
-  auto l = listen(hubConfig(), endpoint("main", "127.0.0.1:0", "carrier.example"), transport::KindTLS);
-  ASSERT_TRUE(l) << l.error().Message();
-  const std::string address = "127.0.0.1:" + std::to_string((*l)->Addr().port);
-  auto [actx, cancelAccept] = base::WithCancel(base::Context::Background());
-  auto accepted = io.Start(acceptCarrier(**l, actx));
+  for (Kind kind : {transport::KindTLS, transport::KindQUIC}) {
+    SCOPED_TRACE(kind);
+    const std::string failure = kind == transport::KindTLS ? "transport: TLS handshake: " : "transport: QUIC dial: ";
+    auto l = listen(hubConfig(), endpoint("main", "127.0.0.1:0", "carrier.example"), kind);
+    ASSERT_TRUE(l) << l.error().Message();
+    const std::string address = "127.0.0.1:" + std::to_string((*l)->Addr().port);
+    auto [actx, cancelAccept] = base::WithCancel(base::Context::Background());
+    auto accepted = io.Start(acceptCarrier(**l, actx));
 
-  // The hub chains to the trusted CA, but the pin names another key.
-  auto cfg = edgeConfig();
-  cfg.Transport.TLS.PeerKeyHash = pinText(m.strangerDER);
-  auto r = dial(cfg, endpoint("main", address, "carrier.example"), "tls");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("transport: TLS handshake: ")) << r.error().Message();
-  EXPECT_NE(r.error().Message().find("transport: peer SPKI pin mismatch"), std::string::npos) << r.error().Message();
-  EXPECT_TRUE(base::Is(r.error(), transport::ErrPeerPinMismatch));
+    // The hub chains to the trusted CA, but the pin names another key.
+    auto cfg = edgeConfig();
+    cfg.Transport.TLS.PeerKeyHash = pinText(m.strangerDER);
+    auto r = dial(cfg, endpoint("main", address, "carrier.example"), std::string(kind));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(failure)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("transport: peer SPKI pin mismatch"), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(base::Is(r.error(), transport::ErrPeerPinMismatch));
 
-  // A name the hub certificate does not carry fails the chain check.
-  r = dial(edgeConfig(), endpoint("main", address, "other.example"), "tls");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("transport: TLS handshake: ")) << r.error().Message();
+    // A name the hub certificate does not carry fails the chain check.
+    r = dial(edgeConfig(), endpoint("main", address, "other.example"), std::string(kind));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(failure)) << r.error().Message();
 
-  cancelAccept();
-  auto a = accepted.get();
-  ASSERT_FALSE(a);
-  EXPECT_TRUE(a.error().SameAs(base::Canceled)) << a.error().Message();
-  (*l)->Close();
+    cancelAccept();
+    auto a = accepted.get();
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().SameAs(base::Canceled)) << a.error().Message();
+    (*l)->Close();
+  }
 }
 
 TEST_F(CarrierFactoryTest, DialKindsWithoutADialer) {
@@ -511,7 +518,6 @@ TEST_F(CarrierFactoryTest, DialKindsWithoutADialer) {
       {"split_https", endpoint("main", "hub.example:443"), "app: the split_https carrier is not available in this build",
        true},
       {"ws_inner_tls", withHost, "app: the ws_inner_tls carrier is not available in this build", true},
-      {"quic", noHost, "app: the quic carrier is not available in this build", true},
   };
   for (const auto& c : cases) {
     auto r = dial(edgeConfig(), c.e, c.kind);
@@ -537,17 +543,18 @@ TEST_F(CarrierFactoryTest, ListenKindsWithoutAListener) {
       {"wss", withHost, "app: the wss carrier is not available in this build"},
       {"split_https", withHost, "app: the split_https carrier is not available in this build"},
       {"ws_inner_tls", withHost, "app: the ws_inner_tls carrier is not available in this build"},
-      {"quic", noHost, "app: the quic carrier is not available in this build"},
   };
   for (const auto& c : cases) {
     auto r = listen(hubConfig(), c.e, c.kind);
     ASSERT_FALSE(r) << c.kind;
     EXPECT_EQ(r.error().Message(), c.want) << c.kind;
   }
-  // A TLS listener needs no host: every address of the family.
-  auto l = listen(hubConfig(), endpoint("main", ":0"), transport::KindTLS);
-  ASSERT_TRUE(l) << l.error().Message();
-  (*l)->Close();
+  // TLS and QUIC listeners need no host: every address of the family.
+  for (Kind kind : {transport::KindTLS, transport::KindQUIC}) {
+    auto l = listen(hubConfig(), endpoint("main", ":0"), kind);
+    ASSERT_TRUE(l) << l.error().Message();
+    (*l)->Close();
+  }
 }
 
 TEST_F(CarrierFactoryTest, TLSMaterialComesFirst) {

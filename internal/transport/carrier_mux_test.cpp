@@ -1,4 +1,4 @@
-// A multiplexer session over the TLS carrier pair, dialer to listener.
+// A multiplexer session over each carrier pair, dialer to listener.
 #include "internal/mux/session.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
@@ -10,8 +10,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "internal/transport/test_util_test.hpp"
-#include "internal/transport/tls_dialer.hpp"
-#include "internal/transport/tls_listener.hpp"
 
 namespace korvane::transport {
 namespace {
@@ -19,9 +17,6 @@ namespace {
 using testing::IO;
 using testing::PKI;
 
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(TLSListener& l) {
-  co_return co_await l.Accept(base::Context::Background());
-}
 
 std::string payloadFor(int i) {
   std::string s(static_cast<std::size_t>(1000 + i * 997), '\0');
@@ -75,23 +70,18 @@ asio::awaitable<std::string> roundTrip(std::shared_ptr<mux::Session> edge, int i
   co_return co_await readToEnd(*s);
 }
 
-TEST(TLSMuxTest, SixtyFourStreamsCrossTheTLSCarrierIntact) {
+class CarrierMuxTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CarrierMuxTest, SixtyFourStreamsCrossIntact) {
   IO io(4);
-  auto l = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {});
-  ASSERT_TRUE(l) << l.error().Message();
-  auto accepted = io.Start(acceptOne(**l));
-  auto d = NewTLSDialer(PKI::Get().Edge(), {});
-  ASSERT_TRUE(d);
-  auto e = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string((*l)->Addr().port)));
-  ASSERT_TRUE(e) << e.error().Message();
-  auto h = accepted.get();
-  ASSERT_TRUE(h) << h.error().Message();
+  auto pair = testing::makePair(io, GetParam());
+  ASSERT_TRUE(pair.edge && pair.hub);
 
   mux::Config cfg = mux::DefaultConfig();
   cfg.DisableHeartbeat = true;
-  auto edge = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*e)), mux::SideDialer, cfg);
+  auto edge = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(pair.edge)), mux::SideDialer, cfg);
   ASSERT_TRUE(edge) << edge.error().Message();
-  auto hub = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*h)), mux::SideListener, cfg);
+  auto hub = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(pair.hub)), mux::SideListener, cfg);
   ASSERT_TRUE(hub) << hub.error().Message();
 
   constexpr int kStreams = 64;
@@ -112,6 +102,9 @@ TEST(TLSMuxTest, SixtyFourStreamsCrossTheTLSCarrierIntact) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CarrierMuxTest, ::testing::Values("tls", "quic"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace korvane::transport

@@ -1,5 +1,5 @@
-// The carrier over a real TLS pair: deadlines, Close from another thread,
-// gathered writes, and a multiplexer session on top.
+// Every carrier kind over a real pair: deadlines, Close from another
+// thread, gathered writes, write timeouts and writes whose caller gives up.
 #include "internal/transport/tls_listener.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/transport/test_util_test.hpp"
-#include "internal/transport/tls_dialer.hpp"
 
 namespace korvane::transport {
 namespace {
@@ -23,32 +22,6 @@ using namespace std::chrono_literals;
 using testing::IO;
 using testing::PKI;
 using Clock = std::chrono::steady_clock;
-
-struct Pair {
-  std::unique_ptr<TLSListener> listener;
-  std::unique_ptr<Carrier> edge, hub;
-};
-
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(TLSListener& l) {
-  co_return co_await l.Accept(base::Context::Background());
-}
-
-Pair makePair(IO& io) {
-  Pair p;
-  auto l = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {});
-  EXPECT_TRUE(l) << l.error().Message();
-  p.listener = std::move(*l);
-  auto accepted = io.Start(acceptOne(*p.listener));
-  auto d = NewTLSDialer(PKI::Get().Edge(), {});
-  EXPECT_TRUE(d);
-  auto e = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(p.listener->Addr().port)));
-  EXPECT_TRUE(e) << e.error().Message();
-  auto h = accepted.get();
-  EXPECT_TRUE(h) << h.error().Message();
-  p.edge = std::move(*e);
-  p.hub = std::move(*h);
-  return p;
-}
 
 asio::awaitable<base::Result<std::size_t>> readSome(Carrier& c, std::size_t n = 64) {
   std::vector<std::uint8_t> buf(n);
@@ -78,13 +51,14 @@ asio::awaitable<std::string> readExactly(Carrier& c, std::size_t n) {
   co_return got;
 }
 
-class TLSCarrierTest : public ::testing::Test {
+class CarrierTest : public ::testing::TestWithParam<std::string> {
  protected:
   IO io;
+  testing::Pair makePair() { return testing::makePair(io, GetParam()); }
 };
 
-TEST_F(TLSCarrierTest, GatheredWritesArriveInOrder) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, GatheredWritesArriveInOrder) {
+  auto p = makePair();
   std::vector<std::string> pieces;
   std::string all;
   for (int i = 0; i < 300; ++i) {
@@ -110,8 +84,8 @@ TEST_F(TLSCarrierTest, GatheredWritesArriveInOrder) {
   EXPECT_TRUE(reader.get() == all);
 }
 
-TEST_F(TLSCarrierTest, ReadDeadlines) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, ReadDeadlines) {
+  auto p = makePair();
   // Already passed: fails at once and leaves the carrier open.
   ASSERT_TRUE(p.hub->SetReadDeadline(Clock::now() - 1ms));
   auto r = io.Run(readSome(*p.hub));
@@ -122,7 +96,8 @@ TEST_F(TLSCarrierTest, ReadDeadlines) {
   ASSERT_TRUE(io.Run(writeBytes(*p.edge, {"x"})));
   EXPECT_EQ(pending.get().value_or(0), 1u);
 
-  // Passing while a read waits: the read fails, the carrier ends.
+  // Passing while a read waits: the read fails. A cut TLS record ends the
+  // carrier; a QUIC stream read loses nothing and the carrier goes on.
   auto start = Clock::now();  // before the deadline is set
   ASSERT_TRUE(p.hub->SetDeadline(start + 150ms));
   r = io.Run(readSome(*p.hub));
@@ -130,12 +105,19 @@ TEST_F(TLSCarrierTest, ReadDeadlines) {
   EXPECT_TRUE(r.error().SameAs(ErrDeadlineExceeded)) << r.error().Message();
   EXPECT_GE(Clock::now() - start, 100ms);
   EXPECT_LT(Clock::now() - start, 2s);
-  r = io.Run(readSome(*p.edge));  // the peer sees the end
-  ASSERT_FALSE(r);
+  if (GetParam() == "tls") {
+    r = io.Run(readSome(*p.edge));  // the peer sees the end
+    ASSERT_FALSE(r);
+    return;
+  }
+  ASSERT_TRUE(p.hub->SetDeadline({}));
+  pending = io.Start(readSome(*p.hub));
+  ASSERT_TRUE(io.Run(writeBytes(*p.edge, {"y"})));
+  EXPECT_EQ(pending.get().value_or(0), 1u);
 }
 
-TEST_F(TLSCarrierTest, MovingTheDeadlineReachesAPendingRead) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, MovingTheDeadlineReachesAPendingRead) {
+  auto p = makePair();
   auto pending = io.Start(readSome(*p.hub));
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(p.hub->SetReadDeadline(Clock::now()));
@@ -145,8 +127,8 @@ TEST_F(TLSCarrierTest, MovingTheDeadlineReachesAPendingRead) {
   EXPECT_TRUE(r.error().SameAs(ErrDeadlineExceeded));
 }
 
-TEST_F(TLSCarrierTest, CloseFromAnotherThreadEndsPendingOperations) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, CloseFromAnotherThreadEndsPendingOperations) {
+  auto p = makePair();
   auto pending = io.Start(readSome(*p.hub));
   std::this_thread::sleep_for(50ms);
   std::thread([&] { p.hub->Close(); }).join();
@@ -160,11 +142,12 @@ TEST_F(TLSCarrierTest, CloseFromAnotherThreadEndsPendingOperations) {
   EXPECT_TRUE(w.error().SameAs(ErrClosed));
 }
 
-TEST_F(TLSCarrierTest, WriteTimeoutEndsAStuckWrite) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, WriteTimeoutEndsAStuckWrite) {
+  auto p = makePair();
   p.edge->SetWriteTimeout(200ms);
-  // Nobody reads on the hub side: the write fills the socket buffers and stalls.
-  // (64 MiB: more than loopback's socket buffers can take.)
+  // Nobody reads on the hub side: the write fills the socket buffers (or
+  // the peer's flow-control windows) and stalls. (64 MiB: more than either
+  // can take.)
   const std::string block(1 << 20, 'z');
   auto start = Clock::now();
   auto w = io.Run(writeRepeated(*p.edge, block, 64));
@@ -198,8 +181,8 @@ asio::awaitable<int> writeRacedAgainstTimer(Carrier& c, const std::string& block
 
 // A caller that gives up on a write from another executor does not cut it
 // short: every byte arrives, and the carrier goes on.
-TEST_F(TLSCarrierTest, CancelledWriteIsNotCutShort) {
-  auto p = makePair(io);
+TEST_P(CarrierTest, CancelledWriteIsNotCutShort) {
+  auto p = makePair();
   const std::string block(1 << 20, 'q');
   const int times = 32;
   const std::size_t total = block.size() * times + 3;
@@ -223,6 +206,9 @@ TEST_F(TLSCarrierTest, CancelledWriteIsNotCutShort) {
   }
   EXPECT_EQ(reader.get().size(), total);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CarrierTest, ::testing::Values("tls", "quic"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace korvane::transport

@@ -1,0 +1,251 @@
+// What an unauthenticated sender can make the QUIC listener hold: junk and
+// forged-source Initials leave no state behind (a stateless Retry answers
+// an address that has not proved itself), and clients that prove their
+// address but never finish their handshake are held to the limits.
+#include "internal/transport/quic_listener.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/transport/quic_dialer.hpp"
+#include "internal/transport/test_util_test.hpp"
+
+namespace korvane::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::IO;
+using testing::PKI;
+using Clock = std::chrono::steady_clock;
+using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
+
+
+asio::awaitable<CarrierResult> acceptOne(QUICListener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
+
+sockaddr_in loopback(const std::string& ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A UDP socket bound to `source` (an address of 127/8), as a sender from
+// that address would have.
+int udpFrom(const std::string& source) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = loopback(source, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+void sendTo(int fd, std::uint16_t port, const std::string& bytes) {
+  auto to = loopback("127.0.0.1", port);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// A client Initial as the header goes: version 1, 8-byte connection IDs, the
+// given token, a payload that makes it the 1200 bytes an Initial must have.
+// Nothing in it decrypts.
+std::string initial(std::mt19937& rng, const std::string& token) {
+  std::string p;
+  p.push_back(static_cast<char>(0xc3));
+  p.append("\x00\x00\x00\x01", 4);
+  p.push_back(8);
+  for (int i = 0; i < 8; ++i) p.push_back(static_cast<char>(rng()));
+  p.push_back(8);
+  for (int i = 0; i < 8; ++i) p.push_back(static_cast<char>(rng()));
+  p.push_back(static_cast<char>(0x40 | (token.size() >> 8)));
+  p.push_back(static_cast<char>(token.size() & 0xff));
+  p += token;
+  const std::size_t rest = 1200 - p.size() - 2;
+  p.push_back(static_cast<char>(0x40 | (rest >> 8)));
+  p.push_back(static_cast<char>(rest & 0xff));
+  for (std::size_t i = 0; i < rest; ++i) p.push_back(static_cast<char>(rng()));
+  return p;
+}
+
+std::string junk(std::mt19937& rng, std::size_t n) {
+  std::string p;
+  for (std::size_t i = 0; i < n; ++i) p.push_back(static_cast<char>(rng()));
+  return p;
+}
+
+// Waits up to `limit` for a datagram on `fd`.
+std::optional<std::string> receive(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  char buf[2048];
+  auto n = ::recv(fd, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST(QUICLimitsTest, JunkAndForgedInitialsLeaveNoState) {
+  IO io;
+  auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {}, nullptr);
+  ASSERT_TRUE(l) << l.error().Message();
+  const std::uint16_t port = (*l)->Addr().port;
+  std::mt19937 rng(7);
+  // Each from an address of its own, as forged sources would be.
+  for (int i = 0; i < 100; ++i) {
+    int fd = udpFrom("127.0.0." + std::to_string(2 + i));
+    sendTo(fd, port, junk(rng, 1200));                                    // noise
+    sendTo(fd, port, "\x40" + junk(rng, 60));                             // a short header nobody owns
+    sendTo(fd, port, initial(rng, ""));                                   // no token: a Retry, nothing else
+    sendTo(fd, port, initial(rng, "\xb6" + junk(rng, 80)));               // a forged Retry token
+    sendTo(fd, port, initial(rng, "").substr(0, 600));                    // an Initial too short to answer
+    ::close(fd);
+  }
+  // An Initial without a token is answered with a Retry, statelessly.
+  int probe = udpFrom("127.0.0.200");
+  sendTo(probe, port, initial(rng, ""));
+  auto retry = receive(probe, 5000ms);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(static_cast<unsigned char>((*retry)[0]) & 0xf0, 0xf0) << "a long header of type Retry";
+  ::close(probe);
+
+  // A real client still gets through; it is the only connection there is.
+  auto accepted = io.Start(acceptOne(**l, base::Context::Background()));
+  auto d = NewQUICDialer(PKI::Get().Edge(), {}, nullptr);
+  ASSERT_TRUE(d);
+  auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(edge) << edge.error().Message();
+  ASSERT_TRUE(accepted.get());
+  EXPECT_EQ((*l)->Connections(), 1);
+  EXPECT_EQ((*l)->Handshakes(), 0);
+}
+
+// Relays a client's datagrams to the hub from an address of its own, and
+// the hub's answers back, but only the first `answers` of them: after the
+// Retry the client never hears from the hub again, and the hub holds a
+// connection whose handshake cannot finish.
+class StallingRelay {
+ public:
+  StallingRelay(const std::string& source, std::uint16_t hubPort, int answers)
+      : hubPort_(hubPort), answers_(answers) {
+    front_ = udpFrom("127.0.0.1");
+    back_ = udpFrom(source);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  std::uint16_t Port() const { return port_; }
+  int Forwarded() const { return forwarded_.load(); }
+
+ private:
+  void run() {
+    sockaddr_in client{};
+    socklen_t clientLen = 0;
+    auto hub = loopback("127.0.0.1", hubPort_);
+    char buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        clientLen = sizeof client;
+        auto n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &clientLen);
+        if (n > 0) {
+          ::sendto(back_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&hub), sizeof hub);
+          forwarded_++;
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        auto n = ::recv(back_, buf, sizeof buf, 0);
+        if (n > 0 && answers_ > 0 && clientLen > 0) {
+          --answers_;
+          ::sendto(front_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), clientLen);
+        }
+      }
+    }
+  }
+
+  std::uint16_t hubPort_, port_ = 0;
+  int answers_;
+  int front_ = -1, back_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> forwarded_{0};
+  std::thread thread_;
+};
+
+TEST(QUICLimitsTest, StalledHandshakesAreHeldToTheirLimits) {
+  IO io;
+  QUICConfig settings;
+  settings.MaxHandshakes = 2;
+  settings.MaxHandshakesPerIP = 1;
+  settings.HandshakeIdleTimeout = 3s;  // long enough to outlast the test's steps, short enough to wait for
+  auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {}, &settings);
+  ASSERT_TRUE(l) << l.error().Message();
+  const std::uint16_t port = (*l)->Addr().port;
+  auto d = NewQUICDialer(PKI::Get().Edge(), {}, nullptr);
+  ASSERT_TRUE(d);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<std::future<CarrierResult>> stalled;
+  auto stall = [&](StallingRelay& r) {
+    stalled.push_back(io.Start(d->Dial(ctx, "127.0.0.1:" + std::to_string(r.Port()))));
+  };
+  // The first Initial, then the one with the token: the address is proved.
+  auto tokenSent = [](StallingRelay& r) { return eventually([&] { return r.Forwarded() >= 2; }); };
+  auto goodDial = [&] {
+    auto accepted = io.Start(acceptOne(**l, base::Context::Background()));
+    auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(edge) << edge.error().Message();
+    auto hub = accepted.get();
+    EXPECT_TRUE(hub);
+    return std::make_pair(std::move(edge), std::move(hub));
+  };
+
+  StallingRelay a1("127.0.0.2", port, 1), a2("127.0.0.2", port, 1);
+  stall(a1);
+  ASSERT_TRUE(eventually([&] { return (*l)->Handshakes() == 1; }));
+  stall(a2);
+  ASSERT_TRUE(tokenSent(a2));
+  // The hub reads its socket in order: by the time a good client is
+  // through, the second client of 127.0.0.2 has been turned away.
+  auto first = goodDial();
+  EXPECT_EQ((*l)->Connections(), 2) << "one stalled handshake per address";
+  EXPECT_EQ((*l)->Handshakes(), 1);
+
+  StallingRelay b("127.0.0.3", port, 1), c("127.0.0.4", port, 1);
+  stall(b);
+  ASSERT_TRUE(eventually([&] { return (*l)->Handshakes() == 2; }));
+  stall(c);
+  ASSERT_TRUE(tokenSent(c));
+  // A Retry answered after c's Initial shows that the hub has read it.
+  int probe = udpFrom("127.0.0.9");
+  std::mt19937 rng(3);
+  sendTo(probe, port, initial(rng, ""));
+  ASSERT_TRUE(receive(probe, 5000ms));
+  ::close(probe);
+  EXPECT_EQ((*l)->Handshakes(), 2) << "handshakes in flight across all addresses";
+  EXPECT_EQ((*l)->Connections(), 3);
+
+  // The stalled handshakes end at the handshake timeout; the slots come back.
+  ASSERT_TRUE(eventually([&] { return (*l)->Handshakes() == 0; }));
+  auto second = goodDial();
+  cancel();
+  for (auto& f : stalled) EXPECT_FALSE(f.get());
+}
+
+}  // namespace
+}  // namespace korvane::transport

@@ -1,0 +1,58 @@
+// The hub's "quic" carrier listener: QUIC over one UDP socket, TLS 1.3 with
+// ALPN "korvane-quic/1", one bidirectional stream per connection that the
+// edge opens and starts with the preface "KVQ1".
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "internal/base/context.hpp"
+#include "internal/transport/carrier.hpp"
+#include "internal/transport/peer_pin.hpp"
+#include "internal/transport/quic_config.hpp"
+#include "internal/transport/tls_policy.hpp"
+
+namespace korvane::transport {
+
+class QUICListener;
+
+// Opens the listener on the UDP address `address` ("host:port"; an empty
+// host listens on every address). `settings` may be null (every default).
+// Every connection runs on a strand of its own on `executor`, through its
+// handshake, the wait for its stream and preface, and its wait for Accept;
+// Accept only hands over what is ready. An Initial is answered with a
+// stateless Retry until the client proves its address; beyond the limits
+// of `settings` it is dropped before any state is made for it. `ctx` bounds
+// the opening only.
+base::Result<std::unique_ptr<QUICListener>> ListenQUIC(asio::any_io_executor executor, const base::Context& ctx,
+                                                       std::string_view address, const TLSConfig& tlsConfig,
+                                                       std::span<const PeerPin> pins, const QUICConfig* settings);
+
+class QUICListener final : public Listener {
+ public:
+  ~QUICListener() override;
+
+  asio::awaitable<base::Result<std::unique_ptr<Carrier>>> Accept(base::Context ctx) override;
+  NetAddr Addr() const override;
+  // Stops taking connections and ends those not yet handed over. Carriers
+  // already accepted keep the socket until they close.
+  base::Result<void> Close() override;
+  transport::Kind Kind() const override { return KindQUIC; }
+
+  const QUICConfig& Settings() const;
+  // Connections between their first packet and their hand-over (for tests
+  // and metrics), and connections alive in all.
+  int Handshakes() const;
+  int Connections() const;
+
+  struct Impl;
+  explicit QUICListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::transport

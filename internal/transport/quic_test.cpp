@@ -1,0 +1,378 @@
+#include "internal/transport/quic_listener.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/transport/quic_conn.hpp"
+#include "internal/transport/quic_dialer.hpp"
+#include "internal/transport/quic_tls.hpp"
+#include "internal/transport/test_util_test.hpp"
+#include "internal/transport/udp_io.hpp"
+
+namespace korvane::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::IO;
+using testing::PKI;
+using testing::readN;
+using testing::writeText;
+using Clock = std::chrono::steady_clock;
+using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
+
+asio::awaitable<CarrierResult> acceptOne(QUICListener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
+
+
+class QUICTest : public ::testing::Test {
+ protected:
+  const PKI& pki = PKI::Get();
+  IO io;
+
+  std::unique_ptr<QUICListener> listen(const QUICConfig* settings = nullptr, std::vector<PeerPin> pins = {},
+                                       TLSConfig cfg = PKI::Get().Hub()) {
+    auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", cfg, pins, settings);
+    EXPECT_TRUE(l.has_value()) << l.error().Message();
+    return l ? std::move(*l) : nullptr;
+  }
+
+  CarrierResult dial(const QUICListener& l, TLSConfig cfg = PKI::Get().Edge(), std::vector<PeerPin> pins = {},
+                     const QUICConfig* settings = nullptr) {
+    auto d = NewQUICDialer(cfg, pins, settings);
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    if (!d) return base::Fail(d.error());
+    return io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(l.Addr().port)));
+  }
+};
+
+TEST_F(QUICTest, DialerAndListenerCarryBytesBothWays) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto edge = dial(*l);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+  EXPECT_EQ((*hub)->Kind(), KindQUIC);
+  EXPECT_EQ((*edge)->RemoteAddr().String(), l->Addr().String());
+  EXPECT_EQ((*hub)->RemoteAddr().String(), (*edge)->LocalAddr().String());
+
+  ASSERT_TRUE(io.Run(writeText(**edge, "hello")));
+  EXPECT_EQ(io.Run(readN(**hub, 5)), "hello");
+  ASSERT_TRUE(io.Run(writeText(**hub, "HELLO")));
+  EXPECT_EQ(io.Run(readN(**edge, 5)), "HELLO");
+
+  (*edge)->Close();
+  std::uint8_t b[8];
+  auto r = io.Run((*hub)->ReadSome(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(base::ErrEOF)) << r.error().Message();
+}
+
+
+TEST(QUICConfigTest, Preparation) {
+  QUICConfig none;
+  auto d = prepareQUICConfig(nullptr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->HandshakeIdleTimeout, 10s);
+  EXPECT_EQ(d->MaxIdleTimeout, 45s);
+  EXPECT_EQ(d->KeepAlivePeriod, 15s);
+  EXPECT_EQ(d->InitialStreamReceiveWindow, 524288u);
+  EXPECT_EQ(d->MaxStreamReceiveWindow, 4194304u);
+  EXPECT_EQ(d->InitialConnectionReceiveWindow, 524288u);
+  EXPECT_EQ(d->MaxConnectionReceiveWindow, 8388608u);
+  EXPECT_EQ(d->MaxIncomingStreams, 1);
+  EXPECT_EQ(d->MaxIncomingUniStreams, 0);
+  EXPECT_EQ(d->MaxHandshakesPerIP, 1);
+
+  QUICConfig datagrams;
+  datagrams.EnableDatagrams = true;
+  datagrams.MaxIncomingStreams = 100;
+  datagrams.MaxIncomingUniStreams = 3;
+  auto dg = prepareQUICConfig(&datagrams);
+  ASSERT_TRUE(dg);
+  EXPECT_FALSE(dg->EnableDatagrams);
+  EXPECT_EQ(dg->MaxIncomingStreams, 1);
+  EXPECT_EQ(dg->MaxIncomingUniStreams, 0);
+  EXPECT_TRUE(datagrams.EnableDatagrams);  // the caller's settings are untouched
+
+  QUICConfig exact;
+  exact.MaxStreamReceiveWindow = 16777216;
+  exact.InitialStreamReceiveWindow = 16777216;
+  exact.MaxConnectionReceiveWindow = 16777216;
+  EXPECT_TRUE(prepareQUICConfig(&exact));
+
+  struct Case {
+    std::string name;
+    std::function<void(QUICConfig&)> change;
+    std::string want;
+  } cases[] = {
+      {"0-RTT", [](auto& c) { c.Allow0RTT = true; },
+       "transport: QUIC 0-RTT is disabled for authenticated carrier setup"},
+      {"negative idle timeout", [](auto& c) { c.MaxIdleTimeout = -1s; }, "transport: QUIC durations cannot be negative"},
+      {"negative handshake timeout", [](auto& c) { c.HandshakeIdleTimeout = -1ns; },
+       "transport: QUIC durations cannot be negative"},
+      {"negative keep-alive", [](auto& c) { c.KeepAlivePeriod = -1s; }, "transport: QUIC durations cannot be negative"},
+      {"stream window", [](auto& c) { c.MaxStreamReceiveWindow = 16777217; },
+       "transport: QUIC maximum stream receive window 16777217 exceeds bounded maximum 16777216"},
+      {"connection window", [](auto& c) { c.InitialConnectionReceiveWindow = 16777217; },
+       "transport: QUIC initial connection receive window 16777217 exceeds bounded maximum 16777216"},
+      {"initial stream window above the default maximum", [](auto& c) { c.InitialStreamReceiveWindow = 4194305; },
+       "transport: QUIC initial receive window exceeds maximum"},
+      {"initial connection window above its maximum",
+       [](auto& c) {
+         c.InitialConnectionReceiveWindow = 2000000;
+         c.MaxConnectionReceiveWindow = 1000000;
+       },
+       "transport: QUIC initial receive window exceeds maximum"},
+      {"per-address limit", [](auto& c) { c.MaxHandshakesPerIP = 17; }, "transport: QUIC listener limits are out of range"},
+  };
+  for (const auto& c : cases) {
+    QUICConfig q;
+    c.change(q);
+    auto r = prepareQUICConfig(&q);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+  }
+}
+
+// A client of our own whose stream and preface the test chooses: what a
+// peer that is not our dialer might send.
+struct RawClient {
+  std::shared_ptr<quicConn> conn;
+  std::unique_ptr<Carrier> carrier;
+};
+
+asio::awaitable<base::Result<RawClient>> rawDialOn(Strand strand, std::uint16_t port, bool openStream,
+                                                   std::string first) {
+  const TLSConfig edgeTLS = PKI::Get().Edge();
+  auto prepared = prepareClientTLS(&edgeTLS, {}, kQUICCarrierALPN);
+  auto config = prepareQUICConfig(nullptr);
+  auto tls = QUICTLSContext::New(*prepared, false);
+  if (!tls) co_return base::Fail(tls.error());
+  asio::ip::udp::endpoint remote(asio::ip::make_address("127.0.0.1"), port);
+  auto sock = openUDP(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), &remote);
+  if (!sock) co_return base::Fail(sock.error());
+  quicConnSetup setup{strand, *tls, *config, *sock, (*sock)->local, sockAddr::From(remote), {}, {}, "hub.test"};
+  auto made = quicConn::NewClient(std::move(setup));
+  if (!made) co_return base::Fail(made.error());
+  RawClient c{*made, nullptr};
+  c.conn->Start();
+  if (auto r = co_await c.conn->AwaitEstablished(base::Context::Background()); !r) co_return base::Fail(r.error());
+  if (!openStream) co_return c;
+  if (auto r = co_await c.conn->OpenStream(base::Context::Background()); !r) co_return base::Fail(r.error());
+  c.carrier = c.conn->MakeCarrier();
+  if (!first.empty()) {
+    if (auto w = co_await writeText(*c.carrier, first); !w) co_return base::Fail(w.error());
+  }
+  co_return c;
+}
+
+// Runs on the connection's strand, as everything of a connection must.
+asio::awaitable<base::Result<RawClient>> rawDial(std::uint16_t port, bool openStream, std::string first) {
+  Strand strand = makeStrand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, rawDialOn(strand, port, openStream, first), asio::use_awaitable);
+}
+
+TEST_F(QUICTest, BytesBehindThePrefaceReachTheFirstRead) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  // Preface and the first multiplexer bytes in one write, so one packet.
+  auto edge = io.Run(rawDial(l->Addr().port, true, "KVQ1hello"));
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+  std::uint8_t b[64];
+  auto r = io.Run((*hub)->ReadSome(b));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *r), "hello");
+}
+
+TEST_F(QUICTest, BadPrefacesAndMissingStreamsAreRecoverable) {
+  QUICConfig quick;
+  quick.HandshakeIdleTimeout = 500ms;  // also the wait for the stream and its preface
+  auto l = listen(&quick);
+  ASSERT_TRUE(l);
+  struct Case {
+    std::string name;
+    bool stream;
+    std::string sent;
+    bool endStream;
+    std::string want;          // Accept's error, exactly or as a prefix (ending in ": ")
+    std::string closeReason;   // what the peer hears
+  } cases[] = {
+      {"other four bytes", true, "KVQ2", false, "transport: invalid QUIC carrier preface", "invalid carrier preface"},
+      {"three bytes, then the end", true, "KVQ", true, "transport: QUIC carrier preface: unexpected EOF",
+       "invalid carrier preface"},
+      {"three bytes, then silence", true, "KVQ", false, "transport: QUIC carrier preface: i/o timeout",
+       "invalid carrier preface"},
+      {"no stream at all", false, "", false, "transport: QUIC accept carrier stream: context deadline exceeded",
+       "carrier stream unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+    auto edge = io.Run(rawDial(l->Addr().port, c.stream, c.sent));
+    ASSERT_TRUE(edge) << edge.error().Message();
+    if (c.endStream) edge->carrier->Close();
+    auto r = accepted.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsRecoverableAcceptError(r.error())) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), c.want);
+    if (c.endStream) continue;
+    // The hub closed the connection with code 1 and the reason.
+    eventually([&] { return edge->conn->Ended(); });
+    if (edge->carrier) {
+      std::uint8_t b[8];
+      auto rr = io.Run(edge->carrier->ReadSome(b));
+      ASSERT_FALSE(rr);
+      EXPECT_EQ(rr.error().Message(),
+                "transport: QUIC connection closed by peer: code 1 " + base::Quote(c.closeReason));
+    }
+  }
+  // And the listener goes on.
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  ASSERT_TRUE(dial(*l));
+  ASSERT_TRUE(accepted.get());
+}
+
+// The carrier's close sends what was written, then its end, and waits for
+// the peer to acknowledge them before the connection goes: nothing written
+// is lost, the last frame of the session included.
+TEST_F(QUICTest, CloseDeliversEverythingWritten) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto edge = dial(*l);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub);
+  constexpr std::size_t kBytes = 6 * 1024 * 1024;  // more than the peer's windows take at once
+  std::string data(kBytes, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
+  ASSERT_TRUE(io.Run(writeText(**edge, data)));
+  (*edge)->Close();  // at once: most of it has not even been sent yet
+  auto got = io.Run(readN(**hub, kBytes + 1));
+  EXPECT_EQ(got.size(), kBytes);
+  EXPECT_TRUE(got == data);
+  std::uint8_t b[8];
+  auto r = io.Run((*hub)->ReadSome(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(base::ErrEOF)) << r.error().Message();
+}
+
+TEST_F(QUICTest, AcceptEndsWithItsContextAndCloseSparesAcceptedCarriers) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto pending = io.Start(acceptOne(*l, ctx));
+  cancel();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(base::Canceled)) << r.error().Message();
+
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto edge = dial(*l);
+  ASSERT_TRUE(edge);
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub);
+  auto later = io.Start(acceptOne(*l, base::Context::Background()));
+  ASSERT_TRUE(l->Close());
+  auto e = later.get();
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().SameAs(ErrClosed)) << e.error().Message();
+  EXPECT_FALSE(IsRecoverableAcceptError(e.error()));
+  l.reset();  // the listener object is gone; its socket lives on for the carrier
+  ASSERT_TRUE(io.Run(writeText(**edge, "still here")));
+  EXPECT_EQ(io.Run(readN(**hub, 10)), "still here");
+  ASSERT_TRUE(io.Run(writeText(**hub, "and here")));
+  EXPECT_EQ(io.Run(readN(**edge, 8)), "and here");
+}
+
+TEST_F(QUICTest, DialToAPortWithoutListenerFailsAtOnce) {
+  // A port that was free a moment ago: the hub's host answers "port
+  // unreachable", which a connected socket reports.
+  std::uint16_t port = 0;
+  {
+    auto s = openUDP(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), nullptr);
+    ASSERT_TRUE(s);
+    port = (*s)->local.Endpoint().port();
+  }
+  auto d = NewQUICDialer(pki.Edge(), {}, nullptr);
+  ASSERT_TRUE(d);
+  auto start = Clock::now();
+  auto r = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("transport: QUIC dial: ")) << r.error().Message();
+  EXPECT_LT(Clock::now() - start, 5s);  // not the 10 s handshake timeout
+}
+
+// ngtcp2's own example client speaks HTTP/3 ("h3"): with or without a
+// certificate of our CA it gets no carrier, and the listener goes on.
+TEST_F(QUICTest, OutsideClientIsRefused) {
+  if (testing::sh("command -v gtlsclient") != 0) GTEST_SKIP() << "gtlsclient (Debian's ngtcp2-client) is not installed";
+  auto l = listen();
+  ASSERT_TRUE(l);
+  const std::string port = std::to_string(l->Addr().port);
+  for (bool withCertificate : {false, true}) {
+    SCOPED_TRACE(withCertificate ? "with the edge's certificate" : "without a certificate");
+    std::vector<std::string> argv = {"timeout", "15", "gtlsclient", "--exit-on-all-streams-close",
+                                     "--handshake-timeout=5s", "--timeout=5s"};
+    if (withCertificate) {
+      argv.insert(argv.end(), {"--key", pki.Path("edge.key"), "--cert", pki.Path("edge.pem")});
+    }
+    argv.insert(argv.end(), {"127.0.0.1", port, "https://127.0.0.1:" + port + "/"});
+    testing::Child client(argv);
+    client.CloseStdin();
+    // It exits 0 whatever happened; its trace says how it went: the hub
+    // closed the connection with TLS alert 120, no_application_protocol.
+    const std::string out = client.ReadUntil("CONNECTION_CLOSE(0x1c) error_code=CRYPTO_ERROR(0x178)", 20s);
+    EXPECT_NE(out.find("CONNECTION_CLOSE(0x1c) error_code=CRYPTO_ERROR(0x178)"), std::string::npos)
+        << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    EXPECT_EQ(out.find("HANDSHAKE_DONE"), std::string::npos);
+    client.Wait();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+    auto r = io.Run(acceptOne(*l, ctx));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(base::DeadlineExceeded)) << r.error().Message();
+    EXPECT_TRUE(eventually([&] { return l->Connections() == 0; }));
+  }
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  ASSERT_TRUE(dial(*l));
+  ASSERT_TRUE(accepted.get());
+}
+
+// ngtcp2's example server, holding the hub's own certificate and key, poses
+// as the hub: it speaks HTTP/3, not our carrier, and our dial fails.
+TEST_F(QUICTest, OutsideServerFailsTheDial) {
+  if (testing::sh("command -v gtlsserver") != 0) GTEST_SKIP() << "gtlsserver (Debian's ngtcp2-server) is not installed";
+  std::uint16_t port = 0;
+  {
+    auto s = openUDP(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), nullptr);
+    ASSERT_TRUE(s);
+    port = (*s)->local.Endpoint().port();
+  }
+  testing::Child server({"gtlsserver", "-q", "127.0.0.1", std::to_string(port), pki.Path("ca.key"), pki.Path("ca.pem")});
+  auto d = NewQUICDialer(pki.Edge(), {}, nullptr);
+  ASSERT_TRUE(d);
+  // Until the server has bound its port, a dial meets "connection refused".
+  base::Result<std::unique_ptr<Carrier>> r = base::Fail(base::Error("not dialed"));
+  ASSERT_TRUE(eventually([&] {
+    r = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port)));
+    return r || r.error().Message().find("refused") == std::string::npos;
+  }));
+  ASSERT_FALSE(r) << "an HTTP/3 server passed for the hub";
+  EXPECT_TRUE(r.error().Message().starts_with("transport: QUIC dial: ")) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace korvane::transport

@@ -1,0 +1,63 @@
+#include "internal/transport/test_util_test.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "internal/transport/quic_dialer.hpp"
+#include "internal/transport/quic_listener.hpp"
+#include "internal/transport/tls_dialer.hpp"
+#include "internal/transport/tls_listener.hpp"
+
+namespace korvane::transport::testing {
+
+std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vector<PeerPin> pins) {
+  if (kind == "quic") {
+    auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), pins, nullptr);
+    EXPECT_TRUE(l) << l.error().Message();
+    return l ? std::unique_ptr<Listener>(std::move(*l)) : nullptr;
+  }
+  TLSOptions o;
+  o.PeerPins = std::move(pins);
+  auto l = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), o);
+  EXPECT_TRUE(l) << l.error().Message();
+  return l ? std::unique_ptr<Listener>(std::move(*l)) : nullptr;
+}
+
+base::Result<std::unique_ptr<Carrier>> dialKind(IO& io, const std::string& kind, const Listener& l,
+                                                const TLSConfig& edge, std::vector<PeerPin> pins) {
+  const std::string addr = "127.0.0.1:" + std::to_string(l.Addr().port);
+  if (kind == "quic") {
+    auto d = NewQUICDialer(edge, pins, nullptr);
+    if (!d) return base::Fail(d.error());
+    return io.Run(d->Dial(base::Context::Background(), addr));
+  }
+  TLSOptions o;
+  o.PeerPins = std::move(pins);
+  auto d = NewTLSDialer(edge, o);
+  if (!d) return base::Fail(d.error());
+  return io.Run(d->Dial(base::Context::Background(), addr));
+}
+
+namespace {
+
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(Listener& l) {
+  co_return co_await l.Accept(base::Context::Background());
+}
+
+}  // namespace
+
+Pair makePair(IO& io, const std::string& kind) {
+  Pair p;
+  p.listener = listenKind(io, kind);
+  if (!p.listener) return p;
+  auto accepted = io.Start(acceptOne(*p.listener));
+  auto e = dialKind(io, kind, *p.listener, PKI::Get().Edge());
+  EXPECT_TRUE(e) << e.error().Message();
+  auto h = accepted.get();
+  EXPECT_TRUE(h) << h.error().Message();
+  if (e) p.edge = std::move(*e);
+  if (h) p.hub = std::move(*h);
+  return p;
+}
+
+}  // namespace korvane::transport::testing

@@ -12,6 +12,12 @@
 # -O2/-O3, and on the allocation of Asio coroutine frames.
 set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds
     -Wno-mismatched-new-delete)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The list above is written for g++; the fuzz build compiles with clang,
+  # where warnings are reported but do not stop the build.
+  list(REMOVE_ITEM KORVANE_WARNINGS -Werror)
+  list(APPEND KORVANE_WARNINGS -Wno-unknown-warning-option)
+endif()
 
 function(korvane_component name)
   cmake_parse_arguments(ARG "NETWORK" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})

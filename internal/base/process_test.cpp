@@ -105,27 +105,49 @@ TEST(Process, SignalsStartAtTheirDefaults) {
   EXPECT_EQ(r->Stderr, "");
 }
 
-TEST(Process, TimeLimitEndsTheWholeGroup) {
-  struct Case {
-    const char* name;
-    const char* script;
-    int signal;
+TEST(Process, TimeLimitEndsTheChild) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess(Context::Background(), shell("sleep 30", 200ms));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->TimedOut);
+  EXPECT_FALSE(r->Canceled);
+  EXPECT_EQ(r->ExitCode, -1);
+  EXPECT_EQ(r->Signal, SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A child that ignores SIGTERM, with a child of its own, is killed a second
+// later with the rest of its group. The stop comes only once the shell has
+// set its trap (it says so in a file), whatever the machine's load.
+TEST(Process, IgnoredTermIsFollowedByAKillOfTheWholeGroup) {
+  char dir[] = "/tmp/korvane-process-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string ready = std::string(dir) + "/ready";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    for (int i = 0; i < 3000 && ::access(ready.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  auto r = RunProcess(ctx, shell("trap '' TERM; sleep 30 & echo $! > " + ready + ".tmp; mv " + ready + ".tmp " +
+                                     ready + "; wait; sleep 30",
+                                 60s));
+  stopper.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Canceled);
+  EXPECT_EQ(r->Signal, SIGKILL);
+  std::ifstream f(ready);
+  int child = 0;
+  f >> child;
+  ::unlink(ready.c_str());
+  ::rmdir(dir);
+  ASSERT_GT(child, 0);
+  const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+  auto alive = [&] {
+    std::ifstream s(stat);
+    std::string pid, comm, state;
+    return s >> pid >> comm >> state && state != "Z";
   };
-  const Case cases[] = {
-      {"stops on SIGTERM", "sleep 30", SIGTERM},
-      {"ignores SIGTERM", "trap '' TERM; sleep 30; sleep 30", SIGKILL},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto start = std::chrono::steady_clock::now();
-    auto r = RunProcess(Context::Background(), shell(c.script, 200ms));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->TimedOut);
-    EXPECT_FALSE(r->Canceled);
-    EXPECT_EQ(r->ExitCode, -1);
-    EXPECT_EQ(r->Signal, c.signal);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  }
+  EXPECT_FALSE(alive());
 }
 
 TEST(Process, GrandchildHoldingThePipeDoesNotHoldTheCaller) {

@@ -290,6 +290,15 @@ TEST(ToolsE2ETest, UDPDatagramsOfEverySizeEchoedBySocat) {
   ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   const udp::endpoint to(asio::ip::address_v4::loopback(), port);
   std::vector<char> buf(70000);
+  // The flow's stream opens with its first datagram: wait for that echo
+  // once, so a slow open cannot make the sizes below resend (socat's PIPE
+  // may join two datagrams that reach it close together).
+  {
+    client.send_to(asio::buffer(std::string("warm")), to);
+    pollfd p{client.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << echo.Output();
+    ASSERT_EQ(::recv(client.native_handle(), buf.data(), buf.size(), 0), 4);
+  }
   for (std::size_t size : {1u, 2u, 100u, 1200u, 1472u, 1473u, 8192u, 9000u, 32768u, 65000u, 65506u, 65507u}) {
     SCOPED_TRACE(size);
     const std::string d = randomBytes(size, static_cast<unsigned>(size));

@@ -120,13 +120,15 @@ struct AckClaims {
 };
 
 // Any one of the four claims records, read-only; empty when default-made.
+// Made implicitly from a record, so a record can be passed wherever a view
+// is taken.
 class ClaimsView {
  public:
   ClaimsView() = default;
-  ClaimsView(const PrepareClaims& c) : v_(&c) {}      // NOLINT(google-explicit-constructor)
-  ClaimsView(const PreparedYesClaims& c) : v_(&c) {}  // NOLINT(google-explicit-constructor)
-  ClaimsView(const DecisionClaims& c) : v_(&c) {}     // NOLINT(google-explicit-constructor)
-  ClaimsView(const AckClaims& c) : v_(&c) {}          // NOLINT(google-explicit-constructor)
+  ClaimsView(const PrepareClaims& c) : v_(&c) {}
+  ClaimsView(const PreparedYesClaims& c) : v_(&c) {}
+  ClaimsView(const DecisionClaims& c) : v_(&c) {}
+  ClaimsView(const AckClaims& c) : v_(&c) {}
 
   bool empty() const { return std::holds_alternative<std::monostate>(v_); }
   template <typename T>
@@ -146,10 +148,10 @@ class ClaimsView {
 class ClaimsSlot {
  public:
   ClaimsSlot() = default;
-  ClaimsSlot(PrepareClaims& c) : v_(&c) {}      // NOLINT(google-explicit-constructor)
-  ClaimsSlot(PreparedYesClaims& c) : v_(&c) {}  // NOLINT(google-explicit-constructor)
-  ClaimsSlot(DecisionClaims& c) : v_(&c) {}     // NOLINT(google-explicit-constructor)
-  ClaimsSlot(AckClaims& c) : v_(&c) {}          // NOLINT(google-explicit-constructor)
+  ClaimsSlot(PrepareClaims& c) : v_(&c) {}
+  ClaimsSlot(PreparedYesClaims& c) : v_(&c) {}
+  ClaimsSlot(DecisionClaims& c) : v_(&c) {}
+  ClaimsSlot(AckClaims& c) : v_(&c) {}
 
   bool empty() const { return std::holds_alternative<std::monostate>(v_); }
   template <typename T>

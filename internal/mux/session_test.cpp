@@ -686,8 +686,9 @@ TEST(Session, PongRules) {
   Config cfg = QuietConfig();
   cfg.DisableHeartbeat = false;
   // A ping must reach the carrier within one interval or the session ends:
-  // intervals of tens of milliseconds are missed by a loaded sanitizer build.
-  cfg.HeartbeatInterval = std::chrono::milliseconds(100);
+  // even a tenth of a second is missed now and then by a sanitizer build on
+  // a loaded machine. Three pings take two intervals.
+  cfg.HeartbeatInterval = std::chrono::seconds(1);
   cfg.HeartbeatTimeout = std::chrono::seconds(20);
   Fixture f(SideListener, cfg);
   // Collect three pings.

@@ -1,0 +1,42 @@
+// The `serve` command: the preflight that loads everything serving needs
+// before anything opens, then the serve engine.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/cli/command.hpp"
+#include "internal/config/config.hpp"
+#include "internal/identity/identity.hpp"
+
+namespace korvane::app::hub {
+
+inline constexpr std::chrono::seconds kAdmissionTimeout{10};
+
+// The settings of the hub side of carrier admission.
+struct hubAdmissionSettings {
+  std::string PairsRoot;  // <node.state_dir>/pairs
+  std::optional<identity::NodeIdentity> HubIdentity;
+  std::string HubKeyHash;
+  std::chrono::nanoseconds Timeout{kAdmissionTimeout};
+};
+
+// What the preflight hands on.
+struct hubServePreflight {
+  config::Config config;
+  hubAdmissionSettings admission;
+};
+
+// Loads the role configuration, the node identity (created when absent),
+// and checks the endpoint and the transport chain the command names. The
+// first failure is returned; nothing but a new key pair is left behind.
+base::Result<hubServePreflight> preflightServe(const cli::Command& cmd);
+
+// The command: preflight, then the serve engine with its defaults until
+// `ctx` ends (no error) or serving fails.
+base::Result<void> runServe(const base::Context& ctx, const cli::Command& cmd);
+
+}  // namespace korvane::app::hub

@@ -1,5 +1,6 @@
 // korvane-hub serve, status and doctor as an operator runs them: the real
 // program as a process on loopback.
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,8 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "internal/app/common/node_fixture_for_test.hpp"
+#include "internal/app/common/role_config.hpp"
+#include "internal/app/common/test_edge_for_test.hpp"
 #include "tests/programs_for_test.hpp"
 
 namespace {
@@ -23,19 +28,16 @@ namespace {
 using namespace korvane::tests;
 using korvane::app::testing::NodeConfigOptions;
 using korvane::app::testing::PairedNodes;
+using korvane::app::testing::TestEdge;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
+// Polls until pred holds or the time runs out.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 20000ms) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return korvane::forwarder::testing::Eventually(pred, limit);
 }
 
 std::uint16_t freeTCPPort() {
@@ -75,6 +77,64 @@ std::string stateOf(const std::string& config) {
   return s.is_object() && s.contains("state") ? s["state"].get<std::string>() : s.dump();
 }
 
+// A target on loopback that echoes every connection, or (with `hold`) keeps
+// it open without a word.
+class Target {
+ public:
+  explicit Target(bool hold = false) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, hold] {
+      for (;;) {
+        auto s = std::make_shared<tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*s, ec);
+        if (ec) return;
+        if (hold) {
+          held_.push_back(s);
+          continue;
+        }
+        workers_.emplace_back([s] {
+          char buf[4096];
+          boost::system::error_code e;
+          for (;;) {
+            auto n = s->read_some(asio::buffer(buf), e);
+            if (e) return;
+            asio::write(*s, asio::buffer(buf, n), e);
+          }
+        });
+      }
+    });
+  }
+  ~Target() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    for (auto& s : held_) s->close();
+    for (auto& w : workers_) w.join();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::vector<std::shared_ptr<tcp::socket>> held_;
+};
+
+// Sends `text` through the hub's map port and reads it back.
+std::string echoThrough(std::uint16_t port, const std::string& text) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  asio::write(s, asio::buffer(text), ec);
+  std::string got(text.size(), '\0');
+  asio::read(s, asio::buffer(got), ec);
+  if (ec) return "read: " + ec.message();
+  return got;
+}
+
 class HubServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,23 +142,38 @@ class HubServeTest : public ::testing::Test {
     options.endpointAddress = "127.0.0.1:" + std::to_string(freeTCPPort());
   }
   std::string writeConfig() { return nodes->hub.WriteConfig(options); }
+  std::uint16_t carrierPort() const {
+    return static_cast<std::uint16_t>(std::stoi(options.endpointAddress.substr(options.endpointAddress.rfind(':') + 1)));
+  }
+  // The edge's configuration, pointed at this hub.
+  korvane::config::Config edgeConfig() {
+    NodeConfigOptions o;
+    o.endpointAddress = options.endpointAddress;
+    auto loaded = korvane::app::common::LoadRoleConfig(nodes->edge.WriteConfig(o, "edge.toml"), "edge");
+    EXPECT_TRUE(loaded) << loaded.error().Message();
+    return loaded ? loaded->Config : korvane::config::Config{};
+  }
+  std::string tcpMap(std::uint16_t listen, std::uint16_t target) {
+    return fmt::format(
+        "[[forwarding.maps]]\nname = \"web\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:{}\"\n"
+        "target_host = \"127.0.0.1\"\ntarget_port = {}\n",
+        listen, target);
+  }
 
   std::unique_ptr<PairedNodes::Copy> nodes;
   NodeConfigOptions options;
 };
 
 TEST_F(HubServeTest, ServesUntilSIGTERM) {
+  Target target;
   const auto tcpPort = freeTCPPort();
   const auto udpPort = freeUDPPort();
-  options.forwarding = fmt::format(
-      "[forwarding]\nmode = \"explicit\"\n"
-      "[[forwarding.maps]]\nname = \"web\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:{}\"\ntarget_host = \"127.0.0.1\"\n"
-      "target_port = 8080\n"
-      "[[forwarding.maps]]\nname = \"dns\"\nnetwork = \"udp\"\nlisten = \"127.0.0.1:{}\"\ntarget_host = \"127.0.0.1\"\n"
-      "target_port = 53\n",
-      tcpPort, udpPort);
+  options.forwarding = "[forwarding]\nmode = \"explicit\"\n" + tcpMap(tcpPort, target.port) +
+                       fmt::format("[[forwarding.maps]]\nname = \"dns\"\nnetwork = \"udp\"\n"
+                                   "listen = \"127.0.0.1:{}\"\ntarget_host = \"127.0.0.1\"\ntarget_port = 53\n",
+                                   udpPort);
   const auto config = writeConfig();
-  const std::string carrierPort = options.endpointAddress.substr(options.endpointAddress.rfind(':') + 1);
+  const std::string carrier = std::to_string(carrierPort());
 
   // Before any serve run: stopped.
   auto before = run(kHub, {"status", "--config", config});
@@ -115,16 +190,24 @@ TEST_F(HubServeTest, ServesUntilSIGTERM) {
   EXPECT_EQ(s["flows"]["total_flows"], 0);
   ASSERT_TRUE(eventually([&] {
     auto l = listening();
-    return l.contains("tcp " + carrierPort) && l.contains("tcp " + std::to_string(tcpPort)) &&
+    return l.contains("tcp " + carrier) && l.contains("tcp " + std::to_string(tcpPort)) &&
            l.contains("udp " + std::to_string(udpPort));
   }));
-  // The status is rewritten every health interval.
-  const auto first = s["updated_at"].get<std::string>();
-  ASSERT_TRUE(eventually([&] { return statusOf(config)["updated_at"] != first; }));
+
+  // An edge connects, and a user's connection reaches the target behind it.
+  TestEdge edge;
+  auto connected = edge.Connect(edgeConfig());
+  ASSERT_TRUE(connected) << connected.error().Message();
+  EXPECT_EQ(echoThrough(tcpPort, "through the tunnel"), "through the tunnel");
+  ASSERT_TRUE(eventually([&] {
+    auto st = statusOf(config);
+    return st["pool"]["sessions"] == 1 && st["pool"]["healthy_sessions"] == 1 && st["flows"]["total_flows"] == 1 &&
+           st["flows"]["bytes_up"] == 18 && st["flows"]["bytes_down"] == 18;
+  })) << statusOf(config).dump();
 
   auto text = run(kHub, {"status", "--config", config, "--lang", "fa"});
   EXPECT_EQ(text.out,
-            "Korvane hub\nState: active\nTransport: tls\nSessions: 0 healthy / 0 total\nActive streams: 0\n"
+            "Korvane hub\nState: active\nTransport: tls\nSessions: 1 healthy / 1 total\nActive streams: 0\n"
             "Active flows: 0\n");
 
   serve.signal(SIGTERM);
@@ -132,10 +215,85 @@ TEST_F(HubServeTest, ServesUntilSIGTERM) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(stateOf(config), "stopped");
+  s = statusOf(config);
+  EXPECT_EQ(s["state"], "stopped");
+  EXPECT_EQ(s["pool"]["sessions"], 0);
+  EXPECT_EQ(s["flows"]["total_flows"], 1);
   auto l = listening();
-  EXPECT_FALSE(l.contains("tcp " + carrierPort));
+  EXPECT_FALSE(l.contains("tcp " + carrier));
   EXPECT_FALSE(l.contains("tcp " + std::to_string(tcpPort)));
+  EXPECT_TRUE(eventually([&] { return edge.Sessions()[0]->Err().has_value(); }));
+}
+
+// Users who exhaust the hub's descriptors (here a limit of 64) neither end
+// serve nor keep out the next carrier.
+TEST_F(HubServeTest, ADescriptorFloodDoesNotEndServing) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  Target hold(/*hold=*/true);
+  Target echo;
+  const auto floodPort = freeTCPPort();
+  const auto echoPort = freeTCPPort();
+  options.sessionPool = 2;
+  options.forwarding = "[forwarding]\nmode = \"explicit\"\n" + tcpMap(floodPort, hold.port) +
+                       fmt::format("[[forwarding.maps]]\nname = \"echo\"\nnetwork = \"tcp\"\n"
+                                   "listen = \"127.0.0.1:{}\"\ntarget_host = \"127.0.0.1\"\ntarget_port = {}\n",
+                                   echoPort, echo.port);
+  const auto config = writeConfig();
+  // In the sanitized test build, the type check probes memory through a new
+  // pipe, and in a process whose descriptors are all in use it reports a
+  // false "invalid vptr": that one check (built recoverable) only reports
+  // in this process.
+  std::string ubsan = "halt_on_error=0";
+  if (const char* own = std::getenv("UBSAN_OPTIONS")) ubsan = std::string(own) + ":" + ubsan;
+  Child serve("/usr/bin/prlimit", {"--nofile=64", kHub, "serve", "--config", config}, {{"UBSAN_OPTIONS", ubsan}});
+  ASSERT_TRUE(eventually([&] { return stateOf(config) == "active"; })) << stateOf(config);
+  TestEdge first;
+  auto connected = first.Connect(edgeConfig());
+  ASSERT_TRUE(connected) << connected.error().Message();
+
+  // The flood: far more connections than the hub has descriptors, all held.
+  asio::io_context io;
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 150; ++i) {
+    tcp::socket c(io);
+    boost::system::error_code ec;
+    c.connect({asio::ip::make_address("127.0.0.1"), floodPort}, ec);
+    if (!ec) flood.push_back(std::move(c));
+  }
+  ASSERT_GT(flood.size(), 64u);
+  // The hub runs into its limit, and serving goes on through it.
+  auto openDescriptors = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(serve.pid()) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  if (!eventually([&] { return openDescriptors() >= 63; })) {
+    serve.signal(SIGTERM);
+    auto ended = serve.finish();
+    FAIL() << "descriptors: " << openDescriptors() << "\nserve: " << ended.code << " " << ended.err;
+  }
+  EXPECT_EQ(::kill(serve.pid(), 0), 0);
+  for (auto& c : flood) c.close();
+  flood.clear();
+
+  // A carrier that comes after the flood is admitted, and traffic flows.
+  TestEdge second;
+  auto r = second.Connect(edgeConfig());
+  if (!r) {
+    serve.signal(SIGTERM);
+    auto ended = serve.finish();
+    FAIL() << r.error().Message() << "\nserve: " << ended.code << " " << ended.err << "\nstatus: " << statusOf(config).dump();
+  }
+  ASSERT_TRUE(eventually([&] { return statusOf(config)["pool"]["sessions"] == 2; })) << statusOf(config).dump();
+  EXPECT_EQ(echoThrough(echoPort, "after the flood"), "after the flood");
+  EXPECT_EQ(stateOf(config), "active");
+  serve.signal(SIGTERM);
+  auto done = serve.finish();
+  EXPECT_EQ(done.code, 0) << done.err;
 }
 
 TEST_F(HubServeTest, ACarrierPortThatIsTakenFails) {
@@ -216,7 +374,7 @@ TEST_F(HubServeTest, DoctorOnGoodAndBrokenNodes) {
 
 // Serve starts with CAP_NET_ADMIN, CAP_NET_RAW and CAP_NET_BIND_SERVICE
 // (inheritable and ambient, as a service manager grants them) under a
-// non-root user; afterwards every thread holds CAP_NET_BIND_SERVICE alone,
+// non-root user; afterwards no thread holds more than CAP_NET_BIND_SERVICE,
 // and a port map below 1024 still binds.
 TEST_F(HubServeTest, CapabilitiesAreDroppedOnEveryThread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start serve with granted capabilities";
@@ -254,8 +412,16 @@ TEST_F(HubServeTest, CapabilitiesAreDroppedOnEveryThread) {
       if (line.starts_with("Cap")) caps[line.substr(0, 6)] = line.substr(line.find('\t') + 1);
     }
     SCOPED_TRACE(t.path().string());
-    EXPECT_EQ(caps["CapEff"], "0000000000000400");
-    EXPECT_EQ(caps["CapPrm"], "0000000000000400");
+    // The main thread and the network threads hold CAP_NET_BIND_SERVICE; the
+    // signal watcher gave up everything when it started.
+    const bool main = t.path().filename() == std::to_string(serve.pid());
+    for (const char* set : {"CapEff", "CapPrm"}) {
+      if (main) {
+        EXPECT_EQ(caps[set], "0000000000000400") << set;
+      } else {
+        EXPECT_TRUE(caps[set] == "0000000000000400" || caps[set] == "0000000000000000") << set << " " << caps[set];
+      }
+    }
     EXPECT_EQ(caps["CapInh"], "0000000000000000");
     EXPECT_EQ(caps["CapAmb"], "0000000000000000");
     ++tasks;

@@ -27,11 +27,14 @@ using Clock = std::chrono::steady_clock;
 inline const std::string kHub = KORVANE_HUB_BIN;
 inline const std::string kEdge = KORVANE_EDGE_BIN;
 
-// The environment of a child: ours without KORVANE_LANG, plus `extra`.
+// The environment of a child: ours without KORVANE_LANG, with `extra` set
+// (replacing our own values of the same names).
 inline std::vector<std::string> childEnv(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KORVANE_LANG=", 13) != 0) env.emplace_back(*e);
+    const std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (name != "KORVANE_LANG" && !extra.contains(name)) env.emplace_back(entry);
   }
   for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;

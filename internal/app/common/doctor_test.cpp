@@ -9,7 +9,7 @@ namespace korvane::app::common {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PairedNodes;
+using app::testing::PairedNodes;
 
 std::vector<std::string> checkLines(const DoctorReport& r) {
   std::vector<std::string> lines;
@@ -73,7 +73,7 @@ TEST_F(DoctorTest, UnreadableConfigurationStopsAtTheFirstCheck) {
 TEST_F(DoctorTest, BrokenNodeFilesFailTheirChecks) {
   struct Case {
     std::string name;
-    std::function<void(testing::TestNode&, testing::NodeConfigOptions&)> change;
+    std::function<void(app::testing::TestNode&, app::testing::NodeConfigOptions&)> change;
     std::string check;  // the failing check and its detail
   } cases[] = {
       {"missing key", [](auto& n, auto&) { fs::remove(n.KeyFile()); },
@@ -89,7 +89,7 @@ TEST_F(DoctorTest, BrokenNodeFilesFailTheirChecks) {
   };
   for (auto& c : cases) {
     auto fresh = PairedNodes::Get().Fresh();
-    testing::NodeConfigOptions o;
+    app::testing::NodeConfigOptions o;
     c.change(fresh->hub, o);
     auto d = Diagnose(fresh->hub.WriteConfig(o), "hub");
     EXPECT_FALSE(d.Report.Healthy) << c.name;
@@ -118,8 +118,8 @@ TEST_F(DoctorTest, EdgeChecksItsPairID) {
   EXPECT_EQ(checkLines(d.Report).size(), 5u);
   EXPECT_EQ(checkLines(d.Report).back(), "pair_id fail pair ID is not configured");
 
-  testing::NodeConfigOptions o;
-  o.pairID = std::string(testing::kTestPairID);
+  app::testing::NodeConfigOptions o;
+  o.pairID = std::string(app::testing::kTestPairID);
   d = Diagnose(nodes->edge.WriteConfig(o), "edge");
   EXPECT_TRUE(d.Report.Healthy);
   EXPECT_EQ(checkLines(d.Report).back(), "pair_id ok pair ID is configured");

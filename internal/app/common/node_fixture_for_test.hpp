@@ -1,7 +1,7 @@
 // Test fixture: a hub and an edge node made as pairing makes them, in one
-// private temporary directory: node keys, the hub's carrier certificate (its
-// server certificate and the CA of edge client certificates), an edge
-// certificate issued under it, and configuration files that name them.
+// private temporary directory: the carrier material of CarrierMaterial in
+// each node's credentials directory, the hub's record of the pair in its
+// state directory, and configuration files that name them.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,23 +17,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/app/common/carrier_material_for_test.hpp"
+#include "internal/app/common/private_files.hpp"
+#include "internal/app/common/stored_pair.hpp"
 #include "internal/base/text.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/certificates.hpp"
-#include "internal/transport/peer_pin.hpp"
-#include "internal/transport/tls_policy.hpp"
 
 namespace korvane::app::testing {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kTestPairID = "pair_0123-abcd";
-inline constexpr std::string_view kTestServerName = "carrier.example";
+inline constexpr std::string_view kTestPairID = common::testing::CarrierMaterial::kPairID;
+inline constexpr std::string_view kTestServerName = common::testing::CarrierMaterial::kServerName;
 
-inline void writeTestFile(const fs::path& p, std::string_view content, fs::perms mode) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  fs::permissions(p, mode);
-}
+using common::testing::writeFile;
 
 inline std::string readTestFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -94,7 +93,7 @@ struct TestNode {
   // Writes the configuration beside the node and returns its path.
   std::string WriteConfig(const NodeConfigOptions& o, const std::string& file = "config.toml") const {
     const fs::path p = dir / file;
-    writeTestFile(p, ConfigText(o), fs::perms::owner_read | fs::perms::owner_write);
+    writeFile(p, ConfigText(o), fs::perms::owner_read | fs::perms::owner_write);
     return p.string();
   }
 };
@@ -115,6 +114,7 @@ class PairedNodes {
   fs::path root;
   TestNode hub, edge;
   base::Bytes hubDER, edgeDER;
+  std::optional<identity::NodeIdentity> hubIdentity, edgeIdentity;
   std::string hubKeyHash, edgeKeyHash;
 
   // The two nodes in a fresh private directory of their own: the same keys
@@ -149,6 +149,7 @@ class PairedNodes {
   }
 
   PairedNodes() {
+    const auto& m = common::testing::CarrierMaterial::Get();
     char tmpl[] = "/tmp/korvane-pair-XXXXXX";
     root = ::mkdtemp(tmpl);
     const auto priv = fs::perms::owner_all;
@@ -160,31 +161,42 @@ class PairedNodes {
     hub.role = "iran";
     edge.dir = root / "edge";
     edge.role = "kharej";
-    auto hubID = identity::Generate(hub.KeyFile().string(), hub.KeyFile().string() + ".pub");
-    auto edgeID = identity::Generate(edge.KeyFile().string(), edge.KeyFile().string() + ".pub");
-    EXPECT_TRUE(hubID && edgeID);
-    hubKeyHash = hubID->PublicHash();
-    edgeKeyHash = edgeID->PublicHash();
-    const auto now = pairing::Clock::now();
-    auto hubCert = pairing::CreateHubCarrierCertificateForServerName(&*hubID, std::string(kTestServerName), now);
-    EXPECT_TRUE(hubCert) << hubCert.error().Message();
-    hubDER = hubCert->der;
-    auto edgeCert = pairing::IssueEdgeCarrierCertificate(&*hubID, hubDER, edgeID->Public(), std::string(kTestPairID), now);
-    EXPECT_TRUE(edgeCert) << edgeCert.error().Message();
-    edgeDER = *edgeCert;
-
-    const auto pub = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-    writeTestFile(hub.dir / "cred" / "carrier.pem", *pairing::CertificatePEM({hubDER}), pub);
-    writeTestFile(edge.dir / "cred" / "carrier.pem", *pairing::CertificatePEM({edgeDER}), pub);
-    writeTestFile(edge.dir / "cred" / "hub-ca.pem", *pairing::CertificatePEM({hubDER}), pub);
+    // The material pairing made: node keys (also the TLS keys), the hub's
+    // carrier certificate and the edge's, issued for kTestPairID.
+    for (const auto* name : {"node.key", "node.key.pub", "carrier.pem"}) {
+      fs::copy_file(m.dir / "hub" / name, hub.dir / "cred" / name);
+      fs::copy_file(m.dir / "edge" / name, edge.dir / "cred" / name);
+    }
+    fs::copy_file(m.dir / "edge" / "hub-ca.pem", edge.dir / "cred" / "hub-ca.pem");
+    hubDER = m.hubDER;
+    edgeDER = m.edgeDER;
+    hubIdentity = m.hub;
+    edgeIdentity = m.edge;
+    hubKeyHash = m.hub->PublicHash();
+    edgeKeyHash = m.edge->PublicHash();
     hub.certificateFile = (hub.dir / "cred" / "carrier.pem").string();
     hub.keyFile = hub.KeyFile().string();
     hub.caFile = hub.certificateFile;
-    hub.peerPin = transport::PinOfCertificate(edgeDER)->String();
+    hub.peerPin = common::testing::pinText(edgeDER);
     edge.certificateFile = (edge.dir / "cred" / "carrier.pem").string();
     edge.keyFile = edge.KeyFile().string();
     edge.caFile = (edge.dir / "cred" / "hub-ca.pem").string();
-    edge.peerPin = transport::PinOfCertificate(hubDER)->String();
+    edge.peerPin = common::testing::pinText(hubDER);
+
+    // The hub's record of the pair, so that the edge is admitted.
+    common::storedPairMetadata record;
+    record.PairID = std::string(kTestPairID);
+    record.HubKeyHash = hubKeyHash;
+    record.EdgeKeyHash = edgeKeyHash;
+    record.Features = {"tcp_forward", "udp_forward"};
+    record.IranEndpoint = "127.0.0.1:443";
+    record.CarrierServerName = std::string(kTestServerName);
+    record.HubCarrierCertificateHash = *pairing::CertificateHash(hubDER);
+    record.ForwardingPolicyHash = std::string(64, 'a');
+    auto written = common::WritePrivateBytesAtomic(
+        common::HubPairsRoot(hub.StateDir().string()) + "/" + record.PairID + "/" + std::string(common::kPairRecordFile),
+        record.Encode());
+    EXPECT_TRUE(written) << written.error().Message();
   }
 };
 

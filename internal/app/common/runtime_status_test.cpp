@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::PairedNodes;
+using app::testing::PairedNodes;
 
 class RuntimeStatusTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class RuntimeStatusTest : public ::testing::Test {
   }
   std::string statusFile() const { return RuntimeStatusPath(cfg); }
   void writeRaw(const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
-    testing::writeTestFile(statusFile(), text, mode);
+    app::testing::writeFile(statusFile(), text, mode);
   }
   std::string print(std::string_view lang, bool json) {
     cli::StringWriter out;
@@ -89,7 +89,7 @@ TEST_F(RuntimeStatusTest, WrittenStatusRoundTrips) {
   struct stat st {};
   ASSERT_EQ(::lstat(statusFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string bytes = testing::readTestFile(statusFile());
+  const std::string bytes = app::testing::readTestFile(statusFile());
   EXPECT_EQ(bytes, s.JSON()) << "compact JSON without a trailing line feed";
 
   auto back = ReadRuntimeStatus("hub", cfg);
@@ -190,7 +190,7 @@ TEST_F(RuntimeStatusTest, UnsafeOrMalformedFilesAreRefused) {
 
   // A link to a good file is still refused.
   const fs::path real = nodes->hub.dir / "real-status.json";
-  testing::writeTestFile(real, good, priv);
+  app::testing::writeFile(real, good, priv);
   fs::remove(statusFile());
   fs::create_symlink(real, statusFile());
   EXPECT_EQ(readError(), "app: read runtime status: app: expected a regular private file");
@@ -228,12 +228,12 @@ TEST_F(RuntimeStatusTest, AFailedWriteKeepsThePreviousFile) {
   auto s = NewRuntimeStatus("hub", cfg);
   s.State = "active";
   ASSERT_TRUE(WriteRuntimeStatus(cfg, s));
-  const std::string before = testing::readTestFile(statusFile());
+  const std::string before = app::testing::readTestFile(statusFile());
   // A state directory that others may read is refused, never re-moded.
   fs::permissions(nodes->hub.StateDir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   s.State = "stopped";
   EXPECT_FALSE(WriteRuntimeStatus(cfg, s));
-  EXPECT_EQ(testing::readTestFile(statusFile()), before);
+  EXPECT_EQ(app::testing::readTestFile(statusFile()), before);
 }
 
 }  // namespace

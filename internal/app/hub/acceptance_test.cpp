@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "internal/app/common/network_threads.hpp"
+#include "internal/forwarder/edge_fixture_for_test.hpp"
 #include "internal/mux/pipe_stream.hpp"
 
 namespace korvane::app::hub {
@@ -29,14 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 
+// Polls until pred holds or the time runs out.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return korvane::forwarder::testing::Eventually(pred, limit);
 }
 
 // A carrier over one end of an in-memory pipe, from a chosen address.

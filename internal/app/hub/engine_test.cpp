@@ -28,14 +28,10 @@ using app::testing::PairedNodes;
 using asio::ip::tcp;
 namespace fs = std::filesystem;
 
+// Polls until pred holds or the time runs out.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return korvane::forwarder::testing::Eventually(pred, limit);
 }
 
 // A port nobody listens on right now (the listener that found it is closed).

@@ -6,25 +6,24 @@
 #include "internal/app/common/carrier_factory.hpp"
 #include "internal/app/common/identity_loader.hpp"
 #include "internal/app/common/role_config.hpp"
+#include "internal/app/common/stored_pair.hpp"
 #include "internal/app/hub/engine.hpp"
 
 namespace korvane::app::hub {
 
 namespace {
 
-std::string pairsRoot(const config::Config& cfg) {
-  std::string dir = cfg.Node.StateDir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir + "/pairs";
-}
-
-// Stands in for the admission exchange until this build has it: every
-// carrier is refused.
-asio::awaitable<base::Result<void>> admissionNotBuilt(base::Context, transport::Carrier&) {
-  co_return base::Fail(base::Error("hub app: carrier admission is not available in this build"));
+asio::awaitable<base::Result<void>> admitWith(std::shared_ptr<const common::HubAdmission> admission, base::Context ctx,
+                                              transport::Carrier& carrier) {
+  co_return co_await admission->AdmitPair(std::move(ctx), &carrier);
 }
 
 }  // namespace
+
+AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission) {
+  auto shared = std::make_shared<const common::HubAdmission>(std::move(admission));
+  return [shared](base::Context ctx, transport::Carrier& carrier) { return admitWith(shared, std::move(ctx), carrier); };
+}
 
 base::Result<hubServePreflight> preflightServe(const cli::Command& cmd) {
   auto loaded = common::LoadRoleConfig(cmd.ConfigPath, "hub");
@@ -36,7 +35,7 @@ base::Result<hubServePreflight> preflightServe(const cli::Command& cmd) {
   if (auto c = common::ResolveTransportChain(cmd.Transport, cfg); !c) return base::Fail(c.error());
   hubServePreflight p;
   p.config = std::move(loaded->Config);
-  p.admission.PairsRoot = pairsRoot(p.config);
+  p.admission.PairsRoot = common::HubPairsRoot(p.config.Node.StateDir);
   p.admission.HubKeyHash = node->PublicHash();
   p.admission.HubIdentity = std::move(*node);
   p.admission.Timeout = kAdmissionTimeout;
@@ -49,7 +48,7 @@ base::Result<void> runServe(const base::Context& ctx, const cli::Command& cmd) {
   ServeOptions options;
   options.EndpointName = cmd.Endpoint;
   options.Transport = cmd.Transport;
-  options.AdmitPairCarrier = admissionNotBuilt;
+  options.AdmitPairCarrier = boundHubAdmission(std::move(p->admission));
   Service service;
   return service.Serve(ctx, p->config, options);
 }

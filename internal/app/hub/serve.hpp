@@ -3,32 +3,27 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
-#include <string>
 
+#include "internal/app/common/admission.hpp"
+#include "internal/app/hub/acceptance.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
 #include "internal/config/config.hpp"
-#include "internal/identity/identity.hpp"
 
 namespace korvane::app::hub {
 
+// The bound of one admission exchange.
 inline constexpr std::chrono::seconds kAdmissionTimeout{10};
-
-// The settings of the hub side of carrier admission.
-struct hubAdmissionSettings {
-  std::string PairsRoot;  // <node.state_dir>/pairs
-  std::optional<identity::NodeIdentity> HubIdentity;
-  std::string HubKeyHash;
-  std::chrono::nanoseconds Timeout{kAdmissionTimeout};
-};
 
 // What the preflight hands on.
 struct hubServePreflight {
   config::Config config;
-  hubAdmissionSettings admission;
+  common::HubAdmission admission;  // PairsRoot, HubIdentity, HubKeyHash, Timeout
 };
+
+// AdmitPair of `admission`, which the returned function keeps alive.
+AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission);
 
 // Loads the role configuration, the node identity (created when absent),
 // and checks the endpoint and the transport chain the command names. The

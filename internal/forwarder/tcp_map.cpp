@@ -6,11 +6,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/accept_retry.hpp"
 #include "internal/forwarder/async_util.hpp"
 #include "internal/forwarder/tcp_proxy.hpp"
 
@@ -90,15 +92,18 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::t
   auto ioex = listener.get_executor();
   auto strand = asio::make_strand(ioex);
   auto run = [self, ctx, strand, ioex](std::shared_ptr<asio::ip::tcp::acceptor> acc) -> asio::awaitable<void> {
-    // Closing the listener is what ends a pending accept.
-    base::ScopedHook closer(ctx, [strand, acc] {
-      asio::post(strand, [acc] {
+    auto pause = std::make_shared<asio::steady_timer>(strand);
+    // Closing the listener is what ends a pending accept (or a pause).
+    base::ScopedHook closer(ctx, [strand, acc, pause] {
+      asio::post(strand, [acc, pause] {
         boost::system::error_code ec;
         acc->close(ec);
+        pause->cancel();
       });
     });
     auto group = std::make_shared<detail::TaskGroup>(strand);
     int inUse = 0;
+    base::AcceptBackoff backoff;
     for (;;) {
       auto accepted = co_await acc->async_accept(ioex, asio::as_tuple(asio::use_awaitable));
       const auto ec = std::get<0>(accepted);
@@ -109,8 +114,14 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::t
           break;
         }
         self->metrics_->AddErrors(1);
+        // Users who exhaust the descriptors must not make this loop spin:
+        // anything but a connection that went away pauses it.
+        if (base::ClassifyAcceptError(ec) != base::AcceptFailure::ConnectionGone) {
+          co_await base::PauseAccepting(*pause, backoff.Next());
+        }
         continue;
       }
+      backoff.Reset();
       if (inUse >= self->cfg_.MaxConcurrent) {
         self->metrics_->AddDrops(1);
         boost::system::error_code ignored;
@@ -155,6 +166,9 @@ asio::awaitable<void> TCPMap::handle(base::Context ctx, asio::ip::tcp::socket co
     }
     stream = std::move(*opened);
   }
+  // The connection's bytes go to and from the stream's session: moved onto
+  // that session's io_context, they never hop between threads.
+  adoptOnExecutor(conn, stream->Executor());
   metrics_->AddActiveFlows(1);
   metrics_->AddTotalFlows(1);
   auto counts = co_await proxyTCP(conn, stream);

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "internal/base/fd_exhaustion_for_test.hpp"
 #include "internal/forwarder/edge_fixture_for_test.hpp"
 #include "internal/forwarder/udp_map.hpp"
 
@@ -188,6 +189,72 @@ TEST(TCPMapTest, SlotLimitDropsAndRecovers) {
   EXPECT_EQ(got, "b");
   EXPECT_TRUE(Eventually([&] { return h.metrics->Snapshot().Drops == 1 + early; })) << early;
   EXPECT_EQ(h.metrics->Snapshot().TotalFlows, 2u);
+}
+
+// Users who exhaust the descriptors make accepting fail; the loop pauses
+// (doubling from 5 ms) instead of spinning, and serves again once it can.
+TEST(TCPMapTest, RunningOutOfDescriptorsPausesAccepting) {
+  TargetServer target(echoUntilEOF);
+  Harness h;
+  auto m = *NewTCPMap(baseConfig(target.port), h.pool, h.metrics);
+  auto port = h.StartTCP(m);
+  asio::io_context cio;
+  tcp::socket user(cio);
+  user.open(tcp::v4());
+  {
+    base::testing::DescriptorExhaustion full;
+    ASSERT_TRUE(full.Exhausted());
+    boost::system::error_code ec;
+    user.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().Errors >= 3; }));
+    // A loop that retried at once would have failed thousands of times by now.
+    EXPECT_LE(h.metrics->Snapshot().Errors, 6u);
+  }
+  asio::write(user, asio::buffer("x", 1));
+  char c = 0;
+  asio::read(user, asio::buffer(&c, 1));
+  EXPECT_EQ(c, 'x');
+  EXPECT_EQ(h.metrics->Snapshot().TotalFlows, 1u);
+}
+
+// A connection moves onto the io_context of the session its stream opened
+// on: once proxied, it no longer needs the thread of the map that accepted it.
+TEST(TCPMapTest, ConnectionMovesToItsSessionsThread) {
+  TargetServer target(echoUntilEOF);
+  Harness h;
+  testing::IoThreads mapIo(1);
+  auto m = *NewTCPMap(baseConfig(target.port), h.pool, h.metrics);
+  tcp::acceptor acc(mapIo.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acc.local_endpoint().port();
+  auto served = asio::co_spawn(asio::make_strand(mapIo.io), m->Serve(h.ctx, std::move(acc)), asio::use_future);
+
+  asio::io_context cio;
+  auto user = dial(cio, port);
+  asio::write(user, asio::buffer("a", 1));
+  char c = 0;
+  asio::read(user, asio::buffer(&c, 1));
+  EXPECT_EQ(c, 'a');
+
+  // The map's only thread is held: bytes still flow.
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(mapIo.io, [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  asio::write(user, asio::buffer("b", 1));
+  asio::read(user, asio::buffer(&c, 1));
+  EXPECT_EQ(c, 'b');
+  release.set_value();
+
+  user.shutdown(tcp::socket::shutdown_send);
+  boost::system::error_code end;
+  readAll(user, end);
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0; }));
+  h.stop();
+  EXPECT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(TCPMapTest, NoHealthySessionClosesAndCountsError) {

@@ -3,11 +3,15 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <unistd.h>
+
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -107,6 +111,24 @@ asio::awaitable<ProxyCounts> proxyOnStrand(asio::ip::tcp::socket& conn, std::sha
 }
 
 }  // namespace
+
+void adoptOnExecutor(asio::ip::tcp::socket& conn, const asio::any_io_executor& executor) {
+  auto& from = asio::query(conn.get_executor(), asio::execution::context);
+  auto& to = asio::query(executor, asio::execution::context);
+  if (&from == &to || !conn.is_open()) return;
+  boost::system::error_code ec;
+  const auto protocol = conn.local_endpoint(ec).protocol();
+  if (ec) return;
+  const int fd = conn.release(ec);
+  if (ec) return;
+  asio::ip::tcp::socket moved(executor);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;  // the connection is lost; the proxy sees a closed socket
+  }
+  conn = std::move(moved);
+}
 
 asio::awaitable<ProxyCounts> proxyTCP(asio::ip::tcp::socket& conn, std::shared_ptr<mux::Stream> stream) {
   // On the session's own strand the stream operations run in place; the

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -38,5 +39,11 @@ struct ProxyCounts {
 // Every operation on `conn` runs on a strand of its own executor; the caller
 // must not use `conn` until this returns.
 asio::awaitable<ProxyCounts> proxyTCP(asio::ip::tcp::socket& conn, std::shared_ptr<mux::Stream> stream);
+
+// Re-wraps the connection's descriptor on the io_context of `executor` (a
+// session's strand), so that the connection is served by the same thread as
+// the session its bytes travel on. A connection already there, or one that
+// cannot be moved, stays as it is. No operation may be pending on `conn`.
+void adoptOnExecutor(asio::ip::tcp::socket& conn, const asio::any_io_executor& executor);
 
 }  // namespace korvane::forwarder

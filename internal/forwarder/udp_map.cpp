@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/accept_retry.hpp"
 #include "internal/forwarder/async_util.hpp"
 #include "internal/forwarder/tcp_map.hpp"
 
@@ -78,7 +79,7 @@ asio::awaitable<void> closeFlow(std::shared_ptr<udpFlow> f) {
 struct UDPMap::serveState {
   serveState(asio::ip::udp::socket s, asio::strand<asio::any_io_executor> st, base::Context c, base::CancelFunc cf)
       : socket(std::move(s)), strand(st), ctx(std::move(c)), cancel(std::move(cf)), tasks(st), sweeperStopped(st),
-        tick(st) {}
+        tick(st), pause(st) {}
   asio::ip::udp::socket socket;
   asio::strand<asio::any_io_executor> strand;
   base::Context ctx;  // ends with the caller's context or when the read loop ends
@@ -86,6 +87,7 @@ struct UDPMap::serveState {
   detail::TaskGroup tasks;  // receive tasks of the flows
   detail::Signal sweeperStopped;
   asio::steady_timer tick;
+  asio::steady_timer pause;  // after a temporary receive failure
 };
 
 UDPMap::~UDPMap() = default;
@@ -165,12 +167,14 @@ asio::awaitable<base::Result<void>> UDPMap::Serve(base::Context ctx, asio::ip::u
         boost::system::error_code ec;
         s->socket.close(ec);
         s->tick.cancel();
+        s->pause.cancel();
       });
     });
     asio::co_spawn(s->strand, self->sweeper(s), [s](std::exception_ptr) { s->sweeperStopped.Fire(); });
 
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(self->cfg_.BufferBytes));
     asio::ip::udp::endpoint client;
+    base::AcceptBackoff backoff;
     for (;;) {
       // MSG_TRUNC makes the kernel report the datagram's full length, so a
       // datagram longer than the buffer is seen and dropped instead of being
@@ -183,8 +187,13 @@ asio::awaitable<base::Result<void>> UDPMap::Serve(base::Context ctx, asio::ip::u
           break;
         }
         self->metrics_->AddErrors(1);
+        // Short of memory or buffers: pause instead of spinning on the error.
+        if (base::IsTemporaryAcceptError(ec)) {
+          co_await base::PauseAccepting(s->pause, backoff.Next());
+        }
         continue;
       }
+      backoff.Reset();
       if (n > buf.size()) {
         self->metrics_->AddDrops(1);
         continue;

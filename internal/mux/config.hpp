@@ -107,6 +107,10 @@ struct Config {
   std::chrono::nanoseconds HeartbeatTimeout{0};
   bool DisableHeartbeat = false;
   protocol::Limits ProtocolLimits;
+  // Streams the peer opens are refused at once (error code 5) instead of
+  // queued for AcceptStream: for a side that never accepts any, so that a
+  // peer cannot park streams there.
+  bool RefuseIncomingStreams = false;
 
   // Zero fields take their defaults, then every bound is checked.
   base::Result<Config> normalized() const;

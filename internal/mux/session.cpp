@@ -996,6 +996,15 @@ std::optional<base::Error> SessionImpl::handleOpen(protocol::Frame& f) {
   if (id <= remoteMaxID) return base::Errorf("mux: peer reused or reordered stream id {}", id);
   remoteMaxID = id;
   if (table.contains(id)) return base::Errorf("mux: duplicate stream id {}", id);
+  if (cfg.RefuseIncomingStreams) {
+    // Nothing here would ever accept it: refuse at once, so that no credit
+    // or table entry is held for it.
+    rejectedStreams.fetch_add(1);
+    if (auto info = protocol::EncodeCloseInfo(kCodeRefused, "stream opening refused")) {
+      queueControl(FrameType::Error, id, std::move(*info), /*refusal=*/true);
+    }
+    return std::nullopt;
+  }
   // Streams waiting to be accepted count too, also those the peer has
   // closed already, so the accept queue can never overflow.
   if (static_cast<std::int64_t>(table.size()) >= cfg.MaxStreams ||

@@ -300,6 +300,36 @@ TEST(Session, RefusalsGoOutWhenTheControlQueueIsFull) {
   }
 }
 
+// A side that never accepts streams (the hub) refuses every one the peer
+// opens at once: nothing is queued, and the peer's data for it is dropped.
+TEST(Session, RefusedIncomingStreamsAreNeverQueued) {
+  Config cfg = QuietConfig();
+  cfg.RefuseIncomingStreams = true;
+  Fixture f(SideListener, cfg);
+  for (std::uint32_t id : {1u, 3u, 5u}) {
+    f.peer->SendOpen(id, TCPMeta());
+    f.peer->Send(FrameType::Data, id, base::Bytes(1000, 7));
+    auto fr = f.peer->Next();
+    ASSERT_TRUE(fr);
+    EXPECT_EQ(fr->Type, FrameType::Error);
+    EXPECT_EQ(fr->StreamID, id);
+    auto info = protocol::DecodeCloseInfo(fr->Payload);
+    EXPECT_EQ(info->Code, 5);
+    EXPECT_EQ(info->Message, "stream opening refused");
+  }
+  EXPECT_EQ(f.session->Stats().RejectedStreams, 3u);
+  EXPECT_EQ(f.session->Stats().ActiveStreams, 0);
+  EXPECT_TRUE(Eventually([&] { return f.budget->Used() == 0; }));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto accepted = f.loop.Run(f.session->AcceptStream(ctx));
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(base::Is(accepted.error(), base::DeadlineExceeded));
+  // Its own streams work as ever.
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(f.session->Err());
+}
+
 TEST(Session, LocalOpenFailuresKeepTheSession) {
   Config cfg = QuietConfig();
   cfg.MaxStreams = 1;

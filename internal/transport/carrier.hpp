@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -67,6 +70,28 @@ class Carrier : public base::ByteStream {
   virtual base::Result<void> SetDeadline(Deadline t) = 0;
   virtual base::Result<void> SetReadDeadline(Deadline t) = 0;
   virtual base::Result<void> SetWriteDeadline(Deadline t) = 0;
+};
+
+// Where a listener puts the carriers it accepts. It is asked once for every
+// incoming connection, and the connection, its carrier and the session that
+// runs over it stay on the io_context of the executor it gives: the serving
+// programs hand out their network threads' io_contexts in turn, so that
+// carriers spread over the threads and each one's bytes stay on one. A single
+// executor puts every carrier on its io_context. Called from the listener's
+// own task; a source shared by several listeners must be thread-safe.
+class ExecutorSource {
+ public:
+  template <typename Executor>
+    requires(!std::is_same_v<std::decay_t<Executor>, ExecutorSource> &&
+             std::is_convertible_v<Executor, asio::any_io_executor>)
+  ExecutorSource(Executor ex)  // NOLINT: implicit, so one executor reads as a source
+      : next_([e = asio::any_io_executor(std::move(ex))] { return e; }) {}
+  explicit ExecutorSource(std::function<asio::any_io_executor()> next) : next_(std::move(next)) {}
+
+  asio::any_io_executor operator()() const { return next_(); }
+
+ private:
+  std::function<asio::any_io_executor()> next_;
 };
 
 // The hub-side source of carriers of one kind. The listener owns its handshake

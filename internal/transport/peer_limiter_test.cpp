@@ -62,16 +62,20 @@ TEST(TLSOptionsTest, DefaultsAndRange) {
   EXPECT_EQ(d->KeepAlive, std::chrono::seconds(30));
   EXPECT_EQ(d->MaxHandshakesPerIP, 1);
 
+  // A hub with a session pool of 64 gives each address 66 handshakes.
   TLSOptions many;
-  many.MaxHandshakesPerIP = 17;
+  many.MaxHandshakesPerIP = 1025;
+  auto r = normalizeListenerOptions(many);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "transport: TLS listener limits are out of range");
   TLSOptions negative;
   negative.HandshakeTimeout = -std::chrono::seconds(1);
-  for (const auto& o : {many, negative}) {
-    auto r = normalizeListenerOptions(o);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "transport: TLS handshake timeout cannot be negative");
-  }
-  many.MaxHandshakesPerIP = 16;
+  r = normalizeListenerOptions(negative);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "transport: TLS handshake timeout cannot be negative");
+  many.MaxHandshakesPerIP = 1024;
+  EXPECT_TRUE(normalizeListenerOptions(many).has_value());
+  many.MaxHandshakesPerIP = 66;
   EXPECT_TRUE(normalizeListenerOptions(many).has_value());
 }
 

@@ -9,9 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/accept_retry.hpp"
 #include "internal/transport/accept_queue.hpp"
 #include "internal/transport/net_address.hpp"
 #include "internal/transport/tls_carrier.hpp"
@@ -31,32 +33,37 @@ base::Result<TLSOptions> normalizeListenerOptions(TLSOptions o) {
   if (o.MaxHandshakesPerIP == 0) o.MaxHandshakesPerIP = kDefaultMaxHandshakesPerIP;
   if (o.MaxHandshakes == 0) o.MaxHandshakes = kDefaultMaxHandshakes;
   if (o.AcceptQueue == 0) o.AcceptQueue = kDefaultAcceptQueue;
-  if (o.HandshakeTimeout < nanoseconds::zero() || o.MaxHandshakesPerIP < 1 ||
-      o.MaxHandshakesPerIP > kMaxHandshakesPerIPLimit) {
+  if (o.HandshakeTimeout < nanoseconds::zero()) {
     return base::Fail(base::Error("transport: TLS handshake timeout cannot be negative"));
   }
-  if (o.MaxHandshakes < 1 || o.MaxHandshakes > 4096 || o.AcceptQueue < 1 || o.AcceptQueue > 1024) {
+  if (o.MaxHandshakesPerIP < 1 || o.MaxHandshakesPerIP > kMaxHandshakesPerIPLimit || o.MaxHandshakes < 1 ||
+      o.MaxHandshakes > 4096 || o.AcceptQueue < 1 || o.AcceptQueue > 1024) {
     return base::Fail(base::Error("transport: TLS listener limits are out of range"));
   }
   return o;
 }
 
 struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor ex, TLSOptions o, std::shared_ptr<TLSContext> t)
-      : executor(ex),
-        acceptStrand(makeStrand(ex)),
+  Impl(ExecutorSource source, TLSOptions o, std::shared_ptr<TLSContext> t)
+      : executors(std::move(source)),
+        executor(executors()),
+        acceptStrand(makeStrand(executor)),
         acceptor(acceptStrand),
+        acceptPause(acceptStrand),
         options(std::move(o)),
         tls(std::move(t)),
         limiter(options.MaxHandshakesPerIP),
-        queue(ex, static_cast<std::size_t>(options.AcceptQueue)),
+        queue(executor, static_cast<std::size_t>(options.AcceptQueue)),
         life(base::Context::Background()) {
     std::tie(life, stop) = base::WithCancel(base::Context::Background());
   }
 
+  ExecutorSource executors;
+  // Where the listener's own work runs.
   asio::any_io_executor executor;
   Strand acceptStrand;
   tcp::acceptor acceptor;
+  asio::steady_timer acceptPause;
   NetAddr addr;
   TLSOptions options;
   std::shared_ptr<TLSContext> tls;
@@ -70,15 +77,27 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
+    base::AcceptBackoff backoff;
     for (;;) {
-      Strand connStrand = makeStrand(executor);
+      // Each connection lives on the io_context its executor belongs to,
+      // and so do the carrier and the session that run over it.
+      Strand connStrand = makeStrand(executors());
       auto [ec, sock] = co_await acceptor.async_accept(connStrand, tupled);
       if (ec) {
-        if (ec == asio::error::connection_aborted) continue;  // the client left before we took it
+        const auto failure = base::ClassifyAcceptError(ec);
+        if (failure == base::AcceptFailure::ConnectionGone) continue;
+        if (failure == base::AcceptFailure::Temporary && !closed) {
+          // Short of descriptors or memory: whoever floods the port must not
+          // end the listener, nor make it spin.
+          co_await base::PauseAccepting(acceptPause, backoff.Next());
+          if (closed) co_return;
+          continue;
+        }
         // The listener's own close has already closed the queue.
         queue.Close(base::Errorf("accept tcp {}: {}", addr.String(), ec.message()));
         co_return;
       }
+      backoff.Reset();
       boost::system::error_code rec;
       auto remote = sock.remote_endpoint(rec);
       if (rec) continue;  // already gone; the socket closes with this scope
@@ -118,6 +137,7 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
     asio::post(acceptStrand, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor.close(ec);
+      self->acceptPause.cancel();
     });
   }
 };
@@ -141,7 +161,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> TLSListener::Accept(base
   co_return co_await impl_->queue.Take(ctx);
 }
 
-base::Result<std::unique_ptr<TLSListener>> ListenTLS(asio::any_io_executor executor, const base::Context& ctx,
+base::Result<std::unique_ptr<TLSListener>> ListenTLS(ExecutorSource executors, const base::Context& ctx,
                                                      std::string_view address, const TLSConfig& tlsConfig,
                                                      TLSOptions options) {
   auto opts = normalizeListenerOptions(std::move(options));
@@ -155,7 +175,7 @@ base::Result<std::unique_ptr<TLSListener>> ListenTLS(asio::any_io_executor execu
   auto endpoint = resolveListenAddress(address);
   if (!endpoint) return base::Fail(base::WrapPrefix("transport: TLS listen", endpoint.error()));
 
-  auto impl = std::make_shared<TLSListener::Impl>(executor, *opts, *tls);
+  auto impl = std::make_shared<TLSListener::Impl>(std::move(executors), *opts, *tls);
   boost::system::error_code ec;
   auto fail = [&](std::string_view what) {
     return base::Fail(base::WrapPrefix("transport: TLS listen",

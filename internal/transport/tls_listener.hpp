@@ -23,7 +23,10 @@ struct TLSOptions {
   std::chrono::nanoseconds HandshakeTimeout{0};      // 10 s: bound on one handshake
   std::chrono::nanoseconds DialTimeout{0};           // 10 s: the dialer's TCP connect
   std::chrono::nanoseconds KeepAlive{0};             // 30 s: the dialer's TCP keep-alive period
-  int MaxHandshakesPerIP = 0;                        // 1: handshakes in progress per remote IP, 1..16
+  // 1: handshakes in progress per remote IP, 1..1024. An edge dials every
+  // carrier of its session pool at once: a hub serving a pool of P gives
+  // each address P + 2, as its HTTP-based listeners do.
+  int MaxHandshakesPerIP = 0;
   // Listener only. Handshakes in progress across all addresses (1..4096); a
   // connection beyond it is closed at once.
   int MaxHandshakes = 0;  // 256
@@ -36,7 +39,7 @@ inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kDefaultDialTimeout{10};
 inline constexpr std::chrono::seconds kDefaultKeepAlive{30};
 inline constexpr int kDefaultMaxHandshakesPerIP = 1;
-inline constexpr int kMaxHandshakesPerIPLimit = 16;
+inline constexpr int kMaxHandshakesPerIPLimit = 1024;
 inline constexpr int kDefaultMaxHandshakes = 256;
 inline constexpr int kDefaultAcceptQueue = 64;
 
@@ -47,10 +50,12 @@ class TLSListener;
 
 // Opens the listener on `address` ("host:port"; an empty host listens on
 // every address, IPv4 and IPv6). Every handshake runs in a task of its own
-// on `executor`, so a slow or silent client holds only its own handshake
-// slot, never an Accept. `ctx` bounds the opening only; the listener lives
-// until Close.
-base::Result<std::unique_ptr<TLSListener>> ListenTLS(asio::any_io_executor executor, const base::Context& ctx,
+// on the executor `executors` gives for its connection, so a slow or silent
+// client holds only its own handshake slot, never an Accept. `ctx` bounds the
+// opening only; the listener lives until Close. Accepting goes on through
+// temporary failures (see base/accept_retry.hpp); only Close, or a failure of
+// the listening socket itself, ends it.
+base::Result<std::unique_ptr<TLSListener>> ListenTLS(ExecutorSource executors, const base::Context& ctx,
                                                      std::string_view address, const TLSConfig& tlsConfig,
                                                      TLSOptions options);
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "internal/base/fd_exhaustion_for_test.hpp"
 #include "internal/transport/test_util_test.hpp"
 #include "internal/transport/tls_dialer.hpp"
 
@@ -370,12 +371,43 @@ TEST_F(TLSListenerTest, AcceptEndsWithItsContextAndWithClose) {
   ASSERT_TRUE(l->Close());  // again: harmless
 }
 
+// Users who exhaust the process's descriptors must not end the listener:
+// accepting pauses while the table is full and goes on once it is not.
+TEST_F(TLSListenerTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
+  TLSOptions o;
+  o.MaxHandshakesPerIP = 4;
+  auto l = listen(o);
+  ASSERT_TRUE(l);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(portOf(*l))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> early;
+  for (int i = 0; i < 3; ++i) early.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  {
+    base::testing::DescriptorExhaustion full;
+    ASSERT_TRUE(full.Exhausted());
+    // These connections wait in the backlog: accepting them fails for now.
+    for (int fd : early) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto r = accept(*l, 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().Message();
+    for (int fd : early) ::close(fd);
+  }
+  // The early clients left; a real one is accepted.
+  auto accepted = io.Start(acceptCarrier(*l, base::Context::Background()));
+  auto edge = dial(*l);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+}
+
 TEST_F(TLSListenerTest, BadOptionsAndAddresses) {
   TLSOptions o;
-  o.MaxHandshakesPerIP = 17;
+  o.MaxHandshakesPerIP = 1025;
   auto r = ListenTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", pki.Hub(), o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "transport: TLS handshake timeout cannot be negative");
+  EXPECT_EQ(r.error().Message(), "transport: TLS listener limits are out of range");
 
   TLSConfig noCA = pki.Hub();
   noCA.CAFile.clear();

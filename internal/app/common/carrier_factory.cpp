@@ -219,7 +219,7 @@ base::Result<std::string> endpointHost(const config::Endpoint& endpoint) {
   return std::move(hostPort->first);
 }
 
-base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Listen(asio::any_io_executor executor,
+base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Listen(transport::ExecutorSource executors,
                                                                                    const base::Context& ctx,
                                                                                    const config::Config& cfg,
                                                                                    const config::Endpoint& endpoint,
@@ -229,7 +229,9 @@ base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Lis
   if (kind == transport::KindTLS) {
     transport::TLSOptions options;
     options.PeerPins = material->Pins;
-    auto listener = transport::ListenTLS(std::move(executor), ctx, endpoint.Address, material->TLS, std::move(options));
+    // The edge dials every carrier of its pool at once, from one address.
+    options.MaxHandshakesPerIP = httpListenerLimits(cfg.Transport.SessionPool).MaxConnectionsPerIP;
+    auto listener = transport::ListenTLS(std::move(executors), ctx, endpoint.Address, material->TLS, std::move(options));
     if (!listener) return base::Fail(listener.error());
     return std::unique_ptr<transport::Listener>(std::move(*listener));
   }
@@ -240,8 +242,9 @@ base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Lis
     return base::Fail(notBuilt(kind));
   }
   if (kind == transport::KindQUIC) {
-    auto listener = transport::ListenQUIC(std::move(executor), ctx, endpoint.Address, material->TLS, material->Pins,
-                                          nullptr);
+    // One UDP socket serves every QUIC connection: they all live on the
+    // io_context of the one executor it takes.
+    auto listener = transport::ListenQUIC(executors(), ctx, endpoint.Address, material->TLS, material->Pins, nullptr);
     if (!listener) return base::Fail(listener.error());
     return std::unique_ptr<transport::Listener>(std::move(*listener));
   }

@@ -91,9 +91,9 @@ class CarrierFactory {
                                                                                  config::Config cfg,
                                                                                  config::Endpoint endpoint,
                                                                                  std::string kind) = 0;
-  // A listener of `kind` on the endpoint's address whose handshakes run on
-  // `executor`; `ctx` bounds the opening only.
-  virtual base::Result<std::unique_ptr<transport::Listener>> Listen(asio::any_io_executor executor,
+  // A listener of `kind` on the endpoint's address whose carriers live on
+  // the executors `executors` gives; `ctx` bounds the opening only.
+  virtual base::Result<std::unique_ptr<transport::Listener>> Listen(transport::ExecutorSource executors,
                                                                     const base::Context& ctx,
                                                                     const config::Config& cfg,
                                                                     const config::Endpoint& endpoint,
@@ -108,7 +108,7 @@ class ProductionCarrierFactory final : public CarrierFactory {
   asio::awaitable<base::Result<std::unique_ptr<transport::Carrier>>> Dial(base::Context ctx, config::Config cfg,
                                                                          config::Endpoint endpoint,
                                                                          std::string kind) override;
-  base::Result<std::unique_ptr<transport::Listener>> Listen(asio::any_io_executor executor, const base::Context& ctx,
+  base::Result<std::unique_ptr<transport::Listener>> Listen(transport::ExecutorSource executors, const base::Context& ctx,
                                                             const config::Config& cfg,
                                                             const config::Endpoint& endpoint,
                                                             transport::Kind kind) override;

@@ -20,6 +20,7 @@
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/certificates.hpp"
 #include "internal/transport/peer_pin.hpp"
+#include "internal/transport/tls_policy.hpp"
 
 namespace korvane::app::common::testing {
 

@@ -7,6 +7,8 @@
 #include "internal/app/common/commands.hpp"
 #include "internal/app/common/full_port_plan.hpp"
 #include "internal/app/common/menu.hpp"
+#include "internal/app/common/runtime_status.hpp"
+#include "internal/app/edge/doctor.hpp"
 #include "internal/cli/text.hpp"
 
 namespace korvane::app::edge {
@@ -34,19 +36,29 @@ base::Result<void> runPlanFullPort(const base::Context&, const cli::IO& io, cons
   return common::PrintFullPortPlan(cmd.ConfigPath, kRole, cmd.IPv6, cmd.JSON, *io.Out, firewall::Time(now.time_since_epoch()));
 }
 
+base::Result<void> runStatus(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  return common::PrintStatus(cmd.ConfigPath, kRole, cmd.Lang, cmd.JSON, *io.Out);
+}
+
+base::Result<void> runDoctorCommand(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  return runDoctor(io, cmd, loadCompletedPairForDoctor);
+}
+
 // EASY runs only on the hub: the edge's menu gets no entry, so its first
 // choice points the operator there.
 base::Result<void> runInteractive(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
   return common::Interactive(kRole, io, cmd.Lang, nullptr);
 }
 
-// Commands still to come (serve, status, doctor, pair,
+// Commands still to come (serve, pair,
 // six-to-four) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
     Route{"version", runVersion},
     Route{"config-validate", runConfigValidate},
     Route{"plan-full-port", runPlanFullPort},
+    Route{"status", runStatus},
+    Route{"doctor", runDoctorCommand},
     Route{"interactive", runInteractive},
 };
 

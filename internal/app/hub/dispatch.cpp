@@ -7,14 +7,18 @@
 #include <vector>
 
 #include "internal/app/common/commands.hpp"
+#include "internal/app/common/doctor.hpp"
 #include "internal/app/common/full_port_plan.hpp"
 #include "internal/app/common/menu.hpp"
+#include "internal/app/common/runtime_status.hpp"
 #include "internal/app/hub/easy.hpp"
+#include "internal/app/hub/serve.hpp"
 #include "internal/cli/text.hpp"
 
 namespace korvane::app::hub {
 
 const base::Error ErrCommandNotImplemented("hub app: command is not implemented");
+const base::Error ErrHubDoctorFailed("hub doctor reported failed checks");
 
 namespace {
 
@@ -37,6 +41,21 @@ base::Result<void> runPlanFullPort(const base::Context&, const cli::IO& io, cons
   return common::PrintFullPortPlan(cmd.ConfigPath, kRole, cmd.IPv6, cmd.JSON, *io.Out, firewall::Time(now.time_since_epoch()));
 }
 
+base::Result<void> runStatus(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  return common::PrintStatus(cmd.ConfigPath, kRole, cmd.Lang, cmd.JSON, *io.Out);
+}
+
+base::Result<void> runDoctor(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  auto d = common::Diagnose(cmd.ConfigPath, kRole);
+  if (auto printed = common::PrintDoctor(cmd.Lang, cmd.JSON, *io.Out, d.Report); !printed) return printed;
+  if (!d.Report.Healthy) return base::Fail(ErrHubDoctorFailed);
+  return {};
+}
+
+base::Result<void> runServeCommand(const base::Context& ctx, const cli::IO&, const cli::Command& cmd) {
+  return runServe(ctx, cmd);
+}
+
 // The menu's first item: `easy --dry-run` in the menu's language, parsed
 // like a command line so that it meets the same checks.
 base::Result<void> runEasyEntry(const base::Context& ctx, const cli::IO& io, std::string_view lang) {
@@ -52,13 +71,16 @@ base::Result<void> runInteractive(const base::Context& ctx, const cli::IO& io, c
   return common::Interactive(kRole, io, cmd.Lang, [&] { return runEasyEntry(ctx, io, cmd.Lang); });
 }
 
-// Commands still to come (serve, easy, status, doctor, pair,
+// Commands still to come (pair,
 // network, six-to-four) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
     Route{"version", runVersion},
     Route{"config-validate", runConfigValidate},
     Route{"plan-full-port", runPlanFullPort},
+    Route{"status", runStatus},
+    Route{"doctor", runDoctor},
+    Route{"serve", runServeCommand},
     Route{"interactive", runInteractive},
     Route{"easy", runEasy},
 };

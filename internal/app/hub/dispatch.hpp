@@ -14,6 +14,8 @@ namespace korvane::app::hub {
 
 // "hub app: command is not implemented".
 extern const base::Error ErrCommandNotImplemented;
+// "hub doctor reported failed checks".
+extern const base::Error ErrHubDoctorFailed;
 
 // Every handler gets the root context, the normalised streams and the parsed
 // command; handlers that must not watch the root context ignore it.

@@ -1,0 +1,129 @@
+#include "internal/app/common/doctor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/app/common/node_fixture_for_test.hpp"
+#include "internal/base/json.hpp"
+
+namespace korvane::app::common {
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::PairedNodes;
+
+std::vector<std::string> checkLines(const DoctorReport& r) {
+  std::vector<std::string> lines;
+  for (const auto& c : r.Checks) lines.push_back(c.Name + " " + c.Status + " " + c.Detail);
+  return lines;
+}
+
+class DoctorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { nodes = PairedNodes::Get().Fresh(); }
+  std::unique_ptr<PairedNodes::Copy> nodes;
+};
+
+TEST_F(DoctorTest, GoodHubHasFourPassingChecks) {
+  const auto path = nodes->hub.WriteConfig({});
+  auto d = Diagnose(path, "hub");
+  ASSERT_TRUE(d.Config);
+  EXPECT_TRUE(d.Report.Healthy);
+  EXPECT_EQ(d.Report.Role, "hub");
+  EXPECT_EQ(checkLines(d.Report), (std::vector<std::string>{
+                                      "config ok schema and role are valid",
+                                      "node_identity ok node identity is readable",
+                                      "transport_endpoints ok 1 bounded endpoint(s) configured",
+                                      "tls_material ok TLS material is present",
+                                  }));
+
+  cli::StringWriter text, fa, json;
+  ASSERT_TRUE(PrintDoctor("en", false, text, d.Report));
+  EXPECT_EQ(text.str(),
+            "Korvane doctor (hub): healthy\n"
+            "[OK] config — schema and role are valid\n"
+            "[OK] node_identity — node identity is readable\n"
+            "[OK] transport_endpoints — 1 bounded endpoint(s) configured\n"
+            "[OK] tls_material — TLS material is present\n");
+  ASSERT_TRUE(PrintDoctor("fa", false, fa, d.Report));
+  EXPECT_TRUE(fa.str().starts_with("Korvane doctor (hub): سالم\n")) << fa.str();
+
+  ASSERT_TRUE(PrintDoctor("en", true, json, d.Report));
+  ASSERT_EQ(json.str().back(), '\n');
+  auto v = base::ParseJSON(json.str());
+  ASSERT_TRUE(v);
+  std::vector<std::string> keys;
+  for (auto& [k, _] : v->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "role", "healthy", "checks", "generated_at"}));
+  EXPECT_EQ((*v)["checks"][0].dump(), R"({"name":"config","status":"ok","detail":"schema and role are valid"})");
+  EXPECT_EQ((*v)["healthy"], true);
+}
+
+TEST_F(DoctorTest, UnreadableConfigurationStopsAtTheFirstCheck) {
+  for (const std::string& path : {(nodes->dir / "missing.toml").string(), nodes->edge.WriteConfig({}, "edge.toml")}) {
+    auto d = Diagnose(path, "hub");
+    EXPECT_FALSE(d.Config);
+    EXPECT_FALSE(d.Report.Healthy);
+    EXPECT_EQ(checkLines(d.Report), (std::vector<std::string>{"config fail configuration is missing or invalid"}));
+    cli::StringWriter out;
+    ASSERT_TRUE(PrintDoctor("fa", false, out, d.Report));
+    EXPECT_EQ(out.str(), "Korvane doctor (hub): ناموفق\n[FAIL] config — configuration is missing or invalid\n");
+  }
+}
+
+TEST_F(DoctorTest, BrokenNodeFilesFailTheirChecks) {
+  struct Case {
+    std::string name;
+    std::function<void(app::testing::TestNode&, app::testing::NodeConfigOptions&)> change;
+    std::string check;  // the failing check and its detail
+  } cases[] = {
+      {"missing key", [](auto& n, auto&) { fs::remove(n.KeyFile()); },
+       "node_identity fail node identity is unavailable or unsafe"},
+      {"key readable by others",
+       [](auto& n, auto&) { fs::permissions(n.KeyFile(), fs::perms::group_read, fs::perm_options::add); },
+       // The node key is also the TLS key here, so both checks fail.
+       "node_identity fail node identity is unavailable or unsafe"},
+      {"no TLS files configured", [](auto&, auto& o) { o.withTLS = false; },
+       "tls_material fail TLS certificate, key, or CA is unavailable"},
+      {"missing CA", [](auto& n, auto&) { fs::remove(n.caFile); },
+       "tls_material fail TLS certificate, key, or CA is unavailable"},
+  };
+  for (auto& c : cases) {
+    auto fresh = PairedNodes::Get().Fresh();
+    app::testing::NodeConfigOptions o;
+    c.change(fresh->hub, o);
+    auto d = Diagnose(fresh->hub.WriteConfig(o), "hub");
+    EXPECT_FALSE(d.Report.Healthy) << c.name;
+    EXPECT_TRUE(d.Config) << c.name;
+    auto lines = checkLines(d.Report);
+    std::string all;
+    for (const auto& l : lines) all += l + "; ";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.check), lines.end()) << c.name << ": " << all;
+  }
+}
+
+// The TLS key is read as a private file: readable is not enough.
+TEST_F(DoctorTest, TLSKeyOpenToOthersFailsAlthoughReadable) {
+  const fs::path key = nodes->hub.dir / "cred" / "tls.key";
+  fs::copy_file(nodes->hub.keyFile, key);
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  nodes->hub.keyFile = key.string();
+  auto d = Diagnose(nodes->hub.WriteConfig({}), "hub");
+  EXPECT_EQ(checkLines(d.Report).back(), "tls_material fail TLS certificate, key, or CA is unavailable");
+  EXPECT_EQ(checkLines(d.Report)[1], "node_identity ok node identity is readable");
+}
+
+TEST_F(DoctorTest, EdgeChecksItsPairID) {
+  auto d = Diagnose(nodes->edge.WriteConfig({}), "edge");
+  EXPECT_FALSE(d.Report.Healthy);
+  EXPECT_EQ(checkLines(d.Report).size(), 5u);
+  EXPECT_EQ(checkLines(d.Report).back(), "pair_id fail pair ID is not configured");
+
+  app::testing::NodeConfigOptions o;
+  o.pairID = std::string(app::testing::kTestPairID);
+  d = Diagnose(nodes->edge.WriteConfig(o), "edge");
+  EXPECT_TRUE(d.Report.Healthy);
+  EXPECT_EQ(checkLines(d.Report).back(), "pair_id ok pair ID is configured");
+}
+
+}  // namespace
+}  // namespace korvane::app::common

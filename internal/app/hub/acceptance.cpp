@@ -1,0 +1,220 @@
+#include "internal/app/hub/acceptance.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace korvane::app::hub {
+
+const base::Error ErrAdmissionVerifierRequired("hub app: carrier admission verifier is required");
+const base::Error ErrAdmissionAlreadyActive("hub app: carrier admission already active for remote peer");
+
+namespace {
+
+asio::awaitable<base::Result<void>> admitLimited(std::shared_ptr<carrierAdmissionLimiter> limiter,
+                                                 AdmitPairCarrierFunc verifier, base::Context ctx,
+                                                 transport::Carrier& carrier) {
+  auto [release, admitted] = limiter->tryAcquire(carrier.RemoteAddr());
+  if (!admitted) co_return base::Fail(ErrAdmissionAlreadyActive);
+  auto result = co_await verifier(std::move(ctx), carrier);
+  release();
+  co_return result;
+}
+
+}  // namespace
+
+AdmitPairCarrierFunc boundCarrierAdmission(std::shared_ptr<carrierAdmissionLimiter> limiter,
+                                           AdmitPairCarrierFunc verifier) {
+  // The coroutine holds its own copies: it may outlive this function object.
+  return [limiter = std::move(limiter), verifier = std::move(verifier)](base::Context ctx,
+                                                                        transport::Carrier& carrier) {
+    return admitLimited(limiter, verifier, std::move(ctx), carrier);
+  };
+}
+
+// ---- slots -----------------------------------------------------------------
+
+bool sessionSlots::TryTake() {
+  int used = used_.load();
+  while (used < capacity_) {
+    if (used_.compare_exchange_weak(used, used + 1)) return true;
+  }
+  return false;
+}
+
+void sessionSlots::Give() { used_.fetch_sub(1); }
+
+// ---- registry --------------------------------------------------------------
+
+bool sessionRegistry::add(const std::shared_ptr<mux::Session>& session, std::function<void()> hook) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return false;
+    sessions_.insert(session);
+    ++workers_;
+  }
+  // Runs once, when the session ends (at once if it already has).
+  session->Done().OnDone([this, session, hook = std::move(hook)] {
+    if (hook) hook();
+    std::lock_guard lock(mu_);
+    sessions_.erase(session);
+    if (--workers_ == 0) idle_.notify_all();
+  });
+  return true;
+}
+
+void sessionRegistry::closeAll() {
+  std::vector<std::shared_ptr<mux::Session>> open;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    open.assign(sessions_.begin(), sessions_.end());
+  }
+  for (const auto& s : open) {
+    asio::co_spawn(
+        closer_, [s]() -> asio::awaitable<void> { (void)co_await s->CloseWithError(0, ""); }, asio::detached);
+  }
+  std::unique_lock lock(mu_);
+  // A close is bounded by the sessions' close timeout; a session that still
+  // has not ended after that is cut off without its close frame.
+  if (!idle_.wait_for(lock, std::chrono::seconds(5), [&] { return workers_ == 0; })) {
+    open.assign(sessions_.begin(), sessions_.end());
+    lock.unlock();
+    for (const auto& s : open) s->Abort();
+    lock.lock();
+    idle_.wait(lock, [&] { return workers_ == 0; });
+  }
+}
+
+std::size_t sessionRegistry::Size() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+// ---- tasks and errors ------------------------------------------------------
+
+void taskGroup::Add() {
+  std::lock_guard lock(mu_);
+  ++count_;
+}
+
+void taskGroup::Done() {
+  std::lock_guard lock(mu_);
+  if (--count_ == 0) zero_.notify_all();
+}
+
+void taskGroup::Wait() {
+  std::unique_lock lock(mu_);
+  zero_.wait(lock, [&] { return count_ == 0; });
+}
+
+int taskGroup::Count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+void errorQueue::TryPut(base::Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (errors_.size() >= capacity_) return;
+    errors_.push_back(std::move(err));
+  }
+  cv_.notify_all();
+}
+
+std::optional<base::Error> errorQueue::TryTake() {
+  std::lock_guard lock(mu_);
+  if (errors_.empty()) return std::nullopt;
+  auto e = std::move(errors_.front());
+  errors_.pop_front();
+  return e;
+}
+
+void errorQueue::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+void errorQueue::WaitUntil(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, until, [&] { return !errors_.empty() || woken_; });
+}
+
+// ---- acceptors -------------------------------------------------------------
+
+int maxConcurrentAdmissions(std::int64_t sessionPool) {
+  return static_cast<int>(std::max<std::int64_t>(64, 2 * sessionPool + 4));
+}
+
+asio::awaitable<void> admitCarrier(base::Context ctx, std::unique_ptr<transport::Carrier> owned,
+                                   std::shared_ptr<acceptorShared> shared) {
+  std::shared_ptr<transport::Carrier> carrier = std::move(owned);
+  auto admitted = co_await shared->admission(ctx, *carrier);
+  // Admission failures are not reported: the carrier is closed and that is all.
+  if (!admitted) {
+    carrier->Close();
+    co_return;
+  }
+  if (ctx.Done()) {
+    carrier->Close();
+    co_return;
+  }
+  // The edge has its admission ack by now: with every slot taken, it learns
+  // from the closed carrier and tries again later.
+  if (!shared->slots->TryTake()) {
+    carrier->Close();
+    co_return;
+  }
+  auto session = mux::NewSession(carrier, mux::SideListener, shared->muxConfig);
+  if (!session) {
+    carrier->Close();
+    shared->slots->Give();
+    co_return;
+  }
+  if (shared->pool->Add(*session)) {
+    auto slots = shared->slots;
+    if (shared->registry->add(*session, [slots] { slots->Give(); })) co_return;
+  }
+  // Refused by the pool, or serving is shutting down.
+  (void)co_await (*session)->CloseWithError(0, "");
+  shared->slots->Give();
+}
+
+asio::awaitable<void> acceptSessions(base::Context ctx, std::shared_ptr<transport::Listener> listener,
+                                     std::shared_ptr<acceptorShared> shared) {
+  std::optional<base::Error> ended;
+  for (;;) {
+    auto accepted = co_await listener->Accept(ctx);
+    if (!accepted) {
+      if (transport::IsRecoverableAcceptError(accepted.error()) && !ctx.Done()) continue;
+      ended = accepted.error();
+      break;
+    }
+    std::unique_ptr<transport::Carrier> carrier = std::move(*accepted);
+    if (shared->admissions->fetch_add(1) >= shared->maxAdmissions) {
+      shared->admissions->fetch_sub(1);
+      carrier->Close();
+      continue;
+    }
+    // The admission runs on the carrier's own io_context, where its session
+    // will live; this acceptor goes straight back to its listener.
+    auto executor = carrier->GetExecutor();
+    shared->workers->Add();
+    asio::co_spawn(executor, admitCarrier(ctx, std::move(carrier), shared), [shared](std::exception_ptr) {
+      shared->admissions->fetch_sub(1);
+      shared->workers->Done();
+    });
+  }
+  if (!ctx.Done() && !base::Is(*ended, base::Canceled)) {
+    shared->errors->TryPut(base::WrapPrefix("hub app: accept carrier", *ended));
+  }
+}
+
+}  // namespace korvane::app::hub

@@ -1,0 +1,166 @@
+// Every carrier that reaches the hub passes through here: taken from its
+// listener, admitted (the carrier admission handshake) under a per-address
+// limit, given a session slot without waiting, turned into a multiplexer
+// session on the listening side, and handed to the session pool (from which
+// the forwarders open streams) and to the session registry (which closes
+// every session at shutdown and gives its slot back when it ends).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/forwarder/session_pool.hpp"
+#include "internal/mux/config.hpp"
+#include "internal/mux/session.hpp"
+#include "internal/transport/carrier.hpp"
+#include "internal/transport/peer_limiter.hpp"
+
+namespace korvane::app::hub {
+
+namespace asio = boost::asio;
+
+// The hub side of carrier admission on one accepted carrier: success when
+// the edge is admitted. It reads and writes the carrier; the caller closes
+// the carrier when it fails.
+using AdmitPairCarrierFunc = std::function<asio::awaitable<base::Result<void>>(base::Context, transport::Carrier&)>;
+
+// "hub app: carrier admission verifier is required".
+extern const base::Error ErrAdmissionVerifierRequired;
+// "hub app: carrier admission already active for remote peer".
+extern const base::Error ErrAdmissionAlreadyActive;
+
+// Admissions in progress per remote address (the IP for TCP and UDP
+// carriers, IPv4-mapped IPv6 as IPv4). A carrier without a usable remote
+// address is never admitted.
+using carrierAdmissionLimiter = transport::peerLimiter;
+// The limiter's key of a carrier's remote address.
+inline std::string carrierPeerKey(const transport::NetAddr& address) { return transport::peerAddressKey(address); }
+
+// The admission function of the serve run, with the per-address limit
+// applied: a refused carrier fails with ErrAdmissionAlreadyActive before a
+// byte is read or written.
+AdmitPairCarrierFunc boundCarrierAdmission(std::shared_ptr<carrierAdmissionLimiter> limiter,
+                                           AdmitPairCarrierFunc verifier);
+
+// Live sessions of the run: at most `capacity` (transport.session_pool).
+// A slot is taken before a session starts and given back when it ends.
+class sessionSlots {
+ public:
+  explicit sessionSlots(int capacity) : capacity_(capacity) {}
+  // Takes a slot without waiting; false when all are in use.
+  bool TryTake();
+  void Give();
+  int InUse() const { return used_.load(); }
+
+ private:
+  const int capacity_;
+  std::atomic<int> used_{0};
+};
+
+// The registered sessions of the run. Thread-safe; no carrier I/O happens
+// under its lock.
+class sessionRegistry {
+ public:
+  // `closer` is where closeAll runs the sessions' close calls.
+  explicit sessionRegistry(asio::any_io_executor closer) : closer_(std::move(closer)) {}
+
+  // Registers the session and watches it: when it ends, `hook` runs once
+  // (it gives the session's slot back) and the session is forgotten. False,
+  // doing nothing, once closeAll has begun.
+  bool add(const std::shared_ptr<mux::Session>& session, std::function<void()> hook);
+  // Closes every registered session (code 0, no message) and waits until
+  // each one's watcher has run. Final: later adds are refused.
+  void closeAll();
+  std::size_t Size() const;
+
+ private:
+  asio::any_io_executor closer_;
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::set<std::shared_ptr<mux::Session>> sessions_;
+  int workers_ = 0;
+  bool closing_ = false;
+};
+
+// Counts tasks and lets a plain thread wait for them all.
+class taskGroup {
+ public:
+  void Add();
+  void Done();
+  void Wait();
+  int Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable zero_;
+  int count_ = 0;
+};
+
+// Where workers report the error that ends serving: bounded, never waited
+// on by a worker; the serve task takes at most one.
+class errorQueue {
+ public:
+  explicit errorQueue(std::size_t capacity) : capacity_(capacity) {}
+  // Dropped when the queue is full.
+  void TryPut(base::Error err);
+  std::optional<base::Error> TryTake();
+  // Wakes the waiter (for example when the serve context ends).
+  void Wake();
+  // Waits until an error is queued, Wake is called or `until` passes.
+  void WaitUntil(std::chrono::steady_clock::time_point until);
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::Error> errors_;
+  bool woken_ = false;
+};
+
+// What every acceptor of a run shares.
+struct acceptorShared {
+  std::shared_ptr<forwarder::SessionPool> pool;
+  std::shared_ptr<sessionRegistry> registry;
+  std::shared_ptr<sessionSlots> slots;
+  AdmitPairCarrierFunc admission;  // bound
+  std::shared_ptr<errorQueue> errors;
+  mux::Config muxConfig;
+  // Admissions running at once across the run: each runs in a task of its
+  // own, so a silent peer holds only its own admission, never an acceptor;
+  // a carrier beyond the cap is closed at once.
+  std::shared_ptr<std::atomic<int>> admissions;
+  int maxAdmissions = 0;
+  // Counts the admission tasks, so shutdown waits for them.
+  std::shared_ptr<taskGroup> workers;
+};
+
+// Admissions in progress at once for a session pool of P: max(64, 2P + 4),
+// the accept queue the HTTP-based listeners get.
+int maxConcurrentAdmissions(std::int64_t sessionPool);
+
+// Takes carriers from `listener` until it stops giving them. A failure it
+// marks recoverable is skipped; any other ends this acceptor and, unless
+// serving is already ending, is reported as "hub app: accept carrier: %w".
+asio::awaitable<void> acceptSessions(base::Context ctx, std::shared_ptr<transport::Listener> listener,
+                                     std::shared_ptr<acceptorShared> shared);
+
+// One accepted carrier, in its own task on the carrier's io_context:
+// admission, a slot, the session, the pool and the registry.
+asio::awaitable<void> admitCarrier(base::Context ctx, std::unique_ptr<transport::Carrier> carrier,
+                                   std::shared_ptr<acceptorShared> shared);
+
+}  // namespace korvane::app::hub

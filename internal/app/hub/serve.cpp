@@ -1,0 +1,56 @@
+#include "internal/app/hub/serve.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "internal/app/common/carrier_factory.hpp"
+#include "internal/app/common/identity_loader.hpp"
+#include "internal/app/common/role_config.hpp"
+#include "internal/app/common/stored_pair.hpp"
+#include "internal/app/hub/engine.hpp"
+
+namespace korvane::app::hub {
+
+namespace {
+
+asio::awaitable<base::Result<void>> admitWith(std::shared_ptr<const common::HubAdmission> admission, base::Context ctx,
+                                              transport::Carrier& carrier) {
+  co_return co_await admission->AdmitPair(std::move(ctx), &carrier);
+}
+
+}  // namespace
+
+AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission) {
+  auto shared = std::make_shared<const common::HubAdmission>(std::move(admission));
+  return [shared](base::Context ctx, transport::Carrier& carrier) { return admitWith(shared, std::move(ctx), carrier); };
+}
+
+base::Result<hubServePreflight> preflightServe(const cli::Command& cmd) {
+  auto loaded = common::LoadRoleConfig(cmd.ConfigPath, "hub");
+  if (!loaded) return base::Fail(loaded.error());
+  const config::Config& cfg = loaded->Config;
+  auto node = common::LoadOrCreateIdentity(cfg.Node.NodeKeyFile);
+  if (!node) return base::Fail(base::WrapPrefix("hub app: load node identity", node.error()));
+  if (auto e = common::SelectEndpoint(cfg, cmd.Endpoint); !e) return base::Fail(e.error());
+  if (auto c = common::ResolveTransportChain(cmd.Transport, cfg); !c) return base::Fail(c.error());
+  hubServePreflight p;
+  p.config = std::move(loaded->Config);
+  p.admission.PairsRoot = common::HubPairsRoot(p.config.Node.StateDir);
+  p.admission.HubKeyHash = node->PublicHash();
+  p.admission.HubIdentity = std::move(*node);
+  p.admission.Timeout = kAdmissionTimeout;
+  return p;
+}
+
+base::Result<void> runServe(const base::Context& ctx, const cli::Command& cmd) {
+  auto p = preflightServe(cmd);
+  if (!p) return base::Fail(p.error());
+  ServeOptions options;
+  options.EndpointName = cmd.Endpoint;
+  options.Transport = cmd.Transport;
+  options.AdmitPairCarrier = boundHubAdmission(std::move(p->admission));
+  Service service;
+  return service.Serve(ctx, p->config, options);
+}
+
+}  // namespace korvane::app::hub

@@ -1,0 +1,37 @@
+// The `serve` command: the preflight that loads everything serving needs
+// before anything opens, then the serve engine.
+#pragma once
+
+#include <chrono>
+
+#include "internal/app/common/admission.hpp"
+#include "internal/app/hub/acceptance.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/cli/command.hpp"
+#include "internal/config/config.hpp"
+
+namespace korvane::app::hub {
+
+// The bound of one admission exchange.
+inline constexpr std::chrono::seconds kAdmissionTimeout{10};
+
+// What the preflight hands on.
+struct hubServePreflight {
+  config::Config config;
+  common::HubAdmission admission;  // PairsRoot, HubIdentity, HubKeyHash, Timeout
+};
+
+// AdmitPair of `admission`, which the returned function keeps alive.
+AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission);
+
+// Loads the role configuration, the node identity (created when absent),
+// and checks the endpoint and the transport chain the command names. The
+// first failure is returned; nothing but a new key pair is left behind.
+base::Result<hubServePreflight> preflightServe(const cli::Command& cmd);
+
+// The command: preflight, then the serve engine with its defaults until
+// `ctx` ends (no error) or serving fails.
+base::Result<void> runServe(const base::Context& ctx, const cli::Command& cmd);
+
+}  // namespace korvane::app::hub

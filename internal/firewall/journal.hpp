@@ -1,0 +1,77 @@
+// The transaction journal: the durable record of the one network
+// transaction of an instance. It is written before and after every step,
+// atomically (a private temporary file, synced, renamed over the journal,
+// then the directory synced), so a process that dies at any moment leaves
+// either the previous or the next complete record for a later run to commit,
+// recover, expire, remove or restore.
+//
+// Every read and write happens under the network mutation lock of the
+// journal's directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/firewall/plan.hpp"
+#include "internal/firewall/runner.hpp"
+
+namespace korvane::firewall {
+
+inline constexpr std::string_view kProductionJournalDirectory = "/var/lib/korvane/network";
+// Readers refuse anything larger, so writers refuse it too.
+inline constexpr std::size_t kMaxJournalBytes = 2097152;
+
+// Journal states.
+inline constexpr std::string_view kStateArmed = "armed";
+inline constexpr std::string_view kStateApplying = "applying";
+inline constexpr std::string_view kStateCommitted = "committed";
+inline constexpr std::string_view kStateRollingBack = "rolling_back";
+inline constexpr std::string_view kStateRollbackFailed = "rollback_failed";
+inline constexpr std::string_view kStateRolledBack = "rolled_back";
+
+struct JournalEntry {
+  std::int64_t Schema = 0;  // 2 when written; 0 marks a legacy journal, migrated on reading
+  firewall::Plan Plan;
+  std::string State;
+  std::int64_t Applied = 0;  // leading operations confirmed applied
+  std::int64_t Pending = 0;  // 1-based operation started but not confirmed, or 0
+  Time RollbackAt{};
+  std::string RollbackBootID;
+  std::int64_t RollbackUptimeNanos = 0;
+  Time UpdatedAt{};
+  bool LegacyPlan = false;
+  // Set when a legacy journal of an unfinished transaction is migrated: its
+  // deadline counts as passed. Never written.
+  bool legacyUntrustedClock = false;
+};
+
+// The journal file's bytes: two-space indented JSON, no final newline,
+// HTML-sensitive characters escaped.
+std::string EncodeJournalEntry(const JournalEntry& entry);
+
+base::Result<void> writeJournalEntry(std::string_view path, const JournalEntry& entry);
+// nullopt when there is no journal.
+base::Result<std::optional<JournalEntry>> readJournal(std::string_view path);
+base::Result<void> validateJournal(const JournalEntry& entry);
+base::Result<void> removeJournalDurably(std::string_view path);
+base::Result<void> syncJournalDirectory(std::string_view directory);
+base::Result<std::string> networkMutationLockPath(Runner& runner, std::string_view journalPath);
+
+// Shared with the restoration journal: the atomic private write through a
+// temporary file named `tempPrefix` + random digits, and the bounded private
+// read ("" when absent).
+base::Result<void> writePrivateJournalFile(std::string_view path, std::string_view bytes, std::string_view tempPrefix);
+struct PrivateJournalFile {
+  bool Exists = false;
+  std::string Bytes;
+};
+// `notPrivate` is the caller's message for a file of the wrong type, size or mode.
+base::Result<PrivateJournalFile> readPrivateJournalFile(std::string_view path, const base::Error& notPrivate);
+
+// Go-style two-space indentation of a compact JSON text.
+std::string IndentJSON(std::string_view compact);
+
+}  // namespace korvane::firewall

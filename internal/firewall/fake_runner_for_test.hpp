@@ -42,6 +42,12 @@ class FakeKernel {
   std::function<std::optional<base::Error>(const Command&, std::size_t)> beforeRun;
   std::mutex mu;
 
+  // The objects, read under the lock (for reads while a timer thread may run).
+  std::map<std::string, std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return objects;
+  }
+
   base::Result<void> run(const Command& c, RunOptions options) {
     std::lock_guard lock(mu);
     std::string line = c.Tool;

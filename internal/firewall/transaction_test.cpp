@@ -249,7 +249,7 @@ TEST(Apply, DeadlineTimerRollsBackAnUncommittedChange) {
   ASSERT_TRUE(tx) << errorOf(tx);
   for (int i = 0; i < 500 && f.journalExists(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(f.journalExists());
-  EXPECT_TRUE(f.kernel.objects.empty());
+  EXPECT_TRUE(f.kernel.snapshot().empty());
   EXPECT_EQ(errorOf((*tx)->DetachPending(nowUTC())), "network transaction is not fully applied and pending");
   // The lock was released by the timer's rollback.
   EXPECT_EQ(errorOf(Recover(kCtx, f.runner, f.journal, "hub-main", nowUTC())), "");

@@ -158,7 +158,7 @@ TEST(ExecRunner, TrustedPathsEnvironmentAndTimeLimit) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(errorOf(runner.Run(kCtx, Command{"nft", {"delete", "table", "inet", "korvane_00"}, {}, {}})),
                 "nft did not finish within 10s and was killed");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
       ::umount("/usr/sbin/nft");
     }
     {

@@ -132,11 +132,18 @@ TEST(NetworkTransaction, DeadlineRollsBackWhatNobodyCommits) {
   KORVANE_IN_NETNS(
       [] {
         const std::string baseline = kernelListing();
-        // Long enough for the apply itself to finish on a loaded machine.
-        auto tx = applyPlan(testing::fullPortPlan(nowUTC()), 10s);
+        // The deadline must leave the apply itself time to finish: a first
+        // apply measures how long that takes on this machine now.
+        const auto start = std::chrono::steady_clock::now();
+        auto warmUp = applyPlan(testing::fullPortPlan(nowUTC()));
+        ASSERT_TRUE(warmUp) << errorOf(warmUp);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(errorOf((*warmUp)->Rollback(kCtx)), "");
+        ASSERT_EQ(kernelListing(), baseline);
+        auto tx = applyPlan(testing::fullPortPlan(nowUTC()), 3 * took + 2s);
         ASSERT_TRUE(tx) << errorOf(tx);
         EXPECT_NE(kernelListing(), baseline);
-        for (int i = 0; i < 6000 && exists(kJournal); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 30000 && exists(kJournal); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(exists(kJournal));
         EXPECT_EQ(kernelListing(), baseline);
       },

@@ -245,9 +245,16 @@ TEST(Apply, ReusesAnEquivalentCommittedPlan) {
 
 TEST(Apply, DeadlineTimerRollsBackAnUncommittedChange) {
   Fixture f;
-  auto tx = f.apply(f.plan(), 300ms);
+  // The deadline must leave the apply time to finish (journal writes are
+  // synced to disk): a first apply measures how long that takes here.
+  const auto start = std::chrono::steady_clock::now();
+  auto warmUp = f.apply(f.plan());
+  ASSERT_TRUE(warmUp) << errorOf(warmUp);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(errorOf((*warmUp)->Rollback(kCtx)), "");
+  auto tx = f.apply(f.plan(), 3 * took + 300ms);
   ASSERT_TRUE(tx) << errorOf(tx);
-  for (int i = 0; i < 500 && f.journalExists(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && f.journalExists(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(f.journalExists());
   EXPECT_TRUE(f.kernel.snapshot().empty());
   EXPECT_EQ(errorOf((*tx)->DetachPending(nowUTC())), "network transaction is not fully applied and pending");

@@ -13,6 +13,7 @@
 #include "internal/base/error.hpp"
 #include "internal/firewall/full_port.hpp"
 #include "internal/firewall/nft_grammar.hpp"
+#include "internal/firewall/plan_fixture_for_test.hpp"
 #include "internal/firewall/runner.hpp"
 #include "internal/firewall/transaction.hpp"
 
@@ -137,19 +138,5 @@ class InspectingRunner : public BlindRunner, public Inspector, public OperationI
     return {};
   }
 };
-
-inline Plan fullPortPlan(Time now, std::string instance = "hub-main", std::uint16_t tcpProxy = 15001) {
-  FullPortInput in;
-  in.Instance = std::move(instance);
-  in.ConfigHash = std::string(64, 'f');
-  in.TCPProxyPort = tcpProxy;
-  in.UDPProxyPort = 15002;
-  in.ProtectedTCPPorts = {22};
-  in.Mark = 0x4bdf2c;
-  in.RouteTable = 20781;
-  in.Priority = 20781;
-  auto plan = BuildFullPortPlan(now, in);
-  return *plan;
-}
 
 }  // namespace korvane::firewall::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/firewall/plan_fixture_for_test.hpp"
+
 #include "internal/firewall/grammar.hpp"
 #include "internal/firewall/netns_for_test.hpp"
 #include "internal/firewall/nft_grammar.hpp"
@@ -14,15 +16,8 @@ using namespace std::chrono_literals;
 const Time kNow = Time(std::chrono::seconds(1767225600));
 
 FullPortInput input() {
-  FullPortInput in;
-  in.Instance = "hub-main";
-  in.ConfigHash = std::string(64, 'c');
-  in.TCPProxyPort = 15001;
-  in.UDPProxyPort = 15002;
+  FullPortInput in = testing::fullPortInput();
   in.ProtectedTCPPorts = {443, 22, 443};
-  in.Mark = 0x4bdf2c;
-  in.RouteTable = 20781;
-  in.Priority = 20781;
   return in;
 }
 

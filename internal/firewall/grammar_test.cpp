@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/firewall/plan_fixture_for_test.hpp"
+
 #include "internal/firewall/full_port.hpp"
 #include "internal/firewall/nft_grammar.hpp"
 
@@ -14,20 +16,7 @@ const Time kNow = Time(std::chrono::seconds(1767225600));
 
 std::string errorOf(const base::Result<void>& r) { return r ? std::string() : r.error().Message(); }
 
-Plan samplePlan(std::uint16_t tcpProxy = 15001) {
-  FullPortInput in;
-  in.Instance = "hub-main";
-  in.ConfigHash = std::string(64, 'b');
-  in.TCPProxyPort = tcpProxy;
-  in.UDPProxyPort = 15002;
-  in.ProtectedTCPPorts = {22};
-  in.Mark = 0x4bdf2c;
-  in.RouteTable = 20781;
-  in.Priority = 20781;
-  auto plan = BuildFullPortPlan(kNow, in);
-  EXPECT_TRUE(plan) << plan.error().Message();
-  return *plan;
-}
+Plan samplePlan(std::uint16_t tcpProxy = 15001) { return testing::fullPortPlan(kNow, "hub-main", tcpProxy); }
 
 Command ip(std::vector<std::string> args, std::string expectation = {}) {
   return Command{"ip", std::move(args), {}, std::move(expectation)};

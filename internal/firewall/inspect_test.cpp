@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/firewall/plan_fixture_for_test.hpp"
+
 #include "internal/base/json.hpp"
 #include "internal/firewall/full_port.hpp"
 #include "internal/firewall/netns_for_test.hpp"
@@ -16,17 +18,11 @@ const Time kNow = Time(std::chrono::seconds(1767225600));
 const base::Context kCtx = base::Context::Background();
 
 Plan testPlan(std::int64_t table = 20781, std::int64_t priority = 20781) {
-  FullPortInput in;
-  in.Instance = "hub-test";
-  in.ConfigHash = std::string(64, 'e');
-  in.TCPProxyPort = 15001;
-  in.UDPProxyPort = 15002;
-  in.Mark = 0x4bdf2c;
+  FullPortInput in = testing::fullPortInput("hub-test");
+  in.ProtectedTCPPorts.clear();
   in.RouteTable = table;
   in.Priority = priority;
-  auto plan = BuildFullPortPlan(kNow, in);
-  EXPECT_TRUE(plan);
-  return *plan;
+  return *BuildFullPortPlan(kNow, in);
 }
 
 std::vector<Json> listing(std::string_view text) {

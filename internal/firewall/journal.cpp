@@ -11,6 +11,7 @@
 #include "internal/base/system_error.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/firewall/grammar.hpp"
+#include "internal/firewall/json_fields.hpp"
 #include "internal/firewall/rollback_clock.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
 
@@ -31,45 +32,13 @@ const base::Error ErrProductionJournalDirectory(
 base::Result<void> decodeInto(const nlohmann::ordered_json& v, JournalEntry& e) {
   auto obj = base::StrictObject::From(v);
   if (!obj) return base::Fail(obj.error());
-  auto intField = [&](std::string_view key, std::int64_t& out) -> base::Result<void> {
-    auto x = obj->TakeInt(key, INT64_MIN, INT64_MAX, "int64");
-    if (!x) return base::Fail(x.error());
-    out = x->value_or(0);
-    return {};
-  };
-  auto textField = [&](std::string_view key, std::string& out) -> base::Result<void> {
-    auto x = obj->TakeString(key);
-    if (!x) return base::Fail(x.error());
-    out = x->value_or("");
-    return {};
-  };
-  auto timeField = [&](std::string_view key, Time& out) -> base::Result<void> {
-    auto x = obj->TakeString(key);
-    if (!x) return base::Fail(x.error());
-    if (!*x) return {};
-    auto t = ParseTime(**x);
-    if (!t) return base::Fail(t.error());
-    out = *t;
-    return {};
-  };
-  if (auto r = intField("schema", e.Schema); !r) return r;
-  auto plan = obj->TakeRaw("plan");
-  if (!plan) return base::Fail(plan.error());
-  if (*plan && !(*plan)->is_null()) {
-    auto decoded = DecodePlan(**plan);
-    if (!decoded) return base::Fail(decoded.error());
-    e.Plan = std::move(*decoded);
+  for (auto r : {takeInt(*obj, "schema", e.Schema), takePlan(*obj, "plan", e.Plan), takeText(*obj, "state", e.State),
+                 takeInt(*obj, "applied_operations", e.Applied), takeInt(*obj, "pending_operation", e.Pending),
+                 takeTime(*obj, "rollback_at", e.RollbackAt), takeText(*obj, "rollback_boot_id", e.RollbackBootID),
+                 takeInt(*obj, "rollback_uptime_nanos", e.RollbackUptimeNanos), takeTime(*obj, "updated_at", e.UpdatedAt),
+                 takeBool(*obj, "legacy_plan", e.LegacyPlan)}) {
+    if (!r) return r;
   }
-  if (auto r = textField("state", e.State); !r) return r;
-  if (auto r = intField("applied_operations", e.Applied); !r) return r;
-  if (auto r = intField("pending_operation", e.Pending); !r) return r;
-  if (auto r = timeField("rollback_at", e.RollbackAt); !r) return r;
-  if (auto r = textField("rollback_boot_id", e.RollbackBootID); !r) return r;
-  if (auto r = intField("rollback_uptime_nanos", e.RollbackUptimeNanos); !r) return r;
-  if (auto r = timeField("updated_at", e.UpdatedAt); !r) return r;
-  auto legacy = obj->TakeBool("legacy_plan");
-  if (!legacy) return base::Fail(legacy.error());
-  e.LegacyPlan = legacy->value_or(false);
   return obj->Finish();
 }
 
@@ -226,13 +195,8 @@ base::Result<std::optional<JournalEntry>> readJournal(std::string_view path) {
   auto file = readPrivateJournalFile(path, ErrJournalNotPrivate);
   if (!file) return base::Fail(file.error());
   if (!file->Exists) return std::optional<JournalEntry>{};
-  auto parsed = base::ParseJSON(file->Bytes);
-  if (!parsed) {
-    if (base::Is(parsed.error(), base::ErrJSONTrailingValue) || base::Is(parsed.error(), base::ErrJSONTrailingData)) {
-      return base::Fail(ErrJournalTrailing);
-    }
-    return base::Fail(ErrJournalMalformed);
-  }
+  auto parsed = parseOneJSONDocument(file->Bytes, ErrJournalMalformed, ErrJournalTrailing);
+  if (!parsed) return base::Fail(parsed.error());
   JournalEntry e;
   if (!decodeInto(*parsed, e)) return base::Fail(ErrJournalMalformed);
   if (e.Schema == 0) {

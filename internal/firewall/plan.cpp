@@ -5,6 +5,7 @@
 #include "internal/base/crypto.hpp"
 #include "internal/base/text.hpp"
 #include "internal/firewall/grammar.hpp"
+#include "internal/firewall/json_fields.hpp"
 
 namespace korvane::firewall {
 namespace {
@@ -79,19 +80,6 @@ void writeOperation(base::JsonWriter& w, const Operation& op) {
   w.EndObject();
 }
 
-base::Result<std::string> takeText(base::StrictObject& obj, std::string_view key) {
-  auto v = obj.TakeString(key);
-  if (!v) return base::Fail(v.error());
-  return v->value_or("");
-}
-
-base::Result<Time> takeTime(base::StrictObject& obj, std::string_view key) {
-  auto v = obj.TakeString(key);
-  if (!v) return base::Fail(v.error());
-  if (!*v) return Time{};
-  return ParseTime(**v);
-}
-
 // A JSON array of the given element reader; null or absent is empty.
 template <typename T, typename Fn>
 base::Result<std::vector<T>> takeList(base::StrictObject& obj, std::string_view key, Fn&& readOne) {
@@ -114,9 +102,7 @@ base::Result<Command> decodeCommand(const nlohmann::ordered_json& v) {
   auto obj = base::StrictObject::From(v);
   if (!obj) return base::Fail(obj.error());
   Command c;
-  auto tool = takeText(*obj, "tool");
-  if (!tool) return base::Fail(tool.error());
-  c.Tool = std::move(*tool);
+  if (auto ok = takeText(*obj, "tool", c.Tool); !ok) return base::Fail(ok.error());
   auto args = takeList<std::string>(*obj, "args", [](const nlohmann::ordered_json& item) -> base::Result<std::string> {
     if (item.is_null()) return std::string();
     if (!item.is_string()) {
@@ -126,12 +112,8 @@ base::Result<Command> decodeCommand(const nlohmann::ordered_json& v) {
   });
   if (!args) return base::Fail(args.error());
   c.Args = std::move(*args);
-  auto in = takeText(*obj, "stdin");
-  if (!in) return base::Fail(in.error());
-  c.Stdin = std::move(*in);
-  auto expectation = takeText(*obj, "expectation");
-  if (!expectation) return base::Fail(expectation.error());
-  c.Expectation = std::move(*expectation);
+  if (auto ok = takeText(*obj, "stdin", c.Stdin); !ok) return base::Fail(ok.error());
+  if (auto ok = takeText(*obj, "expectation", c.Expectation); !ok) return base::Fail(ok.error());
   if (auto done = obj->Finish(); !done) return base::Fail(done.error());
   return c;
 }
@@ -140,9 +122,7 @@ base::Result<Operation> decodeOperation(const nlohmann::ordered_json& v) {
   auto obj = base::StrictObject::From(v);
   if (!obj) return base::Fail(obj.error());
   Operation op;
-  auto description = takeText(*obj, "description");
-  if (!description) return base::Fail(description.error());
-  op.Description = std::move(*description);
+  if (auto ok = takeText(*obj, "description", op.Description); !ok) return base::Fail(ok.error());
   for (auto [key, list] : {std::pair{"checks", &op.Checks}, {"apply", &op.Apply}, {"rollback", &op.Rollback}}) {
     auto commands = takeList<Command>(*obj, key, decodeCommand);
     if (!commands) return base::Fail(commands.error());
@@ -233,26 +213,18 @@ base::Result<Plan> DecodePlan(const nlohmann::ordered_json& v) {
   auto obj = base::StrictObject::From(v);
   if (!obj) return base::Fail(obj.error());
   Plan p;
-  auto schema = obj->TakeInt("schema_version", INT64_MIN, INT64_MAX, "int");
-  if (!schema) return base::Fail(schema.error());
-  p.SchemaVersion = schema->value_or(0);
+  if (auto ok = takeInt(*obj, "schema_version", p.SchemaVersion); !ok) return base::Fail(ok.error());
   for (auto [key, field] : {std::pair{"id", &p.ID}, {"instance", &p.Instance}, {"owner_tag", &p.OwnerTag},
                             {"config_hash", &p.ConfigHash}}) {
-    auto text = takeText(*obj, key);
-    if (!text) return base::Fail(text.error());
-    *field = std::move(*text);
+    if (auto ok = takeText(*obj, key, *field); !ok) return base::Fail(ok.error());
   }
   for (auto [key, field] : {std::pair{"created_at", &p.CreatedAt}, {"expires_at", &p.ExpiresAt}}) {
-    auto t = takeTime(*obj, key);
-    if (!t) return base::Fail(t.error());
-    *field = *t;
+    if (auto ok = takeTime(*obj, key, *field); !ok) return base::Fail(ok.error());
   }
   auto ops = takeList<Operation>(*obj, "operations", decodeOperation);
   if (!ops) return base::Fail(ops.error());
   p.Operations = std::move(*ops);
-  auto hash = takeText(*obj, "hash");
-  if (!hash) return base::Fail(hash.error());
-  p.Hash = std::move(*hash);
+  if (auto ok = takeText(*obj, "hash", p.Hash); !ok) return base::Fail(ok.error());
   if (auto done = obj->Finish(); !done) return base::Fail(done.error());
   return p;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/firewall/plan_fixture_for_test.hpp"
+
 #include "internal/base/json.hpp"
 #include "internal/firewall/full_port.hpp"
 #include "internal/firewall/grammar.hpp"
@@ -15,16 +17,9 @@ const Time kNow = Time(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:0
 const std::string kConfigHash(64, 'a');
 
 FullPortInput sampleInput() {
-  FullPortInput in;
-  in.Instance = "hub-main";
-  in.ConfigHash = kConfigHash;
-  in.TCPProxyPort = 15001;
-  in.UDPProxyPort = 15002;
+  FullPortInput in = testing::fullPortInput();
   in.ProtectedTCPPorts = {22, 443};
   in.ProtectedUDPPorts = {443};
-  in.Mark = 0x4bdf2c;
-  in.RouteTable = 20781;
-  in.Priority = 20781;
   return in;
 }
 

@@ -24,16 +24,25 @@ LifecycleResult withLock(const std::shared_ptr<Runner>& runner, std::string_view
   return body();
 }
 
+// The journal at `journalPath`, read and checked, and of `instance`
+// (`otherInstance` otherwise); nullopt when there is none.
+base::Result<std::optional<JournalEntry>> readInstanceJournal(std::string_view journalPath, std::string_view instance,
+                                                              std::string_view otherInstance) {
+  auto read = readJournal(journalPath);
+  if (!read || !*read) return read;
+  if (auto ok = validateJournal(**read); !ok) return base::Fail(ok.error());
+  if ((*read)->Plan.Instance != instance) return base::Fail(base::Error(std::string(otherInstance)));
+  return read;
+}
+
 }  // namespace
 
 LifecycleResult recoverLocked(const base::Context& ctx, const std::shared_ptr<Runner>& runner,
                               std::string_view journalPath, std::string_view instance, Time now) {
-  auto read = readJournal(journalPath);
+  auto read = readInstanceJournal(journalPath, instance, "network recovery journal belongs to another instance");
   if (!read) return failed(false, read.error());
   if (!*read) return {};
   const JournalEntry& e = **read;
-  if (auto ok = validateJournal(e); !ok) return failed(false, ok.error());
-  if (e.Plan.Instance != instance) return failed(false, base::Error("network recovery journal belongs to another instance"));
   auto restoration = recoverRestorationLocked(ctx, runner, journalPath, false, e, now);
   if (restoration.Err) {
     return failed(restoration.Changed,
@@ -72,14 +81,10 @@ LifecycleResult RecoverExpired(const base::Context& ctx, std::shared_ptr<Runner>
     return failed(false, base::Error("network expiry recovery parameters are invalid"));
   }
   return withLock(runner, journalPath, "acquire network expiry lock", [&]() -> LifecycleResult {
-    auto read = readJournal(journalPath);
+    auto read = readInstanceJournal(journalPath, instance, "network expiry journal belongs to another instance");
     if (!read) return failed(false, read.error());
     if (!*read) return {};
     const JournalEntry& e = **read;
-    if (auto ok = validateJournal(e); !ok) return failed(false, ok.error());
-    if (e.Plan.Instance != instance) {
-      return failed(false, base::Error("network expiry journal belongs to another instance"));
-    }
     auto restoration = recoverRestorationLocked(ctx, runner, journalPath, true, e, now);
     if (restoration.Err) {
       return failed(restoration.Changed,
@@ -104,14 +109,10 @@ LifecycleResult RemoveCommitted(const base::Context& ctx, std::shared_ptr<Runner
     return failed(false, base::Error("network removal parameters are invalid"));
   }
   return withLock(runner, journalPath, "acquire network removal lock", [&]() -> LifecycleResult {
-    auto read = readJournal(journalPath);
+    auto read = readInstanceJournal(journalPath, instance, "network removal journal belongs to another instance");
     if (!read) return failed(false, read.error());
     if (!*read) return {};
     const JournalEntry& e = **read;
-    if (auto ok = validateJournal(e); !ok) return failed(false, ok.error());
-    if (e.Plan.Instance != instance) {
-      return failed(false, base::Error("network removal journal belongs to another instance"));
-    }
     auto restoration = recoverRestorationLocked(ctx, runner, journalPath, false, e, now);
     if (restoration.Err) {
       return failed(false, base::Wrapf(*restoration.Err, "recover network restoration before removal: {}", *restoration.Err));

@@ -6,6 +6,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/firewall/grammar.hpp"
+#include "internal/firewall/json_fields.hpp"
 #include "internal/firewall/rollback_clock.hpp"
 #include "internal/firewall/transaction.hpp"
 
@@ -48,47 +49,12 @@ base::Error joined(std::vector<std::optional<base::Error>> errs) { return *base:
 base::Result<void> decodeRestoration(const nlohmann::ordered_json& v, RestorationEntry& e) {
   auto obj = base::StrictObject::From(v);
   if (!obj) return base::Fail(obj.error());
-  for (auto [key, field] : {std::pair{"schema", &e.Schema}}) {
-    auto x = obj->TakeInt(key, INT64_MIN, INT64_MAX, "int64");
-    if (!x) return base::Fail(x.error());
-    *field = x->value_or(0);
-  }
-  auto plan = obj->TakeRaw("plan");
-  if (!plan) return base::Fail(plan.error());
-  if (*plan && !(*plan)->is_null()) {
-    auto decoded = DecodePlan(**plan);
-    if (!decoded) return base::Fail(decoded.error());
-    e.Plan = std::move(*decoded);
-  }
-  auto state = obj->TakeString("state");
-  if (!state) return base::Fail(state.error());
-  e.State = state->value_or("");
-  for (auto [key, field] : {std::pair{"applied_operations", &e.Applied}, {"pending_operation", &e.Pending}}) {
-    auto x = obj->TakeInt(key, INT64_MIN, INT64_MAX, "int64");
-    if (!x) return base::Fail(x.error());
-    *field = x->value_or(0);
-  }
-  for (auto [key, field] : {std::pair{"started_at", &e.StartedAt}, {"rollback_at", &e.RollbackAt}}) {
-    auto x = obj->TakeString(key);
-    if (!x) return base::Fail(x.error());
-    if (*x) {
-      auto t = ParseTime(**x);
-      if (!t) return base::Fail(t.error());
-      *field = *t;
-    }
-  }
-  auto boot = obj->TakeString("rollback_boot_id");
-  if (!boot) return base::Fail(boot.error());
-  e.RollbackBootID = boot->value_or("");
-  auto uptime = obj->TakeInt("rollback_uptime_nanos", INT64_MIN, INT64_MAX, "int64");
-  if (!uptime) return base::Fail(uptime.error());
-  e.RollbackUptimeNanos = uptime->value_or(0);
-  auto updated = obj->TakeString("updated_at");
-  if (!updated) return base::Fail(updated.error());
-  if (*updated) {
-    auto t = ParseTime(**updated);
-    if (!t) return base::Fail(t.error());
-    e.UpdatedAt = *t;
+  for (auto r : {takeInt(*obj, "schema", e.Schema), takePlan(*obj, "plan", e.Plan), takeText(*obj, "state", e.State),
+                 takeInt(*obj, "applied_operations", e.Applied), takeInt(*obj, "pending_operation", e.Pending),
+                 takeTime(*obj, "started_at", e.StartedAt), takeTime(*obj, "rollback_at", e.RollbackAt),
+                 takeText(*obj, "rollback_boot_id", e.RollbackBootID),
+                 takeInt(*obj, "rollback_uptime_nanos", e.RollbackUptimeNanos), takeTime(*obj, "updated_at", e.UpdatedAt)}) {
+    if (!r) return r;
   }
   return obj->Finish();
 }
@@ -220,13 +186,8 @@ base::Result<std::optional<RestorationEntry>> readRestorationEntry(std::string_v
   auto file = readPrivateJournalFile(path, ErrRestorationNotPrivate);
   if (!file) return base::Fail(file.error());
   if (!file->Exists) return std::optional<RestorationEntry>{};
-  auto parsed = base::ParseJSON(file->Bytes);
-  if (!parsed) {
-    if (base::Is(parsed.error(), base::ErrJSONTrailingValue) || base::Is(parsed.error(), base::ErrJSONTrailingData)) {
-      return base::Fail(ErrRestorationTrailing);
-    }
-    return base::Fail(ErrRestorationMalformed);
-  }
+  auto parsed = parseOneJSONDocument(file->Bytes, ErrRestorationMalformed, ErrRestorationTrailing);
+  if (!parsed) return base::Fail(parsed.error());
   RestorationEntry e;
   if (!decodeRestoration(*parsed, e)) return base::Fail(ErrRestorationMalformed);
   return std::optional<RestorationEntry>(std::move(e));

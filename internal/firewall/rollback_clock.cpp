@@ -23,8 +23,11 @@ const base::Error ErrDeadlineMalformed("network rollback monotonic deadline is m
 constexpr std::int64_t kMaxUptimeSeconds = 3153600000;  // a hundred 365-day years
 constexpr std::int64_t kNanos = 1000000000;
 
-// Reads at most `limit` bytes; nullopt when the file cannot be read or is longer.
-std::optional<std::string> readSmallFile(const char* path, std::size_t limit) {
+}  // namespace
+
+BootClock rollbackClock = systemBootClock;
+
+std::optional<std::string> readBoundedFile(const char* path, std::size_t limit) {
   base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return std::nullopt;
   std::string out;
@@ -42,9 +45,6 @@ std::optional<std::string> readSmallFile(const char* path, std::size_t limit) {
   return out;
 }
 
-}  // namespace
-
-BootClock rollbackClock = systemBootClock;
 
 bool isBootID(std::string_view s) {
   if (s.size() != 36) return false;
@@ -80,11 +80,11 @@ base::Result<std::int64_t> ParseUptimeField(std::string_view field) {
 }
 
 base::Result<BootClockReading> systemBootClock() {
-  auto boot = readSmallFile("/proc/sys/kernel/random/boot_id", 128);
+  auto boot = readBoundedFile("/proc/sys/kernel/random/boot_id", 128);
   if (!boot) return base::Fail(ErrBootIDUnavailable);
   const std::string bootID = base::ToLowerASCII(base::TrimSpace(*boot));
   if (!isBootID(bootID)) return base::Fail(ErrBootIDInvalid);
-  auto uptime = readSmallFile("/proc/uptime", 256);
+  auto uptime = readBoundedFile("/proc/uptime", 256);
   if (!uptime) return base::Fail(ErrUptimeUnavailable);
   std::string_view text = base::TrimSpace(*uptime);
   if (text.empty()) return base::Fail(ErrUptimeMalformed);

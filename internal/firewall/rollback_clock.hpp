@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ extern BootClock rollbackClock;
 // fraction digits. No sign, exponent, "nan" or "inf": the kernel writes none,
 // and a value that is not exactly a decimal must not become a deadline.
 base::Result<std::int64_t> ParseUptimeField(std::string_view field);
+
+// A small system file (under /proc, usually) of at most `limit` bytes;
+// nullopt when it cannot be read or is longer.
+std::optional<std::string> readBoundedFile(const char* path, std::size_t limit);
 
 // The 8-4-4-4-12 form of a boot identity, lower-case hex only.
 bool isBootID(std::string_view s);

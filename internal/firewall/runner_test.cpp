@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/firewall/plan_fixture_for_test.hpp"
+
 #include "internal/firewall/full_port.hpp"
 #include "internal/firewall/netns_for_test.hpp"
 
@@ -17,20 +19,7 @@ using namespace std::chrono_literals;
 
 const Time kNow = Time(std::chrono::seconds(1767225600));
 
-Plan testPlan() {
-  FullPortInput in;
-  in.Instance = "hub-test";
-  in.ConfigHash = std::string(64, 'd');
-  in.TCPProxyPort = 15001;
-  in.UDPProxyPort = 15002;
-  in.ProtectedTCPPorts = {22};
-  in.Mark = 0x4bdf2c;
-  in.RouteTable = 20781;
-  in.Priority = 20781;
-  auto plan = BuildFullPortPlan(kNow, in);
-  EXPECT_TRUE(plan);
-  return *plan;
-}
+Plan testPlan() { return testing::fullPortPlan(kNow, "hub-test"); }
 
 std::string errorOf(const base::Result<void>& r) { return r ? std::string() : r.error().Message(); }
 

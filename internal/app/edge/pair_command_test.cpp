@@ -25,109 +25,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using pairing::testing::kTestCarrierName;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, std::string_view content, mode_t mode = 0600) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::modeOf;
+using testing::readFile;
+using testing::writeFile;
 
 // An edge with its configuration under the fixture's directory, paired
 // against the in-process hub listener.
-class PairCommandTest : public testing::PairingHubFixture {
+class PairCommandTest : public testing::EdgePairFixture {
  protected:
-  void SetUp() override {
-    PairingHubFixture::SetUp();
-    state_ = dir_ + "/state";
-    creds_ = dir_ + "/credentials";
-    bundles_ = dir_ + "/bundles";
-    ASSERT_EQ(::mkdir(bundles_.c_str(), 0700), 0);
-    start({});
-  }
-
-  struct Layout {
-    std::string address = "";
-    std::string serverName = std::string(kTestCarrierName);
-    std::string forwarding = "mode = \"disabled\"";
-    std::string extraEndpoint = "";
-    std::string caFile = "";
-  };
-
-  std::string writeConfig(Layout l) {
-    if (l.address.empty()) l.address = endpoint_;
-    if (l.caFile.empty()) l.caFile = creds_ + "/carrier-ca.pem";
-    std::string text = fmt::format(R"(schema_version = 1
-
-[node]
-role = "kharej"
-name = "edge-main"
-state_dir = "{state}"
-credentials_dir = "{creds}"
-node_key_file = "{creds}/node.key"
-
-[transport]
-mode = "forward"
-profile = "manual"
-session_pool = 2
-max_streams = 256
-max_frame_bytes = 65536
-queue_bytes = 67108864
-
-[[transport.endpoints]]
-name = "main"
-address = "{address}"
-server_name = "{serverName}"
-{extra}
-[transport.tls]
-certificate_file = "{creds}/carrier.pem"
-private_key_file = "{creds}/node.key"
-ca_file = "{ca}"
-min_version = "1.3"
-
-[transport.reconnect]
-initial_backoff = "1s"
-max_backoff = "30s"
-jitter_percent = 20
-
-[forwarding]
-{forwarding}
-
-[health]
-interval = "5s"
-failure_threshold = 3
-recovery_threshold = 2
-probe_rounds = 3
-max_probe_bytes = 65536
-
-[network]
-mss_clamp = "auto"
-)",
-                                   fmt::arg("state", state_), fmt::arg("creds", creds_), fmt::arg("address", l.address),
-                                   fmt::arg("serverName", l.serverName), fmt::arg("extra", l.extraEndpoint),
-                                   fmt::arg("ca", l.caFile), fmt::arg("forwarding", l.forwarding));
-    std::string path = dir_ + "/edge.toml";
-    writeFile(path, text, 0644);
-    return path;
-  }
-
-  std::string bundleFile(const pairing::CreatedBundle& b, mode_t mode = 0600, std::string dir = "") {
-    std::string path = (dir.empty() ? bundles_ : dir) + "/bundle.txt";
-    writeFile(path, b.Encoded + "\n", mode);
-    return path;
-  }
-
   cli::Command joinCommand(const std::string& configPath, const std::string& tokenFile, bool json = false) {
     cli::Command cmd;
     cmd.Name = "pair-join";
@@ -156,7 +61,6 @@ mss_clamp = "auto"
            !fs::exists(creds_ + "/carrier.pem") && !fs::exists(creds_ + "/node.key");
   }
 
-  std::string state_, creds_, bundles_;
   cli::StringWriter out_;
 };
 

@@ -337,12 +337,4 @@ bool EqualForwardingPolicies(const ForwardingPolicy& a, const ForwardingPolicy& 
   return right && *left == *right;
 }
 
-bool sameFeatures(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() != b.size()) return false;
-  std::vector<std::string> left = a, right = b;
-  std::sort(left.begin(), left.end());
-  std::sort(right.begin(), right.end());
-  return left == right;
-}
-
 }  // namespace korvane::pairing

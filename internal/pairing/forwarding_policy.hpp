@@ -77,8 +77,4 @@ base::Result<std::vector<std::string>> ForwardingPolicyFeatures(const Forwarding
 // normalise equals nothing, itself included.
 bool EqualForwardingPolicies(const ForwardingPolicy& a, const ForwardingPolicy& b);
 
-// True when both scope lists hold the same names the same number of times,
-// in any order. The inputs are not changed.
-bool sameFeatures(const std::vector<std::string>& a, const std::vector<std::string>& b);
-
 }  // namespace korvane::pairing

@@ -256,17 +256,6 @@ TEST(ForwardingPolicy, EqualityComparesCanonicalForms) {
   EXPECT_FALSE(EqualForwardingPolicies(off, off));
 }
 
-TEST(ForwardingPolicy, SameFeaturesIgnoresOrderButCountsRepeats) {
-  EXPECT_TRUE(sameFeatures({"udp_forward", "tcp_forward"}, {"tcp_forward", "udp_forward"}));
-  EXPECT_TRUE(sameFeatures({}, {}));
-  EXPECT_FALSE(sameFeatures({"tcp_forward"}, {"tcp_forward", "udp_forward"}));
-  EXPECT_FALSE(sameFeatures({"tcp_forward", "tcp_forward"}, {"tcp_forward", "udp_forward"}));
-  EXPECT_FALSE(sameFeatures({"tcp_forward", "tcp_forward", "udp_forward"}, {"tcp_forward", "udp_forward", "udp_forward"}));
-  Strings in = {"udp_forward", "tcp_forward"};
-  (void)sameFeatures(in, {"tcp_forward", "udp_forward"});
-  EXPECT_EQ(in, (Strings{"udp_forward", "tcp_forward"})) << "inputs are left as they are";
-}
-
 TEST(ForwardingPolicy, StrictJSONReading) {
   for (const char* bad : {R"({"mode":"range","extra":1})", R"({"mode":"explicit","maps":[{"map_id":"a","x":1}]})",
                           R"({"mode":"range","protected_tcp_ports":[70000]})",

@@ -7,6 +7,7 @@
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
+#include "internal/app/common/stored_pair.hpp"
 #include "internal/app/edge/carrier_material.hpp"
 #include "internal/app/edge/pair_bundle_input.hpp"
 #include "internal/app/edge/pair_join.hpp"
@@ -93,7 +94,7 @@ base::Result<void> runPairJoin(const base::Context& ctx, const cli::IO& io, cons
 base::Result<void> finishPairJoin(const identity::NodeIdentity& node, const cli::IO& io, const config::Config& cfg,
                                   const pairing::BundleClaims& bundle, const pairing::ExchangeResult& result,
                                   const cli::Command& cmd) {
-  if (result.PairID.empty() || !pairing::sameFeatures(result.Features, bundle.Features)) {
+  if (result.PairID.empty() || !common::sameFeatureSet(result.Features, bundle.Features)) {
     return base::Fail(base::Error("edge app: pair join response metadata does not match the signed bundle"));
   }
   auto material = prepareEdgeCarrierMaterial(&node, cfg, bundle, result, Clock::now());

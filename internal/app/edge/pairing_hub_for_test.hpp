@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/app/common/private_files.hpp"
+#include "internal/app/common/stored_pair.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/text.hpp"
 #include "internal/pairing/bundle_test_fixture.hpp"
@@ -98,6 +100,16 @@ class PairingHubFixture : public ::testing::Test {
       pairing::ExchangeResult out{pairID,       base::EncodeBase64URL(*cert), r.HubCarrierCertificateHash,
                                   r.ForwardingPolicyHash, r.HubKeyHash, identity::PublicKeyHash(edgeKey),
                                   r.Features};
+      // The hub records the pair before the result reaches the edge.
+      if (!hubStateDir_.empty()) {
+        common::storedPairMetadata m{pairID,          r.HubKeyHash,          out.EdgeKeyHash,
+                                     r.Features,      r.IranEndpoint,        r.CarrierServerName,
+                                     r.HubCarrierCertificateHash, r.ForwardingPolicyHash};
+        const std::string dir = common::HubPairsRoot(hubStateDir_) + "/" + pairID;
+        if (auto w = common::WritePrivateBytesAtomic(dir + "/" + std::string(common::kPairRecordFile), m.Encode()); !w) {
+          return base::Fail(w.error());
+        }
+      }
       if (tamper_) tamper_(out);
       return out;
     };
@@ -136,6 +148,8 @@ class PairingHubFixture : public ::testing::Test {
   std::string endpoint_;
   std::atomic<int> issued_{0};
   std::function<void(pairing::ExchangeResult&)> tamper_;
+  // Where the issue step records completed pairs, as the hub does; empty: nowhere.
+  std::string hubStateDir_;
   identity::NodeIdentity edge_ = pairing::testing::NewIdentity();
 };
 
@@ -149,6 +163,18 @@ class EdgePairFixture : public PairingHubFixture {
     creds_ = dir_ + "/credentials";
     bundles_ = dir_ + "/bundles";
     ASSERT_EQ(::mkdir(bundles_.c_str(), 0700), 0);
+    // The hub's node key and carrier certificate as files, for a hub that
+    // serves carriers after the pairing.
+    hubDir_ = dir_ + "/hub";
+    auto hub = identity::Generate(hubDir_ + "/node.key", hubDir_ + "/node.key.pub");
+    ASSERT_TRUE(hub) << hub.error().Message();
+    hub_.id = *hub;
+    auto carrier = pairing::CreateHubCarrierCertificateForServerName(&hub_.id, pairing::testing::kTestCarrierName,
+                                                                     std::chrono::system_clock::now());
+    ASSERT_TRUE(carrier);
+    hub_.carrier = carrier->der;
+    writeFile(hubDir_ + "/carrier.pem", *pairing::CertificatePEM({hub_.carrier}), 0600);
+    hubStateDir_ = hubDir_ + "/state";
     start({});
   }
 
@@ -158,6 +184,8 @@ class EdgePairFixture : public PairingHubFixture {
     std::string forwarding = "mode = \"disabled\"";
     std::string extraEndpoint = "";
     std::string caFile = "";
+    std::string transport = "";  // extra [transport] lines (primary, session_pool, ...)
+    std::string reconnect = "initial_backoff = \"1s\"\nmax_backoff = \"30s\"\njitter_percent = 20";
   };
 
   std::string writeConfig(Layout l) {
@@ -175,7 +203,7 @@ node_key_file = "{creds}/node.key"
 [transport]
 mode = "forward"
 profile = "manual"
-session_pool = 2
+{transport}
 max_streams = 256
 max_frame_bytes = 65536
 queue_bytes = 67108864
@@ -192,9 +220,7 @@ ca_file = "{ca}"
 min_version = "1.3"
 
 [transport.reconnect]
-initial_backoff = "1s"
-max_backoff = "30s"
-jitter_percent = 20
+{reconnect}
 
 [forwarding]
 {forwarding}
@@ -211,7 +237,9 @@ mss_clamp = "auto"
 )",
                                    fmt::arg("state", state_), fmt::arg("creds", creds_), fmt::arg("address", l.address),
                                    fmt::arg("serverName", l.serverName), fmt::arg("extra", l.extraEndpoint),
-                                   fmt::arg("ca", l.caFile), fmt::arg("forwarding", l.forwarding));
+                                   fmt::arg("ca", l.caFile), fmt::arg("forwarding", l.forwarding),
+                                   fmt::arg("transport", l.transport.empty() ? "session_pool = 2" : l.transport),
+                                   fmt::arg("reconnect", l.reconnect));
     std::string path = dir_ + "/edge.toml";
     writeFile(path, text, 0644);
     return path;
@@ -223,7 +251,7 @@ mss_clamp = "auto"
     return path;
   }
 
-  std::string state_, creds_, bundles_;
+  std::string state_, creds_, bundles_, hubDir_;
 };
 
 }  // namespace korvane::app::edge::testing

@@ -336,6 +336,12 @@ base::Result<Command> parsePairJoin(Role role, const std::string& sub, Args args
         "--out-file");
   }
   if (!within(cmd.Timeout, 1s, 60s)) return usage("pair join requires timeout 1s..1m");
+  // The bundle file is removed once the pair is written, and only an absolute
+  // path can be removed safely: refuse any other before the token is spent.
+  if (!cmd.TokenFile.empty() && !isAbsolutePath(cmd.TokenFile)) {
+    return usage(recovery ? "pair recovery-join --token-file must be an absolute private file path"
+                          : "pair join --token-file must be an absolute private file path");
+  }
   return finish(std::move(cmd));
 }
 

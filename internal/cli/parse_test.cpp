@@ -313,6 +313,8 @@ TEST_F(ParseTest, EdgePair) {
   for (int i = 0; i < 65; ++i) tooMany.push_back("--feature=f" + std::to_string(i));
   auto sixtyFour = noFeature;
   for (int i = 0; i < 64; ++i) sixtyFour.push_back("--feature=f" + std::to_string(i));
+  auto relativeRecovery = recoveryJoin;
+  relativeRecovery.push_back("--token-file=kvr1.txt");
 
   run({
       bad("edge", {"pair"}, "usage: pair inspect|join|recover|recovery-join ..."),
@@ -344,6 +346,12 @@ TEST_F(ParseTest, EdgePair) {
            return c;
          }),
       bad("edge", {"pair", "join", "--timeout", "61s"}, "pair join requires timeout 1s..1m"),
+      // Refused before anything is sent: the bundle could not be removed afterwards.
+      bad("edge", {"pair", "join", "--token-file", "bundle.txt"},
+          "pair join --token-file must be an absolute private file path"),
+      bad("edge", {"pair", "accept", "--token-file", "./b"},
+          "pair join --token-file must be an absolute private file path"),
+      bad("edge", relativeRecovery, "pair recovery-join --token-file must be an absolute private file path"),
       bad("edge", {"pair", "accept", "--timeout", "61s"}, "pair join requires timeout 1s..1m"),
       ok("edge", {"pair", "recover"}, [] { return edgeBase("pair-recover"); }),
       ok("edge", recoveryJoin,

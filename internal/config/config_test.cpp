@@ -687,5 +687,17 @@ TEST(AddressTest, ParseAndPrint) {
   for (const char* bad : {"a:b:c", "[::1]", "[::1]x:80", "a]:80", "[a:80", "noport"}) EXPECT_FALSE(SplitHostPort(bad)) << bad;
 }
 
+// The check judges a map's target exactly as the edge's allow-list will.
+TEST(AddressTest, TargetsAgreeWithTheEdge) {
+  auto allow = ParsePrefixes({"10.0.0.0/8", "2001:db8::/32"});
+  ASSERT_TRUE(allow.problems.empty());
+  EXPECT_TRUE(TargetHostAllowed("::ffff:10.1.2.3", allow.prefixes));
+  EXPECT_TRUE(TargetHostAllowed("2001:db8::1", allow.prefixes));
+  EXPECT_FALSE(TargetHostAllowed("2001:db8::1%eth0", allow.prefixes));
+  EXPECT_TRUE(TargetHostAllowed("localhost", allow.prefixes));
+  EXPECT_FALSE(TargetHostAllowed("Localhost", allow.prefixes));
+  EXPECT_FALSE(TargetHostAllowed("10.0.0.0", {}));
+}
+
 }  // namespace
 }  // namespace korvane::config

@@ -1,6 +1,5 @@
-// Test and benchmark fixture: a hub/edge session pair over loopback TCP, and
-// a minimal far side that connects each accepted stream to its target (the
-// edge program's own stream handler lives elsewhere).
+// Test and benchmark fixture: a hub/edge session pair over loopback TCP whose
+// edge side runs the edge program's stream handler.
 #pragma once
 
 #include <future>
@@ -13,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "internal/base/context.hpp"
+#include "internal/forwarder/edge_handler.hpp"
 #include "internal/forwarder/metrics.hpp"
 #include "internal/forwarder/session_pool.hpp"
 #include "internal/forwarder/tcp_map.hpp"
@@ -80,72 +80,19 @@ inline SessionPair NewSessionPair(asio::io_context& io, mux::Config cfg = mux::D
   return NewSessionPair(io, io, std::move(cfg));
 }
 
-// Connects one "udp" stream to a UDP target and relays both ways until
-// either side fails.
-inline asio::awaitable<void> relayUDP(std::shared_ptr<mux::Stream> stream, udp::socket sock) {
-  using namespace asio::experimental::awaitable_operators;
-  auto relay = base::WithCancel(base::Context::Background());
-  const base::Context& ctx = relay.first;
-  auto toTarget = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(65536);
-    for (;;) {
-      auto n = co_await stream->RecvDatagramInto(ctx, buf);
-      if (!n) co_return;
-      auto [ec, sent] = co_await sock.async_send(asio::buffer(buf.data(), *n), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
-  };
-  auto fromTarget = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(65536);
-    for (;;) {
-      auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto r = co_await stream->SendDatagram(ctx, std::span<const std::uint8_t>(buf.data(), n));
-      if (!r) co_return;
-    }
-  };
-  co_await (toTarget() || fromTarget());
-  relay.second();
-  (void)co_await stream->Close();
+// The edge program's stream handler with a request policy that lets every
+// open through: the target allow-list (loopback and localhost) still applies.
+inline std::shared_ptr<EdgeHandler> NewTestEdgeHandler(std::shared_ptr<Metrics> metrics = nullptr) {
+  auto h = std::make_shared<EdgeHandler>();
+  h->RequestPolicy = [](const protocol::OpenMetadata&) -> base::Result<void> { return {}; };
+  h->Metrics = std::move(metrics);
+  return h;
 }
 
-inline asio::awaitable<void> handleEdgeStream(std::shared_ptr<mux::Stream> stream) {
-  auto ex = co_await asio::this_coro::executor;
-  auto meta = stream->Metadata();
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(meta.TargetHost, ec);
-  if (ec) {
-    (void)co_await stream->CloseWithError(mux::kCodeRefused, "bad target");
-    co_return;
-  }
-  if (meta.Network == "tcp") {
-    tcp::socket conn(ex);
-    auto [cec] = co_await conn.async_connect(tcp::endpoint(addr, meta.TargetPort), asio::as_tuple(asio::use_awaitable));
-    if (cec) {
-      (void)co_await stream->CloseWithError(mux::kCodeTargetFailed, "target TCP connection failed");
-      co_return;
-    }
-    conn.set_option(tcp::no_delay(true), ec);
-    (void)co_await proxyTCP(conn, stream);
-  } else {
-    udp::socket sock(ex);
-    sock.connect(udp::endpoint(addr, meta.TargetPort), ec);
-    if (ec) {
-      (void)co_await stream->CloseWithError(mux::kCodeTargetFailed, "target UDP connection failed");
-      co_return;
-    }
-    co_await relayUDP(stream, std::move(sock));
-  }
-}
-
-// Accepts streams on the edge session until it ends (or ctx ends).
-inline asio::awaitable<void> ServeEdge(std::shared_ptr<mux::Session> edge, base::Context ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto st = co_await edge->AcceptStream(ctx);
-    if (!st) co_return;
-    asio::co_spawn(asio::make_strand(ex), handleEdgeStream(*st), asio::detached);
-  }
+// Serves the edge session with the handler until the session or ctx ends.
+inline asio::awaitable<void> ServeEdge(std::shared_ptr<mux::Session> edge, base::Context ctx,
+                                       std::shared_ptr<const EdgeHandler> handler = NewTestEdgeHandler()) {
+  (void)co_await handler->ServeSession(std::move(ctx), std::move(edge));
 }
 
 // A hub pool holding one session whose far side runs ServeEdge, with the
@@ -160,7 +107,7 @@ struct Harness {
     pool = SessionPool::New();
     (void)pool->Add(pair.hub);
     std::tie(ctx, stop) = base::WithCancel(base::Context::Background());
-    asio::co_spawn(asio::make_strand(edge), ServeEdge(pair.edge, ctx), asio::detached);
+    asio::co_spawn(asio::make_strand(edge), ServeEdge(pair.edge, ctx, handler), asio::detached);
   }
   ~Harness() {
     stop();
@@ -186,6 +133,7 @@ struct Harness {
 
   IoThreads io;
   std::unique_ptr<IoThreads> edgeIo;
+  std::shared_ptr<EdgeHandler> handler = NewTestEdgeHandler();
   SessionPair pair;
   std::shared_ptr<SessionPool> pool;
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();

@@ -330,4 +330,11 @@ base::Result<std::vector<std::string>> ForwardingPolicyFeatures(const Forwarding
   return out;
 }
 
+bool EqualForwardingPolicies(const ForwardingPolicy& a, const ForwardingPolicy& b) {
+  auto left = NormalizeForwardingPolicy(a);
+  if (!left) return false;
+  auto right = NormalizeForwardingPolicy(b);
+  return right && *left == *right;
+}
+
 }  // namespace korvane::pairing

@@ -72,4 +72,9 @@ base::Result<std::string> ForwardingPolicyHash(const ForwardingPolicy& policy);
 // The scope names the policy needs, in the order tcp_forward, udp_forward, full_port.
 base::Result<std::vector<std::string>> ForwardingPolicyFeatures(const ForwardingPolicy& policy);
 
+// True when both policies normalise and their canonical forms are equal
+// (every list element by element, in order). A policy that does not
+// normalise equals nothing, itself included.
+bool EqualForwardingPolicies(const ForwardingPolicy& a, const ForwardingPolicy& b);
+
 }  // namespace korvane::pairing

@@ -235,6 +235,27 @@ TEST(ForwardingPolicy, EqualPoliciesWrittenDifferentlyHashEqual) {
   EXPECT_FALSE(ForwardingPolicyHash(a)) << "the hash is taken over the canonical form only";
 }
 
+TEST(ForwardingPolicy, EqualityComparesCanonicalForms) {
+  auto a = policyFromJSON(R"({"mode":"range","tcp_ranges":["8000-8010","100-200"],"protected_tcp_ports":[9999,22]})");
+  auto b = policyFromJSON(R"({"mode":"range","tcp_ranges":["100-200","8000-8010"],"protected_tcp_ports":[22,9999]})");
+  EXPECT_TRUE(EqualForwardingPolicies(a, b));
+  EXPECT_TRUE(EqualForwardingPolicies(b, a));
+  auto other = policyFromJSON(R"({"mode":"range","tcp_ranges":["100-201","8000-8010"],"protected_tcp_ports":[22,9999]})");
+  EXPECT_FALSE(EqualForwardingPolicies(a, other));
+  // Explicit maps compare every field, in map-ID order.
+  auto m1 = explicitPolicy({tcpMap("b", "localhost"), tcpMap("a")});
+  auto m2 = explicitPolicy({tcpMap("a"), tcpMap("b", "localhost")});
+  EXPECT_TRUE(EqualForwardingPolicies(m1, m2));
+  EXPECT_FALSE(EqualForwardingPolicies(m1, explicitPolicy({tcpMap("a"), tcpMap("b", "127.0.0.1")})));
+  EXPECT_FALSE(EqualForwardingPolicies(m1, explicitPolicy({tcpMap("a"), tcpMap("b", "localhost", 81)})));
+  // A policy that does not normalise equals nothing, not even itself.
+  auto broken = explicitPolicy({tcpMap("a"), tcpMap("a")});
+  EXPECT_FALSE(EqualForwardingPolicies(broken, broken));
+  ForwardingPolicy off;
+  off.Mode = "off";
+  EXPECT_FALSE(EqualForwardingPolicies(off, off));
+}
+
 TEST(ForwardingPolicy, StrictJSONReading) {
   for (const char* bad : {R"({"mode":"range","extra":1})", R"({"mode":"explicit","maps":[{"map_id":"a","x":1}]})",
                           R"({"mode":"range","protected_tcp_ports":[70000]})",

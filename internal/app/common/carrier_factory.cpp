@@ -167,6 +167,15 @@ base::Result<mux::Config> MuxConfig(const config::Config& cfg) {
   return c;
 }
 
+std::string transportChainText(const std::vector<Kind>& chain) {
+  std::string out;
+  for (const auto& kind : chain) {
+    if (!out.empty()) out += ',';
+    out += kind;
+  }
+  return out;
+}
+
 HTTPListenerLimits httpListenerLimits(std::int64_t sessionPool) {
   const std::int64_t queue = std::max<std::int64_t>(64, 2 * sessionPool + 4);
   const std::int64_t perIP = std::min<std::int64_t>(queue, sessionPool + 2);

@@ -52,6 +52,10 @@ base::Result<transport::Kind> ResolveTransport(std::string_view value, const con
 // most one kind of the TCP family and at most one "quic".
 base::Result<std::vector<transport::Kind>> ResolveTransportChain(std::string_view value, const config::Config& cfg);
 
+// The chain's kind words joined by "," in chain order, without blanks
+// ("quic,tls"): the runtime status field `transport` of both programs.
+std::string transportChainText(const std::vector<transport::Kind>& chain);
+
 // The multiplexer settings of one serve run, with a new process receive
 // budget that every session of the run shares. The result is not normalised:
 // mux::NewSession does that, with its own checks.

@@ -138,6 +138,12 @@ TEST(ResolveTransportChainTest, NestedAutoKeepsItsIdentity) {
   EXPECT_TRUE(base::Is(r.error(), ErrNestedAutomaticTransport));
 }
 
+TEST(TransportChainTextTest, KindsJoinedInOrder) {
+  EXPECT_EQ(transportChainText({transport::KindQUIC, transport::KindTLS}), "quic,tls");
+  EXPECT_EQ(transportChainText({transport::KindTLS}), "tls");
+  EXPECT_EQ(transportChainText({}), "");
+}
+
 TEST(ResolveTransportTest, EmptyValueMeansPrimary) {
   config::Config cfg;
   cfg.Transport.Primary = "WSS";

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/config/address.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::app::common {
@@ -34,6 +35,68 @@ base::Result<pairing::ForwardingPolicy> PairForwardingPolicy(const config::Forwa
     return base::Fail(base::Error("app: forwarding policy mode is invalid"));
   }
   return pairing::NormalizeForwardingPolicy(policy);
+}
+
+namespace {
+
+// Nothing but a mode that forwards nothing by itself: the protected ports,
+// proxy ports and full-port target of such a section say nothing the signed
+// policy would have to match.
+bool bareForwarding(const config::ForwardingConfig& f) {
+  return (f.Mode == pairing::kPolicyModeDisabled || f.Mode == pairing::kPolicyModeExplicit) && f.Maps.empty() &&
+         f.TCPRanges.empty() && f.UDPRanges.empty() && f.AllowedTargetCIDRs.empty();
+}
+
+template <typename T>
+std::vector<T> listOf(const std::optional<std::vector<T>>& list) {
+  return list ? *list : std::vector<T>{};
+}
+
+}  // namespace
+
+base::Result<config::ForwardingConfig> ApplyPairForwardingPolicy(const config::ForwardingConfig& local,
+                                                                const pairing::ForwardingPolicy& signedPolicy) {
+  auto policy = pairing::NormalizeForwardingPolicy(signedPolicy);
+  if (!policy) return base::Fail(policy.error());
+  if (!bareForwarding(local)) {
+    auto localPolicy = PairForwardingPolicy(local);
+    if (!localPolicy || !pairing::EqualForwardingPolicies(*localPolicy, *policy)) {
+      return base::Fail(base::Error("app: local Edge forwarding policy conflicts with the signed Hub pair policy"));
+    }
+  }
+
+  config::ForwardingConfig adopted;
+  adopted.Mode = policy->Mode;
+  if (policy->Mode == pairing::kPolicyModeExplicit) {
+    for (const auto& m : listOf(policy->Maps)) {
+      config::ForwardMap map;
+      map.Name = m.MapID;
+      map.Network = m.Network;
+      map.TargetHost = m.TargetHost;
+      map.TargetPort = m.TargetPort;
+      adopted.Maps.push_back(std::move(map));
+      // A signed non-loopback IP target is what the target allow-list must
+      // let through; "localhost" and loopback pass it anyway.
+      if (auto ip = config::ParseIP(m.TargetHost)) {
+        config::IPAddress addr = ip->Unmap();
+        if (!addr.IsLoopback()) adopted.AllowedTargetCIDRs.push_back(addr.String());
+      }
+    }
+  } else if (policy->Mode == pairing::kPolicyModeRange) {
+    adopted.TCPRanges = listOf(policy->TCPRanges);
+    adopted.UDPRanges = listOf(policy->UDPRanges);
+    adopted.ProtectedTCPPorts = listOf(policy->ProtectedTCPPorts);
+    adopted.ProtectedUDPPorts = listOf(policy->ProtectedUDPPorts);
+    adopted.FullPortTCPProxy = policy->FullPortTCPProxy;
+    adopted.FullPortUDPProxy = policy->FullPortUDPProxy;
+  } else if (policy->Mode == pairing::kPolicyModeFullPort) {
+    adopted.ProtectedTCPPorts = listOf(policy->ProtectedTCPPorts);
+    adopted.ProtectedUDPPorts = listOf(policy->ProtectedUDPPorts);
+    adopted.FullPortTCPProxy = policy->FullPortTCPProxy;
+    adopted.FullPortUDPProxy = policy->FullPortUDPProxy;
+    adopted.FullPortTargetHost = policy->FullPortTargetHost;
+  }
+  return adopted;
 }
 
 bool pathWithin(std::string_view directory, std::string_view path) {

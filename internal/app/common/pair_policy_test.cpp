@@ -49,6 +49,109 @@ TEST(PairForwardingPolicy, BuildsTheCanonicalPolicyOfEachMode) {
   EXPECT_EQ(PairForwardingPolicy(off).error().Message(), "app: forwarding policy mode is invalid");
 }
 
+pairing::ForwardingPolicy signedPolicy(std::string_view json) {
+  auto v = base::ParseJSON(json);
+  EXPECT_TRUE(v) << json;
+  auto p = pairing::ForwardingPolicy::ReadJSON(*v);
+  EXPECT_TRUE(p) << json;
+  return *p;
+}
+
+const char* kConflict = "app: local Edge forwarding policy conflicts with the signed Hub pair policy";
+
+TEST(ApplyPairForwardingPolicy, BareLocalSectionAdoptsTheSignedPolicy) {
+  auto range = signedPolicy(
+      R"({"mode":"range","tcp_ranges":["8000-8002"],"udp_ranges":["9000-9001"],"protected_tcp_ports":[22],"protected_udp_ports":[53],"full_port_tcp_proxy":15001,"full_port_udp_proxy":15002})");
+  config::ForwardingConfig disabled;
+  disabled.Mode = "disabled";
+  config::ForwardingConfig explicitBare;
+  explicitBare.Mode = "explicit";
+  // Protected ports, proxy ports and the full-port target of a bare section are not looked at.
+  explicitBare.ProtectedTCPPorts = {1, 2, 3};
+  explicitBare.FullPortTCPProxy = 7;
+  explicitBare.FullPortTargetHost = "::1";
+  for (const auto& local : {disabled, explicitBare}) {
+    auto adopted = ApplyPairForwardingPolicy(local, range);
+    ASSERT_TRUE(adopted) << adopted.error().Message();
+    EXPECT_EQ(adopted->Mode, "range");
+    EXPECT_EQ(adopted->TCPRanges, std::vector<std::string>{"8000-8002"});
+    EXPECT_EQ(adopted->UDPRanges, std::vector<std::string>{"9000-9001"});
+    EXPECT_EQ(adopted->ProtectedTCPPorts, std::vector<std::uint16_t>{22});
+    EXPECT_EQ(adopted->ProtectedUDPPorts, std::vector<std::uint16_t>{53});
+    EXPECT_EQ(adopted->FullPortTCPProxy, 15001);
+    EXPECT_EQ(adopted->FullPortUDPProxy, 15002);
+    EXPECT_TRUE(adopted->Maps.empty());
+    EXPECT_TRUE(adopted->AllowedTargetCIDRs.empty());
+    EXPECT_EQ(adopted->FullPortTargetHost, "");
+  }
+}
+
+TEST(ApplyPairForwardingPolicy, LocalSectionMustSayTheSame) {
+  auto range = signedPolicy(R"({"mode":"range","tcp_ranges":["8000-8002"],"protected_tcp_ports":[22]})");
+  config::ForwardingConfig local;
+  local.Mode = "range";
+  local.TCPRanges = {"8000-8002"};
+  local.ProtectedTCPPorts = {22};
+  EXPECT_TRUE(ApplyPairForwardingPolicy(local, range));
+  local.TCPRanges = {"8000-8003"};
+  EXPECT_EQ(ApplyPairForwardingPolicy(local, range).error().Message(), kConflict);
+  // A local section that is not a policy at all conflicts too (its cause is not kept).
+  local.Mode = "off";
+  auto off = ApplyPairForwardingPolicy(local, range);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Message(), kConflict);
+  EXPECT_FALSE(off.error().Cause());
+  // Allowed targets alone make a disabled section say something.
+  config::ForwardingConfig allow;
+  allow.Mode = "disabled";
+  allow.AllowedTargetCIDRs = {"10.0.0.0/8"};
+  EXPECT_EQ(ApplyPairForwardingPolicy(allow, range).error().Message(), kConflict);
+  // The signed policy's own error comes first, unchanged.
+  auto broken = signedPolicy(R"({"mode":"range"})");
+  EXPECT_EQ(ApplyPairForwardingPolicy(local, broken).error().Message(), "pairing: range forwarding policy is empty");
+}
+
+TEST(ApplyPairForwardingPolicy, ExplicitMapsAndTheirAllowedTargets) {
+  auto policy = signedPolicy(
+      R"({"mode":"explicit","maps":[{"map_id":"a","network":"tcp","target_host":"localhost","target_port":80},{"map_id":"b","network":"tcp","target_host":"127.0.0.1","target_port":81},{"map_id":"c","network":"udp","target_host":"10.0.0.5","target_port":53},{"map_id":"d","network":"tcp","target_host":"10.0.0.5","target_port":82},{"map_id":"e","network":"tcp","target_host":"::ffff:192.168.7.1","target_port":83}]})");
+  // A local section equal but for listen addresses, proxy settings and allowed targets.
+  config::ForwardingConfig local;
+  local.Mode = "explicit";
+  local.Maps = {{"e", "tcp", "0.0.0.0:83", "::ffff:192.168.7.1", 83, "v2"},
+                {"a", "tcp", "0.0.0.0:80", "localhost", 80, ""},
+                {"b", "tcp", "0.0.0.0:81", "127.0.0.1", 81, ""},
+                {"c", "udp", "0.0.0.0:53", "10.0.0.5", 53, ""},
+                {"d", "tcp", "0.0.0.0:82", "10.0.0.5", 82, ""}};
+  local.AllowedTargetCIDRs = {"10.0.0.0/8", "192.168.0.0/16"};
+  auto adopted = ApplyPairForwardingPolicy(local, policy);
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+  EXPECT_EQ(adopted->AllowedTargetCIDRs, (std::vector<std::string>{"10.0.0.5", "10.0.0.5", "192.168.7.1"}));
+  ASSERT_EQ(adopted->Maps.size(), 5u);
+  const char* ids[] = {"a", "b", "c", "d", "e"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(adopted->Maps[i].Name, ids[i]);
+    EXPECT_EQ(adopted->Maps[i].Listen, "");
+    EXPECT_EQ(adopted->Maps[i].ProxyProto, "");
+  }
+  EXPECT_EQ(adopted->Maps[4].TargetHost, "::ffff:192.168.7.1") << "targets keep their signed text";
+  EXPECT_EQ(adopted->Maps[2].Network, "udp");
+  EXPECT_EQ(adopted->Maps[2].TargetPort, 53);
+
+  auto full = signedPolicy(
+      R"({"mode":"full_port","protected_tcp_ports":[22],"full_port_tcp_proxy":15001,"full_port_udp_proxy":15002,"full_port_target_host":"::1"})");
+  config::ForwardingConfig off;
+  off.Mode = "disabled";
+  auto fullAdopted = ApplyPairForwardingPolicy(off, full);
+  ASSERT_TRUE(fullAdopted) << fullAdopted.error().Message();
+  EXPECT_EQ(fullAdopted->Mode, "full_port");
+  EXPECT_EQ(fullAdopted->FullPortTargetHost, "::1");
+  EXPECT_EQ(fullAdopted->ProtectedTCPPorts, std::vector<std::uint16_t>{22});
+  EXPECT_TRUE(fullAdopted->TCPRanges.empty());
+  auto disabledAdopted = ApplyPairForwardingPolicy(off, signedPolicy(R"({"mode":"disabled"})"));
+  ASSERT_TRUE(disabledAdopted);
+  EXPECT_EQ(disabledAdopted->Mode, "disabled");
+}
+
 config::Config pathsConfig() {
   config::Config c;
   c.Node.CredentialsDir = "/etc/korvane/credentials";

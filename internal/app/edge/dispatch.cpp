@@ -9,6 +9,7 @@
 #include "internal/app/common/menu.hpp"
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/app/edge/doctor.hpp"
+#include "internal/app/edge/pair_command.hpp"
 #include "internal/cli/text.hpp"
 
 namespace korvane::app::edge {
@@ -50,7 +51,15 @@ base::Result<void> runInteractive(const base::Context&, const cli::IO& io, const
   return common::Interactive(kRole, io, cmd.Lang, nullptr);
 }
 
-// Commands still to come (serve, pair,
+base::Result<void> runJoin(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
+  return runPairJoin(ctx, io, cmd);
+}
+
+base::Result<void> runInspect(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+  return runPairInspect(io, cmd);
+}
+
+// Commands still to come (serve, pair recovery,
 // six-to-four) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
@@ -60,6 +69,8 @@ constexpr std::array kRoutes = {
     Route{"status", runStatus},
     Route{"doctor", runDoctorCommand},
     Route{"interactive", runInteractive},
+    Route{"pair-join", runJoin},
+    Route{"pair-inspect", runInspect},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/app/edge/pairing_hub_for_test.hpp"
 #include "internal/pairing/bundle_test_fixture.hpp"
 #include "internal/pairing/exchange_server.hpp"
 #include "internal/pairing/token_store.hpp"
@@ -76,85 +77,7 @@ std::string errorFrame(std::string_view code) {
 
 // A hub pairing listener on loopback with a test issue callback that issues
 // real edge carrier certificates under the hub's carrier CA.
-class PairExchangeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pair-join-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto s = pairing::Store::NewStore(dir_ + "/pairing-tokens");
-    ASSERT_TRUE(s);
-    store_.emplace(std::move(*s));
-  }
-  void TearDown() override {
-    stop();
-    fs::remove_all(dir_);
-  }
-
-  void start(pairing::ExchangeServer server) {
-    server.Store = &*store_;
-    server.HubIdentity = &hub_.id;
-    if (!server.Issue) server.Issue = issueFunc();
-    std::promise<std::string> ready;
-    auto address = ready.get_future();
-    server.Ready = [&ready](const std::string& bound) -> base::Result<void> {
-      ready.set_value(bound);
-      return {};
-    };
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    server_ = server;
-    served_ = std::async(std::launch::async, [this, ctx = ctx] { return server_.ListenAndServe(ctx, "127.0.0.1:0"); });
-    endpoint_ = address.get();
-  }
-
-  base::Result<void> stop() {
-    if (!served_.valid()) return {};
-    cancel_();
-    return served_.get();
-  }
-
-  pairing::IssueFunc issueFunc() {
-    return [this](const base::Context&, const pairing::Record& r,
-                  const identity::PublicKey& edgeKey) -> base::Result<pairing::ExchangeResult> {
-      ++issued_;
-      std::string pairID = r.Purpose.empty() ? "pair-" + r.TokenID.substr(0, 8) : r.ExistingPairID;
-      auto hubDER = base::DecodeBase64URL(r.HubCarrierCertificate);
-      if (!hubDER) return base::Fail(hubDER.error());
-      auto cert = pairing::IssueEdgeCarrierCertificate(&hub_.id, *hubDER, edgeKey, pairID,
-                                                       std::chrono::system_clock::now());
-      if (!cert) return base::Fail(cert.error());
-      pairing::ExchangeResult out{pairID,       base::EncodeBase64URL(*cert), r.HubCarrierCertificateHash,
-                                  r.ForwardingPolicyHash, r.HubKeyHash, identity::PublicKeyHash(edgeKey),
-                                  r.Features};
-      if (tamper_) tamper_(out);
-      return out;
-    };
-  }
-
-  pairing::CreatedBundle registered() {
-    auto b = hub_.Bundle(endpoint_);
-    EXPECT_TRUE(b) << b.error().Message();
-    EXPECT_TRUE(store_->Register(WholeNow(), b->Claims));
-    return *b;
-  }
-
-  std::int64_t attemptsLeft(const std::string& tokenID) {
-    auto r = store_->LookupByTokenID(tokenID, WholeNow());
-    return r ? r->AttemptsLeft : -1;
-  }
-
-  std::string dir_;
-  TestHub hub_;
-  std::optional<pairing::Store> store_;
-  pairing::ExchangeServer server_;
-  base::CancelFunc cancel_;
-  std::future<base::Result<void>> served_;
-  std::string endpoint_;
-  std::atomic<int> issued_{0};
-  std::function<void(pairing::ExchangeResult&)> tamper_;
-  identity::NodeIdentity edge_ = pairing::testing::NewIdentity();
-};
+class PairExchangeTest : public testing::PairingHubFixture {};
 
 TEST_F(PairExchangeTest, FullExchangeSpendsTheTokenOnce) {
   start({});

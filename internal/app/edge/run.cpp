@@ -1,4 +1,4 @@
-#include "internal/app/hub/run.hpp"
+#include "internal/app/edge/run.hpp"
 
 #include "internal/app/common/commands.hpp"
 #include "internal/app/edge/dispatch.hpp"

@@ -1,0 +1,262 @@
+#include "internal/app/edge/serve.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/app/common/role_config.hpp"
+#include "internal/app/edge/endpoint_override.hpp"
+#include "internal/app/edge/pair_command.hpp"
+#include "internal/app/edge/pair_state.hpp"
+#include "internal/app/edge/pairing_hub_for_test.hpp"
+
+namespace korvane::app::edge {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::writeFile;
+
+class ServeTest : public testing::EdgePairFixture {
+ protected:
+  // A completed pair on this edge, joined through the in-process listener.
+  void joined(Layout layout = {}) {
+    cfgPath_ = writeConfig(layout);
+    auto b = registered();
+    std::string token = bundleFile(b);
+    cli::Command cmd;
+    cmd.Name = "pair-join";
+    cmd.ConfigPath = cfgPath_;
+    cmd.TokenFile = token;
+    cmd.Timeout = 10s;
+    cli::StringWriter out;
+    auto r = runPairJoin(base::Context::Background(), cli::IO{nullptr, &out, nullptr}, cmd);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto c = common::LoadRoleConfig(cfgPath_, "edge");
+    ASSERT_TRUE(c);
+    cfg_ = c->Config;
+    auto p = loadPendingPair(cfg_);
+    ASSERT_TRUE(p);
+    pair_ = *p;
+  }
+
+  cli::Command serveCommand() {
+    cli::Command cmd;
+    cmd.Name = "serve";
+    cmd.ConfigPath = cfgPath_;
+    return cmd;
+  }
+
+  std::string preflightError(const cli::Command& cmd) {
+    auto r = preflightServe(std::chrono::system_clock::now(), cmd);
+    return r ? "" : r.error().Message();
+  }
+
+  void writeOverride(std::string replacement, std::string original = "", std::string pairID = "",
+                     std::int64_t version = 1, mode_t mode = 0600) {
+    if (original.empty()) original = pair_.Endpoint;
+    if (pairID.empty()) pairID = pair_.PairID;
+    writeFile(state_ + "/endpoint-override.json",
+              fmt::format(R"({{"schema_version":{},"pair_id":"{}","hub_key_hash":"{}","original_endpoint":"{}","replacement_endpoint":"{}"}})",
+                          version, pairID, pair_.HubKeyHash, original, replacement),
+              mode);
+  }
+
+  std::string port() const { return endpoint_.substr(endpoint_.rfind(':') + 1); }
+
+  std::string cfgPath_;
+  config::Config cfg_;
+  PendingPair pair_;
+};
+
+TEST_F(ServeTest, PreflightBuildsTheEffectiveConfiguration) {
+  joined({.forwarding = "mode = \"disabled\""});
+  auto r = preflightServe(std::chrono::system_clock::now(), serveCommand());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Effective.Transport.Endpoints[0].Address, endpoint_);
+  EXPECT_EQ(r->Effective.Forwarding.Mode, "disabled");
+  EXPECT_TRUE(r->Options.ProveCarrier);
+  EXPECT_EQ(r->Options.EndpointName, "");
+
+  // --hub-key-hash is compared exactly; an empty one is not checked.
+  auto cmd = serveCommand();
+  cmd.HubKeyHash = base::ToLowerASCII(pair_.HubKeyHash);
+  EXPECT_EQ(preflightError(cmd), "");
+  std::string upper = pair_.HubKeyHash;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  cmd.HubKeyHash = upper;
+  EXPECT_EQ(preflightError(cmd), "edge app: --hub-key-hash conflicts with the accepted pair bundle");
+  cmd = serveCommand();
+  cmd.Endpoint = "other";
+  EXPECT_TRUE(preflightError(cmd).starts_with("app: ")) << preflightError(cmd);
+  cmd = serveCommand();
+  cmd.Transport = "carrier-pigeon";
+  EXPECT_NE(preflightError(cmd), "");
+}
+
+TEST_F(ServeTest, PreflightRefusals) {
+  joined();
+  const std::string pending = state_ + "/pending-pair.json";
+  const std::string good = readFile(pending);
+
+  // The pair state missing or failing its checks: one message, cause not kept.
+  fs::rename(pending, pending + ".away");
+  EXPECT_EQ(preflightError(serveCommand()),
+            "edge app: verified completed pair state is required for mutual carrier admission");
+  fs::rename(pending + ".away", pending);
+  writeFile(pending, good.substr(0, good.size() - 1) + ",\"extra\":1}");
+  EXPECT_EQ(preflightError(serveCommand()),
+            "edge app: verified completed pair state is required for mutual carrier admission");
+  writeFile(pending, good);
+
+  // node.pair_id must name the completed pair.
+  auto text = readFile(cfgPath_);
+  writeFile(cfgPath_, std::string(text).insert(text.find("node_key_file"), "pair_id = \"pair-other1\"\n"), 0644);
+  EXPECT_EQ(preflightError(serveCommand()), "edge app: node.pair_id conflicts with completed pair state");
+  writeFile(cfgPath_, std::string(text).insert(text.find("node_key_file"), "pair_id = \"" + pair_.PairID + "\"\n"), 0644);
+  EXPECT_EQ(preflightError(serveCommand()), "");
+  writeFile(cfgPath_, text, 0644);
+
+  // A local forwarding section that conflicts with the signed policy.
+  writeConfig({.forwarding = "mode = \"range\"\ntcp_ranges = [\"8000-8001\"]"});
+  EXPECT_EQ(preflightError(serveCommand()),
+            "edge app: apply completed pair forwarding policy: app: local Edge forwarding policy conflicts with the "
+            "signed Hub pair policy");
+  writeConfig({});
+
+  // Stored certificates that no longer match.
+  const std::string cert = creds_ + "/carrier.pem", ca = creds_ + "/carrier-ca.pem";
+  const std::string certPEM = readFile(cert);
+  writeFile(cert, readFile(ca));
+  EXPECT_TRUE(preflightError(serveCommand()).starts_with("edge app: stored carrier certificate: "))
+      << preflightError(serveCommand());
+  writeFile(cert, certPEM);
+
+  // Another node key at node.node_key_file.
+  const std::string key = creds_ + "/node.key";
+  fs::rename(key, key + ".joined");
+  fs::remove(key + ".pub");
+  ASSERT_TRUE(identity::Generate(key, key + ".pub"));
+  EXPECT_EQ(preflightError(serveCommand()), "edge app: completed pair is bound to a different Edge identity");
+  fs::remove(key);
+  EXPECT_TRUE(preflightError(serveCommand()).starts_with("edge app: load node identity: stat private key: "));
+  fs::rename(key + ".joined", key);
+  EXPECT_EQ(preflightError(serveCommand()), "");
+}
+
+TEST_F(ServeTest, EndpointOverride) {
+  joined();
+  // No file: unchanged (also with two endpoints).
+  auto same = applyEndpointOverride(cfg_, pair_);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Transport.Endpoints[0].Address, endpoint_);
+  auto two = cfg_;
+  two.Transport.Endpoints.push_back({"b", "127.0.0.1:9", "", 0});
+  EXPECT_TRUE(applyEndpointOverride(two, pair_));
+
+  const char* notPublic = "edge app: endpoint override requires one canonical public IPv4";
+  const char* port = "edge app: endpoint override must preserve the signed carrier port";
+  const char* bound = "edge app: endpoint override is not bound to this exact completed pair";
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string want;  // "" : accepted
+  };
+  const std::string p = this->port();
+  std::vector<Case> cases = {
+      {"public IPv4", [&] { writeOverride("11.0.0.1:" + p); }, ""},
+      {"6to4 relay prefix counts as public", [&] { writeOverride("192.88.99.1:" + p); }, ""},
+      {"port with a leading zero", [&] { writeOverride("11.0.0.1:0" + p); }, port},
+      {"another port", [&] { writeOverride("11.0.0.1:1" + p); }, port},
+      {"host name", [&] { writeOverride("hub.example:" + p); }, notPublic},
+      {"IPv6", [&] { writeOverride("[2001:4860::8888]:" + p); }, notPublic},
+      {"IPv4-mapped IPv6", [&] { writeOverride("[::ffff:11.0.0.1]:" + p); }, notPublic},
+      {"bracketed IPv4", [&] { writeOverride("[198.51.99.7]:" + p); }, notPublic},
+      {"shared address space", [&] { writeOverride("100.64.1.1:" + p); }, notPublic},
+      {"documentation address", [&] { writeOverride("192.0.2.10:" + p); }, notPublic},
+      {"private address", [&] { writeOverride("10.1.2.3:" + p); }, notPublic},
+      {"loopback", [&] { writeOverride("127.0.0.1:" + p); }, notPublic},
+      {"leading zero in the address", [&] { writeOverride("11.0.0.01:" + p); }, notPublic},
+      {"schema 2", [&] { writeOverride("11.0.0.1:" + p, "", "", 2); }, bound},
+      {"another pair", [&] { writeOverride("11.0.0.1:" + p, "", "pair-someother"); }, bound},
+      {"another original endpoint", [&] { writeOverride("11.0.0.1:" + p, "127.0.0.2:" + p); }, bound},
+      {"mode 0644", [&] { writeOverride("11.0.0.1:" + p, "", "", 1, 0644); }, "edge app: read endpoint override: "},
+      {"unknown key",
+       [&] {
+         writeFile(state_ + "/endpoint-override.json",
+                   fmt::format(R"({{"schema_version":1,"pair_id":"{}","hub_key_hash":"{}","original_endpoint":"{}","replacement_endpoint":"11.0.0.1:{}","note":"x"}})",
+                               pair_.PairID, pair_.HubKeyHash, pair_.Endpoint, p));
+       },
+       "edge app: read endpoint override: json: unknown field \"note\""},
+      {"a second value",
+       [&] {
+         writeFile(state_ + "/endpoint-override.json",
+                   fmt::format(R"({{"schema_version":1,"pair_id":"{}","hub_key_hash":"{}","original_endpoint":"{}","replacement_endpoint":"11.0.0.1:{}"}} {{}})",
+                               pair_.PairID, pair_.HubKeyHash, pair_.Endpoint, p));
+       },
+       "edge app: read endpoint override: "},
+      {"a link at the path",
+       [&] {
+         writeFile(dir_ + "/elsewhere.json", "{}");
+         fs::create_symlink(dir_ + "/elsewhere.json", state_ + "/endpoint-override.json");
+       },
+       "edge app: read endpoint override: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove(state_ + "/endpoint-override.json");
+    c.write();
+    auto r = applyEndpointOverride(cfg_, pair_);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_NE(r->Transport.Endpoints[0].Address, endpoint_) << c.name;
+      EXPECT_EQ(r->Transport.Endpoints[0].ServerName, cfg_.Transport.Endpoints[0].ServerName) << c.name;
+      EXPECT_EQ(cfg_.Transport.Endpoints[0].Address, endpoint_) << "the caller's list is not changed";
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Message().starts_with(c.want)) << c.name << ": " << r.error().Message();
+    }
+  }
+
+  // The signed baseline must be unchanged: one endpoint, the signed address and server name.
+  fs::remove(state_ + "/endpoint-override.json");
+  writeOverride("11.0.0.1:" + p);
+  auto r = applyEndpointOverride(cfg_, pair_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Transport.Endpoints[0].Address, "11.0.0.1:" + p);
+  EXPECT_EQ(r->Transport.Endpoints.size(), 1u);
+  EXPECT_EQ(applyEndpointOverride(two, pair_).error().Message(),
+            "edge app: endpoint override requires the unchanged signed endpoint baseline");
+  auto renamed = cfg_;
+  renamed.Transport.Endpoints[0].ServerName = "other.example.test";
+  EXPECT_EQ(applyEndpointOverride(renamed, pair_).error().Message(),
+            "edge app: endpoint override requires the unchanged signed endpoint baseline");
+  // The same public address as the original is accepted and changes nothing visible.
+  auto samePair = pair_;
+  samePair.Endpoint = "11.0.0.1:" + p;
+  auto sameCfg = cfg_;
+  sameCfg.Transport.Endpoints[0].Address = samePair.Endpoint;
+  writeOverride(samePair.Endpoint, samePair.Endpoint);
+  auto unchanged = applyEndpointOverride(sameCfg, samePair);
+  ASSERT_TRUE(unchanged) << unchanged.error().Message();
+  EXPECT_EQ(unchanged->Transport.Endpoints[0].Address, samePair.Endpoint);
+  // A signed endpoint that does not split.
+  auto broken = pair_;
+  broken.Endpoint = "no-port";
+  writeOverride("11.0.0.1:" + p, "no-port");
+  EXPECT_EQ(applyEndpointOverride(cfg_, broken).error().Message(), "edge app: completed pair endpoint is invalid");
+
+  // Through the preflight: the server name checked is the unchanged one, the
+  // engine dials the replacement.
+  writeOverride("11.0.0.1:" + p);
+  auto pre = preflightServe(std::chrono::system_clock::now(), serveCommand());
+  ASSERT_TRUE(pre) << pre.error().Message();
+  EXPECT_EQ(pre->Effective.Transport.Endpoints[0].Address, "11.0.0.1:" + p);
+  EXPECT_EQ(pre->Effective.Transport.Endpoints[0].ServerName, pair_.CarrierServerName);
+}
+
+}  // namespace
+}  // namespace korvane::app::edge

@@ -1,6 +1,7 @@
 #include "internal/app/common/private_files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -308,7 +309,13 @@ base::Result<void> ReadPrivateJSON(std::string_view path,
   return decode(*value);
 }
 
-base::Result<void> WritePrivateBytesAtomic(std::string_view rawPath, std::string_view bytes) {
+namespace {
+
+base::Result<void> atomicAt(int dirfd, std::string_view dir, std::string_view rawName, std::string_view bytes,
+                            bool replace);
+
+// The path checks and the directory of both atomic writes.
+base::Result<void> atomicPath(std::string_view rawPath, std::string_view bytes, bool replace) {
   if (rawPath.empty() || rawPath[0] != '/') return fail("app: private state path must be absolute");
   if (bytes.size() > kMaxPrivateWriteBytes) return fail("app: private state exceeds size limit");
   if (bytes.empty()) return fail("app: private state is empty");
@@ -320,11 +327,11 @@ base::Result<void> WritePrivateBytesAtomic(std::string_view rawPath, std::string
 
   auto dirfd = openPrivateStateDirectory(dir);
   if (!dirfd) return base::Fail(dirfd.error());
-  return WritePrivateBytesAtomicAt(dirfd->get(), dir, name, bytes);
+  return atomicAt(dirfd->get(), dir, name, bytes, replace);
 }
 
-base::Result<void> WritePrivateBytesAtomicAt(int dirfd, std::string_view dir, std::string_view rawName,
-                                             std::string_view bytes) {
+base::Result<void> atomicAt(int dirfd, std::string_view dir, std::string_view rawName, std::string_view bytes,
+                            bool replace) {
   if (bytes.size() > kMaxPrivateWriteBytes) return fail("app: private state exceeds size limit");
   if (bytes.empty()) return fail("app: private state is empty");
   const std::string name(rawName);
@@ -356,11 +363,29 @@ base::Result<void> WritePrivateBytesAtomicAt(int dirfd, std::string_view dir, st
   if (::fsync(fd.get()) != 0) return abandon(sysError("sync", tmpPath, errno));
   if (fd.Close() != 0) return abandon(sysError("close", tmpPath, errno));
   if (testing::atomicWriteBeforeRenameHook != nullptr) testing::atomicWriteBeforeRenameHook();
-  if (::renameat(dirfd, tmpName.c_str(), dirfd, name.c_str()) != 0) {
+  const int renamed = replace ? ::renameat(dirfd, tmpName.c_str(), dirfd, name.c_str())
+                               : ::renameat2(dirfd, tmpName.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0) {
+    if (!replace && errno == EEXIST) return abandon(base::Wrap(base::ErrExist, "app: private state path already exists"));
     return abandon(sysError("rename", tmpPath, errno));
   }
   if (::fsync(dirfd) != 0) return base::Fail(wrapped("app: persist private state rename", sysError("sync", dirText, errno)));
   return {};
+}
+
+}  // namespace
+
+base::Result<void> WritePrivateBytesAtomic(std::string_view path, std::string_view bytes) {
+  return atomicPath(path, bytes, true);
+}
+
+base::Result<void> CreatePrivateBytesAtomic(std::string_view path, std::string_view bytes) {
+  return atomicPath(path, bytes, false);
+}
+
+base::Result<void> WritePrivateBytesAtomicAt(int dirfd, std::string_view dir, std::string_view name,
+                                             std::string_view bytes) {
+  return atomicAt(dirfd, dir, name, bytes, true);
 }
 
 base::Result<void> WritePrivateAtomic(std::string_view path, const std::function<void(base::JsonWriter&)>& encode) {

@@ -65,6 +65,12 @@ base::Result<void> ReadPrivateJSON(std::string_view path,
 // leaves the old content and no temporary file.
 base::Result<void> WritePrivateBytesAtomic(std::string_view path, std::string_view bytes);
 
+// As WritePrivateBytesAtomic, for a file that must not exist yet: the final
+// rename never replaces an entry, so an existing one (or one that appears
+// meanwhile) is left untouched and the error ("app: private state path
+// already exists") wraps base::ErrExist.
+base::Result<void> CreatePrivateBytesAtomic(std::string_view path, std::string_view bytes);
+
 // The same replacement of the file `name` inside a directory the caller has
 // opened and checked itself (`dirfd`, named `dir` in messages), so that
 // nothing is resolved by path again.

@@ -394,6 +394,43 @@ TEST_F(PrivateFilesTest, ExclusiveCreationRaceHasOneWinner) {
   EXPECT_EQ(slurp(path("out/token")).size(), 1000u);
 }
 
+// The atomic creation never replaces: of several writers of one new file
+// exactly one wins and the others find its content, not a mix.
+TEST_F(PrivateFilesTest, AtomicCreationNeverReplaces) {
+  const std::string target = path("creds/carrier.pem");
+  ASSERT_TRUE(CreatePrivateBytesAtomic(target, "first"));
+  EXPECT_EQ(modeOf(path("creds")), 0700u);
+  EXPECT_EQ(modeOf(target), 0600u);
+  auto again = CreatePrivateBytesAtomic(target, "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "app: private state path already exists");
+  EXPECT_TRUE(base::Is(again.error(), base::ErrExist));
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_TRUE(temporaries(path("creds")).empty());
+  // A dangling link at the path is an entry too: left as it is.
+  ASSERT_EQ(::symlink("/nonexistent", path("creds/link.pem").c_str()), 0);
+  EXPECT_TRUE(base::Is(CreatePrivateBytesAtomic(path("creds/link.pem"), "x").error(), base::ErrExist));
+  EXPECT_TRUE(fs::is_symlink(path("creds/link.pem")));
+
+  std::atomic<int> wins{0}, exists{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = CreatePrivateBytesAtomic(path("creds/raced.pem"), std::string(1000, static_cast<char>('a' + i)));
+      if (r) {
+        ++wins;
+      } else if (base::Is(r.error(), base::ErrExist)) {
+        ++exists;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(exists.load(), 7);
+  EXPECT_EQ(slurp(path("creds/raced.pem")).size(), 1000u);
+  EXPECT_TRUE(temporaries(path("creds")).empty());
+}
+
 TEST_F(PrivateFilesTest, SyncPrivateDirectory) {
   const std::string d = mkdir("private");
   EXPECT_TRUE(SyncPrivateDirectory(d));

@@ -243,7 +243,7 @@ base::Result<Store> Store::NewStore(std::string root) {
   // Checked, never repaired: chmod on a root that is a link would change the
   // mode of whatever it points at, and records would be written through it.
   if (auto made = transactionlock::EnsurePrivateDirectory(root); !made) {
-    return base::Fail(base::Wrapf(made.error(), "create pair store: {}", made.error().Message()));
+    return base::Fail(base::WrapPrefix("create pair store", made.error()));
   }
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   return Store(std::move(root));

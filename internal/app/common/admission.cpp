@@ -349,7 +349,7 @@ asio::awaitable<base::Result<void>> HubAdmission::AdmitPair(base::Context ctx, t
   if (auto r = co_await writeAdmission(*carrier, ack); !r) co_return r;
 
   if (auto ended = guard->finish()) {
-    co_return Fail(base::Wrapf(*ended, "app: Hub carrier admission canceled: {}", ended->Message()));
+    co_return Fail(base::WrapPrefix("app: Hub carrier admission canceled", *ended));
   }
   co_return base::Result<void>{};
 }
@@ -406,7 +406,7 @@ asio::awaitable<base::Result<void>> proveEdgeCarrier(base::Context ctx, transpor
   }
 
   if (auto ended = guard->finish()) {
-    co_return Fail(base::Wrapf(*ended, "app: Edge carrier admission canceled: {}", ended->Message()));
+    co_return Fail(base::WrapPrefix("app: Edge carrier admission canceled", *ended));
   }
   co_return base::Result<void>{};
 }

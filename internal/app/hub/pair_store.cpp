@@ -130,11 +130,11 @@ base::Result<std::string> writeHubPairDirectory(std::string_view rawRoot, std::s
   // Checked before anything is created or written in it: an existing root
   // with other modes or owner, or a link, is refused and left as it is.
   if (auto made = transactionlock::EnsurePrivateDirectory(root); !made) {
-    return Fail(base::Wrapf(made.error(), "hub app: create Hub pair output root: {}", made.error().Message()));
+    return Fail(base::WrapPrefix("hub app: create Hub pair output root", made.error()));
   }
   auto rootfd = openPairsRoot(root);
   if (!rootfd) {
-    return Fail(base::Wrapf(rootfd.error(), "hub app: create Hub pair output root: {}", rootfd.error().Message()));
+    return Fail(base::WrapPrefix("hub app: create Hub pair output root", rootfd.error()));
   }
   const std::string id(pairID);
 
@@ -183,8 +183,7 @@ base::Result<std::string> writeHubPairDirectory(std::string_view rawRoot, std::s
   renamed = true;
 
   if (::fsync(rootfd->get()) != 0) {
-    base::Error cause = base::SystemError("sync", root, errno);
-    return Fail(base::Wrapf(cause, "hub app: persist completed pair output: {}", cause.Message()));
+    return Fail(base::WrapPrefix("hub app: persist completed pair output", base::SystemError("sync", root, errno)));
   }
   return target;
 }

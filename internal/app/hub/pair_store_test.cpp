@@ -11,12 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/files_for_test.hpp"
+
 #include "internal/base/system_error.hpp"
 
 namespace korvane::app::hub {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::readFile;
+using base::testing::modeOf;
 using common::storedPairMetadata;
 
 const std::string kHubHash(64, 'a');
@@ -30,19 +34,6 @@ storedPairMetadata record(std::string pairID) {
                             .CarrierServerName = "carrier.example",
                             .HubCarrierCertificateHash = std::string(64, 'c'),
                             .ForwardingPolicyHash = std::string(64, 'd')};
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 class PairStoreTest : public ::testing::Test {

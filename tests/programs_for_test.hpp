@@ -107,6 +107,8 @@ class Child {
   }
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
+  // What standard output has shown so far.
+  const std::string& out() const { return result_.out; }
 
   // Reads both outputs until standard output holds `text` (true), or both
   // end, or the time runs out (false).

@@ -12,6 +12,7 @@
 #include "internal/app/common/menu.hpp"
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/app/hub/easy.hpp"
+#include "internal/app/hub/pair_commands.hpp"
 #include "internal/app/hub/serve.hpp"
 #include "internal/cli/text.hpp"
 
@@ -71,7 +72,7 @@ base::Result<void> runInteractive(const base::Context& ctx, const cli::IO& io, c
   return common::Interactive(kRole, io, cmd.Lang, [&] { return runEasyEntry(ctx, io, cmd.Lang); });
 }
 
-// Commands still to come (pair,
+// Commands still to come (pair recovery,
 // network, six-to-four) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
@@ -83,6 +84,9 @@ constexpr std::array kRoutes = {
     Route{"serve", runServeCommand},
     Route{"interactive", runInteractive},
     Route{"easy", runEasy},
+    Route{"pair-create", runPairCreate},
+    Route{"pair-listen", runPairListen},
+    Route{"pair-revoke", runPairRevoke},
 };
 
 }  // namespace

@@ -1,0 +1,274 @@
+#include "internal/app/hub/pair_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files_for_test.hpp"
+#include <nlohmann/json.hpp>
+
+#include "internal/app/common/catalog.hpp"
+#include "internal/app/common/identity_loader.hpp"
+#include "internal/app/common/stored_pair.hpp"
+#include "internal/app/hub/pair_config_for_test.hpp"
+#include "internal/app/hub/pair_store.hpp"
+#include "internal/app/hub/run.hpp"
+#include "internal/pairing/certificates.hpp"
+#include "internal/pairing/token_store.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
+
+namespace korvane::app::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::readFile;
+using namespace std::chrono_literals;
+using testing::PairConfig;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(std::vector<std::string> args, const base::Context& ctx = base::Context::Background(),
+            cli::Writer* out = nullptr) {
+  cli::StringReader in("");
+  cli::StringWriter sout, serr;
+  int code = Run(ctx, args, &in, out != nullptr ? out : &sout, &serr);
+  return {code, sout.str(), serr.str()};
+}
+
+// Output that ends the command's context once it has been written to: the
+// listener's Ready line, then the operator's interrupt.
+class InterruptAfterWrite final : public cli::Writer {
+ public:
+  explicit InterruptAfterWrite(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  base::Result<void> Write(std::string_view data) override {
+    text += data;
+    cancel_();
+    return {};
+  }
+  std::string text;
+
+ private:
+  base::CancelFunc cancel_;
+};
+
+class PairCommandsTest : public ::testing::Test {
+ protected:
+  PairConfig config;
+
+  void SetUp() override { ::unsetenv("KORVANE_LANG"); }
+
+  std::vector<std::string> create(const std::string& out, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"pair", "create", "--config", config.Path(), "--endpoint", "203.0.113.9:8443",
+                                     "--out-file", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  pairing::Store store() { return *pairing::Store::NewStore(pairingTokenStoreRoot(config.State())); }
+  // Token records on disk.
+  int tokenRecords() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(pairingTokenStoreRoot(config.State()), ec)) {
+      if (e.path().extension() == ".json") ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(PairCommandsTest, CreateWithJSONPrintsThreeMembersInOrder) {
+  const std::string out = config.Out("bundle.kvp");
+  const auto before = std::chrono::system_clock::now();
+  auto o = run(create(out, {"--ttl", "2m", "--json"}));
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(o.out, m,
+                               std::regex(R"re(\{"expires_at":"([0-9T:-]+Z)","token_file":"([^"]+)","token_id":"([A-Za-z0-9_-]{8,128})"\}\n)re")))
+      << o.out;
+  EXPECT_EQ(m[2], out);
+  auto expires = base::ParseRFC3339(m[1].str());
+  ASSERT_TRUE(expires);
+  EXPECT_GE(*expires, std::chrono::floor<std::chrono::seconds>(before) + 2min);
+  EXPECT_LE(*expires, std::chrono::system_clock::now() + 2min);
+
+  // The bundle file: private, one line, the secret nowhere else.
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string bundle = readFile(out);
+  EXPECT_TRUE(bundle.starts_with("KVP2.")) << bundle;
+  EXPECT_EQ(bundle.find('\n'), bundle.size() - 1);
+  EXPECT_EQ(o.out.find("KVP2."), std::string::npos);
+
+  // The token is registered, and both carrier files hold one certificate.
+  auto record = store().LookupByTokenID(m[3].str(), std::chrono::system_clock::now());
+  ASSERT_TRUE(record) << record.error().Message();
+  EXPECT_EQ(readFile(config.Creds() + "/carrier.pem"), readFile(config.Creds() + "/carrier-ca.pem"));
+  auto der = pairing::ParseCertificatePEM(readFile(config.Creds() + "/carrier.pem"));
+  ASSERT_TRUE(der);
+  EXPECT_EQ(*pairing::CertificateHash(*der), record->HubCarrierCertificateHash);
+}
+
+TEST_F(PairCommandsTest, CreateInPersianAndASecondCreateOntoTheSameFile) {
+  const std::string out = config.Out("bundle.kvp");
+  auto o = run(create(out, {"--lang", "fa"}));
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, common::CatalogText("pair_created", "fa") + "\n");
+  EXPECT_EQ(o.out, out + "\n");
+  const std::string first = readFile(out);
+
+  o = run(create(out));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: hub app: write pair bundle: app: private output path already exists\n");
+  EXPECT_EQ(readFile(out), first);
+  EXPECT_EQ(tokenRecords(), 2);  // the second token stays registered until it expires or is revoked
+}
+
+TEST_F(PairCommandsTest, CreateRefusesAnEndpointOffTheCarrierPortBeforeAnythingExists) {
+  auto args = create(config.Out("bundle.kvp"));
+  args[5] = "203.0.113.9:443";
+  auto o = run(args);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err,
+            "Error: hub app: advertised pair endpoint must match the configured carrier port and use the canonical "
+            "configured server_name\n");
+  EXPECT_FALSE(fs::exists(config.Out("bundle.kvp")));
+  EXPECT_FALSE(fs::exists(config.Creds() + "/carrier.pem"));
+  EXPECT_EQ(tokenRecords(), 0);
+}
+
+TEST_F(PairCommandsTest, RevokeRemovesATokenAndAnUnknownOneCountsAsRevoked) {
+  auto o = run(create(config.Out("bundle.kvp"), {"--json"}));
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string tokenID = nlohmann::json::parse(o.out)["token_id"];
+
+  o = run({"pair", "revoke", "--config", config.Path(), "--token-id", tokenID, "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, R"({"revoked":true,"token_id":")" + tokenID + "\"}\n");
+  EXPECT_FALSE(store().LookupByTokenID(tokenID, std::chrono::system_clock::now()));
+
+  o = run({"pair", "revoke", "--config", config.Path(), "--token-id", "never_issued"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Pair token revoked.\n");
+}
+
+// An interrupted one-shot pair command must not look successful.
+TEST_F(PairCommandsTest, InterruptedCreateAndRevokeExitOne) {
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto o = run(create(config.Out("bundle.kvp")), ended);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: context canceled\n");
+  EXPECT_FALSE(fs::exists(config.Out("bundle.kvp")));
+
+  // A revoke waiting for a token lock that another process holds.
+  o = run(create(config.Out("bundle.kvp"), {"--json"}));
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string tokenID = nlohmann::json::parse(o.out)["token_id"];
+  auto held = transactionlock::Acquire(store().RecordPath(tokenID) + ".lock");
+  ASSERT_TRUE(held) << held.error().Message();
+  auto [ctx, interrupt] = base::WithCancel(base::Context::Background());
+  std::thread operatorPressesCtrlC([interrupt = interrupt] { interrupt(); });
+  o = run({"pair", "revoke", "--config", config.Path(), "--token-id", tokenID}, ctx);
+  operatorPressesCtrlC.join();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.starts_with("Error: ") && o.err.ends_with("context canceled\n")) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(store().LookupByTokenID(tokenID, std::chrono::system_clock::now()));
+}
+
+TEST_F(PairCommandsTest, ListenAnnouncesItsAddressAndEndsWithTheInterruptAsSuccess) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want;  // with %PORT% for the bound port
+  } cases[] = {
+      {{"--timeout", "2m"}, "Temporary authenticated pair listener: 127.0.0.1:%PORT% (maximum 2m0s)\n"},
+      {{"--json"}, R"({"address":"127.0.0.1:%PORT%","expires_in":"10m0s","listening":true})" "\n"},
+      {{"--timeout", "90s", "--json"}, R"({"address":"127.0.0.1:%PORT%","expires_in":"1m30s","listening":true})" "\n"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    InterruptAfterWrite out(cancel);
+    std::vector<std::string> args = {"pair", "listen", "--config", config.Path(), "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto o = run(args, ctx, &out);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out.text, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << out.text;
+    EXPECT_NE(m[1], "0");
+    std::string want = c.want;
+    want.replace(want.find("%PORT%"), 6, m[1].str());
+    EXPECT_EQ(out.text, want);
+  }
+  // The lock was released on the way out.
+  EXPECT_TRUE(acquirePairStateLock(config.State()));
+}
+
+TEST_F(PairCommandsTest, ListenRefusesWhileThePairStateIsBeingChanged) {
+  ASSERT_TRUE(fs::create_directories(config.State()));
+  fs::permissions(config.State(), fs::perms::owner_all);
+  auto held = acquirePairStateLock(config.State());
+  ASSERT_TRUE(held) << held.error().Message();
+  auto o = run({"pair", "listen", "--config", config.Path(), "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: hub app: pair state is being changed: mutation transaction is already active\n");
+}
+
+TEST_F(PairCommandsTest, TheIssueStepStoresThePairAndAnswersWithItsResult) {
+  auto o = run(create(config.Out("bundle.kvp"), {"--json"}));
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string tokenID = nlohmann::json::parse(o.out)["token_id"];
+  auto record = store().LookupByTokenID(tokenID, std::chrono::system_clock::now());
+  ASSERT_TRUE(record);
+  auto hub = common::LoadOrCreateIdentity(config.Creds() + "/node.key");
+  ASSERT_TRUE(hub);
+  auto edge = *identity::NodeIdentity::FromSeed(base::Bytes(32, 6));
+  const auto issue = pairIssueStep(*hub, common::HubPairsRoot(config.State()));
+
+  auto result = issue(base::Context::Background(), *record, edge.Public());
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_TRUE(common::ValidStoredPairID(result->PairID));
+  EXPECT_LE(result->PairID.size(), 128u);
+  EXPECT_EQ(result->EdgeKeyHash, edge.PublicHash());
+  EXPECT_EQ(result->HubKeyHash, hub->PublicHash());
+  EXPECT_EQ(result->HubCarrierCertificateHash, record->HubCarrierCertificateHash);
+  EXPECT_EQ(result->ForwardingPolicyHash, record->ForwardingPolicyHash);
+  EXPECT_EQ(result->Features, record->Features);
+  auto ca = base::DecodeBase64URL(record->HubCarrierCertificate);
+  auto edgeDER = base::DecodeBase64URL(result->EdgeCarrierCertificate);
+  ASSERT_TRUE(ca && edgeDER);
+  EXPECT_TRUE(pairing::ValidateEdgeCarrierCertificate(*edgeDER, *ca, edge.Public(), result->PairID,
+                                                      std::chrono::system_clock::now()));
+  auto stored = common::readStoredPair(config.State(), result->PairID, hub->PublicHash());
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->EdgeKeyHash, edge.PublicHash());
+  EXPECT_EQ(stored->IranEndpoint, "203.0.113.9:8443");
+  EXPECT_EQ(stored->CarrierServerName, "carrier.example");
+
+  // A token record of another hub is refused, and nothing is stored.
+  auto foreign = *record;
+  foreign.HubKeyHash = std::string(64, 'f');
+  const auto pairsBefore = std::distance(fs::directory_iterator(common::HubPairsRoot(config.State())),
+                                         fs::directory_iterator());
+  auto refused = issue(base::Context::Background(), foreign, edge.Public());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "hub app: pair record key binding is invalid");
+  EXPECT_EQ(std::distance(fs::directory_iterator(common::HubPairsRoot(config.State())), fs::directory_iterator()),
+            pairsBefore);
+}
+
+}  // namespace
+}  // namespace korvane::app::hub

@@ -1,0 +1,215 @@
+// Pairing with the real korvane-hub as a process: pair create and pair listen,
+// an edge joining over loopback (the edge's join client in this process),
+// the stored pair, the certificates judged by openssl, the pairing listener
+// reached by openssl s_client, the pair-state lock held against a second
+// listener, and concurrent creates agreeing on one carrier CA.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files_for_test.hpp"
+#include <nlohmann/json.hpp>
+
+#include "internal/app/common/identity_loader.hpp"
+#include "internal/app/common/stored_pair.hpp"
+#include "internal/app/edge/pair_bundle_input.hpp"
+#include "internal/app/edge/pair_join.hpp"
+#include "internal/app/hub/pair_config_for_test.hpp"
+#include "internal/base/text.hpp"
+#include "internal/identity/identity.hpp"
+#include "internal/pairing/bundle.hpp"
+#include "internal/pairing/certificates.hpp"
+#include "tests/programs_for_test.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::readFile;
+using app::hub::testing::PairConfig;
+using tests::Child;
+using tests::kHub;
+using tests::run;
+
+const std::string kOpenSSL = "/usr/bin/openssl";
+
+void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Starts `pair listen` on an ephemeral loopback port and returns its bound
+// address once it has announced it.
+std::string startListener(Child& listener) {
+  if (!listener.waitForOutput("\"listening\":true")) return "";
+  auto ready = nlohmann::json::parse(listener.out());
+  return ready["address"];
+}
+
+std::vector<std::string> listenArgs(const PairConfig& c) {
+  return {"pair", "listen", "--config", c.Path(), "--listen", "127.0.0.1:0", "--timeout", "1m", "--json"};
+}
+
+std::string createBundle(const PairConfig& c, const std::string& endpoint, const std::string& out) {
+  auto r = run(kHub, {"pair", "create", "--config", c.Path(), "--endpoint", endpoint, "--out-file", out, "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  return r.out;
+}
+
+pairing::BundleClaims claimsOf(const std::string& bundleFile) {
+  auto claims = app::edge::ParseBundle(base::TrimSpace(readFile(bundleFile)), std::chrono::system_clock::now());
+  EXPECT_TRUE(claims) << claims.error().Message();
+  return claims ? *claims : pairing::BundleClaims{};
+}
+
+class PairProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("KORVANE_LANG"); }
+};
+
+TEST_F(PairProgramsTest, AnEdgeJoinsOverLoopbackAndTheHubStoresThePair) {
+  PairConfig config;
+  Child listener(kHub, listenArgs(config));
+  const std::string address = startListener(listener);
+  ASSERT_FALSE(address.empty()) << listener.finish().err;
+  // The bundle names the listener's endpoint, which must be the carrier port.
+  config.Write(address);
+  const std::string bundle = config.Out("bundle.kvp");
+  createBundle(config, address, bundle);
+
+  auto claims = claimsOf(bundle);
+  auto edge = *identity::NodeIdentity::FromSeed(base::Bytes(32, 11));
+  auto joined = app::edge::Join(base::Context::Background(), &edge, claims, std::chrono::seconds(20));
+  ASSERT_TRUE(joined) << joined.error().Message();
+
+  // One success ends the listener, successfully, with nothing but its Ready line.
+  auto ended = listener.finish();
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(ended.err, "");
+  EXPECT_EQ(std::count(ended.out.begin(), ended.out.end(), '\n'), 1) << ended.out;
+
+  auto stored = app::common::readStoredPair(config.State(), joined->PairID, claims.HubKeyHash);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->EdgeKeyHash, edge.PublicHash());
+  EXPECT_EQ(stored->IranEndpoint, address);
+  EXPECT_EQ(stored->CarrierServerName, "carrier.example");
+  EXPECT_EQ(stored->HubCarrierCertificateHash, claims.HubCarrierCertificateHash);
+  EXPECT_EQ(stored->ForwardingPolicyHash, claims.ForwardingPolicyHash);
+  struct stat st {};
+  ASSERT_EQ(::stat((app::common::HubPairsRoot(config.State()) + "/" + joined->PairID + "/pair.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // openssl judges the hub CA and the issued edge certificate.
+  const std::string ca = config.Creds() + "/carrier-ca.pem";
+  auto text = run(kOpenSSL, {"x509", "-in", ca, "-noout", "-text"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  EXPECT_NE(text.out.find("CA:TRUE, pathlen:0"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Digital Signature, Certificate Sign"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("TLS Web Server Authentication, TLS Web Client Authentication"), std::string::npos);
+  EXPECT_NE(text.out.find("DNS:carrier.example"), std::string::npos) << text.out;
+  auto verifyCA = run(kOpenSSL, {"verify", "-CAfile", ca, ca});
+  EXPECT_EQ(verifyCA.code, 0) << verifyCA.out << verifyCA.err;
+
+  auto edgeDER = base::DecodeBase64URL(joined->EdgeCarrierCertificate);
+  ASSERT_TRUE(edgeDER);
+  const std::string edgePEM = config.dir + "/edge.pem";
+  writeFile(edgePEM, *pairing::CertificatePEM({*edgeDER}));
+  text = run(kOpenSSL, {"x509", "-in", edgePEM, "-noout", "-text"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("CA:FALSE"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("X509v3 Extended Key Usage: \n                TLS Web Client Authentication\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("URI:korvane://pair/" + joined->PairID + "/edge"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("DNS:"), std::string::npos) << text.out;
+  auto verifyEdge = run(kOpenSSL, {"verify", "-CAfile", ca, "-purpose", "sslclient", edgePEM});
+  EXPECT_EQ(verifyEdge.code, 0) << verifyEdge.out << verifyEdge.err;
+  EXPECT_NE(verifyEdge.out.find(": OK"), std::string::npos) << verifyEdge.out;
+  // Not a server certificate, and not a CA.
+  EXPECT_NE(run(kOpenSSL, {"verify", "-CAfile", ca, "-purpose", "sslserver", edgePEM}).code, 0);
+  EXPECT_NE(run(kOpenSSL, {"verify", "-CAfile", edgePEM, edgePEM}).code, 0);
+}
+
+TEST_F(PairProgramsTest, TheListenerAnswersItsBundlesNameAndRefusesOthers) {
+  PairConfig config;
+  const std::string bundle = config.Out("bundle.kvp");
+  auto created = nlohmann::json::parse(createBundle(config, config.endpoint, bundle));
+  const std::string name = pairing::PairTLSServerName(created["token_id"].get<std::string>());
+
+  Child listener(kHub, listenArgs(config));
+  const std::string address = startListener(listener);
+  ASSERT_FALSE(address.empty()) << listener.finish().err;
+
+  auto known = run(kOpenSSL, {"s_client", "-connect", address, "-tls1_3", "-alpn", "korvane-pair/2", "-servername", name});
+  EXPECT_NE(known.out.find("ALPN protocol: korvane-pair/2"), std::string::npos) << known.out << known.err;
+  EXPECT_NE(known.out.find("New, TLSv1.3, Cipher is"), std::string::npos) << known.out;
+
+  auto unknown = run(kOpenSSL, {"s_client", "-connect", address, "-tls1_3", "-alpn", "korvane-pair/2", "-servername",
+                                "0123.unknown.pair.korvane.invalid"});
+  EXPECT_NE(unknown.code, 0);
+  EXPECT_NE((unknown.out + unknown.err).find("unrecognized name"), std::string::npos) << unknown.out << unknown.err;
+  EXPECT_EQ(unknown.out.find("ALPN protocol: korvane-pair/2"), std::string::npos);
+
+  // The operator's interrupt ends the listener as a normal stop.
+  listener.signal(SIGINT);
+  auto ended = listener.finish();
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(ended.err, "");
+}
+
+TEST_F(PairProgramsTest, ASecondListenerIsRefusedWhileTheFirstHoldsThePairState) {
+  PairConfig config;
+  Child first(kHub, listenArgs(config));
+  ASSERT_FALSE(startListener(first).empty()) << first.finish().err;
+
+  auto second = run(kHub, listenArgs(config));
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "Error: hub app: pair state is being changed: mutation transaction is already active\n");
+  const std::string lock = config.State() + "/pair-state.lock";
+  EXPECT_NE(run("/usr/bin/flock", {"-n", lock, "true"}).code, 0);
+
+  first.signal(SIGTERM);
+  auto ended = first.finish();
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(run("/usr/bin/flock", {"-n", lock, "true"}).code, 0);
+}
+
+// Two creates at once on a hub without carrier files: one certificate ends in
+// both files, and both bundles name it.
+TEST_F(PairProgramsTest, ConcurrentCreatesAgreeOnOneCarrierCA) {
+  for (int round = 0; round < 3; ++round) {
+    PairConfig config;
+    auto args = [&](const std::string& out) {
+      return std::vector<std::string>{"pair", "create", "--config", config.Path(), "--endpoint", "203.0.113.9:8443",
+                                      "--out-file", config.Out(out)};
+    };
+    // The node key first, so that both runs race only for the carrier files.
+    ASSERT_TRUE(app::common::LoadOrCreateIdentity(config.Creds() + "/node.key"));
+    Child a(kHub, args("a.kvp"));
+    Child b(kHub, args("b.kvp"));
+    auto ra = a.finish();
+    auto rb = b.finish();
+    ASSERT_EQ(ra.code, 0) << ra.err;
+    ASSERT_EQ(rb.code, 0) << rb.err;
+
+    const std::string cert = config.Creds() + "/carrier.pem";
+    const std::string ca = config.Creds() + "/carrier-ca.pem";
+    EXPECT_EQ(readFile(cert), readFile(ca));
+    auto verify = run(kOpenSSL, {"verify", "-CAfile", ca, cert});
+    EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+    auto der = pairing::ParseCertificatePEM(readFile(cert));
+    ASSERT_TRUE(der);
+    const std::string hash = *pairing::CertificateHash(*der);
+    EXPECT_EQ(claimsOf(config.Out("a.kvp")).HubCarrierCertificateHash, hash);
+    EXPECT_EQ(claimsOf(config.Out("b.kvp")).HubCarrierCertificateHash, hash);
+  }
+}
+
+}  // namespace
+}  // namespace korvane

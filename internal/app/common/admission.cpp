@@ -154,7 +154,8 @@ asio::awaitable<base::Result<void>> readFull(base::ByteStream& r, std::span<std:
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<nlohmann::ordered_json>> readFramed(base::ByteStream& r) {
+// One frame's body: its first JSON value and what follows it.
+asio::awaitable<base::Result<base::LeadingJSON>> readFramed(base::ByteStream& r) {
   std::array<std::uint8_t, 4> head{};
   if (auto h = co_await readFull(r, head); !h) co_return Fail(h.error());
   const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
@@ -162,21 +163,19 @@ asio::awaitable<base::Result<nlohmann::ordered_json>> readFramed(base::ByteStrea
   if (n == 0 || n > kMaxAdmissionMessageBytes) co_return Fail(base::Error("app: carrier admission message size is invalid"));
   std::vector<std::uint8_t> body(n);
   if (auto b = co_await readFull(r, body); !b) co_return Fail(b.error());
-  auto value = base::ParseJSON(base::AsText(body));
-  if (!value) {
-    if (base::Is(value.error(), base::ErrJSONTrailingValue) || base::Is(value.error(), base::ErrJSONTrailingData)) {
-      co_return Fail(base::Error("app: carrier admission message has trailing data"));
-    }
-    co_return Fail(value.error());
-  }
-  co_return std::move(*value);
+  co_return base::ParseLeadingJSON(base::AsText(body));
 }
 
+// The value is decoded first (its errors win), then anything after it refused.
 template <typename Message>
 asio::awaitable<base::Result<void>> readMessage(base::ByteStream& r, Message& dst) {
-  auto value = co_await readFramed(r);
-  if (!value) co_return Fail(value.error());
-  co_return decode(*value, dst);
+  auto framed = co_await readFramed(r);
+  if (!framed) co_return Fail(framed.error());
+  if (auto decoded = decode(framed->value, dst); !decoded) co_return decoded;
+  if (framed->rest != base::LeadingJSON::Rest::None) {
+    co_return Fail(base::Error("app: carrier admission message has trailing data"));
+  }
+  co_return base::Result<void>{};
 }
 
 // Runs finish() on every way out of an exchange that did not call it itself.

@@ -14,7 +14,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/accept_retry.hpp"
 #include "internal/base/crypto.hpp"
+#include "internal/base/peer_source.hpp"
 #include "internal/identity/openssl_error.hpp"
 #include "internal/pairing/certificates.hpp"
 #include "internal/pairing/proof.hpp"
@@ -111,8 +113,13 @@ base::Result<tcp::endpoint> resolveListenAddress(std::string_view address) {
 }
 
 struct Conn {
-  explicit Conn(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {}
+  Conn(tcp::socket socket, ssl::context& tls, std::string source)
+      : stream(std::move(socket), tls), firstMessage(stream.get_executor()), source(std::move(source)) {}
   PairTLSStream stream;
+  // Closes the socket unless the handshake and the first message are done
+  // in time.
+  asio::steady_timer firstMessage;
+  std::string source;  // the per-source cap's key
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   // Guarded by the server's mutex: whether the exchange has reached its
@@ -145,6 +152,7 @@ class Serving {
   asio::awaitable<void> sendError(Conn& conn, std::string_view code);
   void stopListening();
   void stopAfterSuccess();
+  void armFirstMessageDeadline(const std::shared_ptr<Conn>& conn);
 
   // Runs `fn` on the blocking pool (file locks and syncs, the issue
   // callback) and resumes on the network thread with its result. The timer
@@ -175,6 +183,9 @@ class Serving {
   asio::io_context ioc_;
   std::shared_ptr<Mailbox> mailbox_;
   tcp::acceptor acceptor_;
+  // Wakes the accept loop when a slot frees or the listener stops; also
+  // times its pauses after temporary accept failures.
+  asio::steady_timer acceptWake_{ioc_};
   ssl::context tls_;
   identity::NodeSigner signer_;
   asio::thread_pool pool_{4};
@@ -184,6 +195,7 @@ class Serving {
   std::uint64_t nextID_ = 1;
   bool stopped_ = false;  // the acceptor was closed on purpose
   int active_ = 0;        // on the io thread only
+  std::map<std::string, int> perSource_;  // on the io thread only
   std::atomic<bool> success_{false};
   std::optional<base::Error> acceptErr_;
 };
@@ -245,6 +257,7 @@ void Serving::stopListening() {
   }
   boost::system::error_code ec;
   acceptor_.close(ec);
+  acceptWake_.cancel();
 }
 
 // After the first success: no new connections, and the exchanges that have
@@ -271,27 +284,44 @@ asio::awaitable<void> Serving::sendError(Conn& conn, std::string_view code) {
 
 asio::awaitable<void> Serving::acceptLoop() {
   const int maxConcurrent = s_.MaxConcurrent;
+  base::AcceptBackoff backoff;
+  auto stopping = [this] {
+    std::lock_guard lock(mu_);
+    return stopped_ || callerCtx_.Done();
+  };
   for (;;) {
+    // With every slot taken, newcomers stay in the listen backlog until one
+    // frees: a flood then delays joins instead of resetting them.
+    while (active_ >= maxConcurrent && !stopping()) {
+      acceptWake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await acceptWake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (stopping()) break;
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      bool stopped;
-      {
-        std::lock_guard lock(mu_);
-        stopped = stopped_;
+      if (stopping() || ec == asio::error::operation_aborted) break;
+      const auto failure = base::ClassifyAcceptError(ec);
+      if (failure == base::AcceptFailure::ConnectionGone) continue;
+      if (failure == base::AcceptFailure::Temporary) {
+        co_await base::PauseAccepting(acceptWake_, backoff.Next());
+        continue;
       }
-      if (!stopped && !callerCtx_.Done() && ec != asio::error::operation_aborted) {
-        base::Error cause(ec.message());
-        acceptErr_ = base::Wrapf(cause, "accept temporary pair TLS connection: {}", cause.Message());
-      }
+      base::Error cause(ec.message());
+      acceptErr_ = base::Wrapf(cause, "accept temporary pair TLS connection: {}", cause.Message());
       break;
     }
-    if (active_ >= maxConcurrent) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
+    backoff.Reset();
+    boost::system::error_code pec;
+    const auto peer = socket.remote_endpoint(pec);
+    if (pec) continue;  // gone already; the socket closes here
+    std::string source = base::PeerSourceKey(peer.address());
+    int& fromSource = perSource_[source];
+    if (fromSource >= kMaxExchangesPerSource) {
+      continue;  // the socket closes here
     }
+    ++fromSource;
     ++active_;
-    auto conn = std::make_shared<Conn>(std::move(socket), tls_);
+    auto conn = std::make_shared<Conn>(std::move(socket), tls_, std::move(source));
     std::uint64_t id;
     {
       std::lock_guard lock(mu_);
@@ -302,6 +332,18 @@ asio::awaitable<void> Serving::acceptLoop() {
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+}
+
+void Serving::armFirstMessageDeadline(const std::shared_ptr<Conn>& conn) {
+  conn->firstMessage.expires_after(
+      std::min<std::chrono::nanoseconds>(kExchangeFirstMessageTimeout, s_.Timeout));
+  conn->firstMessage.async_wait([weak = std::weak_ptr<Conn>(conn)](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the first message came, or the connection ended
+    if (auto c = weak.lock()) {
+      boost::system::error_code ignored;
+      c->stream.lowest_layer().close(ignored);
+    }
+  });
 }
 
 asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::uint64_t id) {
@@ -328,7 +370,9 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
       });
     });
     if (abortedEarly) cancel();
+    armFirstMessageDeadline(conn);
     ok = co_await handle(conn);
+    conn->firstMessage.cancel();
     hook.Release();
     cancel();
     boost::system::error_code ignored;
@@ -339,6 +383,8 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
     conns_.erase(id);
   }
   --active_;
+  if (auto it = perSource_.find(conn->source); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
+  acceptWake_.cancel();
   if (ok) {
     success_.store(true);
     if (s_.StopAfterSuccess) stopAfterSuccess();
@@ -353,6 +399,8 @@ asio::awaitable<bool> Serving::handle(std::shared_ptr<Conn> conn) {
 
   PairHello hello;
   if (!co_await ReadFrame(conn->stream, std::string(kTypeHello), DecodeInto(hello))) co_return false;
+  // The peer is under way: from here the exchange timeout alone bounds it.
+  conn->firstMessage.cancel();
   auto edgeKeyBytes = base::DecodeBase64URL(hello.EdgePublicKey);
   if (!edgeKeyBytes || edgeKeyBytes->size() != identity::kPublicKeySize || hello.TokenID.empty() ||
       hello.Nonce.empty()) {

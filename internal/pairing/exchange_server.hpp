@@ -22,6 +22,13 @@ inline constexpr int kMaxExchangeConcurrency = 32;
 inline constexpr std::chrono::seconds kDefaultExchangeTimeout{45};
 inline constexpr std::chrono::seconds kMinExchangeTimeout{1};
 inline constexpr std::chrono::seconds kMaxExchangeTimeout{60};
+// A connection has this long (or the exchange timeout, when shorter) to
+// finish its TLS handshake and send its first message; only then does the
+// whole exchange timeout apply. Idle sockets thus hold a slot only briefly.
+inline constexpr std::chrono::seconds kExchangeFirstMessageTimeout{5};
+// Exchanges at once from one source (an IPv4 address or an IPv6 /64), in
+// front of the overall cap, so one source cannot take every slot.
+inline constexpr int kMaxExchangesPerSource = 2;
 
 // Issues the pair for a proven, already consumed token. Runs off the network
 // threads; `ctx` ends at the connection's deadline or when the listener stops.
@@ -41,6 +48,10 @@ struct ExchangeServer {
   bool StopAfterSuccess = false;
   bool RequireSuccess = false;
 
+  // While every slot is taken, further connections wait in the listen
+  // backlog rather than being reset. Running out of descriptors or memory
+  // pauses accepting for a moment instead of ending the listener.
+  //
   // Serves until `ctx` ends, a success with StopAfterSuccess, or a listener
   // failure; returns only after every exchange in progress has ended.
   //

@@ -1,5 +1,11 @@
 #include "internal/pairing/exchange_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/fd_exhaustion_for_test.hpp"
 #include "internal/pairing/bundle_test_fixture.hpp"
 
 namespace korvane::pairing {
@@ -163,6 +170,165 @@ TEST_F(ExchangeServerTest, OpenSSLClientHandshake) {
   auto left = store_->LookupByTokenID(b->Claims.TokenID, WholeNow());
   ASSERT_TRUE(left);
   EXPECT_EQ(left->AttemptsLeft, 5);
+}
+
+// A plain TCP client from the loopback source `from` (127.0.0.x) that sends
+// nothing: what an idle or hostile client costs the listener.
+int connectFrom(const std::string& from, const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed `fd`, waiting at most `wait`.
+bool closedByServer(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+// Runs the server on its own thread for one test; the destructor stops it.
+class RunningServer {
+ public:
+  explicit RunningServer(ExchangeServer& s) {
+    std::promise<std::string> ready;
+    auto bound = ready.get_future();
+    s.Ready = [&ready](const std::string& address) -> base::Result<void> {
+      ready.set_value(address);
+      return {};
+    };
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    served_ = std::async(std::launch::async, [&s, ctx = ctx] { return s.ListenAndServe(ctx, "127.0.0.1:0"); });
+    address = bound.get();
+  }
+  ~RunningServer() {
+    if (served_.valid()) Stop();
+  }
+  base::Result<void> Stop() {
+    cancel_();
+    return served_.get();
+  }
+  // Whether the server ended on its own within `wait`.
+  bool Ended(std::chrono::milliseconds wait) { return served_.wait_for(wait) == std::future_status::ready; }
+
+  std::string address;
+
+ private:
+  base::CancelFunc cancel_;
+  std::future<base::Result<void>> served_;
+};
+
+class ExchangeListenerTest : public ExchangeServerTest {
+ protected:
+  void SetUp() override {
+    ExchangeServerTest::SetUp();
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+    auto b = hub_.Bundle();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(store_->Register(WholeNow(), b->Claims));
+    serverName_ = b->Claims.TLSServerName;
+    auto der = base::DecodeBase64URL(b->Claims.TLSCertificate);
+    auto pem = CertificatePEM({*der});
+    ASSERT_TRUE(pem);
+    caFile_ = dir_ + "/pair-ca.pem";
+    std::ofstream(caFile_) << *pem;
+  }
+  void TearDown() override {
+    for (int fd : open_) ::close(fd);
+    ExchangeServerTest::TearDown();
+  }
+
+  // An edge's TLS handshake with the listener, by an outside client.
+  ProcessResult handshake(const std::string& address) {
+    return run("timeout 60 openssl s_client -connect " + address + " -servername " + serverName_ +
+               " -alpn korvane-pair/2 -CAfile " + caFile_ + " -verify_return_error </dev/null");
+  }
+  int idle(const std::string& from, const std::string& address) {
+    int fd = connectFrom(from, address);
+    if (fd >= 0) open_.push_back(fd);
+    return fd;
+  }
+
+  std::string serverName_, caFile_;
+  std::vector<int> open_;
+};
+
+// Idle sockets that fill every slot lose them at the first-message deadline,
+// and a client that came meanwhile waits in the backlog and is then served;
+// it is not reset. The exchange timeout (45 s) is not what frees the slots.
+TEST_F(ExchangeListenerTest, IdleSocketsHoldTheSlotsOnlyBriefly) {
+  ExchangeServer s = server();
+  RunningServer running(s);
+  std::vector<int> idlers;
+  for (int i = 0; i < kDefaultExchangeConcurrency; i++) {
+    int fd = idle("127.0.0." + std::to_string(10 + i), running.address);
+    ASSERT_GE(fd, 0);
+    idlers.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto edge = handshake(running.address);
+  EXPECT_EQ(edge.status, 0) << edge.output;
+  EXPECT_NE(edge.output.find("New, TLSv1.3"), std::string::npos) << edge.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  for (int fd : idlers) EXPECT_TRUE(closedByServer(fd, 10s));
+  EXPECT_TRUE(running.Stop());
+}
+
+// One source holds at most two exchanges; a third from it is closed at once
+// while other sources are still served.
+TEST_F(ExchangeListenerTest, OneSourceHoldsAtMostTwoSlots) {
+  ExchangeServer s = server();
+  RunningServer running(s);
+  int first = idle("127.0.0.20", running.address);
+  int second = idle("127.0.0.20", running.address);
+  int third = idle("127.0.0.20", running.address);
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(closedByServer(third, 10s));
+  // The first two are still within their first-message deadline.
+  EXPECT_FALSE(closedByServer(first, 0ms));
+  EXPECT_FALSE(closedByServer(second, 0ms));
+  auto edge = handshake(running.address);
+  EXPECT_EQ(edge.status, 0) << edge.output;
+  EXPECT_TRUE(running.Stop());
+}
+
+// Running out of descriptors while connections wait pauses accepting; the
+// listener goes on once descriptors are free again.
+TEST_F(ExchangeListenerTest, DescriptorExhaustionDoesNotEndTheListener) {
+  ExchangeServer s = server();
+  RunningServer running(s);
+  std::vector<int> early;
+  for (int i = 0; i < 3; i++) early.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::string port = running.address.substr(running.address.rfind(':') + 1);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    base::testing::DescriptorExhaustion full;
+    ASSERT_TRUE(full.Exhausted());
+    for (int fd : early) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    // Accepting them fails for now; the listener must not give up.
+    EXPECT_FALSE(running.Ended(300ms));
+  }
+  for (int fd : early) ::close(fd);
+  auto edge = handshake(running.address);
+  EXPECT_EQ(edge.status, 0) << edge.output;
+  EXPECT_TRUE(running.Stop());
 }
 
 }  // namespace

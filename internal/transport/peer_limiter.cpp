@@ -1,30 +1,21 @@
 #include "internal/transport/peer_limiter.hpp"
 
+#include "internal/base/peer_source.hpp"
 #include "internal/transport/net_address.hpp"
 
 namespace korvane::transport {
 
 namespace ip = boost::asio::ip;
 
-std::string canonicalIP(const ip::address& addr) {
-  if (addr.is_v6()) {
-    auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
-    v6.scope_id(0);
-    return v6.to_string();
-  }
-  return addr.to_string();
-}
-
 std::string peerAddressKey(const NetAddr& address) {
   if (address.network.empty()) return "";
-  if (address.network == "tcp" || address.network == "udp") return canonicalIP(address.ip);
+  if (address.network == "tcp" || address.network == "udp") return base::PeerSourceKey(address.ip);
   auto hp = splitHostPort(address.text);
   if (!hp) return address.network + std::string(1, '\0') + address.text;
   const std::string& host = hp->first;
   boost::system::error_code ec;
   auto parsed = ip::make_address(host, ec);
-  if (!ec) return canonicalIP(parsed);
+  if (!ec) return base::PeerSourceKey(parsed);
   return host;
 }
 

@@ -14,11 +14,10 @@
 
 namespace korvane::transport {
 
-// The canonical text of an IP: IPv4 and IPv4-mapped IPv6 as dotted IPv4,
-// other IPv6 in its usual form.
-std::string canonicalIP(const boost::asio::ip::address& ip);
-// The limiter's key of a remote address: the canonical IP for TCP and UDP
-// (port ignored); for other networks the host of "host:port" text (canonical
+// The limiter's key of a remote address: for TCP and UDP (port ignored) the
+// IPv4 address, IPv4-mapped ones included, or the /64 of an IPv6 address (a
+// host normally holds a whole /64 and could take a fresh address for every
+// connection); for other networks the host of "host:port" text (canonical
 // when it is an IP), or, when the text does not split, the network word, a
 // NUL byte and the whole text. No address gives the empty key.
 std::string peerAddressKey(const NetAddr& address);

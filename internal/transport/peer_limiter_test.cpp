@@ -18,9 +18,11 @@ TEST(PeerLimiterTest, AddressKeys) {
       {NetAddr{}, ""},
       {NetAddr::IP("tcp", ip::make_address("192.0.2.7"), 443), "192.0.2.7"},
       {NetAddr::IP("tcp", ip::make_address("::ffff:192.0.2.7"), 9), "192.0.2.7"},
-      {NetAddr::IP("udp", ip::make_address("2001:db8::1"), 9), "2001:db8::1"},
+      {NetAddr::IP("udp", ip::make_address("2001:db8::1"), 9), "2001:db8::/64"},
+      {NetAddr::IP("tcp", ip::make_address("2001:db8::ffff:1:2:3"), 9), "2001:db8::/64"},
+      {NetAddr::IP("tcp", ip::make_address("2001:db8:0:1::1"), 9), "2001:db8:0:1::/64"},
       {NetAddr::Text("web", "[::ffff:10.0.0.1]:8443"), "10.0.0.1"},
-      {NetAddr::Text("web", "[2001:db8:0::1]:8443"), "2001:db8::1"},
+      {NetAddr::Text("web", "[2001:db8:0::1]:8443"), "2001:db8::/64"},
       {NetAddr::Text("web", "client.example:80"), "client.example"},
       {NetAddr::Text("web", "no-port"), std::string("web") + '\0' + "no-port"},
   };

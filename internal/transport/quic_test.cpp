@@ -133,7 +133,7 @@ TEST(QUICConfigTest, Preparation) {
          c.MaxConnectionReceiveWindow = 1000000;
        },
        "transport: QUIC initial receive window exceeds maximum"},
-      {"per-address limit", [](auto& c) { c.MaxHandshakesPerIP = 17; }, "transport: QUIC listener limits are out of range"},
+      {"per-address limit", [](auto& c) { c.MaxHandshakesPerIP = 1025; }, "transport: QUIC listener limits are out of range"},
   };
   for (const auto& c : cases) {
     QUICConfig q;

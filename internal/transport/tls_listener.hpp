@@ -28,7 +28,8 @@ struct TLSOptions {
   // each address P + 2, as its HTTP-based listeners do.
   int MaxHandshakesPerIP = 0;
   // Listener only. Handshakes in progress across all addresses (1..4096); a
-  // connection beyond it is closed at once.
+  // connection beyond it takes the slot of the oldest connection that has not
+  // yet sent its first TLS record, or is closed at once when there is none.
   int MaxHandshakes = 0;  // 256
   // Listener only. Carriers that finished their handshake and wait for
   // Accept (1..1024); handshakes that finish while it is full wait for room.
@@ -36,6 +37,10 @@ struct TLSOptions {
 };
 
 inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
+// A listener's connection must send its first complete TLS record (the
+// ClientHello) within this (or the handshake timeout, when shorter); an idle
+// socket then costs a slot only briefly.
+inline constexpr std::chrono::seconds kClientHelloTimeout{3};
 inline constexpr std::chrono::seconds kDefaultDialTimeout{10};
 inline constexpr std::chrono::seconds kDefaultKeepAlive{30};
 inline constexpr int kDefaultMaxHandshakesPerIP = 1;

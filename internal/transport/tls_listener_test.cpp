@@ -342,6 +342,57 @@ TEST_F(TLSListenerTest, SilentCrowdDoesNotHoldOffAGoodDialer) {
   for (int fd : silent) ::close(fd);
 }
 
+// When every handshake slot is held by sockets that never sent a ClientHello,
+// a newcomer takes the oldest one's slot instead of being refused.
+TEST_F(TLSListenerTest, IdleCrowdGivesItsSlotsToAnEdge) {
+  TLSOptions o;
+  o.MaxHandshakes = 4;
+  auto l = listen(o);
+  ASSERT_TRUE(l);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(silentConnect("127.0.0." + std::to_string(2 + i), l->Addr().port));
+    ASSERT_TRUE(eventually([&] { return l->Handshakes() == i + 1; }));
+  }
+  auto accepted = io.Start(acceptCarrier(*l, base::Context::Background()));
+  auto edge = dial(*l);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+  // The oldest idle socket paid for it, well before any deadline.
+  auto closed = timeToClose(idle[0], 2s);
+  EXPECT_TRUE(closed.has_value());
+  for (int fd : idle) ::close(fd);
+}
+
+// A socket that sends no ClientHello, or only part of one, is closed at the
+// ClientHello deadline, well before the 10 s handshake timeout, so one idle
+// socket from an edge's own address (behind the same NAT) holds it off only
+// briefly.
+TEST_F(TLSListenerTest, ClientHelloHasItsOwnShorterDeadline) {
+  auto l = listen();  // 10 s handshake timeout, one handshake per address
+  ASSERT_TRUE(l);
+  const std::string partial("\x16\x03\x01\x02\x00\x01", 6);  // a record of 512 bytes that never comes
+  for (const std::string& sent : {std::string(), partial}) {
+    int fd = silentConnect("127.0.0.1", l->Addr().port);
+    if (!sent.empty()) {
+      ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    }
+    auto closed = timeToClose(fd, 8s);
+    ASSERT_TRUE(closed.has_value()) << sent.size();
+    EXPECT_GE(*closed + 100ms, kClientHelloTimeout) << sent.size();
+    ::close(fd);
+    auto r = accept(*l);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().Message();
+  }
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto edge = dial(*l);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+}
+
 TEST_F(TLSListenerTest, AcceptEndsWithItsContextAndWithClose) {
   auto l = listen();
   ASSERT_TRUE(l);

@@ -130,7 +130,9 @@ base::Result<void> decodeFlows(base::StrictObject& obj, forwarder::MetricsSnapsh
   return takeUint(obj, "errors", m.Errors);
 }
 
-base::Result<void> decodeStatus(const nlohmann::ordered_json& v, RuntimeStatus& s) {
+}  // namespace
+
+base::Result<void> decodeRuntimeStatus(const nlohmann::ordered_json& v, RuntimeStatus& s) {
   auto obj = base::StrictObject::From(v);
   if (!obj) return base::Fail(obj.error());
   if (auto r = takeInt(*obj, "schema_version", s.SchemaVersion); !r) return r;
@@ -153,12 +155,10 @@ base::Result<void> decodeStatus(const nlohmann::ordered_json& v, RuntimeStatus& 
   return obj->Finish();
 }
 
-}  // namespace
-
 base::Result<RuntimeStatus> ReadRuntimeStatus(std::string_view binaryRole, const config::Config& cfg) {
   RuntimeStatus stored;
   auto read = ReadPrivateJSON(RuntimeStatusPath(cfg), [&](const nlohmann::ordered_json& v) {
-    return decodeStatus(v, stored);
+    return decodeRuntimeStatus(v, stored);
   });
   if (!read) {
     if (base::Is(read.error(), ErrNotExist)) return NewRuntimeStatus(binaryRole, cfg);

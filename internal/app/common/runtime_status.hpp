@@ -68,6 +68,10 @@ base::Result<void> WriteRuntimeStatus(const config::Config& cfg, RuntimeStatus& 
 // another schema, program or node is ErrRuntimeStatusIdentity.
 base::Result<RuntimeStatus> ReadRuntimeStatus(std::string_view binaryRole, const config::Config& cfg);
 
+// One stored status record, decoded strictly (every member a serve loop always
+// writes is required, no other is allowed); the identity is not judged here.
+base::Result<void> decodeRuntimeStatus(const nlohmann::ordered_json& v, RuntimeStatus& s);
+
 // The `status` command: loads the configuration for the role, reads the
 // status and prints it as text in `lang`, or as JSON.
 base::Result<void> PrintStatus(std::string_view configPath, std::string_view binaryRole, std::string_view lang,

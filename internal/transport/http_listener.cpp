@@ -25,6 +25,16 @@ namespace {
 constexpr auto tupled = asio::as_tuple(use_awaitable);
 }  // namespace
 
+asio::awaitable<void> closeAfterAnswer(Strand strand, base::ByteStream& conn, const base::Context& life) {
+  asio::steady_timer linger(strand);
+  linger.expires_after(std::chrono::milliseconds(500));
+  {
+    abortOnDone guard(life, strand, [&linger] { linger.cancel(); });
+    co_await linger.async_wait(tupled);
+  }
+  conn.Close();
+}
+
 connectionCapListener::connectionCapListener(asio::any_io_executor ex, int cap, int perIP)
     : strand_(makeStrand(ex)),
       acceptor_(strand_),
@@ -190,17 +200,16 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> httpListenerCore::Accept
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> httpListenerCore::acceptOn(
     std::shared_ptr<httpListenerCore> self, Strand strand, base::Context ctx) {
   auto wait = std::make_shared<acceptWait>(strand);
-  // Either context ends the wait from any thread: through the strand, so
-  // that the timer is touched by one thread at a time.
-  auto wake = [wait, strand] {
+  // The context ends the wait from any thread: through the strand, so that
+  // the timer is touched by one thread at a time. The listener's own end
+  // closes the queue, which ends the wait too.
+  base::ScopedHook hook(ctx, [wait, strand] {
     asio::post(strand, [wait] {
       wait->ended = true;
       wait->timer.cancel();
     });
-  };
-  base::ScopedHook hook(ctx, wake);
-  base::ScopedHook lifeHook(self->life_, wake);
-  if (wait->ended || ctx.Done()) co_return base::Fail(ctx.Done() ? *ctx.Err() : ErrClosed);
+  });
+  if (wait->ended || ctx.Done()) co_return base::Fail(*ctx.Err());
   wait->timer.expires_at(asio::steady_timer::time_point::max());
   auto winner = co_await (self->queue_.async_receive(tupled) || wait->timer.async_wait(tupled));
   if (winner.index() == 1) {

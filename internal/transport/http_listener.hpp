@@ -96,6 +96,12 @@ class connectionCapListener : public std::enable_shared_from_this<connectionCapL
   std::atomic<bool> closed_{false};
 };
 
+// Closes `conn` after a plain answer, once the client has had half a second
+// to read it: a close with unread bytes (a body the client is still
+// sending) resets the connection, and the reset would overtake the answer.
+// Nothing more is read meanwhile. The end of `life` cuts the wait short.
+asio::awaitable<void> closeAfterAnswer(Strand strand, base::ByteStream& conn, const base::Context& life);
+
 // The core of an HTTP-based listener.
 class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
  public:

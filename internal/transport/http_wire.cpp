@@ -79,6 +79,8 @@ asio::awaitable<base::Result<httpHead>> readRequestHead(beastStream& stream) {
   boost::beast::flat_buffer buffer(kMaxRequestHeaderBytes);
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeaderBytes));
+  // The body is never read, so no declared length is too large to answer.
+  parser.body_limit(boost::none);
   auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tupled);
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) co_return base::Fail(errHeaderTooLarge);
   if (ec) co_return base::Fail(streamError(stream, ec, "http: read request"));
@@ -113,15 +115,15 @@ asio::awaitable<base::Result<void>> proxyConnect(asio::ip::tcp::socket& sock, st
   auto [rec, headerBytes] = co_await asio::async_read_until(
       sock, asio::dynamic_buffer(answer, kMaxRequestHeaderBytes), "\r\n\r\n", tupled);
   if (rec) co_return base::Fail(base::Errorf("proxy: read CONNECT answer: {}", rec.message()));
-  // The tunnel starts right after the answer's header.
-  if (answer.size() != headerBytes) co_return base::Fail(base::Error("proxy: data arrived ahead of the tunnel"));
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // an answer to CONNECT has no body
   boost::system::error_code pec;
-  parser.put(asio::buffer(answer), pec);
+  parser.put(asio::buffer(answer.data(), headerBytes), pec);
   if (pec || !parser.is_header_done()) co_return base::Fail(base::Errorf("proxy: malformed CONNECT answer"));
   const int status = static_cast<int>(parser.get().result_int());
   if (status < 200 || status > 299) co_return base::Fail(base::Errorf("proxy: CONNECT answered HTTP {}", status));
+  // The tunnel starts right after the answer's header.
+  if (answer.size() != headerBytes) co_return base::Fail(base::Error("proxy: data arrived ahead of the tunnel"));
   co_return base::Result<void>{};
 }
 

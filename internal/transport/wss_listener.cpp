@@ -105,13 +105,14 @@ struct WSSListener::Impl : std::enable_shared_from_this<Impl> {
       if (!req) {
         if (base::Is(req.error(), errHeaderTooLarge)) {
           co_await writePlainResponse(http, 431, "request header fields too large");
+          co_await closeAfterAnswer(strand, *conn, core->Lifetime());
         }
         conn->Close();
         co_return;
       }
       if (auto refusal = refusalOf(*req)) {
         co_await writePlainResponse(http, refusal->status, refusal->body, std::move(refusal->fields));
-        conn->Close();
+        co_await closeAfterAnswer(strand, *conn, core->Lifetime());
         co_return;
       }
       wsViewOptions vo;

@@ -203,10 +203,15 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> httpListenerCore::accept
   // The context ends the wait from any thread: through the strand, so that
   // the timer is touched by one thread at a time. The listener's own end
   // closes the queue, which ends the wait too.
-  base::ScopedHook hook(ctx, [wait, strand] {
-    asio::post(strand, [wait] {
-      wait->ended = true;
-      wait->timer.cancel();
+  // The hook holds the wait weakly: its closure may be destroyed on the
+  // thread that ended the context, after this frame and even after the
+  // io_context, and must not take the timer with it.
+  base::ScopedHook hook(ctx, [weak = std::weak_ptr<acceptWait>(wait), strand] {
+    asio::post(strand, [weak] {
+      if (auto w = weak.lock()) {
+        w->ended = true;
+        w->timer.cancel();
+      }
     });
   });
   if (wait->ended || ctx.Done()) co_return base::Fail(*ctx.Err());

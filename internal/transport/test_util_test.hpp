@@ -406,18 +406,7 @@ inline asio::awaitable<base::Result<void>> writeText(Carrier& c, std::string s) 
   co_return co_await c.WriteAll(std::span(&b, 1));
 }
 
-// Polls `cond` until it holds or `limit` passes.
-template <typename F>
-bool eventually(F cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
-// A listener of `kind` ("tls" or "quic") on 127.0.0.1 with the hub's
+// A listener of `kind` ("tls", "quic", "wss" or "ws_inner_tls") on 127.0.0.1 with the hub's
 // material and `pins`, and a dial to it with `edge` and its pins.
 std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vector<PeerPin> pins = {});
 base::Result<std::unique_ptr<Carrier>> dialKind(IO& io, const std::string& kind, const Listener& l,

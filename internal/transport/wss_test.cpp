@@ -256,12 +256,12 @@ class FakeHub {
 
 class WSSDialerTest : public WSSTest {
  protected:
-  CarrierResult dialURL(const std::string& u, WSSOptions o = {}) {
+  CarrierResult dialURL(const std::string& u, WSSOptions o = {}, base::Context ctx = base::Context::Background()) {
     if (o.Host.empty()) o.Host = "hub.test";
     auto d = NewWSSDialer(pki.Edge(), std::move(o));
     EXPECT_TRUE(d.has_value()) << d.error().Message();
     if (!d) return base::Fail(d.error());
-    return io.Run(d->Dial(base::Context::Background(), u));
+    return io.Run(d->Dial(ctx, u));
   }
 };
 
@@ -340,9 +340,11 @@ TEST_F(WSSDialerTest, SilentHubOrProxyEndsTheDialAtTheHandshakeTimeout) {
   testing::SilentServer silent;
   WSSOptions o;
   o.HandshakeTimeout = 300ms;
+  // The caller's own context would allow far longer.
+  auto [patient, cancel] = base::WithTimeout(base::Context::Background(), 15s);
   const std::string silentURL = "wss://127.0.0.1:" + std::to_string(silent.Port()) + "/korvane/v1";
   auto start = std::chrono::steady_clock::now();
-  auto r = dialURL(silentURL, o);
+  auto r = dialURL(silentURL, o, patient);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -351,7 +353,7 @@ TEST_F(WSSDialerTest, SilentHubOrProxyEndsTheDialAtTheHandshakeTimeout) {
   auto l = listen();
   ASSERT_TRUE(l);
   start = std::chrono::steady_clock::now();
-  r = dialURL(url(*l), o);
+  r = dialURL(url(*l), o, patient);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/accept_retry.hpp"
 #include "internal/transport/net_address.hpp"
 
 namespace korvane::transport {
@@ -38,6 +39,7 @@ asio::awaitable<void> closeAfterAnswer(Strand strand, base::ByteStream& conn, co
 connectionCapListener::connectionCapListener(asio::any_io_executor ex, int cap, int perIP)
     : strand_(makeStrand(ex)),
       acceptor_(strand_),
+      acceptPause_(strand_),
       slots_(ex, static_cast<std::size_t>(cap)),
       peers_(perIP) {
   for (int i = 0; i < cap; ++i) slots_.try_send(boost::system::error_code{});
@@ -52,6 +54,7 @@ base::Result<void> connectionCapListener::Listen(std::string_view address) {
 
 asio::awaitable<base::Result<std::pair<tcp::socket, connSlot>>> connectionCapListener::Accept(Strand strand) {
   auto self = shared_from_this();
+  base::AcceptBackoff backoff;
   for (;;) {
     auto [sec] = co_await slots_.async_receive(tupled);
     if (sec || closed_) co_return base::Fail(ErrClosed);
@@ -66,9 +69,18 @@ asio::awaitable<base::Result<std::pair<tcp::socket, connSlot>>> connectionCapLis
     if (ec) {
       slotBack();
       if (closed_) co_return base::Fail(ErrClosed);
-      if (ec == asio::error::connection_aborted) continue;  // the client left before we took it
+      const auto failure = base::ClassifyAcceptError(ec);
+      if (failure == base::AcceptFailure::ConnectionGone) continue;
+      if (failure == base::AcceptFailure::Temporary) {
+        // Short of descriptors or memory: whoever floods the port must not
+        // end the listener, nor make it spin.
+        co_await base::PauseAccepting(acceptPause_, backoff.Next());
+        if (closed_) co_return base::Fail(ErrClosed);
+        continue;
+      }
       co_return base::Fail(base::Errorf("accept tcp {}: {}", addr_.String(), ec.message()));
     }
+    backoff.Reset();
     boost::system::error_code rec;
     auto remote = sock.remote_endpoint(rec);
     auto [release, admitted] =
@@ -90,31 +102,38 @@ void connectionCapListener::Close() {
   asio::post(strand_, [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
+    self->acceptPause_.cancel();
   });
 }
 
-httpListenerCore::httpListenerCore(asio::any_io_executor ex, std::shared_ptr<connectionCapListener> tcp, int queue)
-    : executor_(ex), tcp_(std::move(tcp)), queue_(ex, static_cast<std::size_t>(queue)), life_(base::Context::Background()) {
+httpListenerCore::httpListenerCore(ExecutorSource executors, std::shared_ptr<connectionCapListener> tcp, int queue)
+    : executors_(std::move(executors)),
+      executor_(tcp->AcceptStrand().get_inner_executor()),
+      tcp_(std::move(tcp)),
+      queue_(executor_, static_cast<std::size_t>(queue)),
+      life_(base::Context::Background()) {
   std::tie(life_, stop_) = base::WithCancel(base::Context::Background());
 }
 
-base::Result<std::shared_ptr<httpListenerCore>> httpListenerCore::Open(asio::any_io_executor ex,
+base::Result<std::shared_ptr<httpListenerCore>> httpListenerCore::Open(ExecutorSource executors,
                                                                        std::string_view address, int queue, int perIP,
                                                                        std::string_view listenPrefix) {
-  auto tcp = std::make_shared<connectionCapListener>(ex, queue, perIP);
+  auto tcp = std::make_shared<connectionCapListener>(executors(), queue, perIP);
   if (auto r = tcp->Listen(address); !r) return base::Fail(base::WrapPrefix(listenPrefix, r.error()));
-  return std::make_shared<httpListenerCore>(ex, std::move(tcp), queue);
+  return std::make_shared<httpListenerCore>(std::move(executors), std::move(tcp), queue);
 }
 
 void httpListenerCore::Serve(ConnectionHandler handler) {
-  Strand strand = makeStrand(executor_);
-  asio::co_spawn(strand, serveLoop(std::move(handler)), asio::detached);
+  // On the TCP listener's strand, where its socket and pause timer live.
+  asio::co_spawn(tcp_->AcceptStrand(), serveLoop(std::move(handler)), asio::detached);
 }
 
 asio::awaitable<void> httpListenerCore::serveLoop(ConnectionHandler handler) {
   auto self = shared_from_this();
   for (;;) {
-    Strand connStrand = makeStrand(executor_);
+    // Each connection lives on the io_context its executor belongs to, and
+    // so do the carrier and the session that run over it.
+    Strand connStrand = makeStrand(executors_());
     auto conn = co_await tcp_->Accept(connStrand);
     if (!conn) {
       {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "internal/base/context.hpp"
 #include "internal/transport/carrier.hpp"
@@ -74,11 +75,13 @@ class connectionCapListener : public std::enable_shared_from_this<connectionCapL
   // Opens the listening socket; errors as listenTCP gives them.
   base::Result<void> Listen(std::string_view address);
   // Waits for a free slot, then for a connection from an address under its
-  // cap, and returns it on `strand` with the slot it holds. After Close:
-  // ErrClosed; an accept failure is returned as it is. Awaited by one task
-  // at a time.
+  // cap, and returns it on `strand` with the slot it holds. Running short of
+  // descriptors or memory pauses accepting (with a growing back-off) instead
+  // of failing. After Close: ErrClosed; any other accept failure is returned
+  // as it is. Awaited by one task at a time, on AcceptStrand.
   asio::awaitable<base::Result<std::pair<asio::ip::tcp::socket, connSlot>>> Accept(Strand strand);
   NetAddr Addr() const { return addr_; }
+  Strand AcceptStrand() const { return strand_; }
   // Runs once; ends a pending Accept.
   void Close();
   // Slots held (for tests).
@@ -89,6 +92,7 @@ class connectionCapListener : public std::enable_shared_from_this<connectionCapL
 
   Strand strand_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer acceptPause_;
   Slots slots_;
   peerLimiter peers_;
   NetAddr addr_;
@@ -110,7 +114,9 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
 
   // Listens on `address` with the cap `queue` (which is also the capacity of
   // the carrier queue) and `perIP`; errors are wrapped as "<listenPrefix>: %w".
-  static base::Result<std::shared_ptr<httpListenerCore>> Open(asio::any_io_executor ex, std::string_view address,
+  // Each connection is served on an executor `executors` gives; the core's
+  // own work runs on the first it gives.
+  static base::Result<std::shared_ptr<httpListenerCore>> Open(ExecutorSource executors, std::string_view address,
                                                               int queue, int perIP, std::string_view listenPrefix);
   // Starts the one task that takes connections and hands each to `handler`.
   void Serve(ConnectionHandler handler);
@@ -136,7 +142,7 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   // tracked carrier, handed over or not.
   void Close();
 
-  httpListenerCore(asio::any_io_executor ex, std::shared_ptr<connectionCapListener> tcp, int queue);
+  httpListenerCore(ExecutorSource executors, std::shared_ptr<connectionCapListener> tcp, int queue);
 
  private:
   using Queue =
@@ -149,6 +155,7 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   base::Error endError();
   void drain();
 
+  ExecutorSource executors_;
   asio::any_io_executor executor_;
   std::shared_ptr<connectionCapListener> tcp_;
   Queue queue_;

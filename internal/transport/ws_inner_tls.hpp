@@ -56,7 +56,7 @@ class WSInnerTLSListener final : public Listener {
   std::shared_ptr<Impl> impl_;
 };
 
-base::Result<std::unique_ptr<WSInnerTLSListener>> ListenWSInnerTLS(asio::any_io_executor executor,
+base::Result<std::unique_ptr<WSInnerTLSListener>> ListenWSInnerTLS(ExecutorSource executors,
                                                                    const base::Context& ctx, std::string_view address,
                                                                    const TLSConfig& tlsConfig,
                                                                    WSInnerTLSOptions options);

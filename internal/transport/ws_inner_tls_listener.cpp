@@ -201,7 +201,7 @@ base::Result<void> WSInnerTLSListener::Close() {
   return {};
 }
 
-base::Result<std::unique_ptr<WSInnerTLSListener>> ListenWSInnerTLS(asio::any_io_executor executor,
+base::Result<std::unique_ptr<WSInnerTLSListener>> ListenWSInnerTLS(ExecutorSource executors,
                                                                    const base::Context& ctx, std::string_view address,
                                                                    const TLSConfig& tlsConfig,
                                                                    WSInnerTLSOptions options) {
@@ -213,7 +213,7 @@ base::Result<std::unique_ptr<WSInnerTLSListener>> ListenWSInnerTLS(asio::any_io_
   auto tls = TLSContext::New(*prepared, true);
   if (!tls) return base::Fail(tls.error());
   if (auto err = ctx.Err()) return base::Fail(base::WrapPrefix("transport: WS inner TLS listen", *err));
-  auto core = httpListenerCore::Open(executor, address, opts->AcceptQueue, opts->MaxConnectionsPerIP,
+  auto core = httpListenerCore::Open(std::move(executors), address, opts->AcceptQueue, opts->MaxConnectionsPerIP,
                                      "transport: WS inner TLS listen");
   if (!core) return base::Fail(core.error());
   auto impl = std::make_shared<WSInnerTLSListener::Impl>();

@@ -128,6 +128,8 @@ struct wsView::State : std::enable_shared_from_this<State> {
 
   base::Error failure(const boost::system::error_code& ec, bool reading, std::string_view what) {
     if (reading ? deadlines->ReadTimedOut() : deadlines->WriteTimedOut()) return ErrDeadlineExceeded;
+    // Our own close explains whatever the lower layer reports after it.
+    if (closed && !isWebSocketError(ec)) return ErrClosed;
     if (ec == websocket::error::closed) {
       const auto& reason = ws.reason();
       if (reading && (reason.code == websocket::close_code::normal || reason.code == websocket::close_code::going_away)) {

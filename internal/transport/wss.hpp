@@ -61,9 +61,10 @@ class WSSListener final : public Listener {
   std::shared_ptr<Impl> impl_;
 };
 
-// Listens on `address`; connections are served on `executor`. `ctx` bounds
-// the opening only: the listener lives until Close.
-base::Result<std::unique_ptr<WSSListener>> ListenWSS(asio::any_io_executor executor, const base::Context& ctx,
+// Listens on `address`; each connection, and the carrier made of it, lives
+// on an executor `executors` gives. `ctx` bounds the opening only: the
+// listener lives until Close.
+base::Result<std::unique_ptr<WSSListener>> ListenWSS(ExecutorSource executors, const base::Context& ctx,
                                                      std::string_view address, const TLSConfig& tlsConfig,
                                                      WSSOptions options);
 

@@ -162,7 +162,7 @@ base::Result<void> WSSListener::Close() {
   return {};
 }
 
-base::Result<std::unique_ptr<WSSListener>> ListenWSS(asio::any_io_executor executor, const base::Context& ctx,
+base::Result<std::unique_ptr<WSSListener>> ListenWSS(ExecutorSource executors, const base::Context& ctx,
                                                      std::string_view address, const TLSConfig& tlsConfig,
                                                      WSSOptions options) {
   auto opts = options.normalized();
@@ -173,7 +173,7 @@ base::Result<std::unique_ptr<WSSListener>> ListenWSS(asio::any_io_executor execu
   auto tls = TLSContext::New(*prepared, true);
   if (!tls) return base::Fail(tls.error());
   if (auto err = ctx.Err()) return base::Fail(base::WrapPrefix("transport: WSS listen", *err));
-  auto core = httpListenerCore::Open(executor, address, opts->AcceptQueue, opts->MaxConnectionsPerIP,
+  auto core = httpListenerCore::Open(std::move(executors), address, opts->AcceptQueue, opts->MaxConnectionsPerIP,
                                      "transport: WSS listen");
   if (!core) return base::Fail(core.error());
   auto impl = std::make_shared<WSSListener::Impl>();

@@ -9,6 +9,7 @@
 
 #include <boost/asio/system_executor.hpp>
 
+#include "internal/base/fd_exhaustion_for_test.hpp"
 #include "internal/transport/test_util_test.hpp"
 
 namespace korvane::transport {
@@ -497,6 +498,36 @@ TEST_F(WSSTest, ConnectionCaps) {
   ::close(b);
   ::close(c);
   ::close(d);
+}
+
+// Users who exhaust the process's descriptors must not end the listener of
+// any HTTP-based kind (they share the accept loop): accepting pauses while
+// the table is full and goes on once it is not.
+TEST_F(WSSTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(l->Addr().port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> early;
+  for (int i = 0; i < 3; ++i) early.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  {
+    base::testing::DescriptorExhaustion full;
+    ASSERT_TRUE(full.Exhausted());
+    // These connections wait in the backlog: accepting them fails for now.
+    for (int fd : early) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto r = accept(*l, 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().Message();
+    for (int fd : early) ::close(fd);
+  }
+  // The early clients left; a real one is accepted.
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto e = dial(*l);
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = accepted.get();
+  ASSERT_TRUE(h) << h.error().Message();
 }
 
 TEST_F(WSSTest, CloseEndsAcceptAndEveryCarrier) {

@@ -253,7 +253,7 @@ base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Lis
       options.Host = *host;
       options.AcceptQueue = limits.AcceptQueue;
       options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
-      return asListener(transport::ListenWSS(std::move(executor), ctx, endpoint.Address, material->TLS, options));
+      return asListener(transport::ListenWSS(std::move(executors), ctx, endpoint.Address, material->TLS, options));
     }
     if (kind == transport::KindWSInnerTLS) {
       transport::WSInnerTLSOptions options;
@@ -262,7 +262,7 @@ base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Lis
       options.AcceptQueue = limits.AcceptQueue;
       options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
       return asListener(
-          transport::ListenWSInnerTLS(std::move(executor), ctx, endpoint.Address, material->TLS, options));
+          transport::ListenWSInnerTLS(std::move(executors), ctx, endpoint.Address, material->TLS, options));
     }
     return base::Fail(notBuilt(kind));
   }

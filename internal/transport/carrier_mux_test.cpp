@@ -72,7 +72,10 @@ asio::awaitable<std::string> roundTrip(std::shared_ptr<mux::Session> edge, int i
 
 class CarrierMuxTest : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(CarrierMuxTest, SixtyFourStreamsCrossIntact) {
+// Sixty-four streams at once, and one stream whose 3 MiB go out in a single
+// write: the session gathers frames into carrier writes far larger than one
+// WebSocket message may be.
+TEST_P(CarrierMuxTest, ManyStreamsAndOneLargeWriteCrossIntact) {
   IO io(4);
   auto pair = testing::makePair(io, GetParam());
   ASSERT_TRUE(pair.edge && pair.hub);
@@ -85,7 +88,7 @@ TEST_P(CarrierMuxTest, SixtyFourStreamsCrossIntact) {
   ASSERT_TRUE(hub) << hub.error().Message();
 
   constexpr int kStreams = 64;
-  auto served = io.Start(serve(*hub, kStreams));
+  auto served = io.Start(serve(*hub, kStreams + 1));
   std::vector<std::future<std::string>> trips;
   for (int i = 0; i < kStreams; ++i) trips.push_back(io.Start(roundTrip(*edge, i)));
   for (int i = 0; i < kStreams; ++i) {
@@ -93,8 +96,12 @@ TEST_P(CarrierMuxTest, SixtyFourStreamsCrossIntact) {
     std::string back = trips[static_cast<std::size_t>(i)].get();
     EXPECT_TRUE(back == payloadFor(i)) << "stream " << i << ": " << back.substr(0, 80);
   }
+  constexpr int kLarge = 3 * 1024 * 1024 / 997;
+  auto large = io.Start(roundTrip(*edge, kLarge));
+  ASSERT_EQ(large.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(large.get() == payloadFor(kLarge));
   EXPECT_TRUE(served.get());
-  EXPECT_EQ((*edge)->Stats().OpenedStreams, static_cast<std::uint64_t>(kStreams));
+  EXPECT_EQ((*edge)->Stats().OpenedStreams, static_cast<std::uint64_t>(kStreams + 1));
 
   (*edge)->Abort();
   (*hub)->Abort();
@@ -103,7 +110,7 @@ TEST_P(CarrierMuxTest, SixtyFourStreamsCrossIntact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CarrierMuxTest, ::testing::Values("tls", "quic"),
+INSTANTIATE_TEST_SUITE_P(Kinds, CarrierMuxTest, ::testing::Values("tls", "quic", "wss", "ws_inner_tls"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

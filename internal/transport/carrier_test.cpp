@@ -97,7 +97,8 @@ TEST_P(CarrierTest, ReadDeadlines) {
   EXPECT_EQ(pending.get().value_or(0), 1u);
 
   // Passing while a read waits: the read fails. A cut TLS record ends the
-  // carrier; a QUIC stream read loses nothing and the carrier goes on.
+  // carrier (and a WebSocket over it); a QUIC stream read loses nothing and
+  // the carrier goes on.
   auto start = Clock::now();  // before the deadline is set
   ASSERT_TRUE(p.hub->SetDeadline(start + 150ms));
   r = io.Run(readSome(*p.hub));
@@ -105,7 +106,7 @@ TEST_P(CarrierTest, ReadDeadlines) {
   EXPECT_TRUE(r.error().SameAs(ErrDeadlineExceeded)) << r.error().Message();
   EXPECT_GE(Clock::now() - start, 100ms);
   EXPECT_LT(Clock::now() - start, 2s);
-  if (GetParam() == "tls") {
+  if (GetParam() != "quic") {
     r = io.Run(readSome(*p.edge));  // the peer sees the end
     ASSERT_FALSE(r);
     return;
@@ -207,7 +208,7 @@ TEST_P(CarrierTest, CancelledWriteIsNotCutShort) {
   EXPECT_EQ(reader.get().size(), total);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CarrierTest, ::testing::Values("tls", "quic"),
+INSTANTIATE_TEST_SUITE_P(Kinds, CarrierTest, ::testing::Values("tls", "quic", "wss", "ws_inner_tls"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -52,4 +52,29 @@ base::Result<tcp::endpoint> resolveListenAddress(std::string_view text) {
   return results.begin()->endpoint();
 }
 
+base::Result<void> listenTCP(tcp::acceptor& acceptor, std::string_view address) {
+  auto endpoint = resolveListenAddress(address);
+  if (!endpoint) return base::Fail(endpoint.error());
+  boost::system::error_code ec;
+  auto fail = [&](std::string_view what) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return base::Fail(base::Errorf("listen tcp {}: {}: {}", address, what, ec.message()));
+  };
+  acceptor.open(endpoint->protocol(), ec);
+  if (ec && endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
+    // A host without IPv6: every address is every IPv4 address.
+    *endpoint = tcp::endpoint(tcp::v4(), endpoint->port());
+    acceptor.open(endpoint->protocol(), ec);
+  }
+  if (ec) return fail("socket");
+  if (endpoint->address().is_v6()) acceptor.set_option(boost::asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(*endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return {};
+}
+
 }  // namespace korvane::transport

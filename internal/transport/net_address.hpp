@@ -21,4 +21,10 @@ base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view
 // first address used. The port must be numeric.
 base::Result<boost::asio::ip::tcp::endpoint> resolveListenAddress(std::string_view text);
 
+// Opens `acceptor` and makes it listen on `address` (as resolveListenAddress
+// takes it; every address means IPv6 with IPv4 mapped, or IPv4 alone on a
+// host without IPv6). Errors read "listen tcp <address>: bind: <reason>" and
+// the like.
+base::Result<void> listenTCP(boost::asio::ip::tcp::acceptor& acceptor, std::string_view address);
+
 }  // namespace korvane::transport

@@ -7,10 +7,37 @@
 #include "internal/transport/quic_listener.hpp"
 #include "internal/transport/tls_dialer.hpp"
 #include "internal/transport/tls_listener.hpp"
+#include "internal/transport/ws_inner_tls.hpp"
+#include "internal/transport/wss.hpp"
 
 namespace korvane::transport::testing {
 
+namespace {
+
+constexpr std::string_view kTestHost = "hub.test";
+
+template <typename L>
+std::unique_ptr<Listener> listener(base::Result<std::unique_ptr<L>> l) {
+  EXPECT_TRUE(l) << l.error().Message();
+  return l ? std::unique_ptr<Listener>(std::move(*l)) : nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vector<PeerPin> pins) {
+  if (kind == KindWSS) {
+    WSSOptions o;
+    o.Host = kTestHost;
+    o.PeerPins = std::move(pins);
+    return listener(ListenWSS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), o));
+  }
+  if (kind == KindWSInnerTLS) {
+    // Its inner TLS requires exactly one pin: the edge's by default.
+    WSInnerTLSOptions o;
+    o.Host = kTestHost;
+    o.PeerPins = pins.empty() ? std::vector<PeerPin>{PKI::Get().PinOf("edge.pem")} : std::move(pins);
+    return listener(ListenWSInnerTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), o));
+  }
   if (kind == "quic") {
     auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), pins, nullptr);
     EXPECT_TRUE(l) << l.error().Message();
@@ -26,6 +53,22 @@ std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vecto
 base::Result<std::unique_ptr<Carrier>> dialKind(IO& io, const std::string& kind, const Listener& l,
                                                 const TLSConfig& edge, std::vector<PeerPin> pins) {
   const std::string addr = "127.0.0.1:" + std::to_string(l.Addr().port);
+  if (kind == KindWSS) {
+    WSSOptions o;
+    o.Host = kTestHost;
+    o.PeerPins = std::move(pins);
+    auto d = NewWSSDialer(edge, o);
+    if (!d) return base::Fail(d.error());
+    return io.Run(d->Dial(base::Context::Background(), "wss://" + addr + "/korvane/v1"));
+  }
+  if (kind == KindWSInnerTLS) {
+    WSInnerTLSOptions o;
+    o.Host = kTestHost;
+    o.PeerPins = pins.empty() ? std::vector<PeerPin>{PKI::Get().PinOf("ca.pem")} : std::move(pins);
+    auto d = NewWSInnerTLSDialer(edge, o);
+    if (!d) return base::Fail(d.error());
+    return io.Run(d->Dial(base::Context::Background(), "ws://" + addr + std::string(kWSInnerPath)));
+  }
   if (kind == "quic") {
     auto d = NewQUICDialer(edge, pins, nullptr);
     if (!d) return base::Fail(d.error());

@@ -2,7 +2,11 @@
 // with a few threads, and child processes (openssl s_client / s_server).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -272,6 +277,118 @@ class Child {
   std::string out_;
 };
 
+// A plain TCP connection from `source` (an address of 127/8) that sends nothing.
+inline int silentConnect(const std::string& source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  return fd;
+}
+
+// Polls `cond` until it holds or `limit` passes.
+template <typename F>
+inline bool eventually(F cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// How long until the peer closes `fd` (nullopt if it stays open for `limit`).
+inline std::optional<std::chrono::steady_clock::duration> timeToClose(int fd, std::chrono::steady_clock::duration limit) {
+  auto start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+  char c;
+  if (::recv(fd, &c, 1, 0) > 0) return std::nullopt;  // it spoke instead
+  return std::chrono::steady_clock::now() - start;
+}
+
+// A TCP listener on 127.0.0.1 whose connections the kernel completes and
+// nobody ever answers: a silent hub or proxy.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port of 127.0.0.1 that was free a moment ago, for a peer program that
+// cannot listen on port 0 and report the port it got.
+inline std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sets an environment variable for one scope (no other thread may read the
+// environment meanwhile).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The independent WebSocket peer (python3-websockets) with `args`.
+inline std::vector<std::string> wsPeer(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORVANE_SOURCE_DIR) +
+                                                           "/internal/transport/testdata/ws_peer.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Runs a command, standard error merged, and returns its exit status and output.
+inline std::pair<int, std::string> run(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  Child c(argv);
+  c.CloseStdin();
+  std::string out = c.ReadUntil("\x01never\x01", timeout);
+  return {c.Wait(), out};
+}
+
 // Reads until `n` bytes or the end; returns what arrived.
 inline asio::awaitable<std::string> readN(Carrier& c, std::size_t n) {
   std::string got;
@@ -289,18 +406,7 @@ inline asio::awaitable<base::Result<void>> writeText(Carrier& c, std::string s) 
   co_return co_await c.WriteAll(std::span(&b, 1));
 }
 
-// Polls `cond` until it holds or `limit` passes.
-template <typename F>
-bool eventually(F cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
-// A listener of `kind` ("tls" or "quic") on 127.0.0.1 with the hub's
+// A listener of `kind` ("tls", "quic", "wss" or "ws_inner_tls") on 127.0.0.1 with the hub's
 // material and `pins`, and a dial to it with `edge` and its pins.
 std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vector<PeerPin> pins = {});
 base::Result<std::unique_ptr<Carrier>> dialKind(IO& io, const std::string& kind, const Listener& l,

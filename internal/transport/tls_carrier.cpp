@@ -27,11 +27,12 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/socket_io.hpp"
+#include "internal/transport/carrier_deadlines.hpp"
+#include "internal/transport/http_host.hpp"
 
 namespace korvane::transport {
 
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
 constexpr auto tupled = asio::as_tuple(use_awaitable);
 
@@ -185,8 +186,9 @@ const BIO_METHOD* cipherMethod() {
 class tlsCarrier final : public Carrier {
  public:
   struct State : std::enable_shared_from_this<State> {
-    State(Strand s, tcp::socket so, std::shared_ptr<TLSContext> t)
-        : strand(s), tls(std::move(t)), sock(std::move(so)), readTimer(s), writeTimer(s), watchdog(s) {
+    State(Strand s, tcp::socket so, std::shared_ptr<base::ByteStream> lo, std::shared_ptr<TLSContext> t,
+          tlsCarrierOptions o)
+        : strand(s), tls(std::move(t)), sock(std::move(so)), lower(std::move(lo)), options(std::move(o)) {
       ssl = SSL_new(tls->Native().native_handle());
       if (ssl == nullptr) return;
       const BIO_METHOD* method = cipherMethod();
@@ -198,18 +200,32 @@ class tlsCarrier final : public Carrier {
       }
       BIO_set_data(bio, &buffers);
       SSL_set_bio(ssl, bio, bio);  // the SSL owns it from here
-      boost::system::error_code ec;
-      sock.non_blocking(true, ec);
+      if (!lower) {
+        boost::system::error_code ec;
+        sock.non_blocking(true, ec);
+      }
     }
     ~State() {
       if (ssl != nullptr) SSL_free(ssl);
+      if (options.onClose) options.onClose();
+    }
+
+    // Made once the state is shared: the timers cut the carrier through a
+    // weak reference.
+    void startTimers() {
+      deadlines = std::make_shared<carrierDeadlines>(strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->closeNow();
+      });
     }
 
     Strand strand;
     std::shared_ptr<TLSContext> tls;
     // The TLS engine works on our buffers; the socket is read and written in
     // large blocks, so that a 16 KiB record does not cost a system call.
+    // Over another byte stream (`lower`) the socket stays unopened.
     tcp::socket sock;
+    std::shared_ptr<base::ByteStream> lower;
+    tlsCarrierOptions options;
     cipherBuffers buffers;  // outlives the SSL (freed in the destructor body)
     SSL* ssl = nullptr;
     BIO* bio = nullptr;
@@ -219,116 +235,33 @@ class tlsCarrier final : public Carrier {
     base::InlineRun reads, writes;
     NetAddr local, remote;
     std::atomic<bool> closed{false};
-
-    std::mutex mu;  // guards the deadlines and the write timeout
-    Deadline readDeadline{};
-    Deadline writeDeadline{};
-    std::chrono::nanoseconds writeTimeout{0};
-
-    // On the strand.
-    asio::steady_timer readTimer, writeTimer;
-    std::uint64_t readGen = 0, writeGen = 0;
-    bool readPending = false, writePending = false;
-    bool readTimedOut = false, writeTimedOut = false;
-    // The write timeout is watched by one timer that wakes a few times per
-    // timeout while writes go on, not armed and cancelled for every write.
-    asio::steady_timer watchdog;
-    bool watchdogRunning = false;
-    Clock::time_point writeStarted{};
+    std::shared_ptr<carrierDeadlines> deadlines;
     std::vector<std::uint8_t> coalesce;
 
+    // On the strand.
     void closeNow() {
       closed = true;
-      boost::system::error_code ec;
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      sock.close(ec);
-      readTimer.cancel();
-      writeTimer.cancel();
-      watchdog.cancel();
-    }
-
-    Deadline currentReadDeadline() {
-      std::lock_guard lock(mu);
-      return readDeadline;
-    }
-
-    // The write deadline; starts the watchdog when a write timeout is set.
-    Deadline startWrite() {
-      std::lock_guard lock(mu);
-      if (writeTimeout > std::chrono::nanoseconds::zero()) {
-        writeStarted = Clock::now();
-        if (!watchdogRunning) {
-          watchdogRunning = true;
-          armWatchdog(writeTimeout);
-        }
+      if (lower) {
+        lower->Close();
+      } else {
+        boost::system::error_code ec;
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
       }
-      return writeDeadline;
-    }
-
-    // Cuts a write that has been pending longer than the write timeout; it
-    // notices within a quarter of the timeout. Runs on the strand.
-    void armWatchdog(std::chrono::nanoseconds timeout) {
-      watchdog.expires_after(std::max<std::chrono::nanoseconds>(timeout / 4, std::chrono::milliseconds(1)));
-      watchdog.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (ec || self->closed) {
-          self->watchdogRunning = false;
-          return;
-        }
-        std::chrono::nanoseconds timeout;
-        {
-          std::lock_guard lock(self->mu);
-          timeout = self->writeTimeout;
-        }
-        if (timeout <= std::chrono::nanoseconds::zero()) {
-          self->watchdogRunning = false;
-          return;
-        }
-        if (self->writePending && Clock::now() - self->writeStarted >= timeout) {
-          self->writeTimedOut = true;
-          self->watchdogRunning = false;
-          self->closeNow();
-          return;
-        }
-        self->armWatchdog(timeout);
-      });
-    }
-
-    // Arms (or disarms) the timer that cuts a pending operation at its deadline.
-    void arm(asio::steady_timer& timer, std::uint64_t& gen, Deadline d, bool read) {
-      ++gen;
-      timer.cancel();
-      if (d == Deadline{}) return;
-      timer.expires_at(d);
-      timer.async_wait([self = shared_from_this(), g = gen, read](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (read) {
-          if (g != self->readGen || !self->readPending) return;
-          self->readTimedOut = true;
-        } else {
-          if (g != self->writeGen || !self->writePending) return;
-          self->writeTimedOut = true;
-        }
-        self->closeNow();
-      });
+      if (deadlines) deadlines->Stop();
+      if (auto done = std::exchange(options.onClose, nullptr)) done();
     }
 
     asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> buf, std::span<std::uint8_t> then = {}) {
       auto self = shared_from_this();
       if (closed) co_return base::Fail(ErrClosed);
       if (buf.empty()) co_return std::size_t{0};
-      Deadline d = currentReadDeadline();
-      if (d != Deadline{} && d <= Clock::now()) co_return base::Fail(ErrDeadlineExceeded);
-      readPending = true;
-      arm(readTimer, readGen, d, true);
+      if (!deadlines->BeginRead()) co_return base::Fail(ErrDeadlineExceeded);
       auto r = co_await readTLS(buf);
-      readPending = false;
-      ++readGen;
-      readTimer.cancel();
+      deadlines->EndRead();
       if (r && *r == buf.size()) *r += takeDecrypted(then);
       if (r) co_return r;
-      if (readTimedOut) co_return base::Fail(ErrDeadlineExceeded);
+      if (deadlines->ReadTimedOut()) co_return base::Fail(ErrDeadlineExceeded);
       if (closed) co_return base::Fail(ErrClosed);
       co_return r;
     }
@@ -347,6 +280,15 @@ class tlsCarrier final : public Carrier {
       return n;
     }
 
+    // Reads ciphertext from the byte stream below into the engine's queue.
+    asio::awaitable<base::Result<void>> readLower() {
+      auto space = buffers.readSpace();
+      auto r = co_await lower->ReadSome(std::span(static_cast<std::uint8_t*>(space.data()), space.size()));
+      if (!r) co_return base::Fail(r.error());
+      buffers.inEnd += *r;
+      co_return base::Result<void>{};
+    }
+
     // Decrypts into `buf`, reading the socket as long as no whole record waits.
     asio::awaitable<base::Result<std::size_t>> readTLS(std::span<std::uint8_t> buf) {
       for (;;) {
@@ -361,6 +303,14 @@ class tlsCarrier final : public Carrier {
         int code = SSL_get_error(ssl, rc);
         if (code == SSL_ERROR_ZERO_RETURN) co_return base::Fail(base::ErrEOF);
         if (code != SSL_ERROR_WANT_READ) co_return base::Fail(base::Errorf("tls: read: {}", sslFailure(code)));
+        if (lower) {
+          if (auto r = co_await readLower(); !r) {
+            // As over TCP: an end below without close_notify is a clean end.
+            if (base::Is(r.error(), base::ErrEOF)) co_return base::Fail(base::ErrEOF);
+            co_return base::Fail(base::WrapPrefix("tls: read", r.error()));
+          }
+          continue;
+        }
         auto [ec, got] = co_await base::ReadSomeSoon(sock, buffers.readSpace(), reads);
         if (got == 0) {
           // A peer that closes TCP without close_notify ends the stream as
@@ -381,14 +331,22 @@ class tlsCarrier final : public Carrier {
         // while this write is under way: it goes to the other buffer.
         sending.swap(buffers.out);
         buffers.out.clear();
-        // Never cut short by the caller's cancellation: a partial record
-        // would end the stream. Close and the timeouts end it.
-        auto [ec, sent] = co_await base::WriteAllSoon(sock, asio::buffer(sending), writes, /*cancellable=*/false);
+        std::optional<base::Error> failed;
+        if (lower) {
+          // The stream below never cuts a write short for its caller.
+          asio::const_buffer b(sending.data(), sending.size());
+          if (auto r = co_await lower->WriteAll(std::span(&b, 1)); !r) failed = r.error();
+        } else {
+          // Never cut short by the caller's cancellation: a partial record
+          // would end the stream. Close and the timeouts end it.
+          auto [ec, sent] = co_await base::WriteAllSoon(sock, asio::buffer(sending), writes, /*cancellable=*/false);
+          if (ec) failed = base::Error(ec.message());
+        }
         sending.clear();
-        if (ec) {
-          if (writeTimedOut) co_return base::Fail(ErrDeadlineExceeded);
+        if (failed) {
+          if (deadlines && deadlines->WriteTimedOut()) co_return base::Fail(ErrDeadlineExceeded);
           if (closed) co_return base::Fail(ErrClosed);
-          co_return base::Fail(base::Errorf("tls: write: {}", ec.message()));
+          co_return base::Fail(base::WrapPrefix("tls: write", *failed));
         }
       }
       co_return base::Result<void>{};
@@ -416,10 +374,7 @@ class tlsCarrier final : public Carrier {
     asio::awaitable<base::Result<void>> write(std::span<const asio::const_buffer> bufs) {
       auto self = shared_from_this();
       if (closed) co_return base::Fail(ErrClosed);
-      Deadline d = startWrite();
-      if (d != Deadline{} && d <= Clock::now()) co_return base::Fail(ErrDeadlineExceeded);
-      writePending = true;
-      arm(writeTimer, writeGen, d, false);
+      if (!deadlines->BeginWrite()) co_return base::Fail(ErrDeadlineExceeded);
       base::Result<void> r;
       if (bufs.size() == 1) {
         r = co_await writeOne(bufs.front());
@@ -457,9 +412,7 @@ class tlsCarrier final : public Carrier {
         }
       }
       if (r) r = co_await flush();
-      writePending = false;
-      ++writeGen;
-      writeTimer.cancel();
+      deadlines->EndWrite();
       // A write cut short leaves a partial record behind: the stream cannot
       // go on, so it ends here.
       if (!r && !closed) closeNow();
@@ -483,27 +436,36 @@ class tlsCarrier final : public Carrier {
           if (vr != X509_V_OK) failure += fmt::format(": {}", X509_verify_cert_error_string(vr));
           co_return base::Fail(base::Errorf("tls: {}", failure));
         }
+        if (lower) {
+          if (auto r = co_await readLower(); !r) {
+            co_return base::Fail(base::Errorf("tls: {}", base::Is(r.error(), base::ErrEOF) ? "EOF" : r.error().Message()));
+          }
+          continue;
+        }
         auto [ec, got] = co_await sock.async_read_some(buffers.readSpace(), tupled);
         if (got == 0) co_return base::Fail(base::Errorf("tls: {}", isEOF(ec) ? "EOF" : ec.message()));
         buffers.inEnd += got;
       }
     }
 
-    // The deadline of a pending operation changed: re-arm its timer.
-    void rearm() {
-      if (readPending) arm(readTimer, readGen, currentReadDeadline(), true);
-      if (writePending) {
-        Deadline d;
-        {
-          std::lock_guard lock(mu);
-          d = writeDeadline;
-        }
-        arm(writeTimer, writeGen, d, false);
+    tlsSessionInfo info() const {
+      tlsSessionInfo i;
+      if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) i.serverName = sni;
+      const unsigned char* p = nullptr;
+      unsigned len = 0;
+      SSL_get0_alpn_selected(ssl, &p, &len);
+      if (p != nullptr) i.alpn.assign(reinterpret_cast<const char*>(p), len);
+      if (X509* peer = SSL_get0_peer_certificate(ssl)) {
+        unsigned char* der = nullptr;
+        int n = i2d_X509(peer, &der);
+        if (n > 0) i.peerLeafDER.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+        OPENSSL_free(der);
       }
+      return i;
     }
   };
 
-  explicit tlsCarrier(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  explicit tlsCarrier(std::shared_ptr<State> st) : st_(std::move(st)), info_(st_->info()) {}
   ~tlsCarrier() override { Close(); }
 
   asio::any_io_executor GetExecutor() override { return st_->strand; }
@@ -534,51 +496,38 @@ class tlsCarrier final : public Carrier {
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
   }
 
-  void SetWriteTimeout(std::chrono::nanoseconds timeout) override {
-    std::lock_guard lock(st_->mu);
-    st_->writeTimeout = timeout;
-  }
+  void SetWriteTimeout(std::chrono::nanoseconds timeout) override { st_->deadlines->SetWriteTimeout(timeout); }
 
-  void Close() override {
-    if (st_->closed.exchange(true)) return;
-    asio::post(st_->strand, [st = st_] { st->closeNow(); });
-  }
+  void Close() override { closeState(st_); }
 
-  transport::Kind Kind() const override { return KindTLS; }
+  transport::Kind Kind() const override { return st_->options.kind; }
   NetAddr LocalAddr() const override { return st_->local; }
   NetAddr RemoteAddr() const override { return st_->remote; }
 
   base::Result<void> SetDeadline(Deadline t) override {
-    {
-      std::lock_guard lock(st_->mu);
-      st_->readDeadline = t;
-      st_->writeDeadline = t;
-    }
-    notify();
+    st_->deadlines->SetDeadline(t);
     return {};
   }
   base::Result<void> SetReadDeadline(Deadline t) override {
-    {
-      std::lock_guard lock(st_->mu);
-      st_->readDeadline = t;
-    }
-    notify();
+    st_->deadlines->SetReadDeadline(t);
     return {};
   }
   base::Result<void> SetWriteDeadline(Deadline t) override {
-    {
-      std::lock_guard lock(st_->mu);
-      st_->writeDeadline = t;
-    }
-    notify();
+    st_->deadlines->SetWriteDeadline(t);
     return {};
   }
 
+  const tlsSessionInfo& Info() const { return info_; }
+  std::function<void()> Closer() const {
+    return [weak = std::weak_ptr<State>(st_)] {
+      if (auto st = weak.lock()) closeState(st);
+    };
+  }
+
  private:
-  void notify() {
-    asio::post(st_->strand, [st = st_] {
-      if (!st->closed) st->rearm();
-    });
+  static void closeState(const std::shared_ptr<State>& st) {
+    if (st->closed.exchange(true)) return;
+    asio::post(st->strand, [st] { st->closeNow(); });
   }
 
   bool onOwnStrand(const asio::any_io_executor& ex) const {
@@ -587,30 +536,18 @@ class tlsCarrier final : public Carrier {
   }
 
   std::shared_ptr<State> st_;
+  // Fixed by the finished handshake.
+  tlsSessionInfo info_;
 };
 
-bool isIPLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-}  // namespace
-
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshake(Strand strand, tcp::socket sock,
-                                                                    std::shared_ptr<TLSContext> tls,
-                                                                    base::Context ctx, std::string serverName) {
-  const bool server = tls->Server();
-  boost::system::error_code ec;
-  NetAddr local, remote;
-  if (auto ep = sock.local_endpoint(ec); !ec) local = tcpAddr(ep);
-  if (auto ep = sock.remote_endpoint(ec); !ec) remote = tcpAddr(ep);
-
-  auto st = std::make_shared<tlsCarrier::State>(strand, std::move(sock), std::move(tls));
-  st->local = local;
-  st->remote = remote;
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> handshakeState(std::shared_ptr<tlsCarrier::State> st,
+                                                                      base::Context ctx, std::string serverName) {
   SSL* native = st->ssl;
-  if (native == nullptr) co_return base::Fail(base::Error("tls: cannot create a TLS session"));
+  if (native == nullptr) {
+    st->closeNow();
+    co_return base::Fail(base::Error("tls: cannot create a TLS session"));
+  }
+  st->startTimers();
   HandshakeState hs;
   TLSContext::Attach(native, &hs);
   struct Detach {
@@ -618,28 +555,32 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshake(Strand stra
     ~Detach() { TLSContext::Attach(ssl, nullptr); }
   } detach{native};
 
-  if (server) {
+  auto fail = [&](base::Error err) {
+    st->closeNow();
+    return base::Fail(std::move(err));
+  };
+  if (st->tls->Server()) {
     SSL_set_accept_state(native);
   } else {
     SSL_set_connect_state(native);
-    if (serverName.empty()) co_return base::Fail(base::Error("tls: no server name to verify"));
+    if (serverName.empty()) co_return fail(base::Error("tls: no server name to verify"));
     X509_VERIFY_PARAM* param = SSL_get0_param(native);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (isIPLiteral(serverName)) {
       if (X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) != 1) {
-        co_return base::Fail(base::Errorf("tls: invalid server address {}", serverName));
+        co_return fail(base::Errorf("tls: invalid server address {}", serverName));
       }
     } else {
       if (X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size()) != 1 ||
           SSL_set_tlsext_host_name(native, serverName.c_str()) != 1) {
-        co_return base::Fail(base::Errorf("tls: invalid server name {}", serverName));
+        co_return fail(base::Errorf("tls: invalid server name {}", serverName));
       }
     }
   }
 
   base::Result<void> outcome;
   {
-    abortOnDone guard(ctx, strand, [st] { st->closeNow(); });
+    abortOnDone guard(ctx, st->strand, [st] { st->closeNow(); });
     outcome = co_await st->handshake();
     if (auto fired = guard.Fired()) {
       outcome = base::Fail(*fired);
@@ -649,11 +590,49 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshake(Strand stra
       outcome = st->tls->CheckNegotiated(native);
     }
   }
-  if (!outcome) {
-    st->closeNow();
-    co_return base::Fail(outcome.error());
-  }
+  if (!outcome) co_return fail(outcome.error());
   co_return std::make_unique<tlsCarrier>(std::move(st));
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshake(Strand strand, tcp::socket sock,
+                                                                    std::shared_ptr<TLSContext> tls,
+                                                                    base::Context ctx, std::string serverName,
+                                                                    tlsCarrierOptions options) {
+  boost::system::error_code ec;
+  NetAddr local, remote;
+  if (auto ep = sock.local_endpoint(ec); !ec) local = tcpAddr(ep);
+  if (auto ep = sock.remote_endpoint(ec); !ec) remote = tcpAddr(ep);
+  auto st = std::make_shared<tlsCarrier::State>(strand, std::move(sock), nullptr, std::move(tls), std::move(options));
+  st->local = local;
+  st->remote = remote;
+  co_return co_await handshakeState(std::move(st), std::move(ctx), std::move(serverName));
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshakeOver(Strand strand,
+                                                                        std::shared_ptr<base::ByteStream> lower,
+                                                                        NetAddr local, NetAddr remote,
+                                                                        std::shared_ptr<TLSContext> tls,
+                                                                        base::Context ctx, std::string serverName,
+                                                                        tlsCarrierOptions options) {
+  auto st = std::make_shared<tlsCarrier::State>(strand, tcp::socket(strand), std::move(lower), std::move(tls),
+                                                std::move(options));
+  st->local = std::move(local);
+  st->remote = std::move(remote);
+  co_return co_await handshakeState(std::move(st), std::move(ctx), std::move(serverName));
+}
+
+std::optional<tlsSessionInfo> tlsInfoOf(const Carrier& carrier) {
+  const auto* c = dynamic_cast<const tlsCarrier*>(&carrier);
+  if (c == nullptr) return std::nullopt;
+  return c->Info();
+}
+
+std::function<void()> tlsCarrierCloser(Carrier& carrier) {
+  auto* c = dynamic_cast<tlsCarrier*>(&carrier);
+  if (c == nullptr) return {};
+  return c->Closer();
 }
 
 }  // namespace korvane::transport

@@ -47,12 +47,45 @@ class abortOnDone {
   std::optional<base::ScopedHook> hook_;
 };
 
+// What a TLS carrier is besides its session.
+struct tlsCarrierOptions {
+  transport::Kind kind = KindTLS;  // what Kind() reports
+  // Runs once, on the carrier's strand, when its connection closes (or when
+  // the handshake fails): for example, gives back a listener's slot.
+  std::function<void()> onClose;
+};
+
 // Runs the TLS handshake on `sock`, whose executor must be `strand`, until it
 // ends or `ctx` ends. Must be awaited on `strand`. `serverName` is used by the
-// client side only. The returned carrier reports kind "tls".
+// client side only.
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshake(Strand strand, asio::ip::tcp::socket sock,
                                                                     std::shared_ptr<TLSContext> tls,
-                                                                    base::Context ctx, std::string serverName);
+                                                                    base::Context ctx, std::string serverName,
+                                                                    tlsCarrierOptions options = {});
+
+// The same over any byte stream (a WebSocket, say) whose executor is
+// `strand`; the carrier owns `lower` and closes it when it closes. `local`
+// and `remote` are what the carrier reports as its addresses.
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshakeOver(Strand strand,
+                                                                        std::shared_ptr<base::ByteStream> lower,
+                                                                        NetAddr local, NetAddr remote,
+                                                                        std::shared_ptr<TLSContext> tls,
+                                                                        base::Context ctx, std::string serverName,
+                                                                        tlsCarrierOptions options = {});
+
+// What the handshake of a carrier made by tlsHandshake settled: the server
+// name the client sent, the application protocol, the peer's leaf
+// certificate (DER). Nullopt for any other carrier.
+struct tlsSessionInfo {
+  std::string serverName;
+  std::string alpn;
+  std::string peerLeafDER;
+};
+std::optional<tlsSessionInfo> tlsInfoOf(const Carrier& carrier);
+
+// Closes a carrier made by tlsHandshake from any thread, for as long as it
+// exists; does nothing after it is gone. Empty for any other carrier.
+std::function<void()> tlsCarrierCloser(Carrier& carrier);
 
 NetAddr tcpAddr(const asio::ip::tcp::endpoint& ep);
 

@@ -306,28 +306,9 @@ base::Result<std::unique_ptr<TLSListener>> ListenTLS(ExecutorSource executors, c
   if (!tls) return base::Fail(tls.error());
   if (auto err = ctx.Err()) return base::Fail(base::WrapPrefix("transport: TLS listen", *err));
 
-  auto endpoint = resolveListenAddress(address);
-  if (!endpoint) return base::Fail(base::WrapPrefix("transport: TLS listen", endpoint.error()));
-
   auto impl = std::make_shared<TLSListener::Impl>(std::move(executors), *opts, *tls);
+  if (auto r = listenTCP(impl->acceptor, address); !r) return base::Fail(base::WrapPrefix("transport: TLS listen", r.error()));
   boost::system::error_code ec;
-  auto fail = [&](std::string_view what) {
-    return base::Fail(base::WrapPrefix("transport: TLS listen",
-                                       base::Errorf("listen tcp {}: {}: {}", address, what, ec.message())));
-  };
-  impl->acceptor.open(endpoint->protocol(), ec);
-  if (ec && endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
-    // A host without IPv6: every address is every IPv4 address.
-    *endpoint = tcp::endpoint(tcp::v4(), endpoint->port());
-    impl->acceptor.open(endpoint->protocol(), ec);
-  }
-  if (ec) return fail("socket");
-  if (endpoint->address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  impl->acceptor.bind(*endpoint, ec);
-  if (ec) return fail("bind");
-  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
   impl->addr = tcpAddr(impl->acceptor.local_endpoint(ec));
   asio::co_spawn(impl->acceptStrand, impl->acceptLoop(), asio::detached);
   return std::make_unique<TLSListener>(std::move(impl));

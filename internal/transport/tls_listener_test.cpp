@@ -25,6 +25,9 @@ using testing::eventually;
 using testing::IO;
 using testing::PKI;
 using testing::readN;
+using testing::eventually;
+using testing::silentConnect;
+using testing::timeToClose;
 using testing::writeText;
 using Clock = std::chrono::steady_clock;
 using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
@@ -49,33 +52,6 @@ asio::awaitable<CarrierResult> acceptCarrier(TLSListener& l, base::Context ctx) 
     auto r = co_await l.Accept(ctx);
     if (r || !IsRecoverableAcceptError(r.error())) co_return r;
   }
-}
-
-// A plain TCP connection from `source` (an address of 127/8) that sends nothing.
-int silentConnect(const std::string& source, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
-  return fd;
-}
-
-
-// How long until the peer closes `fd` (nullopt if it stays open for `limit`).
-std::optional<Clock::duration> timeToClose(int fd, Clock::duration limit) {
-  auto start = Clock::now();
-  pollfd p{fd, POLLIN, 0};
-  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-  if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-  char c;
-  if (::recv(fd, &c, 1, 0) > 0) return std::nullopt;  // it spoke instead
-  return Clock::now() - start;
 }
 
 class TLSListenerTest : public ::testing::Test {

@@ -14,6 +14,8 @@
 #include "internal/transport/quic_listener.hpp"
 #include "internal/transport/tls_dialer.hpp"
 #include "internal/transport/tls_listener.hpp"
+#include "internal/transport/ws_inner_tls.hpp"
+#include "internal/transport/wss.hpp"
 
 namespace korvane::app::common {
 
@@ -48,6 +50,12 @@ bool httpBased(std::string_view kind) {
 }
 
 std::string normalizedValue(std::string_view value) { return base::ToLowerASCII(base::TrimSpace(value)); }
+
+template <typename L>
+base::Result<std::unique_ptr<transport::Listener>> asListener(base::Result<std::unique_ptr<L>> listener) {
+  if (!listener) return base::Fail(listener.error());
+  return std::unique_ptr<transport::Listener>(std::move(*listener));
+}
 
 base::Error notBuilt(std::string_view kind) {
   return base::Wrap(ErrCarrierNotBuilt, fmt::format("app: the {} carrier is not available in this build", kind));
@@ -245,9 +253,26 @@ base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Lis
     return std::unique_ptr<transport::Listener>(std::move(*listener));
   }
   if (httpBased(kind)) {
-    // Their listeners take this host and httpListenerLimits(session_pool).
     auto host = endpointHost(endpoint);
     if (!host) return base::Fail(host.error());
+    const HTTPListenerLimits limits = httpListenerLimits(cfg.Transport.SessionPool);
+    if (kind == transport::KindWSS) {
+      transport::WSSOptions options;
+      options.PeerPins = material->Pins;
+      options.Host = *host;
+      options.AcceptQueue = limits.AcceptQueue;
+      options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
+      return asListener(transport::ListenWSS(std::move(executors), ctx, endpoint.Address, material->TLS, options));
+    }
+    if (kind == transport::KindWSInnerTLS) {
+      transport::WSInnerTLSOptions options;
+      options.PeerPins = material->Pins;
+      options.Host = *host;
+      options.AcceptQueue = limits.AcceptQueue;
+      options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
+      return asListener(
+          transport::ListenWSInnerTLS(std::move(executors), ctx, endpoint.Address, material->TLS, options));
+    }
     return base::Fail(notBuilt(kind));
   }
   if (kind == transport::KindQUIC) {
@@ -278,6 +303,24 @@ asio::awaitable<base::Result<std::unique_ptr<transport::Carrier>>> ProductionCar
   if (httpBased(kind)) {
     auto host = endpointHost(endpoint);
     if (!host) co_return base::Fail(host.error());
+    if (kind == transport::KindWSS) {
+      transport::WSSOptions options;
+      options.PeerPins = material->Pins;
+      options.Host = *host;
+      auto dialer = transport::NewWSSDialer(material->TLS, std::move(options));
+      material->TLS.PrivateKeyPEM.Clear();
+      if (!dialer) co_return base::Fail(dialer.error());
+      co_return co_await dialer->Dial(ctx, "wss://" + endpoint.Address + "/korvane/v1");
+    }
+    if (kind == transport::KindWSInnerTLS) {
+      transport::WSInnerTLSOptions options;
+      options.PeerPins = material->Pins;
+      options.Host = *host;
+      auto dialer = transport::NewWSInnerTLSDialer(material->TLS, std::move(options));
+      material->TLS.PrivateKeyPEM.Clear();
+      if (!dialer) co_return base::Fail(dialer.error());
+      co_return co_await dialer->Dial(ctx, "ws://" + endpoint.Address + std::string(transport::kWSInnerPath));
+    }
     co_return base::Fail(notBuilt(kind));
   }
   if (kind == transport::KindQUIC) {

@@ -472,6 +472,49 @@ TEST_F(CarrierFactoryTest, ListenAndDialCarryBytes) {
   }
 }
 
+// The WebSocket kinds: the hub's listener takes the endpoint's server name
+// as its Host; the edge dials the address and names the hub by it.
+TEST_F(CarrierFactoryTest, WebSocketKindsListenAndDialCarryBytes) {
+  for (Kind kind : {transport::KindWSS, transport::KindWSInnerTLS}) {
+    auto l = listen(hubConfig(), endpoint("main", "127.0.0.1:0", "carrier.example"), kind);
+    ASSERT_TRUE(l) << kind << ": " << l.error().Message();
+    EXPECT_EQ((*l)->Kind(), kind);
+    const std::string address = "127.0.0.1:" + std::to_string((*l)->Addr().port);
+    auto accepted = io.Start(acceptOne(**l, base::Context::Background()));
+    auto edge = dial(edgeConfig(), endpoint("main", address, "carrier.example"), std::string(kind));
+    ASSERT_TRUE(edge) << kind << ": " << edge.error().Message();
+    auto hub = accepted.get();
+    ASSERT_TRUE(hub) << kind << ": " << hub.error().Message();
+    EXPECT_EQ((*edge)->Kind(), kind);
+    EXPECT_EQ((*hub)->Kind(), kind);
+    ASSERT_TRUE(io.Run(writeText(**edge, "ping from the edge")));
+    EXPECT_EQ(io.Run(readN(**hub, 18)), "ping from the edge");
+    ASSERT_TRUE(io.Run(writeText(**hub, "pong")));
+    EXPECT_EQ(io.Run(readN(**edge, 4)), "pong");
+    (*edge)->Close();
+    (*hub)->Close();
+    (*l)->Close();
+  }
+}
+
+TEST_F(CarrierFactoryTest, WSInnerTLSNeedsAPeerPinOnBothSides) {
+  const std::string want = "transport: WS inner TLS requires exactly one additive peer pin";
+  auto hubCfg = hubConfig();
+  hubCfg.Transport.TLS.PeerKeyHash.clear();
+  auto l = listen(hubCfg, endpoint("main", "127.0.0.1:0", "carrier.example"), transport::KindWSInnerTLS);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Message(), want);
+  auto edgeCfg = edgeConfig();
+  edgeCfg.Transport.TLS.PeerKeyHash.clear();
+  auto d = dial(edgeCfg, endpoint("main", "127.0.0.1:9", "carrier.example"), "ws_inner_tls");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), want);
+  // Without a server name the TLS name cannot be the Host.
+  d = dial(edgeConfig(), endpoint("main", "carrier.example:9"), "ws_inner_tls");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "transport: WS host must match authenticated TLS server name");
+}
+
 TEST_F(CarrierFactoryTest, DialRefusesAHubWhoseKeyIsNotPinned) {
   for (Kind kind : {transport::KindTLS, transport::KindQUIC}) {
     SCOPED_TRACE(kind);
@@ -520,10 +563,8 @@ TEST_F(CarrierFactoryTest, DialKindsWithoutADialer) {
       {"wss", noHost, fixedHost, false},
       {"split_https", noHost, fixedHost, false},
       {"ws_inner_tls", noHost, fixedHost, false},
-      {"wss", withHost, "app: the wss carrier is not available in this build", true},
       {"split_https", endpoint("main", "hub.example:443"), "app: the split_https carrier is not available in this build",
        true},
-      {"ws_inner_tls", withHost, "app: the ws_inner_tls carrier is not available in this build", true},
   };
   for (const auto& c : cases) {
     auto r = dial(edgeConfig(), c.e, c.kind);
@@ -546,9 +587,7 @@ TEST_F(CarrierFactoryTest, ListenKindsWithoutAListener) {
       {"wss", noHost, fixedHost},
       {"split_https", noHost, fixedHost},
       {"ws_inner_tls", noHost, fixedHost},
-      {"wss", withHost, "app: the wss carrier is not available in this build"},
       {"split_https", withHost, "app: the split_https carrier is not available in this build"},
-      {"ws_inner_tls", withHost, "app: the ws_inner_tls carrier is not available in this build"},
   };
   for (const auto& c : cases) {
     auto r = listen(hubConfig(), c.e, c.kind);

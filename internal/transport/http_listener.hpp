@@ -1,0 +1,172 @@
+// What the HTTP-based carrier listeners (WSS, WS-inner-TLS, split HTTPS)
+// share: a TCP listener that caps open connections in total and per remote
+// address, and a core that serves those connections with a lifetime of its
+// own, hands finished carriers to Accept through a bounded queue, and closes
+// every carrier it made when it closes. Failures of single connections never
+// reach Accept.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "internal/base/context.hpp"
+#include "internal/transport/carrier.hpp"
+#include "internal/transport/peer_limiter.hpp"
+#include "internal/transport/tls_carrier.hpp"
+
+namespace korvane::transport {
+
+// One connection's share of a connection-capped listener: its count for its
+// remote address and one slot. Given back once: at the first Release, or
+// when the last holder lets go of it.
+class connSlot {
+ public:
+  connSlot() = default;
+  connSlot(peerLimiter::Release perAddress, std::function<void()> slotBack)
+      : perAddress_(std::move(perAddress)), slotBack_(std::move(slotBack)) {}
+  connSlot(connSlot&& o) noexcept : perAddress_(std::move(o.perAddress_)), slotBack_(std::exchange(o.slotBack_, {})) {}
+  connSlot& operator=(connSlot&& o) noexcept {
+    if (this != &o) {
+      Release();
+      perAddress_ = std::move(o.perAddress_);
+      slotBack_ = std::exchange(o.slotBack_, {});
+    }
+    return *this;
+  }
+  connSlot(const connSlot&) = delete;
+  connSlot& operator=(const connSlot&) = delete;
+  ~connSlot() { Release(); }
+
+  // The per-address count first, then the slot.
+  void Release() {
+    if (perAddress_) perAddress_();
+    if (auto back = std::exchange(slotBack_, {})) back();
+  }
+
+  // A release operation for a carrier's close hook; runs the release once.
+  static std::function<void()> Releaser(connSlot slot) {
+    auto held = std::make_shared<connSlot>(std::move(slot));
+    return [held] { held->Release(); };
+  }
+
+ private:
+  peerLimiter::Release perAddress_;
+  std::function<void()> slotBack_;
+};
+
+// A TCP listener with at most `cap` connections open at once and at most
+// `perIP` from one remote address. While every slot is held, new connections
+// wait in the kernel's backlog; one over its address's cap is closed at once.
+class connectionCapListener : public std::enable_shared_from_this<connectionCapListener> {
+ public:
+  connectionCapListener(asio::any_io_executor ex, int cap, int perIP);
+
+  // Opens the listening socket; errors as listenTCP gives them.
+  base::Result<void> Listen(std::string_view address);
+  // Waits for a free slot, then for a connection from an address under its
+  // cap, and returns it on `strand` with the slot it holds. Running short of
+  // descriptors or memory pauses accepting (with a growing back-off) instead
+  // of failing. After Close: ErrClosed; any other accept failure is returned
+  // as it is. Awaited by one task at a time, on AcceptStrand.
+  asio::awaitable<base::Result<std::pair<asio::ip::tcp::socket, connSlot>>> Accept(Strand strand);
+  NetAddr Addr() const { return addr_; }
+  Strand AcceptStrand() const { return strand_; }
+  // Runs once; ends a pending Accept.
+  void Close();
+  // Slots held (for tests).
+  int Held() const { return held_.load(); }
+
+ private:
+  using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  Strand strand_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer acceptPause_;
+  Slots slots_;
+  peerLimiter peers_;
+  NetAddr addr_;
+  std::atomic<int> held_{0};
+  std::atomic<bool> closed_{false};
+};
+
+// Closes `conn` after a plain answer, once the client has had half a second
+// to read it: a close with unread bytes (a body the client is still
+// sending) resets the connection, and the reset would overtake the answer.
+// Nothing more is read meanwhile. The end of `life` cuts the wait short.
+asio::awaitable<void> closeAfterAnswer(Strand strand, base::ByteStream& conn, const base::Context& life);
+
+// The core of an HTTP-based listener.
+class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
+ public:
+  // Serves one connection, on its own strand, holding its slot.
+  using ConnectionHandler = std::function<asio::awaitable<void>(Strand, asio::ip::tcp::socket, connSlot)>;
+
+  // Listens on `address` with the cap `queue` (which is also the capacity of
+  // the carrier queue) and `perIP`; errors are wrapped as "<listenPrefix>: %w".
+  // Each connection is served on an executor `executors` gives; the core's
+  // own work runs on the first it gives.
+  static base::Result<std::shared_ptr<httpListenerCore>> Open(ExecutorSource executors, std::string_view address,
+                                                              int queue, int perIP, std::string_view listenPrefix);
+  // Starts the one task that takes connections and hands each to `handler`.
+  void Serve(ConnectionHandler handler);
+
+  asio::any_io_executor Executor() const { return executor_; }
+  // Ends when the listener closes; independent of any caller's context.
+  const base::Context& Lifetime() const { return life_; }
+
+  // Registers a live carrier (or one being made) with the operation that
+  // closes it. Nothing is registered once the listener has closed: the
+  // caller closes the carrier itself. The id removes it again.
+  std::optional<std::uint64_t> Track(std::function<void()> closer);
+  void Untrack(std::uint64_t id);
+  // Hands a finished carrier to Accept without waiting. Refused (false) once
+  // the listener has closed or when the queue is full: the caller closes it.
+  bool Deliver(std::unique_ptr<Carrier>& carrier);
+
+  // The next carrier, the end of `ctx` (its error), or the end of the
+  // listener (ErrClosed, or the accept failure that ended serving).
+  asio::awaitable<base::Result<std::unique_ptr<Carrier>>> Accept(base::Context ctx);
+  NetAddr Addr() const { return tcp_->Addr(); }
+  // Runs once: ends the lifetime, stops taking connections, and closes every
+  // tracked carrier, handed over or not.
+  void Close();
+
+  httpListenerCore(ExecutorSource executors, std::shared_ptr<connectionCapListener> tcp, int queue);
+
+ private:
+  using Queue =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<std::unique_ptr<Carrier>>)>;
+
+  struct acceptWait;
+  static asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOn(std::shared_ptr<httpListenerCore> self,
+                                                                          Strand strand, base::Context ctx);
+  asio::awaitable<void> serveLoop(ConnectionHandler handler);
+  base::Error endError();
+  void drain();
+
+  ExecutorSource executors_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<connectionCapListener> tcp_;
+  Queue queue_;
+  base::Context life_;
+  base::CancelFunc stop_;
+
+  std::mutex mu_;  // guards what follows; no carrier is closed under it
+  bool closed_ = false;
+  std::optional<base::Error> terminal_;  // why serving ended
+  std::uint64_t nextID_ = 1;
+  std::map<std::uint64_t, std::function<void()>> live_;
+};
+
+}  // namespace korvane::transport

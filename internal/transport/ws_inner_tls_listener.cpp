@@ -1,0 +1,229 @@
+// The hub's "ws_inner_tls" listener: one plain HTTP/1.1 request, the
+// WebSocket upgrade, our TLS session inside it, the banner.
+#include "internal/transport/ws_inner_tls.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine
+// frame (operator new and delete are the frame's own matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <mutex>
+
+#include "internal/mux/tcp_stream.hpp"
+#include "internal/transport/beast_stream.hpp"
+#include "internal/transport/http_host.hpp"
+#include "internal/transport/http_listener.hpp"
+#include "internal/transport/http_wire.hpp"
+#include "internal/transport/tls_engine.hpp"
+#include "internal/transport/ws_stream.hpp"
+#include "internal/transport/ws_upgrade.hpp"
+
+namespace korvane::transport {
+
+using tcp = asio::ip::tcp;
+
+base::Result<WSInnerTLSOptions> WSInnerTLSOptions::normalized() const {
+  if (PeerPins.size() != 1) {
+    return base::Fail(base::Error("transport: WS inner TLS requires exactly one additive peer pin"));
+  }
+  auto url = parseURL("http://" + Host);
+  if (Host.empty() || Host.find_first_of(" /\\\t\r\n?#") != std::string::npos || !url || url->hostPort != Host ||
+      url->hostname.empty() || url->hasUser || !url->path.empty() || url->hasQuery || url->hasFragment) {
+    return base::Fail(base::Error("transport: WS inner TLS requires one exact owned host"));
+  }
+  WSInnerTLSOptions o = *this;
+  if (o.MaxMessageBytes == 0) o.MaxMessageBytes = 131072;
+  if (o.AcceptQueue == 0) o.AcceptQueue = 64;
+  if (o.MaxConnectionsPerIP == 0) o.MaxConnectionsPerIP = std::min(o.AcceptQueue, 16);
+  if (o.HandshakeTimeout == std::chrono::nanoseconds::zero()) o.HandshakeTimeout = std::chrono::seconds(10);
+  if (o.MaxMessageBytes < 32768 || o.MaxMessageBytes > 1048576 || o.AcceptQueue < 1 || o.AcceptQueue > 1024 ||
+      o.MaxConnectionsPerIP < 1 || o.MaxConnectionsPerIP > o.AcceptQueue ||
+      o.HandshakeTimeout <= std::chrono::nanoseconds::zero() || o.HandshakeTimeout > std::chrono::seconds(30)) {
+    return base::Fail(base::Error("transport: invalid WS inner TLS resource bounds"));
+  }
+  return o;
+}
+
+namespace {
+
+// What the listener closes for one connection: the WebSocket until the
+// inner session exists, then the session (which closes the WebSocket).
+struct innerConnection {
+  std::mutex mu;
+  std::function<void()> closeView, closeSession;
+
+  void close() {
+    std::function<void()> view, session;
+    {
+      std::lock_guard lock(mu);
+      view = closeView;
+      session = closeSession;
+    }
+    if (session) session();
+    if (view) view();
+  }
+};
+
+// Rule 1 of the wire: anything else gets 404 before any upgrade.
+bool plainRequestFits(const httpHead& req, std::string_view host) {
+  const auto [path, query] = targetPath(req.target);
+  const auto origin = req.Field("Origin");
+  return req.method == "GET" && req.version / 10 == 1 && path == kWSInnerPath && !query &&
+         path.find('%') == std::string_view::npos && req.contentLength.value_or(0) == 0 && !req.chunked &&
+         !req.Field("Transfer-Encoding") && hostMatches(req.Field("Host").value_or(""), host) &&
+         (!origin || origin->empty());
+}
+
+}  // namespace
+
+struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
+  std::shared_ptr<httpListenerCore> core;
+  WSInnerTLSOptions options;
+  std::shared_ptr<TLSContext> tls;
+
+  bool serverNameFits(const std::string& sent) const {
+    const std::string h = wsInnerTLSHost(options.Host);
+    if (isIPLiteral(h)) return sent.empty() || wsInnerTLSHost(sent) == h;
+    return wsInnerTLSHost(sent) == h;
+  }
+
+  asio::awaitable<void> serve(Strand strand, tcp::socket sock, connSlot slot) {
+    auto self = shared_from_this();
+    boost::system::error_code ec;
+    const NetAddr local = tcpAddr(sock.local_endpoint(ec)), remote = tcpAddr(sock.remote_endpoint(ec));
+    std::shared_ptr<base::ByteStream> conn = mux::NewTCPStream(std::move(sock));
+    beastStream http(conn, strand);
+
+    // The request header, then the upgrade.
+    std::unique_ptr<wsView> view;
+    {
+      auto [ctx, cancel] = withOptionalTimeout(core->Lifetime(), options.HandshakeTimeout);
+      abortOnDone guard(ctx, strand, [conn] { conn->Close(); });
+      auto req = co_await readRequestHead(http);
+      if (!req) {
+        if (base::Is(req.error(), errHeaderTooLarge)) {
+          co_await writePlainResponse(http, 431, "request header fields too large");
+          co_await closeAfterAnswer(strand, *conn, core->Lifetime());
+        }
+        conn->Close();
+        co_return;
+      }
+      std::optional<httpRefusal> refusal;
+      if (!plainRequestFits(*req, options.Host)) {
+        refusal = httpRefusal{404, "not found", {}};
+      } else {
+        refusal = checkUpgradeRequest(*req);
+      }
+      if (refusal) {
+        co_await writePlainResponse(http, refusal->status, refusal->body, std::move(refusal->fields));
+        co_await closeAfterAnswer(strand, *conn, core->Lifetime());
+        co_return;
+      }
+      wsViewOptions vo;
+      vo.kind = KindWSInnerTLS;
+      vo.maxMessageBytes = options.MaxMessageBytes;
+      vo.closeHandshake = false;  // a failure after the upgrade drops the connection, no close status
+      vo.local = local;
+      vo.remote = remote;
+      vo.onClose = connSlot::Releaser(std::move(slot));
+      auto accepted =
+          co_await wsAccept(strand, conn, *req, selectSubprotocol(*req, kWSInnerSubprotocol), std::move(vo), ctx);
+      cancel();
+      if (!accepted) co_return;
+      view = std::move(*accepted);
+    }
+
+    // From here every way out before the hand-over closes the connection.
+    auto handle = std::make_shared<innerConnection>();
+    handle->closeView = view->Closer();
+    auto id = core->Track([handle] { handle->close(); });
+    if (!id) {
+      // Decided under the listener's lock; closed here, after it.
+      view->Close();
+      co_return;
+    }
+    struct untrackOnExit {
+      std::shared_ptr<httpListenerCore> core;
+      std::uint64_t id;
+      std::function<void()> close;
+      bool handedOver = false;
+      ~untrackOnExit() {
+        if (handedOver) return;
+        core->Untrack(id);
+        close();
+      }
+    } exit{core, *id, [handle] { handle->close(); }};
+
+    if (view->Subprotocol() != kWSInnerSubprotocol) co_return;
+
+    auto [ctx, cancel] = withOptionalTimeout(core->Lifetime(), options.HandshakeTimeout);
+    tlsCarrierOptions to;
+    to.kind = KindWSInnerTLS;
+    to.onClose = [weak = std::weak_ptr<httpListenerCore>(core), id = *id] {
+      if (auto c = weak.lock()) c->Untrack(id);
+    };
+    auto session = co_await tlsHandshakeOver(strand, std::shared_ptr<base::ByteStream>(std::move(view)), local,
+                                             remote, tls, ctx, "", std::move(to));
+    if (!session) co_return;
+    std::unique_ptr<Carrier> carrier = std::move(*session);
+    {
+      std::lock_guard lock(handle->mu);
+      handle->closeSession = tlsCarrierCloser(*carrier);
+    }
+    auto info = tlsInfoOf(*carrier);
+    if (!info || info->alpn != kWSInnerALPN || info->peerLeafDER.empty() || !serverNameFits(info->serverName)) {
+      co_return;
+    }
+    if (auto deadline = ctx.Deadline()) {
+      carrier->SetDeadline(*deadline);
+    }
+    asio::const_buffer banner(kWSInnerBanner.data(), kWSInnerBanner.size());
+    if (!co_await carrier->WriteAll(std::span(&banner, 1)) || ctx.Done()) co_return;
+    cancel();
+    carrier->SetDeadline(Deadline{});
+    // Refused only once the listener has closed; the queue has room for
+    // every slot.
+    if (core->Deliver(carrier)) exit.handedOver = true;
+  }
+};
+
+WSInnerTLSListener::~WSInnerTLSListener() {
+  if (impl_) impl_->core->Close();
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> WSInnerTLSListener::Accept(base::Context ctx) {
+  co_return co_await impl_->core->Accept(std::move(ctx));
+}
+
+NetAddr WSInnerTLSListener::Addr() const { return impl_->core->Addr(); }
+
+base::Result<void> WSInnerTLSListener::Close() {
+  impl_->core->Close();
+  return {};
+}
+
+base::Result<std::unique_ptr<WSInnerTLSListener>> ListenWSInnerTLS(ExecutorSource executors,
+                                                                   const base::Context& ctx, std::string_view address,
+                                                                   const TLSConfig& tlsConfig,
+                                                                   WSInnerTLSOptions options) {
+  auto opts = options.normalized();
+  if (!opts) return base::Fail(opts.error());
+  auto prepared = prepareServerTLS(&tlsConfig, opts->PeerPins, kWSInnerALPN);
+  if (!prepared) return base::Fail(prepared.error());
+  prepared->MaxVersion = kTLS13;
+  auto tls = TLSContext::New(*prepared, true);
+  if (!tls) return base::Fail(tls.error());
+  if (auto err = ctx.Err()) return base::Fail(base::WrapPrefix("transport: WS inner TLS listen", *err));
+  auto core = httpListenerCore::Open(std::move(executors), address, opts->AcceptQueue, opts->MaxConnectionsPerIP,
+                                     "transport: WS inner TLS listen");
+  if (!core) return base::Fail(core.error());
+  auto impl = std::make_shared<WSInnerTLSListener::Impl>();
+  impl->core = std::move(*core);
+  impl->options = std::move(*opts);
+  impl->tls = std::move(*tls);
+  impl->core->Serve([impl](Strand strand, tcp::socket sock, connSlot slot) {
+    return impl->serve(strand, std::move(sock), std::move(slot));
+  });
+  return std::make_unique<WSInnerTLSListener>(std::move(impl));
+}
+
+}  // namespace korvane::transport

@@ -1,0 +1,362 @@
+#include "internal/transport/ws_inner_tls.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <functional>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "internal/transport/test_util_test.hpp"
+
+namespace korvane::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IO;
+using testing::PKI;
+using testing::readN;
+using testing::writeText;
+using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
+
+asio::awaitable<CarrierResult> acceptOne(Listener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
+
+class WSInnerTLSTest : public ::testing::Test {
+ protected:
+  const PKI& pki = PKI::Get();
+  IO io;
+
+  WSInnerTLSOptions hubOptions() {
+    WSInnerTLSOptions o;
+    o.Host = "hub.test";
+    o.PeerPins = {pki.PinOf("edge.pem")};
+    return o;
+  }
+  WSInnerTLSOptions edgeOptions() {
+    WSInnerTLSOptions o;
+    o.Host = "hub.test";
+    o.PeerPins = {pki.PinOf("ca.pem")};
+    return o;
+  }
+  std::unique_ptr<WSInnerTLSListener> listen(WSInnerTLSOptions o) {
+    auto l = ListenWSInnerTLS(io.Executor(), base::Context::Background(), "127.0.0.1:0", pki.Hub(), std::move(o));
+    EXPECT_TRUE(l.has_value()) << l.error().Message();
+    return l ? std::move(*l) : nullptr;
+  }
+  std::string url(const Listener& l, std::string host = "127.0.0.1") {
+    return "ws://" + host + ":" + std::to_string(l.Addr().port) + std::string(kWSInnerPath);
+  }
+  CarrierResult dial(const std::string& u, WSInnerTLSOptions o, TLSConfig cfg = PKI::Get().Edge()) {
+    auto d = NewWSInnerTLSDialer(cfg, std::move(o));
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    if (!d) return base::Fail(d.error());
+    return io.Run(d->Dial(base::Context::Background(), u));
+  }
+  CarrierResult accept(Listener& l, std::chrono::steady_clock::duration within = 10s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), within);
+    return io.Run(acceptOne(l, ctx));
+  }
+};
+
+// The endpoint override puts a bare address in the URL: the dialer still
+// names the hub by Host, and the hub takes it.
+TEST_F(WSInnerTLSTest, DialerAndListenerCarryBytesWithAnAddressInTheURL) {
+  auto l = listen(hubOptions());
+  ASSERT_TRUE(l);
+  auto e = dial(url(*l), edgeOptions());
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = accept(*l);
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ((*e)->Kind(), KindWSInnerTLS);
+  EXPECT_EQ((*h)->Kind(), KindWSInnerTLS);
+  ASSERT_TRUE(io.Run(writeText(**e, "hello hub")));
+  EXPECT_EQ(io.Run(readN(**h, 9)), "hello hub");
+  std::string big(2 * 1024 * 1024 + 5, 'x');
+  auto got = io.Start(readN(**e, big.size()));
+  ASSERT_TRUE(io.Run(writeText(**h, big)));
+  EXPECT_TRUE(got.get() == big);
+}
+
+TEST(WSInnerTLSOptionsTest, DefaultsAndBounds) {
+  const PeerPin pin = PKI::Get().PinOf("edge.pem");
+  WSInnerTLSOptions base;
+  base.Host = "hub.example";
+  base.PeerPins = {pin};
+  auto d = base.normalized();
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->MaxMessageBytes, 131072);
+  EXPECT_EQ(d->AcceptQueue, 64);
+  EXPECT_EQ(d->MaxConnectionsPerIP, 16);
+  EXPECT_EQ(d->HandshakeTimeout, std::chrono::seconds(10));
+
+  const std::string pins = "transport: WS inner TLS requires exactly one additive peer pin";
+  const std::string host = "transport: WS inner TLS requires one exact owned host";
+  const std::string bounds = "transport: invalid WS inner TLS resource bounds";
+  struct Case {
+    std::function<void(WSInnerTLSOptions&)> set;
+    std::string want;
+  } cases[] = {
+      {[](WSInnerTLSOptions& o) { o.PeerPins.clear(); }, pins},
+      {[&](WSInnerTLSOptions& o) { o.PeerPins.push_back(pin); }, pins},
+      {[](WSInnerTLSOptions& o) { o.Host = "user@hub.example"; }, host},
+      {[](WSInnerTLSOptions& o) { o.Host = "hub.example/x"; }, host},
+      {[](WSInnerTLSOptions& o) { o.Host = "hub example"; }, host},
+      {[](WSInnerTLSOptions& o) { o.Host = ":443"; }, host},
+      {[](WSInnerTLSOptions& o) { o.Host = ""; }, host},
+      {[](WSInnerTLSOptions& o) { o.Host = "hub.example:443"; }, ""},
+      {[](WSInnerTLSOptions& o) { o.Host = "[2001:db8::1]:443"; }, ""},
+      {[](WSInnerTLSOptions& o) { o.MaxMessageBytes = 32767; }, bounds},
+      {[](WSInnerTLSOptions& o) { o.MaxMessageBytes = 1048577; }, bounds},
+      {[](WSInnerTLSOptions& o) { o.MaxMessageBytes = 32768; }, ""},
+      {[](WSInnerTLSOptions& o) { o.MaxMessageBytes = 1048576; }, ""},
+      {[](WSInnerTLSOptions& o) { o.HandshakeTimeout = 30s; }, ""},
+      {[](WSInnerTLSOptions& o) { o.HandshakeTimeout = 30s + 1ns; }, bounds},
+      {[](WSInnerTLSOptions& o) { o.AcceptQueue = 4; o.MaxConnectionsPerIP = 5; }, bounds},
+  };
+  for (const auto& c : cases) {
+    WSInnerTLSOptions o = base;
+    c.set(o);
+    auto r = o.normalized();
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << c.want;
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+TEST_F(WSInnerTLSTest, DialerRefusals) {
+  // The TLS server name must name Host's host.
+  TLSConfig other = pki.Edge();
+  other.ServerName = "other.test";
+  auto d = NewWSInnerTLSDialer(other, edgeOptions());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "transport: WS host must match authenticated TLS server name");
+  other.ServerName = "";
+  EXPECT_FALSE(NewWSInnerTLSDialer(other, edgeOptions()));
+  WSInnerTLSOptions noPin = edgeOptions();
+  noPin.PeerPins.clear();
+  d = NewWSInnerTLSDialer(pki.Edge(), noPin);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "transport: WS inner TLS requires exactly one additive peer pin");
+
+  const std::string want = "transport: WS inner TLS requires its exact ws:// owned-host endpoint";
+  for (std::string u : {"wss://127.0.0.1:1/korvane-ws-inner/v1", "ws://127.0.0.1:1/korvane-ws-inner/v1?",
+                        "ws://127.0.0.1:1/korvane-ws-inner/v1#x", "ws://u@127.0.0.1:1/korvane-ws-inner/v1",
+                        "ws://127.0.0.1:1/korvane-ws-inner%2Fv1", "ws://127.0.0.1:1/other", "ws:///korvane-ws-inner/v1"}) {
+    auto r = dial(u, edgeOptions());
+    ASSERT_FALSE(r) << u;
+    EXPECT_EQ(r.error().Message(), want) << u;
+  }
+}
+
+// Requests that break the wire's first rule get 404 before any upgrade.
+TEST_F(WSInnerTLSTest, PlainRequestsAreAnswered404) {
+  auto l = listen(hubOptions());
+  ASSERT_TRUE(l);
+  const std::string base = "http://127.0.0.1:" + std::to_string(l->Addr().port);
+  const std::vector<std::string> upgrade = {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                                            "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                            "-H", "Sec-WebSocket-Protocol: korvane-ws-inner.v1"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"empty query", {base + std::string(kWSInnerPath) + "?"}},
+      {"an Origin", {"-H", "Origin: http://hub.test", base + std::string(kWSInnerPath)}},
+      {"a body", {"--data-binary", "x", "-X", "GET", base + std::string(kWSInnerPath)}},
+      {"POST", {"-X", "POST", base + std::string(kWSInnerPath)}},
+      {"another path", {base + "/korvane-ws-inner/v2"}},
+      {"another Host", {"-H", "Host: other.test", base + std::string(kWSInnerPath)}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-w", "|%{http_code}"};
+    if (c.name != "another Host") argv.insert(argv.end(), {"-H", "Host: hub.test"});
+    argv.insert(argv.end(), upgrade.begin(), upgrade.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto [rc, out] = testing::run(argv);
+    EXPECT_EQ(out, "not found\n|404") << c.name;
+  }
+}
+
+// Python's own TLS (ssl.MemoryBIO) inside Python's WebSocket: the banner
+// comes first, our bytes follow; the server name rule depends on Host.
+TEST_F(WSInnerTLSTest, OutsideInnerTLSClient) {
+  auto client = [&](const Listener& l, const std::string& innerSNI, std::vector<std::string> actions,
+                    std::string urlHost = "hub.test") {
+    const std::string port = std::to_string(l.Addr().port);
+    std::vector<std::string> args = {"client", "--url", "ws://" + urlHost + ":" + port + std::string(kWSInnerPath),
+                                     "--connect", "127.0.0.1:" + port, "--subprotocol", std::string(kWSInnerSubprotocol),
+                                     "--inner", "--ca", pki.Path("ca.pem"), "--cert", pki.Path("edge.pem"), "--key",
+                                     pki.Path("edge.key"), "--alpn", std::string(kWSInnerALPN)};
+    if (!innerSNI.empty()) args.insert(args.end(), {"--sni", innerSNI, "--inner-sni", innerSNI});
+    args.insert(args.end(), actions.begin(), actions.end());
+    return testing::run(testing::wsPeer(args));
+  };
+  {
+    auto l = listen(hubOptions());
+    ASSERT_TRUE(l);
+    auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+    auto [rc, out] = client(*l, "hub.test", {"binary:5000"});
+    auto h = accepted.get();
+    ASSERT_TRUE(h) << h.error().Message() << out;
+    EXPECT_EQ(io.Run(readN(**h, 5000)).size(), 5000u);
+    EXPECT_NE(out.find("\"banner\": \"KORVANE-WS-INNER-1\\n\", \"alpn\": \"korvane-ws-inner/1\""), std::string::npos)
+        << out;
+  }
+  {
+    // A host name as Host: a client that sends no server name is dropped.
+    auto l = listen(hubOptions());
+    ASSERT_TRUE(l);
+    auto [rc, out] = client(*l, "", {});
+    EXPECT_EQ(out.find("\"banner\""), std::string::npos) << out;
+    auto r = accept(*l, 300ms);
+    EXPECT_FALSE(r);
+  }
+  {
+    // An address as Host: no server name is fine.
+    WSInnerTLSOptions o = hubOptions();
+    o.Host = "127.0.0.1";
+    auto l = listen(o);
+    ASSERT_TRUE(l);
+    auto [rc, out] = client(*l, "", {}, "127.0.0.1");
+    EXPECT_NE(out.find("\"banner\": \"KORVANE-WS-INNER-1\\n\""), std::string::npos) << out;
+  }
+}
+
+// Python as the hub: its WebSocket, its TLS inside, its banner.
+class FakeInnerHub {
+ public:
+  explicit FakeInnerHub(std::vector<std::string> extra) {
+    const PKI& pki = PKI::Get();
+    std::vector<std::string> args = {"server", "--inner", "--cert", pki.Path("ca.pem"), "--key", pki.Path("ca.key"),
+                                     "--ca", pki.Path("ca.pem")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<testing::Child>(testing::wsPeer(args));
+    std::string out = child_->ReadUntil("\"port\": ");
+    auto at = out.find("\"port\": ");
+    if (at != std::string::npos) port_ = std::stoi(out.substr(at + 8));
+  }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + std::string(kWSInnerPath); }
+  std::string Output(const std::string& until) { return child_->ReadUntil(until); }
+
+ private:
+  std::unique_ptr<testing::Child> child_;
+  int port_ = 0;
+};
+
+TEST_F(WSInnerTLSTest, DialerAgainstAnOutsideHub) {
+  const std::vector<std::string> alpn = {"--alpn", std::string(kWSInnerALPN)};
+  {
+    FakeInnerHub hub({"--alpn", std::string(kWSInnerALPN), "recv:4"});
+    auto c = dial(hub.URL(), edgeOptions());
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(io.Run(writeText(**c, "ping")));
+    const std::string out = hub.Output("\"recv\"");
+    // Host names the hub by its name, with the URL's port.
+    EXPECT_NE(out.find("\"request_host\": \"hub.test:"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"recv\": 4"), std::string::npos) << out;
+  }
+  const std::string notReady = "transport: WS inner TLS peer readiness failed";
+  {
+    FakeInnerHub hub({"--alpn", std::string(kWSInnerALPN), "--banner", "KORVANE-WS-INNER-2\n"});
+    auto c = dial(hub.URL(), edgeOptions());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), notReady);
+  }
+  {
+    FakeInnerHub hub({"--alpn", std::string(kWSInnerALPN), "--banner", "KORVANE-WS-INNER-1"});  // short
+    WSInnerTLSOptions quick = edgeOptions();
+    quick.HandshakeTimeout = 1s;
+    auto c = dial(hub.URL(), quick);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), notReady);
+  }
+  {
+    FakeInnerHub hub({});  // the right banner, but no application protocol
+    auto c = dial(hub.URL(), edgeOptions());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), notReady);
+  }
+  {
+    FakeInnerHub hub({"--mode", "redirect"});
+    auto c = dial(hub.URL(), edgeOptions());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "transport: WS inner TLS upgrade: transport: WS inner TLS redirects are forbidden");
+  }
+  {
+    // The hub's key is not the pinned one.
+    FakeInnerHub hub({"--alpn", std::string(kWSInnerALPN)});
+    WSInnerTLSOptions wrongPin = edgeOptions();
+    wrongPin.PeerPins = {pki.PinOf("hub2.pem")};
+    auto c = dial(hub.URL(), wrongPin);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Message().starts_with("transport: WS inner TLS handshake: ")) << c.error().Message();
+    EXPECT_TRUE(base::Is(c.error(), ErrPeerPinMismatch)) << c.error().Message();
+  }
+}
+
+TEST_F(WSInnerTLSTest, SilentHubEndsTheDialAtTheHandshakeTimeout) {
+  testing::SilentServer silent;
+  WSInnerTLSOptions o = edgeOptions();
+  o.HandshakeTimeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = dial("ws://127.0.0.1:" + std::to_string(silent.Port()) + std::string(kWSInnerPath), o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("transport: WS inner TLS upgrade: ")) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Close reaches every carrier the listener made: one in use, one queued and
+// one still in its inner handshake. Closing under the listener's lock would
+// deadlock here: each carrier's close comes back to the lock.
+TEST_F(WSInnerTLSTest, CloseClosesCarriersInEveryState) {
+  auto l = listen(hubOptions());
+  ASSERT_TRUE(l);
+  auto inUse = dial(url(*l), edgeOptions());
+  ASSERT_TRUE(inUse) << inUse.error().Message();
+  auto hubSide = accept(*l);
+  ASSERT_TRUE(hubSide) << hubSide.error().Message();
+  auto queued = dial(url(*l), edgeOptions());
+  ASSERT_TRUE(queued) << queued.error().Message();
+  // Upgraded, then silent inside: the hub waits for a TLS hello.
+  const std::string port = std::to_string(l->Addr().port);
+  testing::Child stalled(testing::wsPeer({"client", "--url", "ws://hub.test:" + port + std::string(kWSInnerPath),
+                                          "--connect", "127.0.0.1:" + port, "--subprotocol",
+                                          std::string(kWSInnerSubprotocol), "wait_close"}));
+  ASSERT_NE(stalled.ReadUntil("\"open\"").find("\"open\": true"), std::string::npos);
+
+  auto closed = std::async(std::launch::async, [&] { return l->Close(); });
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  std::uint8_t b[1];
+  EXPECT_FALSE(io.Run((*hubSide)->ReadSome(b)));
+  EXPECT_FALSE(io.Run((*inUse)->ReadSome(b)));
+  EXPECT_FALSE(io.Run((*queued)->ReadSome(b)));
+  // Dropped without a close status: the Python client sees 1006.
+  EXPECT_NE(stalled.ReadUntil("\"closed\"").find("\"closed\": 1006"), std::string::npos);
+  auto again = accept(*l);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrClosed)) << again.error().Message();
+}
+
+TEST_F(WSInnerTLSTest, ReadDeadlineReportsATimeout) {
+  auto l = listen(hubOptions());
+  ASSERT_TRUE(l);
+  auto e = dial(url(*l), edgeOptions());
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = accept(*l);
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE((*h)->SetReadDeadline(std::chrono::steady_clock::now() + 100ms));
+  std::uint8_t b[1];
+  auto r = io.Run((*h)->ReadSome(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+  // The WebSocket went with it: the edge sees the end.
+  EXPECT_FALSE(io.Run((*e)->ReadSome(b)));
+}
+
+}  // namespace
+}  // namespace korvane::transport

@@ -97,6 +97,10 @@ constexpr std::size_t kCoalesceBytes = 64 * 1024;
 constexpr std::size_t kRecordBytes = 16 * 1024;
 // Socket reads take up to this much ciphertext at once.
 constexpr std::size_t kSocketReadBytes = 128 * 1024;
+// Until the handshake is done, room for one whole record (16 KiB of text,
+// 256 bytes of expansion and the header) is enough: a connection that never
+// finishes its handshake costs no more.
+constexpr std::size_t kHandshakeReadBytes = 17 * 1024;
 // Ciphertext waiting for the socket is flushed once it reaches this much.
 constexpr std::size_t kFlushBytes = 256 * 1024;
 
@@ -110,7 +114,7 @@ std::string sslFailure(int code) {
 // appended to `out`. Working on our own buffers spares a copy in each
 // direction over OpenSSL's memory BIOs.
 struct cipherBuffers {
-  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kSocketReadBytes);
+  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kHandshakeReadBytes);
   std::size_t inPos = 0, inEnd = 0;
   std::vector<std::uint8_t> out;
 
@@ -124,6 +128,10 @@ struct cipherBuffers {
       inPos = 0;
     }
     return asio::buffer(in.data() + inEnd, in.size() - inEnd);
+  }
+  // Once the carrier exists, reads take large blocks.
+  void grow() {
+    if (in.size() < kSocketReadBytes) in.resize(kSocketReadBytes);
   }
 };
 
@@ -430,7 +438,10 @@ class tlsCarrier final : public Carrier {
         std::string failure;
         if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ) failure = sslFailure(code);
         if (auto f = co_await flush(); !f) co_return base::Fail(base::Errorf("tls: {}", f.error().Message()));
-        if (code == SSL_ERROR_NONE) co_return base::Result<void>{};
+        if (code == SSL_ERROR_NONE) {
+          buffers.grow();
+          co_return base::Result<void>{};
+        }
         if (code != SSL_ERROR_WANT_READ) {
           long vr = SSL_get_verify_result(ssl);
           if (vr != X509_V_OK) failure += fmt::format(": {}", X509_verify_cert_error_string(vr));

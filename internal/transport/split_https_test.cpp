@@ -268,5 +268,61 @@ TEST_F(SplitHTTPSTest, ASilentHubEndsTheDialAtTheHandshakeTimeout) {
   EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().Message();
 }
 
+// The checksum of a patterned stream: what was sent is known from its length.
+std::uint64_t patternSum(std::size_t total) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < total; ++i) sum = sum * 1099511628211ULL + static_cast<std::uint8_t>(i * 13 + i / 977);
+  return sum;
+}
+
+asio::awaitable<bool> sendPattern(Carrier& c, std::size_t total) {
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t n = std::min(buf.size(), total - sent);
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>((sent + i) * 13 + (sent + i) / 977);
+    asio::const_buffer b(buf.data(), n);
+    if (!co_await c.WriteAll(std::span(&b, 1))) co_return false;
+    sent += n;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::uint64_t> receiveSum(Carrier& c, std::size_t total) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  std::uint64_t sum = 0;
+  for (std::size_t got = 0; got < total;) {
+    auto r = co_await c.ReadSome(std::span(buf.data(), std::min(buf.size(), total - got)));
+    if (!r) break;
+    for (std::size_t i = 0; i < *r; ++i) sum = sum * 1099511628211ULL + buf[i];
+    got += *r;
+  }
+  co_return sum;
+}
+
+// 100 MiB each way, compared by checksum (less under the thread checker,
+// which makes every byte many times dearer).
+#ifdef __SANITIZE_THREAD__
+constexpr std::size_t kLargeTransfer = 16 << 20;
+#else
+constexpr std::size_t kLargeTransfer = 100 << 20;
+#endif
+
+TEST_F(SplitHTTPSTest, ALargeDownloadAndUploadArriveWhole) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto e = dialURL(url(*l));
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = accept(*l);
+  ASSERT_TRUE(h) << h.error().Message();
+  constexpr std::size_t kTotal = kLargeTransfer;
+  const std::uint64_t want = patternSum(kTotal);
+  auto down = io.Start(receiveSum(**e, kTotal));
+  EXPECT_TRUE(io.Run(sendPattern(**h, kTotal)));
+  EXPECT_EQ(down.get(), want);
+  auto up = io.Start(receiveSum(**h, kTotal));
+  EXPECT_TRUE(io.Run(sendPattern(**e, kTotal)));
+  EXPECT_EQ(up.get(), want);
+}
+
 }  // namespace
 }  // namespace korvane::transport

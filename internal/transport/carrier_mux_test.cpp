@@ -110,7 +110,7 @@ TEST_P(CarrierMuxTest, ManyStreamsAndOneLargeWriteCrossIntact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CarrierMuxTest, ::testing::Values("tls", "quic", "wss", "ws_inner_tls"),
+INSTANTIATE_TEST_SUITE_P(Kinds, CarrierMuxTest, ::testing::Values("tls", "quic", "wss", "ws_inner_tls", "split_https"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

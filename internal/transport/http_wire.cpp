@@ -101,6 +101,22 @@ asio::awaitable<base::Result<void>> writePlainResponse(beastStream& stream, int 
   co_return base::Result<void>{};
 }
 
+asio::awaitable<base::Result<int>> requestStatus(beastStream& stream, std::string host, std::string target,
+                                                 std::vector<std::pair<std::string, std::string>> fields) {
+  http::request<http::empty_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, host);
+  for (const auto& [name, value] : fields) req.set(name, value);
+  auto [wec, wn] = co_await http::async_write(stream, req, tupled);
+  if (wec) co_return base::Fail(streamError(stream, wec, "http: send request"));
+  boost::beast::flat_buffer buffer(kMaxRequestHeaderBytes);
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeaderBytes));
+  parser.body_limit(boost::none);
+  auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, tupled);
+  if (rec) co_return base::Fail(streamError(stream, rec, "http: read answer"));
+  co_return static_cast<int>(parser.get().result_int());
+}
+
 asio::awaitable<base::Result<void>> proxyConnect(asio::ip::tcp::socket& sock, std::string authority,
                                                  std::string proxyAuthorization) {
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";

@@ -53,6 +53,11 @@ asio::awaitable<base::Result<httpHead>> readRequestHead(beastStream& stream);
 asio::awaitable<base::Result<void>> writePlainResponse(beastStream& stream, int status, std::string_view body,
                                                        std::vector<std::pair<std::string, std::string>> fields = {});
 
+// Sends one GET for `target` to `host` over HTTP/1.1 and returns the status
+// of the answer's header (nothing more is read).
+asio::awaitable<base::Result<int>> requestStatus(beastStream& stream, std::string host, std::string target,
+                                                 std::vector<std::pair<std::string, std::string>> fields);
+
 // Asks the HTTP proxy at the other end of `sock` for a tunnel to
 // `authority` (host:port), with `proxyAuthorization` as the
 // Proxy-Authorization field when it is not empty. Succeeds on a 2xx answer;

@@ -5,6 +5,7 @@
 
 #include "internal/transport/quic_dialer.hpp"
 #include "internal/transport/quic_listener.hpp"
+#include "internal/transport/split_https.hpp"
 #include "internal/transport/tls_dialer.hpp"
 #include "internal/transport/tls_listener.hpp"
 #include "internal/transport/ws_inner_tls.hpp"
@@ -25,6 +26,12 @@ std::unique_ptr<Listener> listener(base::Result<std::unique_ptr<L>> l) {
 }  // namespace
 
 std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vector<PeerPin> pins) {
+  if (kind == KindSplitHTTPS) {
+    SplitHTTPSOptions o;
+    o.Host = kTestHost;
+    o.PeerPins = std::move(pins);
+    return listener(ListenSplitHTTPS(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), o));
+  }
   if (kind == KindWSS) {
     WSSOptions o;
     o.Host = kTestHost;
@@ -53,6 +60,14 @@ std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vecto
 base::Result<std::unique_ptr<Carrier>> dialKind(IO& io, const std::string& kind, const Listener& l,
                                                 const TLSConfig& edge, std::vector<PeerPin> pins) {
   const std::string addr = "127.0.0.1:" + std::to_string(l.Addr().port);
+  if (kind == KindSplitHTTPS) {
+    SplitHTTPSOptions o;
+    o.Host = kTestHost;
+    o.PeerPins = std::move(pins);
+    auto d = NewSplitHTTPSDialer(edge, o);
+    if (!d) return base::Fail(d.error());
+    return io.Run(d->Dial(base::Context::Background(), "https://" + addr + std::string(kSplitHTTPSPath)));
+  }
   if (kind == KindWSS) {
     WSSOptions o;
     o.Host = kTestHost;

@@ -12,6 +12,7 @@
 #include "internal/transport/net_address.hpp"
 #include "internal/transport/quic_dialer.hpp"
 #include "internal/transport/quic_listener.hpp"
+#include "internal/transport/split_https.hpp"
 #include "internal/transport/tls_dialer.hpp"
 #include "internal/transport/tls_listener.hpp"
 #include "internal/transport/ws_inner_tls.hpp"
@@ -273,6 +274,16 @@ base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Lis
       return asListener(
           transport::ListenWSInnerTLS(std::move(executors), ctx, endpoint.Address, material->TLS, options));
     }
+    if (kind == transport::KindSplitHTTPS) {
+      transport::SplitHTTPSOptions options;
+      options.PeerPins = material->Pins;
+      options.Host = *host;
+      options.AcceptQueue = limits.AcceptQueue;
+      options.MaxSessions = limits.AcceptQueue;
+      options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
+      return asListener(
+          transport::ListenSplitHTTPS(std::move(executors), ctx, endpoint.Address, material->TLS, options));
+    }
     return base::Fail(notBuilt(kind));
   }
   if (kind == transport::KindQUIC) {
@@ -320,6 +331,15 @@ asio::awaitable<base::Result<std::unique_ptr<transport::Carrier>>> ProductionCar
       material->TLS.PrivateKeyPEM.Clear();
       if (!dialer) co_return base::Fail(dialer.error());
       co_return co_await dialer->Dial(ctx, "ws://" + endpoint.Address + std::string(transport::kWSInnerPath));
+    }
+    if (kind == transport::KindSplitHTTPS) {
+      transport::SplitHTTPSOptions options;
+      options.PeerPins = material->Pins;
+      options.Host = *host;
+      auto dialer = transport::NewSplitHTTPSDialer(material->TLS, std::move(options));
+      material->TLS.PrivateKeyPEM.Clear();
+      if (!dialer) co_return base::Fail(dialer.error());
+      co_return co_await dialer->Dial(ctx, "https://" + endpoint.Address + std::string(transport::kSplitHTTPSPath));
     }
     co_return base::Fail(notBuilt(kind));
   }

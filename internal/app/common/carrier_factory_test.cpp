@@ -462,8 +462,10 @@ TEST_F(CarrierFactoryTest, ListenAndDialCarryBytes) {
     ASSERT_TRUE(hub) << hub.error().Message();
     EXPECT_EQ((*edge)->Kind(), kind);
 
+    // A split HTTPS upload is answered once the hub has read it.
+    auto ping = io.Start(readN(**hub, 18));
     ASSERT_TRUE(io.Run(writeText(**edge, "ping from the edge")));
-    EXPECT_EQ(io.Run(readN(**hub, 18)), "ping from the edge");
+    EXPECT_EQ(ping.get(), "ping from the edge");
     ASSERT_TRUE(io.Run(writeText(**hub, "pong")));
     EXPECT_EQ(io.Run(readN(**edge, 4)), "pong");
     (*edge)->Close();
@@ -474,8 +476,8 @@ TEST_F(CarrierFactoryTest, ListenAndDialCarryBytes) {
 
 // The WebSocket kinds: the hub's listener takes the endpoint's server name
 // as its Host; the edge dials the address and names the hub by it.
-TEST_F(CarrierFactoryTest, WebSocketKindsListenAndDialCarryBytes) {
-  for (Kind kind : {transport::KindWSS, transport::KindWSInnerTLS}) {
+TEST_F(CarrierFactoryTest, HTTPBasedKindsListenAndDialCarryBytes) {
+  for (Kind kind : {transport::KindWSS, transport::KindWSInnerTLS, transport::KindSplitHTTPS}) {
     auto l = listen(hubConfig(), endpoint("main", "127.0.0.1:0", "carrier.example"), kind);
     ASSERT_TRUE(l) << kind << ": " << l.error().Message();
     EXPECT_EQ((*l)->Kind(), kind);
@@ -487,8 +489,10 @@ TEST_F(CarrierFactoryTest, WebSocketKindsListenAndDialCarryBytes) {
     ASSERT_TRUE(hub) << kind << ": " << hub.error().Message();
     EXPECT_EQ((*edge)->Kind(), kind);
     EXPECT_EQ((*hub)->Kind(), kind);
+    // A split HTTPS upload is answered once the hub has read it.
+    auto ping = io.Start(readN(**hub, 18));
     ASSERT_TRUE(io.Run(writeText(**edge, "ping from the edge")));
-    EXPECT_EQ(io.Run(readN(**hub, 18)), "ping from the edge");
+    EXPECT_EQ(ping.get(), "ping from the edge");
     ASSERT_TRUE(io.Run(writeText(**hub, "pong")));
     EXPECT_EQ(io.Run(readN(**edge, 4)), "pong");
     (*edge)->Close();
@@ -563,8 +567,6 @@ TEST_F(CarrierFactoryTest, DialKindsWithoutADialer) {
       {"wss", noHost, fixedHost, false},
       {"split_https", noHost, fixedHost, false},
       {"ws_inner_tls", noHost, fixedHost, false},
-      {"split_https", endpoint("main", "hub.example:443"), "app: the split_https carrier is not available in this build",
-       true},
   };
   for (const auto& c : cases) {
     auto r = dial(edgeConfig(), c.e, c.kind);
@@ -587,7 +589,6 @@ TEST_F(CarrierFactoryTest, ListenKindsWithoutAListener) {
       {"wss", noHost, fixedHost},
       {"split_https", noHost, fixedHost},
       {"ws_inner_tls", noHost, fixedHost},
-      {"split_https", withHost, "app: the split_https carrier is not available in this build"},
   };
   for (const auto& c : cases) {
     auto r = listen(hubConfig(), c.e, c.kind);

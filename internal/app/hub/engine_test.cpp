@@ -161,8 +161,7 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(loaded) << loaded.error().Message();
     return loaded ? loaded->Config : config::Config{};
   }
-  config::Config edgeConfig(std::uint16_t port) {
-    NodeConfigOptions o;
+  config::Config edgeConfig(std::uint16_t port, NodeConfigOptions o = {}) {
     o.endpointAddress = "127.0.0.1:" + std::to_string(port);
     auto loaded = common::LoadRoleConfig(nodes->edge.WriteConfig(o, "edge.toml"), "edge");
     EXPECT_TRUE(loaded) << loaded.error().Message();
@@ -181,9 +180,10 @@ class EngineTest : public ::testing::Test {
 
   // An edge's carrier as a session on the dialing side, whose streams reach
   // their targets on this machine.
-  std::shared_ptr<mux::Session> dialEdge(forwarder::testing::IoThreads& edgeIo, const config::Config& edge) {
+  std::shared_ptr<mux::Session> dialEdge(forwarder::testing::IoThreads& edgeIo, const config::Config& edge,
+                                         const std::string& kind = "tls") {
     auto endpoint = common::SelectEndpoint(edge, "");
-    auto carrier = asio::co_spawn(edgeIo.io, factory->Dial(base::Context::Background(), edge, *endpoint, "tls"),
+    auto carrier = asio::co_spawn(edgeIo.io, factory->Dial(base::Context::Background(), edge, *endpoint, kind),
                                   asio::use_future)
                        .get();
     EXPECT_TRUE(carrier) << carrier.error().Message();
@@ -483,6 +483,70 @@ TEST_F(EngineTest, OneServePerStateDirectory) {
   start(cfg);
   EXPECT_TRUE(eventually([&] { return state(cfg) == "active"; }));
 }
+
+class EngineCarrierKindTest : public EngineTest, public ::testing::WithParamInterface<std::string> {};
+
+// The road over the HTTP-based carriers: a user's 3 MiB, sent in one write,
+// cross the hub's map and come back from a target behind the edge.
+TEST_P(EngineCarrierKindTest, ForwardsALargeWriteBothWays) {
+  const std::string kind = GetParam();
+  forwarder::testing::IoThreads targetIo(1);
+  tcp::acceptor target(targetIo.io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto mapPort = freePort();
+  // This kind is usable only when enabled by name.
+  const std::string enable = "[transport.enabled_capabilities]\n" + kind + " = true\n";
+  options.primary = kind;
+  options.forwarding = fmt::format(
+      "[forwarding]\nmode = \"explicit\"\n[[forwarding.maps]]\nname = \"echo\"\nnetwork = \"tcp\"\n"
+      "listen = \"127.0.0.1:{}\"\ntarget_host = \"127.0.0.1\"\ntarget_port = {}\n{}",
+      mapPort, target.local_endpoint().port(), enable);
+  const auto cfg = hubConfig();
+  start(cfg);
+  ASSERT_TRUE(eventually([&] { return state(cfg) == "active"; })) << state(cfg);
+  const auto carrierPort = factory->Port(kind);
+  ASSERT_NE(carrierPort, 0);
+
+  forwarder::testing::IoThreads edgeIo(2);
+  NodeConfigOptions edgeOptions;
+  edgeOptions.primary = kind;
+  edgeOptions.forwarding = "[forwarding]\nmode = \"disabled\"\n" + enable;
+  auto edge = dialEdge(edgeIo, edgeConfig(carrierPort, edgeOptions), kind);
+  ASSERT_TRUE(edge);
+  ASSERT_TRUE(eventually([&] {
+    auto s = common::ReadRuntimeStatus("hub", cfg);
+    return s && s->Pool.HealthySessions == 1;
+  }));
+
+  std::thread echo([&] {
+    tcp::socket s(targetIo.io);
+    target.accept(s);
+    std::vector<char> buf(1 << 16);
+    boost::system::error_code ec;
+    for (;;) {
+      auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      asio::write(s, asio::buffer(buf.data(), n), ec);
+    }
+  });
+  std::string sent(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 4093);
+  tcp::socket user(targetIo.io);
+  user.connect({asio::ip::make_address("127.0.0.1"), mapPort});
+  std::string got(sent.size(), '\0');
+  std::thread reader([&] { asio::read(user, asio::buffer(got)); });
+  asio::write(user, asio::buffer(sent));
+  reader.join();
+  EXPECT_TRUE(got == sent);
+  user.close();
+  echo.join();
+
+  stop();
+  auto r = served.get();
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(HTTPBasedKinds, EngineCarrierKindTest, ::testing::Values("wss", "ws_inner_tls", "split_https"),
+                         [](const auto& info) { return info.param; });
 
 TEST(StatusPeriodTest, AtLeastOneSecond) {
   config::Config c;

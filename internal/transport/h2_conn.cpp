@@ -1,0 +1,116 @@
+#include "internal/transport/h2_conn.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine
+// frame (operator new and delete are the frame's own matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace korvane::transport {
+
+namespace {
+// Read from the connection at once, and gathered into one write at most.
+constexpr std::size_t kIOBytes = 64 * 1024;
+}  // namespace
+
+std::vector<nghttp2_nv> h2Headers::NV() const {
+  std::vector<nghttp2_nv> nv;
+  for (const auto& [name, value] : fields_) {
+    nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                            value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  return nv;
+}
+
+std::string h2Error(int code) { return nghttp2_strerror(code); }
+
+int submitSplitSettings(nghttp2_session* session, std::uint32_t streamWindow, std::uint32_t maxStreams) {
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, streamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16384},
+  };
+  return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+}
+
+h2Conn::h2Conn(Strand strand, std::shared_ptr<base::ByteStream> lower)
+    : strand_(strand), lower_(std::move(lower)) {}
+
+h2Conn::~h2Conn() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+  if (lower_) lower_->Close();
+}
+
+void h2Conn::Start() {
+  asio::co_spawn(strand_, readLoop(), asio::detached);
+  Flush();
+}
+
+void h2Conn::Flush() {
+  if (ended_ || sending_) return;
+  sending_ = true;
+  asio::co_spawn(strand_, sendLoop(), asio::detached);
+}
+
+void h2Conn::End(std::optional<base::Error> why) {
+  if (ended_) return;
+  ended_ = true;
+  lower_->Close();
+  onEnd(why);
+}
+
+asio::awaitable<void> h2Conn::readLoop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kIOBytes);
+  while (!ended_) {
+    auto n = co_await lower_->ReadSome(buf);
+    if (ended_) co_return;
+    if (!n) {
+      End(base::Is(n.error(), base::ErrEOF) ? std::nullopt : std::optional<base::Error>(n.error()));
+      co_return;
+    }
+    const auto rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
+    if (ended_) co_return;
+    if (rv < 0) {
+      End(base::Errorf("http2: {}", h2Error(static_cast<int>(rv))));
+      co_return;
+    }
+    Flush();
+  }
+}
+
+asio::awaitable<void> h2Conn::sendLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    out_.clear();
+    while (out_.size() < kIOBytes) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (ended_) co_return;
+      if (n < 0) {
+        sending_ = false;
+        End(base::Errorf("http2: {}", h2Error(static_cast<int>(n))));
+        co_return;
+      }
+      if (n == 0) break;
+      out_.insert(out_.end(), data, data + n);
+    }
+    if (out_.empty()) break;
+    asio::const_buffer b(out_.data(), out_.size());
+    auto w = co_await lower_->WriteAll(std::span(&b, 1));
+    if (ended_) co_return;
+    if (!w) {
+      sending_ = false;
+      End(w.error());
+      co_return;
+    }
+  }
+  sending_ = false;
+  // Nothing more to read or say: a GOAWAY was exchanged and every stream is done.
+  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) End(std::nullopt);
+}
+
+}  // namespace korvane::transport

@@ -1,0 +1,829 @@
+// The hub's "split_https" server: TLS with ALPN "h2", then HTTP/2 through
+// nghttp2. A download GET registers a session whose carrier the hub accepts;
+// numbered upload POSTs pass their bodies to that carrier's reader, one at a
+// time, and are answered only once the reader has taken them.
+#include "internal/transport/split_https.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine
+// frame (operator new and delete are the frame's own matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/base/crypto.hpp"
+#include "internal/base/text.hpp"
+#include "internal/transport/carrier_deadlines.hpp"
+#include "internal/transport/h2_conn.hpp"
+#include "internal/transport/http_host.hpp"
+#include "internal/transport/http_listener.hpp"
+#include "internal/transport/tls_engine.hpp"
+#include "internal/transport/ws_upgrade.hpp"
+
+namespace korvane::transport {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+// Download bytes go out in pieces of at most this much, each at once.
+constexpr std::size_t kDownloadPiece = 32768;
+constexpr std::uint32_t kMaxStreams = 16;
+constexpr std::size_t kMaxHeaderList = 16384;
+constexpr std::chrono::seconds kIdleTimeout{90};
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// A condition on a strand: Wait returns after Notify (or at `until`).
+class strandSignal {
+ public:
+  explicit strandSignal(const Strand& s) : timer_(s) {}
+  // True when notified, false when `until` passed first.
+  asio::awaitable<bool> Wait(Clock::time_point until = Clock::time_point::max()) {
+    timer_.expires_at(until);
+    auto [ec] = co_await timer_.async_wait(tupled);
+    co_return ec == asio::error::operation_aborted;
+  }
+  void Notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
+class serverConn;
+
+// One carrier: the download's connection owns it; everything but the
+// upload token runs on that connection's strand.
+struct splitSession : std::enable_shared_from_this<splitSession> {
+  splitSession(Strand s) : strand(s), readReady(s), delivered(s), taken(s) {}
+
+  std::string id;
+  Strand strand;
+  Digest owner{};
+  NetAddr local, remote;
+  std::weak_ptr<serverConn> conn;
+  std::int32_t downloadStream = -1;
+  std::weak_ptr<SplitHTTPSListener::Impl> listener;
+  std::shared_ptr<carrierDeadlines> deadlines;
+
+  // Held by the one upload in progress; it alone reads and moves the
+  // sequence.
+  std::atomic<bool> uploadActive{false};
+  std::uint64_t nextSequence = 0;
+
+  std::atomic<bool> closed{false};
+  bool slotReleased = false;  // on the strand
+
+  // Uploads to the carrier's reader (on the strand).
+  std::vector<std::uint8_t> inbound;
+  std::size_t inboundOff = 0;
+  strandSignal readReady, delivered;
+  // The carrier's writes to the download (on the strand).
+  std::span<const asio::const_buffer> outbound;
+  std::size_t outIndex = 0, outOff = 0;
+  bool writing = false;
+  strandSignal taken;
+
+  void close();  // on the strand
+  // The download's data source: up to `length` bytes of the pending write.
+  ssize_t takeOutbound(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+  void resumeDownload();
+
+  asio::awaitable<base::Result<void>> deliver(std::vector<std::uint8_t> body, std::chrono::nanoseconds timeout) {
+    auto self = shared_from_this();
+    if (closed) co_return base::Fail(ErrClosed);
+    inbound = std::move(body);
+    inboundOff = 0;
+    readReady.Notify();
+    const auto until = Clock::now() + timeout;
+    while (!closed && inboundOff < inbound.size()) {
+      if (!co_await delivered.Wait(until)) break;
+    }
+    const bool done = inboundOff >= inbound.size() && !closed;
+    // Nothing of it stays behind: the memory held is at most this one body.
+    base::Wipe(inbound);
+    inbound.clear();
+    inboundOff = 0;
+    if (!done) co_return base::Fail(base::Error("transport: split HTTPS session unavailable"));
+    co_return base::Result<void>{};
+  }
+
+  asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> buf) {
+    auto self = shared_from_this();
+    if (buf.empty()) co_return std::size_t{0};
+    if (!deadlines->BeginRead()) co_return base::Fail(ErrDeadlineExceeded);
+    while (!closed && inboundOff >= inbound.size()) co_await readReady.Wait();
+    deadlines->EndRead();
+    if (deadlines->ReadTimedOut()) co_return base::Fail(ErrDeadlineExceeded);
+    if (inboundOff >= inbound.size()) co_return base::Fail(base::ErrEOF);
+    const std::size_t n = std::min(buf.size(), inbound.size() - inboundOff);
+    std::memcpy(buf.data(), inbound.data() + inboundOff, n);
+    inboundOff += n;
+    if (inboundOff >= inbound.size()) delivered.Notify();
+    co_return n;
+  }
+
+  asio::awaitable<base::Result<void>> write(std::span<const asio::const_buffer> bufs) {
+    auto self = shared_from_this();
+    if (closed) co_return base::Fail(ErrClosed);
+    if (!deadlines->BeginWrite()) co_return base::Fail(ErrDeadlineExceeded);
+    outbound = bufs;
+    outIndex = 0;
+    outOff = 0;
+    writing = true;
+    resumeDownload();
+    while (!closed && outIndex < outbound.size()) co_await taken.Wait();
+    const bool done = outIndex >= outbound.size();
+    writing = false;
+    outbound = {};
+    deadlines->EndWrite();
+    if (done) co_return base::Result<void>{};
+    if (deadlines->WriteTimedOut()) co_return base::Fail(ErrDeadlineExceeded);
+    co_return base::Fail(ErrClosed);
+  }
+};
+
+namespace {
+
+// The carrier the hub accepts: the session's ends of the two hand-overs.
+class splitHTTPSServerCarrier final : public Carrier {
+ public:
+  explicit splitHTTPSServerCarrier(std::shared_ptr<splitSession> s) : s_(std::move(s)) {}
+  ~splitHTTPSServerCarrier() override { Close(); }
+
+  asio::any_io_executor GetExecutor() override { return s_->strand; }
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (onStrand(ex)) co_return co_await s_->read(buf);
+    co_return co_await asio::co_spawn(s_->strand, s_->read(buf), asio::use_awaitable);
+  }
+  asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (onStrand(ex)) co_return co_await s_->write(bufs);
+    co_return co_await asio::co_spawn(s_->strand, s_->write(bufs),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  }
+  void SetWriteTimeout(std::chrono::nanoseconds timeout) override { s_->deadlines->SetWriteTimeout(timeout); }
+  void Close() override {
+    asio::post(s_->strand, [s = s_] { s->close(); });
+  }
+  transport::Kind Kind() const override { return KindSplitHTTPS; }
+  NetAddr LocalAddr() const override { return s_->local; }
+  NetAddr RemoteAddr() const override { return s_->remote; }
+  base::Result<void> SetDeadline(Deadline t) override {
+    s_->deadlines->SetDeadline(t);
+    return {};
+  }
+  base::Result<void> SetReadDeadline(Deadline t) override {
+    s_->deadlines->SetReadDeadline(t);
+    return {};
+  }
+  base::Result<void> SetWriteDeadline(Deadline t) override {
+    s_->deadlines->SetWriteDeadline(t);
+    return {};
+  }
+
+ private:
+  bool onStrand(const asio::any_io_executor& ex) const {
+    const auto* s = ex.target<Strand>();
+    return s != nullptr && *s == s_->strand;
+  }
+  std::shared_ptr<splitSession> s_;
+};
+
+// A count held below a cap, taken without waiting.
+class tokenCount {
+ public:
+  explicit tokenCount(int cap) : cap_(cap) {}
+  bool TryTake() {
+    int n = held_.load();
+    while (n < cap_) {
+      if (held_.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+  void Give() { held_.fetch_sub(1); }
+  int Held() const { return held_.load(); }
+
+ private:
+  const int cap_;
+  std::atomic<int> held_{0};
+};
+
+}  // namespace
+
+struct SplitHTTPSListener::Impl : std::enable_shared_from_this<SplitHTTPSListener::Impl> {
+  Impl(SplitHTTPSOptions o) : options(std::move(o)), slots(options.MaxSessions), uploads(2 * options.MaxSessions) {}
+
+  std::shared_ptr<httpListenerCore> core;
+  SplitHTTPSOptions options;
+  std::shared_ptr<TLSContext> tls;
+  tokenCount slots, uploads;
+
+  std::mutex mu;  // guards sessions; no session is closed under it
+  std::map<std::string, std::shared_ptr<splitSession>> sessions;
+
+  asio::awaitable<void> serve(Strand strand, tcp::socket sock, connSlot slot);
+
+  std::shared_ptr<splitSession> find(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+  // Registers `s` unless its ID is taken.
+  bool add(const std::shared_ptr<splitSession>& s) {
+    std::lock_guard lock(mu);
+    return sessions.emplace(s->id, s).second;
+  }
+  void remove(const splitSession* s) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(s->id);
+    if (it != sessions.end() && it->second.get() == s) sessions.erase(it);
+  }
+  void closeAll() {
+    std::vector<std::shared_ptr<splitSession>> all;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, s] : sessions) all.push_back(s);
+    }
+    for (auto& s : all) asio::post(s->strand, [s] { s->close(); });
+  }
+};
+
+// One TLS connection speaking HTTP/2.
+class serverConn final : public h2Conn {
+ public:
+  struct stream {
+    std::int32_t id = 0;
+    std::string method, path, authority, host, contentType, version;
+    std::optional<std::uint64_t> contentLength;
+    bool badContentLength = false;
+    std::size_t headerBytes = 0;
+    bool requestEnded = false;  // END_STREAM arrived
+    enum class Role { Pending, Answered, Download, Upload } role = Role::Pending;
+    // A plain answer's body.
+    std::string answer;
+    std::size_t answerOff = 0;
+    // An upload.
+    std::shared_ptr<splitSession> session;
+    std::vector<std::uint8_t> body;
+    std::uint64_t declared = 0;
+    bool holdsUploadToken = false, holdsSessionToken = false;
+    bool passing = false;
+    std::unique_ptr<asio::steady_timer> bodyTimer;
+  };
+
+  serverConn(Strand strand, std::shared_ptr<base::ByteStream> lower, std::shared_ptr<SplitHTTPSListener::Impl> l,
+             tlsSessionInfo info, NetAddr local, NetAddr remote)
+      : h2Conn(strand, std::move(lower)),
+        listener_(std::move(l)),
+        info_(std::move(info)),
+        local_(std::move(local)),
+        remote_(std::move(remote)),
+        idle_(strand) {}
+  ~serverConn() override { releaseAll(); }
+
+  base::Result<void> Init();
+  void SetTracked(std::uint64_t id) { tracked_ = id; }
+
+ protected:
+  void onEnd(const std::optional<base::Error>&) override {
+    idle_.cancel();
+    // Every session this connection downloads ends with it.
+    for (auto& [id, st] : streams_) {
+      if (st->role == stream::Role::Download && st->session) st->session->close();
+      if (st->role == stream::Role::Upload && st->passing && st->session) {
+        asio::post(st->session->strand, [s = st->session] { s->close(); });
+      }
+    }
+    releaseAll();
+    if (tracked_) listener_->core->Untrack(*tracked_);
+    tracked_.reset();
+  }
+
+ private:
+  friend struct splitSession;
+  static serverConn* self(void* user) { return static_cast<serverConn*>(user); }
+  stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                         void* user);
+  static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static ssize_t readAnswer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                            std::uint32_t* flags, nghttp2_data_source*, void* user);
+  static ssize_t readDownload(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* flags, nghttp2_data_source* source, void* user);
+
+  void headersDone(stream& st);
+  void answer(stream& st, int status, std::string_view body, const h2Headers& extra = {});
+  void download(stream& st, const splitHTTPSTarget& target);
+  void uploadHeaders(stream& st, const splitHTTPSTarget& target);
+  void uploadBodyDone(stream& st);
+  static asio::awaitable<void> passOn(std::shared_ptr<serverConn> conn, std::int32_t streamID,
+                                      std::shared_ptr<splitSession> session, std::vector<std::uint8_t> body);
+  void releaseTokens(stream& st);
+  void releaseAll() {
+    for (auto& [id, st] : streams_) releaseTokens(*st);
+  }
+  void armIdle();
+
+  std::shared_ptr<SplitHTTPSListener::Impl> listener_;
+  tlsSessionInfo info_;
+  Digest owner_{};
+  NetAddr local_, remote_;
+  std::map<std::int32_t, std::unique_ptr<stream>> streams_;
+  std::optional<std::uint64_t> tracked_;
+  asio::steady_timer idle_;
+};
+
+void splitSession::close() {
+  closed = true;
+  readReady.Notify();
+  delivered.Notify();
+  taken.Notify();
+  if (deadlines) deadlines->Stop();
+  resumeDownload();  // its data source now reports the end
+  if (!slotReleased) {
+    slotReleased = true;
+    if (auto l = listener.lock()) {
+      l->remove(this);
+      l->slots.Give();
+    }
+  }
+}
+
+void splitSession::resumeDownload() {
+  auto c = conn.lock();
+  if (!c || c->Ended() || downloadStream < 0) return;
+  nghttp2_session_resume_data(c->Session(), downloadStream);
+  c->Flush();
+}
+
+ssize_t splitSession::takeOutbound(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+  std::size_t n = 0;
+  length = std::min(length, kDownloadPiece);
+  while (writing && n < length && outIndex < outbound.size()) {
+    const auto& b = outbound[outIndex];
+    const std::size_t take = std::min(length - n, b.size() - outOff);
+    std::memcpy(buf + n, static_cast<const std::uint8_t*>(b.data()) + outOff, take);
+    n += take;
+    outOff += take;
+    if (outOff == b.size()) {
+      ++outIndex;
+      outOff = 0;
+    }
+  }
+  if (writing && outIndex >= outbound.size()) taken.Notify();
+  if (n > 0) return static_cast<ssize_t>(n);
+  if (closed) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+base::Result<void> serverConn::Init() {
+  if (auto pin = PinOfCertificate(base::AsBytes(info_.peerLeafDER))) {
+    owner_ = pin->digest;
+  }
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &serverConn::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, &serverConn::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &serverConn::onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &serverConn::onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &serverConn::onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, &serverConn::onFrameSend);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Windows are opened by hand, once bytes have been handed on.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_settings(opt, 32);
+  // A client that resets streams faster than this loses its connection.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+  nghttp2_session* s = nullptr;
+  const int rv = nghttp2_session_server_new2(&s, cb, this, opt);
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_option_del(opt);
+  if (rv != 0) return base::Fail(base::Errorf("http2: {}", h2Error(rv)));
+  adopt(s);
+  const auto window = static_cast<std::uint32_t>(std::max<std::int64_t>(listener_->options.MaxChunkBytes, 65535));
+  if (submitSplitSettings(s, window, kMaxStreams) != 0 ||
+      nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window * kMaxStreams)) !=
+          0) {
+    return base::Fail(base::Error("http2: cannot send settings"));
+  }
+  armIdle();
+  return {};
+}
+
+void serverConn::armIdle() {
+  if (!streams_.empty() || Ended()) return;
+  idle_.expires_after(kIdleTimeout);
+  idle_.async_wait([weak = std::weak_ptr<h2Conn>(shared_from_this())](const boost::system::error_code& ec) {
+    auto c = std::static_pointer_cast<serverConn>(weak.lock());
+    if (ec || !c || !c->streams_.empty()) return;
+    nghttp2_session_terminate_session(c->Session(), NGHTTP2_NO_ERROR);
+    c->Flush();
+  });
+}
+
+int serverConn::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* c = self(user);
+  auto st = std::make_unique<stream>();
+  st->id = frame->hd.stream_id;
+  c->streams_[st->id] = std::move(st);
+  c->idle_.cancel();
+  return 0;
+}
+
+int serverConn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* st = self(user)->find(frame->hd.stream_id);
+  if (st == nullptr) return 0;
+  // The header list limit this side announced, enforced as well.
+  st->headerBytes += namelen + valuelen + 32;
+  if (st->headerBytes > kMaxHeaderList) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    st->method = std::move(v);
+  } else if (n == ":path") {
+    st->path = std::move(v);
+  } else if (n == ":authority") {
+    st->authority = std::move(v);
+  } else if (n == "host") {
+    st->host = std::move(v);
+  } else if (n == "content-type") {
+    st->contentType = std::move(v);
+  } else if (n == kSplitVersionHeader) {
+    st->version = std::move(v);
+  } else if (n == "content-length") {
+    std::uint64_t len = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
+    if (ec != std::errc() || end != v.data() + v.size()) {
+      st->badContentLength = true;
+    } else {
+      st->contentLength = len;
+    }
+  }
+  return 0;
+}
+
+int serverConn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* c = self(user);
+  auto* st = c->find(frame->hd.stream_id);
+  if (st == nullptr) return 0;
+  const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    st->requestEnded = ends;
+    c->headersDone(*st);
+  } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && ends) {
+    st->requestEnded = true;
+    if (st->role == stream::Role::Upload && !st->passing) c->uploadBodyDone(*st);
+  }
+  return 0;
+}
+
+int serverConn::onDataChunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                            std::size_t len, void* user) {
+  auto* c = self(user);
+  auto* st = c->find(id);
+  if (st != nullptr && st->role == stream::Role::Upload && !st->passing) {
+    if (st->body.size() + len > st->declared) {
+      // More than declared: nghttp2 resets such a stream itself; the
+      // bytes never pile up here.
+      nghttp2_session_consume(s, id, len);
+      return 0;
+    }
+    st->body.insert(st->body.end(), data, data + len);
+    return 0;  // consumed once handed on
+  }
+  // Bytes nobody will read: the window opens again at once.
+  nghttp2_session_consume(s, id, len);
+  return 0;
+}
+
+int serverConn::onStreamClose(nghttp2_session* s, std::int32_t id, std::uint32_t, void* user) {
+  auto* c = self(user);
+  auto it = c->streams_.find(id);
+  if (it == c->streams_.end()) return 0;
+  auto& st = *it->second;
+  // A body held back (an upload cut off) gives its window back too.
+  if (!st.body.empty()) nghttp2_session_consume_connection(s, st.body.size());
+  if (st.role == stream::Role::Download && st.session) st.session->close();
+  if (st.role == stream::Role::Upload && st.passing && st.session) {
+    // The request ended during the pass-on: the session goes with it.
+    asio::post(st.session->strand, [sess = st.session] { sess->close(); });
+  }
+  c->releaseTokens(st);
+  c->streams_.erase(it);
+  c->armIdle();
+  return 0;
+}
+
+int serverConn::onFrameSend(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+  // An answer given while the client is still sending: stop the rest.
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    auto* st = self(user)->find(frame->hd.stream_id);
+    if (st != nullptr && !st->requestEnded) nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+ssize_t serverConn::readAnswer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* flags, nghttp2_data_source*, void* user) {
+  auto* st = self(user)->find(id);
+  if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::size_t n = std::min(length, st->answer.size() - st->answerOff);
+  std::memcpy(buf, st->answer.data() + st->answerOff, n);
+  st->answerOff += n;
+  if (st->answerOff >= st->answer.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t serverConn::readDownload(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                                 std::uint32_t* flags, nghttp2_data_source*, void* user) {
+  auto* st = self(user)->find(id);
+  if (st == nullptr || !st->session) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  return st->session->takeOutbound(buf, length, flags);
+}
+
+void serverConn::answer(stream& st, int status, std::string_view body, const h2Headers& extra) {
+  st.role = stream::Role::Answered;
+  h2Headers h;
+  h.Add(":status", std::to_string(status));
+  std::vector<nghttp2_nv> nv;
+  if (body.empty()) {
+    nv = extra.NV();
+    auto head = h.NV();
+    nv.insert(nv.begin(), head.begin(), head.end());
+    nghttp2_submit_response(Session(), st.id, nv.data(), nv.size(), nullptr);
+  } else {
+    st.answer = std::string(body) + "\n";
+    h.Add("content-type", "text/plain; charset=utf-8").Add("x-content-type-options", "nosniff");
+    h.Add("content-length", std::to_string(st.answer.size()));
+    nv = h.NV();
+    auto more = extra.NV();
+    nv.insert(nv.end(), more.begin(), more.end());
+    nghttp2_data_provider provider{};
+    provider.read_callback = &serverConn::readAnswer;
+    nghttp2_submit_response(Session(), st.id, nv.data(), nv.size(), &provider);
+  }
+  releaseTokens(st);
+  Flush();
+}
+
+void serverConn::headersDone(stream& st) {
+  const auto& o = listener_->options;
+  const std::string_view notFound = "404 page not found";
+  const std::string& host = st.authority.empty() ? st.host : st.authority;
+  // Validation: a verified client over TLS 1.3 and HTTP/2 is what this
+  // connection is; then the request's own form.
+  const bool plainPath = st.path.find_first_of("?#%") == std::string::npos;
+  if (!plainPath || st.version != "1" || info_.peerLeafDER.empty()) return answer(st, 404, notFound);
+  if (!hostMatches(host, o.Host)) return answer(st, 404, notFound);
+  std::string h = splitHostPortLoose(o.Host).first;
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  std::string sni = info_.serverName;
+  if (!sni.empty() && sni.back() == '.') sni.pop_back();
+  if (!(isIPLiteral(h) && sni.empty()) && !base::EqualFoldASCII(sni, h)) return answer(st, 404, notFound);
+  auto target = parseSplitHTTPSPath(o.Path, st.path);
+  if (!target) return answer(st, 404, notFound);
+  if (st.method == "GET" && !target->hasSequence) return download(st, *target);
+  if (st.method == "POST" && target->hasSequence) return uploadHeaders(st, *target);
+  answer(st, 404, notFound);
+}
+
+void serverConn::download(stream& st, const splitHTTPSTarget& target) {
+  auto l = listener_;
+  // A GET whose headers end the stream declares no body.
+  const std::optional<std::uint64_t> declared = st.requestEnded ? std::optional<std::uint64_t>(0) : st.contentLength;
+  if (st.badContentLength || declared != 0) return answer(st, 400, "request body not allowed");
+  if (l->core->Lifetime().Done()) return answer(st, 503, "closed");
+  if (!l->slots.TryTake()) return answer(st, 429, "busy");
+  auto s = std::make_shared<splitSession>(GetStrand());
+  s->id = target.id;
+  s->owner = owner_;
+  s->local = NetAddr::Text("split_https", l->core->Addr().String());
+  s->remote = NetAddr::Text("split_https", remote_.String());
+  s->conn = std::static_pointer_cast<serverConn>(shared_from_this());
+  s->downloadStream = st.id;
+  s->listener = l;
+  s->deadlines = std::make_shared<carrierDeadlines>(GetStrand(), [weak = std::weak_ptr<splitSession>(s)] {
+    if (auto sess = weak.lock()) sess->close();
+  });
+  if (!l->add(s)) {
+    l->slots.Give();
+    return answer(st, 409, "conflict");
+  }
+  st.role = stream::Role::Download;
+  st.session = s;
+  h2Headers h;
+  h.Add(":status", "200")
+      .Add(kSplitVersionHeader, "1")
+      .Add("content-type", std::string(kSplitContentType))
+      .Add("cache-control", "no-store")
+      .Add("x-content-type-options", "nosniff");
+  auto nv = h.NV();
+  nghttp2_data_provider provider{};
+  provider.read_callback = &serverConn::readDownload;
+  if (nghttp2_submit_response(Session(), st.id, nv.data(), nv.size(), &provider) != 0) {
+    s->close();
+    return;
+  }
+  Flush();
+  std::unique_ptr<Carrier> carrier = std::make_unique<splitHTTPSServerCarrier>(s);
+  // The queue holds as many as there are slots: it refuses only a listener
+  // that has closed (and then the download ends at once).
+  if (!l->core->Deliver(carrier)) s->close();
+}
+
+void serverConn::uploadHeaders(stream& st, const splitHTTPSTarget& target) {
+  auto l = listener_;
+  if (st.contentType != kSplitContentType) return answer(st, 415, "unsupported media type");
+  if (!l->uploads.TryTake()) return answer(st, 429, "busy");
+  st.holdsUploadToken = true;
+  auto s = l->find(target.id);
+  // Every 32 bytes compared, whatever they hold.
+  if (!s || !base::ConstantTimeEqual(base::ByteView(s->owner), base::ByteView(owner_))) {
+    return answer(st, 404, "404 page not found");
+  }
+  if (s->uploadActive.exchange(true)) return answer(st, 409, "upload already active");
+  st.holdsSessionToken = true;
+  st.session = s;
+  if (target.sequence != s->nextSequence) {
+    asio::post(s->strand, [s] { s->close(); });
+    return answer(st, 409, "upload sequence mismatch");
+  }
+  const std::optional<std::uint64_t> declared = st.requestEnded ? std::optional<std::uint64_t>(0) : st.contentLength;
+  if (st.badContentLength || !declared || *declared < 1 ||
+      *declared > static_cast<std::uint64_t>(l->options.MaxChunkBytes)) {
+    return answer(st, 413, "invalid upload size");
+  }
+  st.role = stream::Role::Upload;
+  st.declared = *declared;
+  st.body.reserve(st.declared);
+  st.bodyTimer = std::make_unique<asio::steady_timer>(GetStrand());
+  st.bodyTimer->expires_after(l->options.RequestTimeout);
+  st.bodyTimer->async_wait([weak = std::weak_ptr<h2Conn>(shared_from_this()), id = st.id](
+                               const boost::system::error_code& ec) {
+    auto c = std::static_pointer_cast<serverConn>(weak.lock());
+    if (ec || !c || c->Ended()) return;
+    auto* st = c->find(id);
+    if (st == nullptr || st->role != stream::Role::Upload || st->passing) return;
+    // The body did not come whole in time.
+    nghttp2_session_consume(c->Session(), id, st->body.size());
+    st->body.clear();
+    c->answer(*st, 400, "invalid upload body");
+  });
+}
+
+void serverConn::uploadBodyDone(stream& st) {
+  st.bodyTimer.reset();
+  if (st.body.size() != st.declared) {
+    nghttp2_session_consume(Session(), st.id, st.body.size());
+    st.body.clear();
+    return answer(st, 400, "invalid upload body");
+  }
+  st.passing = true;
+  asio::co_spawn(GetStrand(),
+                 passOn(std::static_pointer_cast<serverConn>(shared_from_this()), st.id, st.session, std::move(st.body)),
+                 asio::detached);
+  st.body.clear();
+}
+
+asio::awaitable<void> serverConn::passOn(std::shared_ptr<serverConn> conn, std::int32_t streamID,
+                                         std::shared_ptr<splitSession> session, std::vector<std::uint8_t> body) {
+  const std::size_t n = body.size();
+  const auto timeout = conn->listener_->options.RequestTimeout;
+  auto delivered = co_await asio::co_spawn(session->strand, session->deliver(std::move(body), timeout),
+                                           asio::use_awaitable);
+  // Back on this connection's strand.
+  if (conn->Ended()) co_return;
+  nghttp2_session_consume(conn->Session(), streamID, n);
+  auto* st = conn->find(streamID);
+  if (!delivered) {
+    asio::post(session->strand, [session] { session->close(); });
+    if (st != nullptr) conn->answer(*st, 410, "session unavailable");
+    conn->Flush();
+    co_return;
+  }
+  ++session->nextSequence;  // still under the session's upload token
+  if (st == nullptr) {
+    conn->Flush();
+    co_return;
+  }
+  st->passing = false;
+  h2Headers extra;
+  extra.Add(kSplitVersionHeader, "1");
+  conn->answer(*st, 204, "", extra);
+}
+
+void serverConn::releaseTokens(stream& st) {
+  if (st.holdsSessionToken && st.session) st.session->uploadActive = false;
+  if (st.holdsUploadToken) listener_->uploads.Give();
+  st.holdsSessionToken = st.holdsUploadToken = false;
+}
+
+asio::awaitable<void> SplitHTTPSListener::Impl::serve(Strand strand, tcp::socket sock, connSlot slot) {
+  auto self = shared_from_this();
+  auto [ctx, cancel] = withOptionalTimeout(core->Lifetime(), options.HandshakeTimeout);
+  tlsCarrierOptions to;
+  to.onClose = connSlot::Releaser(std::move(slot));
+  auto secured = co_await tlsHandshake(strand, std::move(sock), tls, ctx, "", std::move(to));
+  cancel();
+  if (!secured) co_return;
+  auto info = tlsInfoOf(**secured);
+  const NetAddr local = (*secured)->LocalAddr(), remote = (*secured)->RemoteAddr();
+  auto conn = std::make_shared<serverConn>(strand, std::shared_ptr<base::ByteStream>(std::move(*secured)), self,
+                                           info.value_or(tlsSessionInfo{}), local, remote);
+  if (!conn->Init()) co_return;
+  auto id = core->Track([weak = std::weak_ptr<serverConn>(conn), strand] {
+    asio::post(strand, [weak] {
+      if (auto c = weak.lock()) c->End(std::nullopt);
+    });
+  });
+  if (!id) co_return;
+  conn->SetTracked(*id);
+  conn->Start();
+}
+
+SplitHTTPSListener::~SplitHTTPSListener() {
+  if (impl_) {
+    impl_->core->Close();
+    impl_->closeAll();
+  }
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> SplitHTTPSListener::Accept(base::Context ctx) {
+  co_return co_await impl_->core->Accept(std::move(ctx));
+}
+
+NetAddr SplitHTTPSListener::Addr() const { return impl_->core->Addr(); }
+
+base::Result<void> SplitHTTPSListener::Close() {
+  impl_->core->Close();
+  impl_->closeAll();
+  return {};
+}
+
+int SplitHTTPSListener::Sessions() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->sessions.size());
+}
+
+base::Result<std::unique_ptr<SplitHTTPSListener>> ListenSplitHTTPS(ExecutorSource executors,
+                                                                   const base::Context& ctx, std::string_view address,
+                                                                   const TLSConfig& tlsConfig,
+                                                                   SplitHTTPSOptions options) {
+  auto opts = options.normalized();
+  if (!opts) return base::Fail(opts.error());
+  auto prepared = prepareServerTLS(&tlsConfig, opts->PeerPins, kSplitHTTPSALPN);
+  if (!prepared) return base::Fail(prepared.error());
+  auto tls = TLSContext::New(*prepared, true);
+  if (!tls) return base::Fail(tls.error());
+  if (auto err = ctx.Err()) return base::Fail(base::WrapPrefix("transport: split HTTPS listen", *err));
+  auto core = httpListenerCore::Open(std::move(executors), address, opts->AcceptQueue, opts->MaxConnectionsPerIP,
+                                     "transport: split HTTPS listen");
+  if (!core) return base::Fail(core.error());
+  auto impl = std::make_shared<SplitHTTPSListener::Impl>(std::move(*opts));
+  impl->core = std::move(*core);
+  impl->tls = std::move(*tls);
+  impl->core->Serve([impl](Strand strand, tcp::socket sock, connSlot slot) {
+    return impl->serve(strand, std::move(sock), std::move(slot));
+  });
+  return std::make_unique<SplitHTTPSListener>(std::move(impl));
+}
+
+}  // namespace korvane::transport

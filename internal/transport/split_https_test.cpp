@@ -1,0 +1,328 @@
+#include "internal/transport/split_https.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "internal/transport/test_util_test.hpp"
+
+namespace korvane::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IO;
+using testing::PKI;
+using testing::readN;
+using testing::writeText;
+using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
+
+// A canonical session ID (16 bytes, unpadded URL-safe Base64).
+constexpr std::string_view kSessionID = "AAAAAAAAAAAAAAAAAAAAAw";
+
+// The independent HTTP/2 peer (python3-h2) with `args`.
+std::vector<std::string> h2Peer(std::vector<std::string> args) {
+  const PKI& pki = PKI::Get();
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(KORVANE_SOURCE_DIR) + "/internal/transport/testdata/h2_peer.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("--ca");
+  argv.push_back(pki.Path("ca.pem"));
+  return argv;
+}
+
+asio::awaitable<CarrierResult> acceptOne(Listener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
+
+class SplitHTTPSTest : public ::testing::Test {
+ protected:
+  const PKI& pki = PKI::Get();
+  IO io;
+
+  std::unique_ptr<SplitHTTPSListener> listen(SplitHTTPSOptions o = {}) {
+    if (o.Host.empty()) o.Host = "hub.test";
+    auto l = ListenSplitHTTPS(io.Executor(), base::Context::Background(), "127.0.0.1:0", pki.Hub(), std::move(o));
+    EXPECT_TRUE(l.has_value()) << l.error().Message();
+    return l ? std::move(*l) : nullptr;
+  }
+  std::string url(const Listener& l) { return "https://127.0.0.1:" + std::to_string(l.Addr().port) + "/korvane-split/v1"; }
+  CarrierResult dialURL(const std::string& u, SplitHTTPSOptions o = {}, TLSConfig cfg = PKI::Get().Edge()) {
+    if (o.Host.empty()) o.Host = "hub.test";
+    auto d = NewSplitHTTPSDialer(cfg, std::move(o));
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    if (!d) return base::Fail(d.error());
+    return io.Run(d->Dial(base::Context::Background(), u));
+  }
+  CarrierResult accept(Listener& l, std::chrono::steady_clock::duration within = 10s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), within);
+    return io.Run(acceptOne(l, ctx));
+  }
+};
+
+TEST_F(SplitHTTPSTest, DialerAndServerCarryBytesBothWays) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto e = dialURL(url(*l));
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = accept(*l);
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ((*e)->Kind(), KindSplitHTTPS);
+  EXPECT_EQ((*h)->Kind(), KindSplitHTTPS);
+  EXPECT_EQ((*e)->LocalAddr().String(), "client");
+  EXPECT_EQ((*h)->RemoteAddr().network, "split_https");
+
+  auto hello = io.Start(readN(**h, 9));
+  auto w = io.Run(writeText(**e, "hello hub"));
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(hello.get(), "hello hub");
+  ASSERT_TRUE(io.Run(writeText(**h, "hello edge")));
+  EXPECT_EQ(io.Run(readN(**e, 10)), "hello edge");
+
+  std::string big(3 * 1024 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 977);
+  auto down = io.Start(readN(**e, big.size()));
+  ASSERT_TRUE(io.Run(writeText(**h, big)));
+  EXPECT_TRUE(down.get() == big);
+  auto up = io.Start(readN(**h, big.size()));
+  ASSERT_TRUE(io.Run(writeText(**e, big)));
+  EXPECT_TRUE(up.get() == big);
+
+  // The edge's close ends the hub's carrier.
+  (*e)->Close();
+  std::uint8_t b[1];
+  auto r = io.Run((*h)->ReadSome(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(testing::eventually([&] { return l->Sessions() == 0; }));
+}
+
+
+// curl with the edge's certificate (unless `withCert` is false) against
+// https://<url host>:<port><path>, printing "|<status>" at the end.
+std::vector<std::string> curl(const Listener& l, const std::string& urlHost, const std::string& path,
+                              std::vector<std::string> extra = {}, bool withCert = true) {
+  const PKI& pki = PKI::Get();
+  const std::string port = std::to_string(l.Addr().port);
+  std::vector<std::string> argv = {"curl", "-s", "--http2", "--max-time", "20", "--cacert", pki.Path("ca.pem"),
+                                   "--connect-to", "hub.test:" + port + ":127.0.0.1:" + port, "-o", "/dev/null",
+                                   "-w", "|%{http_code}"};
+  if (withCert) {
+    argv.insert(argv.end(), {"--cert", pki.Path("edge.pem").string(), "--key", pki.Path("edge.key").string()});
+  }
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("https://" + urlHost + ":" + port + path);
+  return argv;
+}
+
+// curl's download GET ends its stream with its headers: it opens a session,
+// and the hub's close of the carrier ends the download.
+TEST_F(SplitHTTPSTest, CurlOpensADownload) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  testing::Child c(curl(*l, "hub.test", "/korvane-split/v1/" + std::string(kSessionID),
+                        {"-H", "x-korvane-split-version: 1"}));
+  auto h = accept(*l);
+  ASSERT_TRUE(h) << h.error().Message();
+  (*h)->Close();
+  EXPECT_TRUE(c.ReadUntil("|").ends_with("|200")) << c.ReadUntil("|");
+  EXPECT_EQ(c.Wait(), 0);
+}
+
+TEST_F(SplitHTTPSTest, RefusalsToCurl) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  const std::string good = "/korvane-split/v1/" + std::string(kSessionID);
+  const std::vector<std::string> version = {"-H", "x-korvane-split-version: 1"};
+  struct Case {
+    std::string name, urlHost, path;
+    std::vector<std::string> extra;
+    std::string want;
+  } cases[] = {
+      {"wrong path", "hub.test", "/elsewhere/" + std::string(kSessionID), version, "|404"},
+      {"no session ID", "hub.test", "/korvane-split/v1", version, "|404"},
+      {"no version", "hub.test", good, {}, "|404"},
+      {"wrong Host", "hub.test", good, {"-H", "x-korvane-split-version: 1", "-H", "Host: other.test"}, "|404"},
+      // Host right, but no server name (an address in the URL): refused.
+      {"Host without SNI", "127.0.0.1", good, {"-H", "x-korvane-split-version: 1", "-H", "Host: hub.test"}, "|404"},
+      {"upload to no session", "hub.test", good + "/0",
+       {"-H", "x-korvane-split-version: 1", "-H", "content-type: application/korvane-split", "--data-binary", "x"},
+       "|404"},
+  };
+  for (const auto& c : cases) {
+    auto [rc, out] = testing::run(curl(*l, c.urlHost, c.path, c.extra));
+    EXPECT_TRUE(out.ends_with(c.want)) << c.name << ": " << out;
+  }
+  // No client certificate: nothing past the TLS handshake.
+  auto [rc, out] = testing::run(curl(*l, "hub.test", good, version, false));
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_TRUE(out.ends_with("|000")) << out;
+  EXPECT_EQ(l->Sessions(), 0);
+}
+
+// Two uploads of one sequence number at once on one connection: one is
+// passed on, the other refused.
+TEST_F(SplitHTTPSTest, ConcurrentUploadsFromNghttp) {
+  SplitHTTPSOptions o;
+  o.Host = "127.0.0.1";
+  auto l = listen(o);
+  ASSERT_TRUE(l);
+  const std::string port = std::to_string(l->Addr().port);
+  const std::string base = "https://127.0.0.1:" + port + "/korvane-split/v1/" + std::string(kSessionID);
+  testing::Child download(curl(*l, "127.0.0.1", "/korvane-split/v1/" + std::string(kSessionID),
+                               {"-H", "x-korvane-split-version: 1"}));
+  auto h = accept(*l);
+  ASSERT_TRUE(h) << h.error().Message();
+  auto got = io.Start(readN(**h, 5));
+  // In the test PKI's private directory, removed with it.
+  const std::string body = pki.Path("upload-body").string();
+  std::ofstream(body) << "hello";
+  auto [rc, out] = testing::run({"nghttp", "-v", "--cert", pki.Path("edge.pem"), "--key", pki.Path("edge.key"),
+                                 "-H", "x-korvane-split-version: 1", "-H", "content-type: application/korvane-split",
+                                 "-d", body, "-m", "2", base + "/0"});
+  EXPECT_EQ(got.get(), "hello");
+  std::size_t passed = 0, refused = 0;
+  for (std::size_t at = 0; (at = out.find(":status: ", at)) != std::string::npos; ++at) {
+    const std::string status = out.substr(at + 9, 3);
+    passed += status == "204";
+    refused += status == "409";
+  }
+  EXPECT_EQ(passed, 1u) << out;
+  EXPECT_EQ(refused, 1u) << out;
+  (*h)->Close();
+}
+
+// nghttp2 resets an upload whose DATA disagree with its content-length.
+TEST_F(SplitHTTPSTest, LengthMismatchesAreReset) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto [rc, out] = testing::run(h2Peer({"client", "mismatch", "--port", std::to_string(l->Addr().port), "--cert",
+                                        pki.Path("edge.pem"), "--key", pki.Path("edge.key")}));
+  EXPECT_NE(out.find(R"("event": "response", "stream": 1, "status": 200)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("event": "reset", "stream": 3, "code": 1)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("event": "reset", "stream": 5, "code": 1)"), std::string::npos) << out;
+}
+
+TEST_F(SplitHTTPSTest, AGetWithABodyIsRefused) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto [rc, out] = testing::run(h2Peer({"client", "getbody", "--port", std::to_string(l->Addr().port), "--cert",
+                                        pki.Path("edge.pem"), "--key", pki.Path("edge.key")}));
+  EXPECT_NE(out.find(R"("event": "response", "stream": 1, "status": 400)"), std::string::npos) << out;
+  EXPECT_EQ(l->Sessions(), 0);
+}
+
+TEST_F(SplitHTTPSTest, AResetFloodEndsTheConnection) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto [rc, out] = testing::run(h2Peer({"client", "resetflood", "--port", std::to_string(l->Addr().port), "--cert",
+                                        pki.Path("edge.pem"), "--key", pki.Path("edge.key")}));
+  EXPECT_TRUE(out.find(R"("event": "goaway")") != std::string::npos || out.find(R"("event": "eof")") != std::string::npos)
+      << out;
+}
+
+// A stand-in hub (python3-h2) that answers the download wrongly.
+class FakeSplitHub {
+ public:
+  explicit FakeSplitHub(const std::string& mode) {
+    const PKI& pki = PKI::Get();
+    child_ = std::make_unique<testing::Child>(
+        h2Peer({"server", mode, "--cert", pki.Path("ca.pem"), "--key", pki.Path("ca.key")}));
+    std::string out = child_->ReadUntil("\"port\": ");
+    auto at = out.find("\"port\": ");
+    if (at != std::string::npos) port_ = std::stoi(out.substr(at + 8));
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/korvane-split/v1"; }
+  std::string Output(const std::string& until) { return child_->ReadUntil(until); }
+
+ private:
+  std::unique_ptr<testing::Child> child_;
+  int port_ = 0;
+};
+
+TEST_F(SplitHTTPSTest, DialerRefusalsOfAnOutsideHub) {
+  struct Case {
+    std::string mode, want;
+  } cases[] = {
+      {"ctype", "transport: split HTTPS download handshake returned HTTP 200 over HTTP/2.0"},
+      {"redirect", "transport: split HTTPS download handshake: transport: split HTTPS redirects are not allowed"},
+      {"http1", "transport: split HTTPS download handshake returned HTTP 404 over HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    FakeSplitHub hub(c.mode);
+    auto r = dialURL(hub.URL());
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_EQ(r.error().Message(), c.want) << c.mode;
+    EXPECT_NE(hub.Output("\"request\"").find("/korvane-split/v1/"), std::string::npos) << c.mode;
+  }
+}
+
+// Connecting and the handshake end at the handshake timeout, whatever the
+// caller's context says.
+TEST_F(SplitHTTPSTest, ASilentHubEndsTheDialAtTheHandshakeTimeout) {
+  testing::SilentServer silent;
+  SplitHTTPSOptions o;
+  o.HandshakeTimeout = 300ms;
+  auto r = dialURL("https://127.0.0.1:" + std::to_string(silent.Port()) + "/korvane-split/v1", o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().Message();
+}
+
+// The checksum of a patterned stream: what was sent is known from its length.
+std::uint64_t patternSum(std::size_t total) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < total; ++i) sum = sum * 1099511628211ULL + static_cast<std::uint8_t>(i * 13 + i / 977);
+  return sum;
+}
+
+asio::awaitable<bool> sendPattern(Carrier& c, std::size_t total) {
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t n = std::min(buf.size(), total - sent);
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>((sent + i) * 13 + (sent + i) / 977);
+    asio::const_buffer b(buf.data(), n);
+    if (!co_await c.WriteAll(std::span(&b, 1))) co_return false;
+    sent += n;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::uint64_t> receiveSum(Carrier& c, std::size_t total) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  std::uint64_t sum = 0;
+  for (std::size_t got = 0; got < total;) {
+    auto r = co_await c.ReadSome(std::span(buf.data(), std::min(buf.size(), total - got)));
+    if (!r) break;
+    for (std::size_t i = 0; i < *r; ++i) sum = sum * 1099511628211ULL + buf[i];
+    got += *r;
+  }
+  co_return sum;
+}
+
+// 100 MiB each way, compared by checksum (less under the thread checker,
+// which makes every byte many times dearer).
+#ifdef __SANITIZE_THREAD__
+constexpr std::size_t kLargeTransfer = 16 << 20;
+#else
+constexpr std::size_t kLargeTransfer = 100 << 20;
+#endif
+
+TEST_F(SplitHTTPSTest, ALargeDownloadAndUploadArriveWhole) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto e = dialURL(url(*l));
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = accept(*l);
+  ASSERT_TRUE(h) << h.error().Message();
+  constexpr std::size_t kTotal = kLargeTransfer;
+  const std::uint64_t want = patternSum(kTotal);
+  auto down = io.Start(receiveSum(**e, kTotal));
+  EXPECT_TRUE(io.Run(sendPattern(**h, kTotal)));
+  EXPECT_EQ(down.get(), want);
+  auto up = io.Start(receiveSum(**h, kTotal));
+  EXPECT_TRUE(io.Run(sendPattern(**e, kTotal)));
+  EXPECT_EQ(up.get(), want);
+}
+
+}  // namespace
+}  // namespace korvane::transport

@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""An independent HTTP/2 peer for the split HTTPS tests (Debian's python3-h2).
+
+client MODE: connects to our server with a client certificate and prints one
+JSON line per event it sees.
+  mismatch    opens a download, then two uploads whose DATA disagree with
+              their content-length (short, then long)
+  getbody     a download GET whose headers do not end the stream
+  resetflood  opens and at once resets streams, many times over
+server MODE: a stand-in hub for our dialer; prints {"port": N} first.
+  ctype       answers the download 200 with the wrong content type
+  redirect    answers the download 302 with a Location
+  http1       offers only HTTP/1.1 and answers its GET 404
+"""
+import argparse
+import json
+import socket
+import ssl
+import sys
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.exceptions
+
+
+def say(**kw):
+    print(json.dumps(kw), flush=True)
+
+
+def pump(sock, conn):
+    data = conn.data_to_send()
+    if data:
+        sock.sendall(data)
+
+
+def events(sock, conn, until, limit=200):
+    """Reads until `until(event)` holds for one event or the peer leaves."""
+    for _ in range(limit):
+        data = sock.recv(65536)
+        if not data:
+            say(event="eof")
+            return None
+        try:
+            evs = conn.receive_data(data)
+        except h2.exceptions.ProtocolError as e:
+            say(event="protocol_error", what=str(e))
+            return None
+        pump(sock, conn)
+        for ev in evs:
+            if isinstance(ev, h2.events.ResponseReceived):
+                hs = {k.decode(): v.decode() for k, v in ev.headers}
+                say(event="response", stream=ev.stream_id, status=int(hs[":status"]))
+            elif isinstance(ev, h2.events.StreamReset):
+                say(event="reset", stream=ev.stream_id, code=int(ev.error_code))
+            elif isinstance(ev, h2.events.ConnectionTerminated):
+                say(event="goaway", code=int(ev.error_code))
+            if until(ev):
+                return ev
+    return None
+
+
+def client(args):
+    ctx = ssl.create_default_context(cafile=args.ca)
+    ctx.load_cert_chain(args.cert, args.key)
+    ctx.set_alpn_protocols(["h2"])
+    raw = socket.create_connection(("127.0.0.1", args.port))
+    sock = ctx.wrap_socket(raw, server_hostname=args.host)
+    sock.settimeout(10)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding=None))
+    conn.initiate_connection()
+    pump(sock, conn)
+
+    def head(method, path, extra=()):
+        return [(":method", method), (":scheme", "https"), (":authority", args.host), (":path", path),
+                ("x-korvane-split-version", "1")] + list(extra)
+
+    base = "/korvane-split/v1/" + "A" * 21 + "w"
+    ended = lambda sid: lambda ev: isinstance(ev, (h2.events.StreamReset, h2.events.StreamEnded,
+                                                   h2.events.ResponseReceived)) and ev.stream_id == sid
+    if args.mode == "mismatch":
+        conn.send_headers(1, head("GET", base), end_stream=True)
+        pump(sock, conn)
+        events(sock, conn, ended(1))
+        upload = [("content-type", "application/korvane-split")]
+        # Fewer bytes than declared, then more.
+        for sid, declared, sent in ((3, 10, 5), (5, 3, 6)):
+            conn.send_headers(sid, head("POST", base + "/0", upload + [("content-length", str(declared))]))
+            conn.send_data(sid, b"x" * sent, end_stream=True)
+            pump(sock, conn)
+            events(sock, conn, lambda ev, sid=sid: isinstance(ev, (h2.events.StreamReset, h2.events.ResponseReceived))
+                   and ev.stream_id == sid)
+    elif args.mode == "getbody":
+        conn.send_headers(1, head("GET", base), end_stream=False)
+        pump(sock, conn)
+        events(sock, conn, ended(1))
+    elif args.mode == "resetflood":
+        sid = 1
+        try:
+            for _ in range(3000):
+                conn.send_headers(sid, head("GET", "/elsewhere"), end_stream=True)
+                conn.reset_stream(sid)
+                sid += 2
+                if sid % 64 == 1:
+                    pump(sock, conn)
+            pump(sock, conn)
+        except (OSError, h2.exceptions.ProtocolError) as e:
+            say(event="send_failed", what=str(e))
+        events(sock, conn, lambda ev: isinstance(ev, h2.events.ConnectionTerminated), limit=10000)
+    say(event="done")
+
+
+def server(args):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.load_cert_chain(args.cert, args.key)
+    ctx.load_verify_locations(args.ca)
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.set_alpn_protocols(["http/1.1"] if args.mode == "http1" else ["h2"])
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(4)
+    say(port=lsock.getsockname()[1])
+    raw, _ = lsock.accept()
+    sock = ctx.wrap_socket(raw, server_side=True)
+    sock.settimeout(10)
+    if args.mode == "http1":
+        req = b""
+        while b"\r\n\r\n" not in req:
+            data = sock.recv(4096)
+            if not data:
+                break
+            req += data
+        say(event="request", line=req.split(b"\r\n", 1)[0].decode())
+        sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        sock.close()
+        return
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding=None))
+    conn.initiate_connection()
+    pump(sock, conn)
+    ev = events(sock, conn, lambda ev: isinstance(ev, h2.events.RequestReceived))
+    if ev is None:
+        return
+    hs = {k.decode(): v.decode() for k, v in ev.headers}
+    say(event="request", method=hs[":method"], path=hs[":path"], authority=hs.get(":authority", ""))
+    if args.mode == "ctype":
+        answer = [(":status", "200"), ("x-korvane-split-version", "1"), ("content-type", "text/plain")]
+    else:
+        answer = [(":status", "302"), ("location", "https://elsewhere.test/")]
+    conn.send_headers(ev.stream_id, answer, end_stream=args.mode == "redirect")
+    pump(sock, conn)
+    try:
+        events(sock, conn, lambda ev: isinstance(ev, (h2.events.StreamReset, h2.events.ConnectionTerminated)))
+    except OSError:
+        pass
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("role", choices=["client", "server"])
+    p.add_argument("mode")
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--ca", required=True)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--host", default="hub.test")
+    args = p.parse_args()
+    (client if args.role == "client" else server)(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

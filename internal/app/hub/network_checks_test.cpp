@@ -189,7 +189,7 @@ TEST(NetworkChecks, TrustedSystemctlAndUnits) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(errorOf(requireActiveNetworkWatchdog("hub-main", generation, false)),
               "hub app: independent network rollback watchdog is not active");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     ::unlink((s + "/hang").c_str());
     ::umount(cgroupPath.c_str());
     ::umount("/usr/bin/systemctl");

@@ -378,6 +378,41 @@ TEST(NetworkCommands, HandEditedPlanIsRefused) {
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
+// Full-port interception needs the address this host routes from to be its
+// own public address: behind a provider's NAT, apply and restore refuse
+// before anything is read or changed.
+TEST(NetworkCommands, PrivateRoutedAddressIsRefused) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        installer.plan();
+        ASSERT_EQ(testutil::Shell("ip addr add 10.1.2.3/32 dev lo && ip route replace default dev lo src 10.1.2.3").code,
+                  0);
+        const std::string baseline = kernelListing();
+        const std::string refusal =
+            "Error: hub app: full-port mode requires a public IPv4 assigned locally; provider-NAT/private guest "
+            "addresses are rejected\n";
+        Result applied = installer.apply();
+        EXPECT_EQ(applied.code, 1);
+        EXPECT_EQ(applied.err, refusal);
+        Result restored = installer.restore();
+        EXPECT_EQ(restored.code, 1);
+        EXPECT_EQ(restored.err, refusal);
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        // No route at all: the socket's own error, wrapped.
+        ASSERT_EQ(testutil::Shell("ip route del default").code, 0);
+        Result unrouted = installer.apply();
+        EXPECT_EQ(unrouted.code, 1);
+        EXPECT_TRUE(unrouted.err.starts_with("Error: hub app: select routed local address for required IPv4: "))
+            << unrouted.err;
+        EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
 TEST(NetworkCommands, RestoreOutsideFullPortAndLifecycleArguments) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(

@@ -8,6 +8,7 @@
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
 #include "internal/app/hub/network_capsule.hpp"
+#include "internal/app/hub/local_ipv4.hpp"
 #include "internal/app/hub/network_checks.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/system_error.hpp"
@@ -63,9 +64,9 @@ base::Error rollBackAfter(firewall::Transaction& tx, base::Error failure) {
 
 // Full-port forwarding needs a public IPv4 address assigned locally (not one
 // behind a provider's NAT).
-// TODO: requirePublicLocalIPv4(routedLocalIPv4) once the hub's local IPv4
-// helpers (serve preflight) are in this tree; until then this step passes.
-base::Result<void> requirePublicIPv4ForFullPort() { return {}; }
+// Full-port interception only makes sense on an address assigned here, not
+// behind a provider's NAT.
+base::Result<void> requirePublicIPv4ForFullPort() { return requirePublicLocalIPv4(routedLocalIPv4); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "internal/app/common/menu.hpp"
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/app/hub/easy.hpp"
+#include "internal/app/hub/network_commands.hpp"
 #include "internal/app/hub/pair_commands.hpp"
 #include "internal/app/hub/serve.hpp"
 #include "internal/cli/text.hpp"
@@ -73,7 +74,7 @@ base::Result<void> runInteractive(const base::Context& ctx, const cli::IO& io, c
 }
 
 // Commands still to come (pair recovery,
-// network, six-to-four) join this table as they are built.
+// six-to-four) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
     Route{"version", runVersion},
@@ -82,6 +83,12 @@ constexpr std::array kRoutes = {
     Route{"status", runStatus},
     Route{"doctor", runDoctor},
     Route{"serve", runServeCommand},
+    Route{"network-apply", runNetworkApply},
+    Route{"network-commit", runNetworkCommit},
+    Route{"network-restore", runNetworkRestore},
+    Route{"network-recover", runNetworkRecover},
+    Route{"network-expire", runNetworkExpire},
+    Route{"network-remove", runNetworkRemove},
     Route{"interactive", runInteractive},
     Route{"easy", runEasy},
     Route{"pair-create", runPairCreate},

@@ -1,0 +1,50 @@
+// The activation capsule: the small private JSON file with which the
+// installer arms an independent rollback before `network apply` and
+// `network commit` may change anything. It names the hub instance, an
+// activation generation, the installer process, the kernel boot and a
+// rollback deadline given twice (wall time and kernel uptime). Every
+// validation reads the capsule, the boot clock, the installer's process
+// record and the service manager afresh.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/firewall/plan.hpp"
+
+namespace korvane::app::hub {
+
+inline constexpr std::string_view kInstallerTransactionsDirectory = "/var/lib/korvane/installer/transactions";
+inline constexpr std::int64_t kMaxCapsuleBytes = 16384;
+inline constexpr std::chrono::seconds kMaxCapsuleLead{180};
+
+struct validatedNetworkCapsule {
+  std::string Generation;
+  std::string BootID;
+  firewall::Time Deadline{};
+  std::int64_t DeadlineUptimeNanos = 0;
+};
+
+// "/var/lib/korvane/installer/transactions/<node name>/activation.json".
+std::string networkActivationCapsulePath(std::string_view nodeName);
+
+// The capsule at `path` for `nodeName`: format, armed state (trial flag, a
+// live deadline at most 180 s ahead on both clocks, this boot), clock
+// coherence, the expected generation if given, a live installer process
+// (for commit: this process's parent), and the service units.
+base::Result<validatedNetworkCapsule> validateNetworkActivationCapsule(std::string_view path, std::string_view nodeName,
+                                                                       const std::optional<std::string>& expectedGeneration,
+                                                                       bool trialStarted, bool apply, firewall::Time now);
+
+// The rollback time `network apply` gives the transaction: the capsule's
+// deadline moved by how far the wall clock drifted from uptime since the
+// capsule was written, and never later than the deadline itself.
+base::Result<firewall::Time> rollbackBound(const validatedNetworkCapsule& capsule, firewall::Time now);
+
+bool networkCapsuleClocksCoherent(firewall::Time deadline, std::int64_t deadlineUptimeNanos, firewall::Time now,
+                                  std::int64_t uptimeNow);
+
+}  // namespace korvane::app::hub

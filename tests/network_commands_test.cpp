@@ -1,0 +1,445 @@
+// korvane-hub's network commands as a process, as root in private mount and
+// network namespaces (tmpfs over /var/lib), with stand-ins for what lies
+// outside the hub: the installer (this test process: it writes the activation
+// capsule, runs apply inside a faked apply unit and runs commit as the
+// command's parent), systemctl (a script answering from files) and the
+// units' control groups (a file bind-mounted over /proc/<pid>/cgroup before
+// the hub is exec'd in that process).
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.hpp"
+#include "internal/firewall/netns_for_test.hpp"
+#include "internal/firewall/plan.hpp"
+#include "internal/firewall/rollback_clock.hpp"
+#include "internal/firewall/transaction.hpp"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+const std::string kHub = KORVANE_HUB_BIN;
+const std::string kCapsule = "/var/lib/korvane/installer/transactions/hub-main/activation.json";
+const std::string kJournal = "/var/lib/korvane/network/hub-main.json";
+const std::string kGeneration(64, '7');
+const std::string kApplyInvocation = "0123456789abcdef0123456789abcdef";
+const std::string kRestoreInvocation = "fedcba9876543210fedcba9876543210";
+
+const std::string kConfig = R"(schema_version = 1
+
+[node]
+role = "iran"
+name = "hub-main"
+state_dir = "/var/lib/korvane"
+credentials_dir = "/etc/korvane/credentials"
+node_key_file = "/etc/korvane/credentials/node.key"
+
+[transport]
+mode = "forward"
+profile = "manual"
+session_pool = 4
+max_streams = 256
+max_frame_bytes = 65536
+queue_bytes = 67108864
+
+[[transport.endpoints]]
+name = "main"
+address = "11.0.0.1:443"
+
+[transport.tls]
+min_version = "1.3"
+
+[transport.reconnect]
+initial_backoff = "1s"
+max_backoff = "30s"
+jitter_percent = 20
+
+[forwarding]
+mode = "full_port"
+protected_tcp_ports = [22]
+full_port_tcp_proxy = 15001
+full_port_udp_proxy = 15002
+
+[health]
+interval = "5s"
+failure_threshold = 3
+recovery_threshold = 2
+probe_rounds = 3
+max_probe_bytes = 65536
+
+[network]
+mss_clamp = "auto"
+)";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writePrivate(const std::string& path, const std::string& content, mode_t mode = 0600) {
+  ::unlink(path.c_str());
+  std::ofstream(path) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string kernelListing() {
+  return testutil::Shell("nft list ruleset; ip -4 rule show; ip -4 route show table all").out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string ownStart() {
+  std::string text = slurp("/proc/self/stat");
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i) fields >> field;
+  return field;
+}
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+// The hub with `args`, run by this process (the installer). With `cgroup`,
+// the hub runs in that control group, faked for its own pid.
+Result hub(const std::vector<std::string>& args, const std::string& cgroupFile = {},
+           const std::string& invocation = {}) {
+  base::ProcessSpec spec;
+  spec.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+  if (!invocation.empty()) spec.Env.push_back("INVOCATION_ID=" + invocation);
+  spec.Timeout = 120s;
+  spec.StdoutLimit = spec.StderrLimit = 1 << 20;
+  if (cgroupFile.empty()) {
+    spec.Path = kHub;
+    spec.Args = args;
+  } else {
+    std::string command = "mount --bind " + cgroupFile + " /proc/$$/cgroup && exec " + kHub;
+    for (const auto& a : args) command += " '" + a + "'";
+    spec.Path = "/bin/sh";
+    spec.Args = {"-c", command};
+  }
+  auto r = base::RunProcess(base::Context::Background(), spec);
+  if (!r) return Result{-1, {}, r.error().Message()};
+  return Result{r->ExitCode, r->Stdout, r->Stderr};
+}
+
+class Installer {
+ public:
+  explicit Installer(const std::string& scratch) : s_(scratch) {}
+
+  void setUp() {
+    ASSERT_EQ(testutil::Shell("ip addr add 11.0.0.1/32 dev lo && ip route add default dev lo src 11.0.0.1").code, 0);
+    ASSERT_EQ(testutil::Shell("mkdir -p " + s_ + "/active " + s_ + "/invocation").code, 0);
+    writePrivate(s_ + "/hub.toml", kConfig, 0644);
+    std::ofstream(s_ + "/active/korvane-network-watch@hub-main.timer").close();
+    std::ofstream(s_ + "/active/korvane-network-apply-" + kGeneration + ".service").close();
+    std::ofstream(s_ + "/invocation/korvane-network-restore@main.service") << kRestoreInvocation << "\n";
+    // systemctl: answers from files; a call whose number is in <s>/hang-at sleeps.
+    writePrivate(s_ + "/systemctl",
+                 "#!/bin/sh\n"
+                 "n=$(($(cat " + s_ + "/calls 2>/dev/null || echo 0) + 1)); echo $n > " + s_ + "/calls\n"
+                 "if [ \"$n\" = \"$(cat " + s_ + "/hang-at 2>/dev/null)\" ]; then exec sleep 60; fi\n"
+                 "case \"$1\" in\n"
+                 "  is-active) [ -e \"" + s_ + "/active/$3\" ] ;;\n"
+                 "  show) cat \"" + s_ + "/invocation/$4\" ;;\n"
+                 "  *) exit 3 ;;\n"
+                 "esac\n",
+                 0755);
+    ASSERT_EQ(::mount((s_ + "/systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
+    writePrivate(s_ + "/apply.cgroup", "0::/system.slice/korvane-network-apply-" + kGeneration + ".service\n", 0644);
+    writePrivate(s_ + "/restore.cgroup", "0::/system.slice/korvane-network-restore@main.service\n", 0644);
+    ASSERT_EQ(testutil::Shell("mkdir -p /var/lib/korvane/installer/transactions/hub-main && chmod -R 0700 "
+                              "/var/lib/korvane/installer")
+                  .code,
+              0);
+  }
+
+  // A capsule armed now, its deadline 150 s ahead on both clocks.
+  void arm(bool trialStarted) {
+    auto clock = firewall::systemBootClock();
+    ASSERT_TRUE(clock);
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::int64_t deadline = nowSeconds + 150;
+    const std::int64_t remaining =
+        deadline * 1000000000 - std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    Json c{{"schema", 1},
+           {"kind", "activation"},
+           {"role", "hub"},
+           {"instance", "main"},
+           {"generation", kGeneration},
+           {"installer_pid", ::getpid()},
+           {"installer_start", ownStart()},
+           {"boot_id", clock->BootID},
+           {"deadline", deadline},
+           {"deadline_uptime_ns", clock->UptimeNanos + remaining},
+           {"trial_started", trialStarted},
+           {"snapshot", {{"units", "stand-in"}}}};
+    writePrivate(kCapsule, c.dump());
+  }
+
+  // `plan full-port --json`, and the approval of its hash.
+  std::string plan() {
+    Result r = hub({"plan", "full-port", "--config", config(), "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    writePrivate(s_ + "/plan.json", r.out);
+    auto parsed = base::ParseJSON(r.out);
+    const std::string hash = (*parsed)["hash"].get<std::string>();
+    writePrivate(s_ + "/approval", "APPLY " + hash + "\n");
+    return hash;
+  }
+
+  Result apply() {
+    arm(false);
+    return hub({"network", "apply", "--config", config(), "--plan-file", s_ + "/plan.json", "--approval-file",
+                s_ + "/approval", "--activation-capsule", kCapsule},
+               s_ + "/apply.cgroup", kApplyInvocation);
+  }
+  Result commit() {
+    arm(true);
+    return hub({"network", "commit", "--config", config(), "--activation-capsule", kCapsule, "--json"});
+  }
+  Result restore() { return hub({"network", "restore", "--config", config()}, s_ + "/restore.cgroup", kRestoreInvocation); }
+  Result remove() { return hub({"network", "remove", "--instance", "hub-main"}); }
+
+  std::string config() const { return s_ + "/hub.toml"; }
+  const std::string& dir() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+TEST(NetworkCommands, ApplyCommitRestoreRemove) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        const std::string hash = installer.plan();
+        EXPECT_EQ(kernelListing(), baseline) << "plan full-port changed the system";
+
+        Result applied = installer.apply();
+        ASSERT_EQ(applied.code, 0) << applied.err;
+        EXPECT_EQ(applied.out, "Exact network plan " + hash + " applied and left pending activation health.\n");
+        const std::string installed = kernelListing();
+        EXPECT_NE(installed, baseline);
+
+        // Commit from a shell instead of the installer: refused.
+        {
+          installer.arm(true);
+          testutil::ShellResult fromShell = testutil::Shell(kHub + " network commit --config " + installer.config() +
+                                                            " --activation-capsule " + kCapsule);
+          EXPECT_EQ(fromShell.code, 1);
+          EXPECT_NE(fromShell.out.find("hub app: network commit is not owned by the live installer process"),
+                    std::string::npos)
+              << fromShell.out;
+        }
+        Result committed = installer.commit();
+        ASSERT_EQ(committed.code, 0) << committed.err;
+        EXPECT_EQ(committed.out, "{\"action\":\"committed\",\"changed\":true,\"journal\":\"" + kJournal + "\"}\n");
+
+        // The same plan again: reused, nothing changed.
+        Result again = installer.apply();
+        ASSERT_EQ(again.code, 0) << again.err;
+        EXPECT_EQ(again.out, "Exact committed network resources for plan " + hash + " were reused without mutation.\n");
+        EXPECT_EQ(kernelListing(), installed);
+
+        // Everything deleted by hand: the reuse says it reinstalled, and so does restore.
+        ASSERT_EQ(testutil::Shell("nft delete table inet korvane_6875622d6d61696e; ip -4 rule del priority 20781; "
+                                  "ip -4 route flush table 20781")
+                      .code,
+                  0);
+        Result reinstalled = installer.apply();
+        ASSERT_EQ(reinstalled.code, 0) << reinstalled.err;
+        EXPECT_EQ(reinstalled.out, "Exact committed network resources for plan " + hash +
+                                       " had disappeared and were reinstalled from the committed journal.\n");
+        EXPECT_EQ(kernelListing(), installed);
+        ASSERT_EQ(testutil::Shell("nft delete table inet korvane_6875622d6d61696e; ip -4 rule del priority 20781; "
+                                  "ip -4 route flush table 20781")
+                      .code,
+                  0);
+        Result restored = installer.restore();
+        ASSERT_EQ(restored.code, 0) << restored.err;
+        EXPECT_EQ(restored.out, "Korvane network transaction verified-or-restored (changed=true).\n");
+        EXPECT_EQ(kernelListing(), installed);
+
+        Result removed = installer.remove();
+        ASSERT_EQ(removed.code, 0) << removed.err;
+        EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+TEST(NetworkCommands, HangingSystemctlIsBoundedAndRollsBack) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        // Calls 1 and 2 check the units before the change; call 3 is the first after it.
+        std::ofstream(installer.dir() + "/hang-at") << "3\n";
+        const auto start = std::chrono::steady_clock::now();
+        Result applied = installer.apply();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+        EXPECT_EQ(applied.code, 1);
+        EXPECT_EQ(applied.err, "Error: hub app: independent network rollback watchdog is not active\n");
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// The capsule is re-armed with another generation while the change is being
+// made, and the undo of the change fails too: both are reported.
+TEST(NetworkCommands, RewrittenCapsuleReportsTheRollbacksError) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string s = installer.dir();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        std::ofstream(s + "/real-nft").close();
+        ASSERT_EQ(::mount("/usr/sbin/nft", (s + "/real-nft").c_str(), nullptr, MS_BIND, nullptr), 0);
+        writePrivate(s + "/nft",
+                     "#!/bin/sh\n"
+                     "if [ \"$1\" = delete ]; then echo 'Error: stuck' >&2; exit 1; fi\n"
+                     "if [ \"$1\" = -f ]; then sed -i 's/\"generation\":\"7/\"generation\":\"8/' " + kCapsule + "; fi\n"
+                     "exec " + s + "/real-nft \"$@\"\n",
+                     0755);
+        ASSERT_EQ(::mount((s + "/nft").c_str(), "/usr/sbin/nft", nullptr, MS_BIND, nullptr), 0);
+        Result applied = installer.apply();
+        EXPECT_EQ(applied.code, 1);
+        EXPECT_EQ(applied.err,
+                  "Error: hub app: network activation generation changed during apply\n"
+                  "rollback network apply: rollback network operation \"Atomically install the Korvane-owned nftables "
+                  "TPROXY table\": nft exited unsuccessfully: exit status 1\n");
+        ASSERT_EQ(::umount("/usr/sbin/nft"), 0);
+        // The interception is still there, and the journal says so; removal finishes.
+        EXPECT_NE(kernelListing(), baseline);
+        Result removed = installer.remove();
+        EXPECT_EQ(removed.code, 0) << removed.err;
+        EXPECT_EQ(kernelListing(), baseline);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+TEST(NetworkCommands, HandEditedPlanIsRefused) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        // Redirect TCP to another proxy port, keeping the grammar and re-hashing.
+        const std::string path = installer.dir() + "/plan.json";
+        auto parsed = base::ParseJSON(slurp(path));
+        auto plan = firewall::DecodePlan(*parsed);
+        ASSERT_TRUE(plan);
+        for (auto* c : {&plan->Operations[2].Checks[1], &plan->Operations[2].Apply[0]}) {
+          auto at = c->Stdin.find("tproxy ip to :15001");
+          c->Stdin.replace(at, 19, "tproxy ip to :15009");
+        }
+        plan->Hash = firewall::planHash(*plan);
+        ASSERT_TRUE(firewall::Validate(*plan, firewall::nowUTC()));
+        writePrivate(path, firewall::EncodePlanJSON(*plan, false));
+        writePrivate(installer.dir() + "/approval", "APPLY " + plan->Hash + "\n");
+        Result applied = installer.apply();
+        EXPECT_EQ(applied.code, 1);
+        EXPECT_EQ(applied.err, "Error: hub app: exact network plan is bound to another instance or configuration\n");
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        // An approval of something else is refused too.
+        installer.plan();
+        writePrivate(installer.dir() + "/approval", "APPLY " + plan->Hash + "\n");
+        Result wrongApproval = installer.apply();
+        EXPECT_EQ(wrongApproval.err, "Error: hub app: approval file does not contain the exact full plan hash\n");
+        EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// Full-port interception needs the address this host routes from to be its
+// own public address: behind a provider's NAT, apply and restore refuse
+// before anything is read or changed.
+TEST(NetworkCommands, PrivateRoutedAddressIsRefused) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        installer.plan();
+        ASSERT_EQ(testutil::Shell("ip addr add 10.1.2.3/32 dev lo && ip route replace default dev lo src 10.1.2.3").code,
+                  0);
+        const std::string baseline = kernelListing();
+        const std::string refusal =
+            "Error: hub app: full-port mode requires a public IPv4 assigned locally; provider-NAT/private guest "
+            "addresses are rejected\n";
+        Result applied = installer.apply();
+        EXPECT_EQ(applied.code, 1);
+        EXPECT_EQ(applied.err, refusal);
+        Result restored = installer.restore();
+        EXPECT_EQ(restored.code, 1);
+        EXPECT_EQ(restored.err, refusal);
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        // No route at all: the socket's own error, wrapped.
+        ASSERT_EQ(testutil::Shell("ip route del default").code, 0);
+        Result unrouted = installer.apply();
+        EXPECT_EQ(unrouted.code, 1);
+        EXPECT_TRUE(unrouted.err.starts_with("Error: hub app: select routed local address for required IPv4: "))
+            << unrouted.err;
+        EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+TEST(NetworkCommands, RestoreOutsideFullPortAndLifecycleArguments) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        std::string range = kConfig;
+        range.replace(range.find("mode = \"full_port\""), 18, "mode = \"disabled\"");
+        writePrivate(installer.config(), range, 0644);
+        Result restored = installer.restore();
+        EXPECT_EQ(restored.code, 0) << restored.err;
+        EXPECT_EQ(restored.out, "Korvane network transaction not-required (changed=false).\n");
+        ASSERT_EQ(testutil::Shell("mkdir -m 0700 /var/lib/korvane/network && touch " + kJournal + ".restore").code, 0);
+        Result refused = installer.restore();
+        EXPECT_EQ(refused.err,
+                  "Error: hub app: non-full-port mode refuses to start while a Korvane network journal exists; remove "
+                  "the exact prior policy first\n");
+        ::unlink((kJournal + ".restore").c_str());
+        Result recovered = hub({"network", "recover", "--instance", "hub-main", "--journal",
+                                "/var/lib/korvane/network//hub-main.json", "--json"});
+        EXPECT_EQ(recovered.code, 0) << recovered.err;
+        EXPECT_EQ(recovered.out, "{\"action\":\"recovered\",\"changed\":false,\"journal\":\"" + kJournal + "\"}\n");
+        Result elsewhere = hub({"network", "expire", "--instance", "hub-main", "--journal", "/tmp/hub-main.json"});
+        EXPECT_EQ(elsewhere.err, "Error: hub app: network journal path is not the exact instance-owned path\n");
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+}  // namespace
+}  // namespace korvane

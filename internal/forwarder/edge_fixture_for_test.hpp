@@ -142,6 +142,41 @@ struct Harness {
   std::vector<std::future<base::Result<void>>> served;
 };
 
+// A UDP target on 127.0.0.1 that answers every datagram with "re:" and the
+// datagram, and counts what it got.
+class UDPEchoTarget {
+ public:
+  UDPEchoTarget() : sock_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port = sock_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      for (;;) {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        auto n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec || stop_) return;
+        ++received;
+        std::string out = "re:" + std::string(buf.data(), n);
+        sock_.send_to(asio::buffer(out), from, 0, ec);
+      }
+    });
+  }
+  ~UDPEchoTarget() {
+    stop_ = true;
+    udp::socket poke(io_, udp::v4());
+    poke.send_to(asio::buffer("", 0), sock_.local_endpoint());
+    thread_.join();
+  }
+  std::uint16_t port = 0;
+  std::atomic<int> received{0};
+
+ private:
+  asio::io_context io_;
+  udp::socket sock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Polls until pred holds or about five seconds have passed.
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {

@@ -415,8 +415,7 @@ TEST(FullPortTest, UDPFlowLimitAndIdleExpiry) {
   EXPECT_TRUE(Eventually([&] { return h.metrics->Snapshot().Drops == 1; }));
   EXPECT_EQ(s.conn->replies, 1);
   EXPECT_EQ(b.received, 0);
-  ASSERT_TRUE(Eventually([&] { return s.f->FlowCount() == 0; }));
-  EXPECT_EQ(h.metrics->Snapshot().ActiveFlows, 0);
+  ASSERT_TRUE(Eventually([&] { return s.f->FlowCount() == 0 && h.metrics->Snapshot().ActiveFlows == 0; }));
   c.send(dest("127.0.0.2", b.port), "three");
   auto got = c.recv();
   ASSERT_TRUE(got.has_value());

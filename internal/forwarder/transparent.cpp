@@ -132,7 +132,12 @@ class linuxOriginalPacketConn final : public OriginalPacketConn {
   base::Result<void> Close() override {
     closed_ = true;
     boost::system::error_code ec;
-    if (socket_) socket_->close(ec);
+    if (socket_) {
+      socket_->close(ec);
+      // Gone with its io_context's thread still there: the owner of this
+      // connection may outlive the io_context.
+      socket_.reset();
+    }
     fd_.reset();
     if (ec) return base::Fail(base::Error(ec.message()));
     return {};
@@ -157,6 +162,7 @@ class linuxOriginalPacketConn final : public OriginalPacketConn {
       if (ec) co_return base::Fail(base::Errorf("forwarder: transparent UDP socket: {}", ec.message()));
     }
     for (;;) {
+      if (closed_ || !socket_) co_return base::Fail(ErrPacketConnClosed);
       sockaddr_storage from{};
       alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sockaddr_in6))];
       iovec iov{buf.data(), buf.size()};
@@ -175,7 +181,7 @@ class linuxOriginalPacketConn final : public OriginalPacketConn {
         if (e == EINTR) continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
           auto [ec] = co_await socket_->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-          if (closed_ || !socket_->is_open()) co_return base::Fail(ErrPacketConnClosed);
+          if (closed_ || !socket_ || !socket_->is_open()) co_return base::Fail(ErrPacketConnClosed);
           if (ec) co_return base::Fail(base::Error(ec.message()));
           continue;
         }

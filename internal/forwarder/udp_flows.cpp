@@ -239,6 +239,9 @@ asio::awaitable<void> udpFlowTable::End() {
   }
   co_await r->sweeperStopped.Wait();
   co_await r->tasks.Wait();
+  // The run's timers belong to the io_context that served it, which may be
+  // gone before this table is: they go now, on their own thread.
+  run_.reset();
 }
 
 }  // namespace korvane::forwarder::detail

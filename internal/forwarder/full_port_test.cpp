@@ -18,6 +18,7 @@ namespace korvane::forwarder {
 namespace {
 
 using testing::Eventually;
+using testing::dial;
 using testing::Harness;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
@@ -33,50 +34,12 @@ OriginalDestination destinationPort(std::uint16_t port) {
 FullPortTCPConfig tcpConfig() { return {"full-port-tcp", "127.0.0.1", {}, 0, {22}}; }
 FullPortUDPConfig udpConfig() { return {"full-port-udp", "127.0.0.1", {}, {}, 0, 0, {53}}; }
 
-// An echo target on loopback: one connection, echoed until its end.
-class EchoTarget {
- public:
-  EchoTarget() : acc_(io_, tcp::endpoint(kLoopback, 0)) {
-    port = acc_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      boost::system::error_code ec;
-      tcp::socket s(io_);
-      acc_.accept(s, ec);
-      if (ec) return;
-      char buf[4096];
-      for (;;) {
-        auto n = s.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        asio::write(s, asio::buffer(buf, n), ec);
-        if (ec) break;
-      }
-      s.shutdown(tcp::socket::shutdown_send, ec);
-    });
-  }
-  ~EchoTarget() {
-    ::shutdown(acc_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::uint16_t port = 0;
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acc_;
-  std::thread thread_;
-};
-
 std::uint16_t serveTCP(Harness& h, const std::shared_ptr<FullPortTCP>& f, OriginalDestination resolver) {
   tcp::acceptor acc(h.io.io, tcp::endpoint(kLoopback, 0));
   auto port = acc.local_endpoint().port();
   h.served.push_back(
       asio::co_spawn(asio::make_strand(h.io.io), f->Serve(h.ctx, std::move(acc), std::move(resolver)), asio::use_future));
   return port;
-}
-
-tcp::socket dial(asio::io_context& io, std::uint16_t port) {
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(kLoopback, port));
-  return s;
 }
 
 // True when the connection ends (EOF or reset) within a few seconds.
@@ -225,7 +188,7 @@ TEST(FullPortTest, ProtectedPortAndMissingDestinationOpenNoStream) {
 // Users who exhaust the descriptors make accepting fail; the full-port loop
 // pauses instead of spinning or ending, and serves again once it can.
 TEST(FullPortTest, RunningOutOfDescriptorsPausesAccepting) {
-  EchoTarget target;
+  testing::TargetServer target(testing::echoUntilEOF);
   Harness h;
   auto f = *NewFullPortTCP(tcpConfig(), h.pool, h.metrics);
   auto port = serveTCP(h, f, destinationPort(target.port));
@@ -339,7 +302,7 @@ std::string dest(const char* host, std::uint16_t port) { return std::string(host
 // One flow per sender and original destination: each gets its own stream to
 // the destination's port, and its answers come from that destination.
 TEST(FullPortTest, UDPFlowPerDestinationAnsweredFromIt) {
-  testing::UDPEchoTarget a, b;
+  testing::UDPTarget a(testing::Re), b(testing::Re);
   Harness h;
   udpServe s(h, udpConfig());
   udpClient c(s.conn->port);
@@ -366,7 +329,7 @@ TEST(FullPortTest, UDPFlowPerDestinationAnsweredFromIt) {
 // Every dropped datagram ends there: it is counted, opens no reply socket or
 // stream, and nothing of it reaches a target.
 TEST(FullPortTest, DroppedDatagramsAreNotForwarded) {
-  testing::UDPEchoTarget target;
+  testing::UDPTarget target(testing::Re);
   Harness h;
   auto cfg = udpConfig();
   cfg.BufferBytes = 512;
@@ -396,13 +359,13 @@ TEST(FullPortTest, DroppedDatagramsAreNotForwarded) {
   EXPECT_EQ(s.f->FlowCount(), 0u);
   EXPECT_EQ(h.metrics->Snapshot().TotalFlows, 0u);
   EXPECT_EQ(h.pool->Stats().ActiveStreams, 0);
-  EXPECT_EQ(target.received, 0);
+  EXPECT_EQ(target.received, 0u);
 }
 
 // At the flow limit a new destination is dropped before a reply socket or a
 // stream is opened; idle flows expire and make room again.
 TEST(FullPortTest, UDPFlowLimitAndIdleExpiry) {
-  testing::UDPEchoTarget a, b;
+  testing::UDPTarget a(testing::Re), b(testing::Re);
   Harness h;
   auto cfg = udpConfig();
   cfg.MaxFlows = 1;
@@ -414,7 +377,7 @@ TEST(FullPortTest, UDPFlowLimitAndIdleExpiry) {
   c.send(dest("127.0.0.2", b.port), "two");
   EXPECT_TRUE(Eventually([&] { return h.metrics->Snapshot().Drops == 1; }));
   EXPECT_EQ(s.conn->replies, 1);
-  EXPECT_EQ(b.received, 0);
+  EXPECT_EQ(b.received, 0u);
   ASSERT_TRUE(Eventually([&] { return s.f->FlowCount() == 0 && h.metrics->Snapshot().ActiveFlows == 0; }));
   c.send(dest("127.0.0.2", b.port), "three");
   auto got = c.recv();

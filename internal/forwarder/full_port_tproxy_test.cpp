@@ -34,7 +34,7 @@ TEST(FullPortTProxyTest, ToolsReachAnyPortOfTheHubAddress) {
     ASSERT_EQ(Shell("head -c 1048576 /dev/urandom > '" + dir / "blob" + "'").code, 0);
     testing::Background web({"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "127.0.0.1", "--directory", dir.path()});
     testing::Background perf({"/usr/bin/iperf3", "-s", "-B", "127.0.0.1", "-p", "5201"});
-    testing::UDPEchoTarget echo;
+    testing::UDPTarget echo(testing::Re);
     ASSERT_TRUE(Eventually([] { return testing::ListeningOnLoopback("t", 8080) && testing::ListeningOnLoopback("t", 5201); },
                            std::chrono::seconds(20)));
 

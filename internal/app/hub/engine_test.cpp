@@ -299,7 +299,7 @@ TEST_F(EngineTest, FullPortServesAfterTheCapabilityDrop) {
     ASSERT_EQ(testutil::Shell("echo through the hub > '" + dir / "page" + "'").code, 0);
     forwarder::testing::Background web(
         {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "127.0.0.1", "--directory", dir.path()});
-    forwarder::testing::UDPEchoTarget echo;
+    forwarder::testing::UDPTarget echo(forwarder::testing::Re);
     ASSERT_TRUE(eventually([] { return forwarder::testing::ListeningOnLoopback("t", 8080); }, 20s));
 
     options.forwarding = "[forwarding]\nmode = \"full_port\"\nfull_port_tcp_proxy = 15001\nfull_port_udp_proxy = 15002\n";

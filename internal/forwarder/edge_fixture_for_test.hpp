@@ -2,6 +2,9 @@
 // edge side runs the edge program's stream handler.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -141,6 +144,110 @@ struct Harness {
   base::CancelFunc stop;
   std::vector<std::future<base::Result<void>>> served;
 };
+
+// A blocking target on loopback that runs `fn` for each of `conns` connections
+// in turn.
+class TargetServer {
+ public:
+  TargetServer(std::function<void(tcp::socket&)> fn, int conns = 1)
+      : acc_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port = acc_.local_endpoint().port();
+    thread_ = std::thread([this, fn, conns] {
+      for (int i = 0; i < conns; ++i) {
+        boost::system::error_code ec;
+        tcp::socket s(io_);
+        acc_.accept(s, ec);
+        if (ec) return;
+        fn(s);
+      }
+    });
+  }
+  ~TargetServer() {
+    ::shutdown(acc_.native_handle(), SHUT_RDWR);  // wakes a blocked accept
+    thread_.join();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acc_;
+  std::thread thread_;
+};
+
+inline tcp::socket dial(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  return s;
+}
+
+// Reads until the connection ends; the end is ok() for a clean EOF.
+inline std::string readAll(tcp::socket& s, boost::system::error_code& end) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = s.read_some(asio::buffer(buf), end);
+    out.append(buf, n);
+    if (end) break;
+  }
+  if (end == asio::error::eof) end = {};
+  return out;
+}
+
+inline void echoUntilEOF(tcp::socket& s) {
+  boost::system::error_code ec;
+  char buf[65536];
+  for (;;) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    asio::write(s, asio::buffer(buf, n), ec);
+    if (ec) break;
+  }
+  s.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// A blocking UDP target on loopback that counts the datagrams it gets and
+// answers each with reply(datagram); without a reply function it answers
+// nothing.
+class UDPTarget {
+ public:
+  using Reply = std::function<std::string(const std::string&)>;
+  explicit UDPTarget(Reply reply = [](const std::string& d) { return d; })
+      : sock_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port = sock_.local_endpoint().port();
+    boost::system::error_code ignored;
+    sock_.set_option(asio::socket_base::receive_buffer_size(8 << 20), ignored);
+    thread_ = std::thread([this, reply] {
+      std::vector<char> buf(65536);
+      for (;;) {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        auto n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec || stop_) return;
+        received.fetch_add(1);
+        if (!reply) continue;
+        auto out = reply(std::string(buf.data(), n));
+        sock_.send_to(asio::buffer(out), from, 0, ec);
+      }
+    });
+  }
+  ~UDPTarget() {
+    stop_ = true;
+    udp::socket poke(io_, udp::v4());
+    poke.send_to(asio::buffer("", 0), sock_.local_endpoint());
+    thread_.join();
+  }
+  std::uint16_t port = 0;
+  std::atomic<std::uint64_t> received{0};
+
+ private:
+  asio::io_context io_;
+  udp::socket sock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Answers "re:" and the datagram.
+inline std::string Re(const std::string& d) { return "re:" + d; }
 
 // Polls until pred holds or about five seconds have passed.
 template <typename Pred>

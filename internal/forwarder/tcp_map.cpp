@@ -14,6 +14,7 @@
 
 #include "internal/base/accept_retry.hpp"
 #include "internal/forwarder/async_util.hpp"
+#include "internal/forwarder/tcp_slots.hpp"
 #include "internal/forwarder/tcp_proxy.hpp"
 
 namespace korvane::forwarder {
@@ -89,9 +90,21 @@ asio::awaitable<base::Result<void>> TCPMap::ListenAndServe(base::Context ctx) {
 
 asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::tcp::acceptor listener) {
   auto self = shared_from_this();
+  // (GCC 12 mishandles temporaries of class type inside co_await
+  // expressions: the task is a named value.)
+  detail::ConnectionTask task = [self, ctx](asio::ip::tcp::socket conn) { return self->handle(ctx, std::move(conn)); };
+  co_await detail::serveSlots(ctx, std::move(listener), cfg_.MaxConcurrent, metrics_, std::move(task));
+  co_return base::Result<void>{};
+}
+
+namespace detail {
+
+asio::awaitable<void> serveSlots(base::Context ctx, asio::ip::tcp::acceptor listener, int maxConcurrent,
+                                 std::shared_ptr<Metrics> metrics, ConnectionTask task) {
   auto ioex = listener.get_executor();
   auto strand = asio::make_strand(ioex);
-  auto run = [self, ctx, strand, ioex](std::shared_ptr<asio::ip::tcp::acceptor> acc) -> asio::awaitable<void> {
+  auto run = [ctx, strand, ioex, maxConcurrent, metrics,
+              task = std::move(task)](std::shared_ptr<asio::ip::tcp::acceptor> acc) -> asio::awaitable<void> {
     auto pause = std::make_shared<asio::steady_timer>(strand);
     // Closing the listener is what ends a pending accept (or a pause).
     base::ScopedHook closer(ctx, [strand, acc, pause] {
@@ -101,7 +114,7 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::t
         pause->cancel();
       });
     });
-    auto group = std::make_shared<detail::TaskGroup>(strand);
+    auto group = std::make_shared<TaskGroup>(strand);
     int inUse = 0;
     base::AcceptBackoff backoff;
     for (;;) {
@@ -113,7 +126,7 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::t
             ec == asio::error::bad_descriptor) {
           break;
         }
-        self->metrics_->AddErrors(1);
+        metrics->AddErrors(1);
         // Users who exhaust the descriptors must not make this loop spin:
         // anything but a connection that went away pauses it.
         if (base::ClassifyAcceptError(ec) != base::AcceptFailure::ConnectionGone) {
@@ -122,8 +135,8 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::t
         continue;
       }
       backoff.Reset();
-      if (inUse >= self->cfg_.MaxConcurrent) {
-        self->metrics_->AddDrops(1);
+      if (inUse >= maxConcurrent) {
+        metrics->AddDrops(1);
         boost::system::error_code ignored;
         conn.close(ignored);
         continue;
@@ -131,13 +144,12 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::t
       ++inUse;
       group->Add();
       auto connStrand = asio::make_strand(ioex);
-      asio::co_spawn(connStrand, self->handle(ctx, std::move(conn)),
-                     [group, strand, &inUse](std::exception_ptr) {
-                       asio::post(strand, [group, &inUse] {
-                         --inUse;
-                         group->Done();
-                       });
-                     });
+      asio::co_spawn(connStrand, task(std::move(conn)), [group, strand, &inUse](std::exception_ptr) {
+        asio::post(strand, [group, &inUse] {
+          --inUse;
+          group->Done();
+        });
+      });
     }
     closer.Release();
     co_await group->Wait();
@@ -146,8 +158,9 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::t
   };
   auto acc = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
   co_await asio::co_spawn(strand, run(acc), asio::use_awaitable);
-  co_return base::Result<void>{};
 }
+
+}  // namespace detail
 
 asio::awaitable<void> TCPMap::handle(base::Context ctx, asio::ip::tcp::socket conn) {
   auto self = shared_from_this();

@@ -19,65 +19,10 @@ using testing::Eventually;
 using testing::Harness;
 using tcp = asio::ip::tcp;
 
-// A blocking target on loopback that runs `fn` for each of `conns` connections
-// in turn.
-class TargetServer {
- public:
-  TargetServer(std::function<void(tcp::socket&)> fn, int conns = 1)
-      : acc_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    port = acc_.local_endpoint().port();
-    thread_ = std::thread([this, fn, conns] {
-      for (int i = 0; i < conns; ++i) {
-        boost::system::error_code ec;
-        tcp::socket s(io_);
-        acc_.accept(s, ec);
-        if (ec) return;
-        fn(s);
-      }
-    });
-  }
-  ~TargetServer() {
-    ::shutdown(acc_.native_handle(), SHUT_RDWR);  // wakes a blocked accept
-    thread_.join();
-  }
-  std::uint16_t port = 0;
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acc_;
-  std::thread thread_;
-};
-
-tcp::socket dial(asio::io_context& io, std::uint16_t port) {
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  return s;
-}
-
-// Reads until the connection ends; the end is ok() for a clean EOF.
-std::string readAll(tcp::socket& s, boost::system::error_code& end) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = s.read_some(asio::buffer(buf), end);
-    out.append(buf, n);
-    if (end) break;
-  }
-  if (end == asio::error::eof) end = {};
-  return out;
-}
-
-void echoUntilEOF(tcp::socket& s) {
-  boost::system::error_code ec;
-  char buf[65536];
-  for (;;) {
-    auto n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    asio::write(s, asio::buffer(buf, n), ec);
-    if (ec) break;
-  }
-  s.shutdown(tcp::socket::shutdown_send, ec);
-}
+using testing::dial;
+using testing::echoUntilEOF;
+using testing::readAll;
+using testing::TargetServer;
 
 TCPMapConfig baseConfig(std::uint16_t port) { return {"m1", "127.0.0.1:0", "127.0.0.1", port, {}, 0}; }
 

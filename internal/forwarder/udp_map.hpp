@@ -2,12 +2,9 @@
 // fixed target behind the edge, one "udp" datagram stream per client address.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,7 +37,9 @@ struct UDPMapConfig {
   int BufferBytes = 0;                      // 65535 unless in 1..65535
 };
 
-struct udpFlow;
+namespace detail {
+class udpFlowTable;
+}
 
 class UDPMap : public std::enable_shared_from_this<UDPMap> {
  public:
@@ -61,28 +60,12 @@ class UDPMap : public std::enable_shared_from_this<UDPMap> {
   ~UDPMap();
 
  private:
-  struct serveState;
-  UDPMap(std::shared_ptr<SessionPool> pool, std::shared_ptr<Metrics> metrics, UDPMapConfig cfg)
-      : cfg_(std::move(cfg)), pool_(std::move(pool)), metrics_(std::move(metrics)) {}
-
-  // The client's flow, created (and its stream opened in the background) on
-  // its first datagram; null when the flow limit is reached.
-  std::shared_ptr<udpFlow> flowFor(const std::shared_ptr<serveState>& s, const asio::ip::udp::endpoint& client);
-  // Opens the flow's stream and hands it the client's datagrams in order.
-  asio::awaitable<void> uplink(std::shared_ptr<serveState> s, std::string key, std::shared_ptr<udpFlow> flow);
-  asio::awaitable<void> receiveLoop(std::shared_ptr<serveState> s, std::string key, std::shared_ptr<udpFlow> flow);
-  asio::awaitable<void> sweeper(std::shared_ptr<serveState> s);
-  // Only when the table still holds this very flow: takes it out, closes it
-  // and counts it out, so each flow is counted out once.
-  asio::awaitable<void> removeFlow(std::string key, std::shared_ptr<udpFlow> flow);
-  asio::awaitable<void> closeAll();
-  asio::awaitable<std::size_t> sweep(std::int64_t nowNanos);
+  UDPMap(std::shared_ptr<SessionPool> pool, std::shared_ptr<Metrics> metrics, UDPMapConfig cfg);
 
   UDPMapConfig cfg_;
   std::shared_ptr<SessionPool> pool_;
   std::shared_ptr<Metrics> metrics_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<udpFlow>> flows_;
+  std::unique_ptr<detail::udpFlowTable> flows_;
 };
 
 inline base::Result<std::shared_ptr<UDPMap>> NewUDPMap(std::shared_ptr<SessionPool> pool,

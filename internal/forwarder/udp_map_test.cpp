@@ -18,38 +18,7 @@ using testing::Eventually;
 using testing::Harness;
 using udp = asio::ip::udp;
 
-// A blocking UDP target on loopback: answers each datagram with reply(datagram).
-class UDPTarget {
- public:
-  explicit UDPTarget(std::function<std::string(const std::string&)> reply = [](const std::string& d) { return d; })
-      : sock_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    port = sock_.local_endpoint().port();
-    thread_ = std::thread([this, reply] {
-      std::vector<char> buf(65536);
-      for (;;) {
-        udp::endpoint from;
-        boost::system::error_code ec;
-        auto n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec || stop_) return;
-        auto out = reply(std::string(buf.data(), n));
-        sock_.send_to(asio::buffer(out), from, 0, ec);
-      }
-    });
-  }
-  ~UDPTarget() {
-    stop_ = true;
-    udp::socket poke(io_, udp::v4());
-    poke.send_to(asio::buffer("", 0), sock_.local_endpoint());
-    thread_.join();
-  }
-  std::uint16_t port = 0;
-
- private:
-  asio::io_context io_;
-  udp::socket sock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing::UDPTarget;
 
 struct client {
   asio::io_context io;

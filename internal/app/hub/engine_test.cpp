@@ -3,7 +3,9 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include "internal/app/common/role_config.hpp"
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/forwarder/edge_fixture_for_test.hpp"
+#include "internal/forwarder/tproxy_netns_for_test.hpp"
+#include "internal/app/hub/capabilities.hpp"
 
 namespace korvane::app::hub {
 namespace {
@@ -260,13 +264,77 @@ TEST_F(EngineTest, PreflightAndDropFailuresWriteNoStatus) {
   EXPECT_FALSE(statusFileExists(cfg));
   EXPECT_TRUE(factory->opened.empty());
 
-  // Full-port forwarding is refused before anything opens.
-  options.forwarding = "[forwarding]\nmode = \"full_port\"\nfull_port_tcp_proxy = 15001\nfull_port_udp_proxy = 15002\n";
+  // Full-port forwarding opens its transparent sockets before the drop (or
+  // fails to, without the privilege); a failed drop leaves none of them open.
+  const auto tcpProxy = freePort();
+  const auto udpProxy = freePort();
+  options.forwarding = fmt::format("[forwarding]\nmode = \"full_port\"\nfull_port_tcp_proxy = {}\n"
+                                   "full_port_udp_proxy = {}\n",
+                                   tcpProxy, udpProxy);
   service.preflight = [](const config::Config&) { return base::Result<void>{}; };
   r = service.Serve(base::Context::Background(), hubConfig(), serveOptions);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "hub app: full-port forwarding is not available in this build");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(r.error().Message(), "hub app: drop transparent socket setup capability: capset: operation not permitted");
+  } else {
+    EXPECT_TRUE(r.error().Message().starts_with("hub app: prepare full-port ingress: forwarder: listen transparent TCP: "))
+        << r.error().Message();
+  }
   EXPECT_FALSE(statusFileExists(cfg));
+  asio::io_context io;
+  tcp::acceptor probe(io, {tcp::v4(), tcpProxy});  // free again
+  asio::ip::udp::socket probeUDP(io, {asio::ip::udp::v4(), udpProxy});
+}
+
+// As root, in namespaces of its own: serve in full-port mode ends with
+// CAP_NET_BIND_SERVICE alone on every thread, and the transparent sockets it
+// opened before the drop still intercept: a client reaches a web server and
+// a UDP echo behind the edge through any port of the hub's address.
+TEST_F(EngineTest, FullPortServesAfterTheCapabilityDrop) {
+  if (auto tool = forwarder::testing::missingTool(); !tool.empty()) GTEST_SKIP() << tool << " is not installed";
+  KORVANE_IN_NETNS([this] {
+    forwarder::testing::TProxyNetwork net(15001, 15002);
+    ASSERT_TRUE(net.ok());
+    testutil::ScratchDir dir;
+    ASSERT_EQ(testutil::Shell("echo through the hub > '" + dir / "page" + "'").code, 0);
+    forwarder::testing::Background web(
+        {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "127.0.0.1", "--directory", dir.path()});
+    forwarder::testing::UDPTarget echo(forwarder::testing::Re);
+    ASSERT_TRUE(eventually([] { return forwarder::testing::ListeningOnLoopback("t", 8080); }, 20s));
+
+    options.forwarding = "[forwarding]\nmode = \"full_port\"\nfull_port_tcp_proxy = 15001\nfull_port_udp_proxy = 15002\n";
+    service.dropCapabilities = nullptr;  // the real one
+    service.preflight = nullptr;
+    const auto cfg = hubConfig();
+    start(cfg);
+    ASSERT_TRUE(eventually([&] { return state(cfg) == "active"; })) << state(cfg);
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream in(entry.path() / "status");
+      std::stringstream status;
+      status << in.rdbuf();
+      EXPECT_EQ(capabilitiesBeyondBindService(status.str()), "") << "task " << entry.path().filename();
+      EXPECT_NE(status.str().find("CapEff:\t0000000000000400"), std::string::npos) << status.str();
+    }
+
+    forwarder::testing::IoThreads edgeIo(2);
+    auto edge = dialEdge(edgeIo, edgeConfig(factory->Port("tls")));
+    ASSERT_TRUE(edge);
+    ASSERT_TRUE(eventually([&] {
+      auto s = common::ReadRuntimeStatus("hub", cfg);
+      return s && s->Pool.HealthySessions == 1;
+    }));
+    auto page = net.Client("curl -sS --max-time 10 http://11.0.0.1:8080/page");
+    EXPECT_EQ(page.code, 0) << page.out;
+    EXPECT_EQ(page.out, "through the hub\n");
+    const std::string port = std::to_string(echo.port);
+    auto answer = net.ClientDatagram(echo.port, "b'ping'");
+    EXPECT_EQ(answer.code, 0) << answer.out;
+    EXPECT_EQ(answer.out, "re:ping 11.0.0.1 " + port + "\n");
+
+    stop();
+    auto r = served.get();
+    EXPECT_TRUE(r) << r.error().Message();
+  });
 }
 
 TEST_F(EngineTest, AListenerThatCannotOpenClosesTheOthersAndFails) {

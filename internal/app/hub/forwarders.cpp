@@ -3,18 +3,21 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "internal/base/text.hpp"
+#include "internal/forwarder/full_port.hpp"
 #include "internal/forwarder/port_range.hpp"
 #include "internal/forwarder/tcp_map.hpp"
 #include "internal/forwarder/udp_map.hpp"
 
 namespace korvane::app::hub {
-
-const base::Error ErrFullPortNotBuilt("hub app: full-port forwarding is not available in this build");
 
 namespace {
 
@@ -113,6 +116,132 @@ asio::awaitable<base::Result<void>> serveUDPPort(std::shared_ptr<forwarder::UDPM
   co_return co_await m->Serve(std::move(ctx), std::move(*sock));
 }
 
+// The full-port TCP proxy: its transparent listener is opened by Prepare,
+// while serve still holds its network capabilities, and served on whichever
+// network thread runs ListenAndServe.
+class fullPortTCPServer final : public preparedForwardingServer {
+ public:
+  fullPortTCPServer(std::shared_ptr<forwarder::FullPortTCP> f, std::string address)
+      : forwarder_(std::move(f)), address_(std::move(address)) {}
+
+  base::Result<void> Prepare(const base::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    if (prepared_) return base::Fail(base::Error("hub app: transparent TCP listener was already prepared"));
+    auto fd = forwarder::ListenTransparentTCP(ctx, "tcp4", address_);
+    if (!fd) return base::Fail(fd.error());
+    listener_ = std::move(*fd);
+    prepared_ = true;
+    return {};
+  }
+  asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx) override {
+    base::UniqueFd fd;
+    {
+      std::lock_guard lock(mu_);
+      if (!prepared_) co_return base::Fail(base::Error("hub app: transparent TCP listener was not prepared"));
+      fd = std::move(listener_);
+    }
+    auto acc = forwarder::AdoptListener(co_await asio::this_coro::executor, std::move(fd));
+    if (!acc) co_return base::Fail(acc.error());
+    co_return co_await forwarder_->Serve(std::move(ctx), std::move(*acc), forwarder::OriginalTCPDestination);
+  }
+  // Serving closes the listener itself when it ends.
+  base::Result<void> Close() override {
+    std::lock_guard lock(mu_);
+    if (listener_.ok() && listener_.Close() != 0) {
+      return base::Fail(base::Errorf("close transparent TCP listener: {}", std::strerror(errno)));
+    }
+    return {};
+  }
+  forwarderInfo Info() const override {
+    const auto& c = forwarder_->config();
+    return {c.MapID, "tcp", address_, c.TargetHost, 0, c.MaxConcurrent};
+  }
+
+ private:
+  std::shared_ptr<forwarder::FullPortTCP> forwarder_;
+  std::string address_;
+  std::mutex mu_;
+  bool prepared_ = false;
+  base::UniqueFd listener_;
+};
+
+class fullPortUDPServer final : public preparedForwardingServer {
+ public:
+  fullPortUDPServer(std::shared_ptr<forwarder::FullPortUDP> f, std::string address)
+      : forwarder_(std::move(f)), address_(std::move(address)) {}
+
+  base::Result<void> Prepare(const base::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    if (conn_) return base::Fail(base::Error("hub app: transparent UDP listener was already prepared"));
+    auto conn = forwarder::ListenTransparentUDP(ctx, "udp4", address_);
+    if (!conn) return base::Fail(conn.error());
+    conn_ = std::move(*conn);
+    return {};
+  }
+  asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx) override {
+    std::shared_ptr<forwarder::OriginalPacketConn> conn;
+    {
+      std::lock_guard lock(mu_);
+      conn = conn_;
+    }
+    if (!conn) co_return base::Fail(base::Error("hub app: transparent UDP listener was not prepared"));
+    co_return co_await forwarder_->Serve(std::move(ctx), std::move(conn));
+  }
+  // Run when serving has ended (or never started): closing a socket that
+  // serving already closed does nothing.
+  base::Result<void> Close() override {
+    std::lock_guard lock(mu_);
+    return conn_ ? conn_->Close() : base::Result<void>{};
+  }
+  forwarderInfo Info() const override {
+    const auto& c = forwarder_->config();
+    return {c.MapID, "udp", address_, c.TargetHost, 0, c.MaxFlows};
+  }
+
+ private:
+  std::shared_ptr<forwarder::FullPortUDP> forwarder_;
+  std::string address_;
+  std::mutex mu_;
+  std::shared_ptr<forwarder::OriginalPacketConn> conn_;
+};
+
+base::Result<forwarderList> buildFullPortForwarders(const std::shared_ptr<forwarder::SessionPool>& pool,
+                                                    const std::shared_ptr<forwarder::Metrics>& metrics,
+                                                    const config::Config& cfg) {
+  const auto& f = cfg.Forwarding;
+  // The proxy ports themselves are never forwarded.
+  auto protectedTCP = f.ProtectedTCPPorts;
+  protectedTCP.push_back(f.FullPortTCPProxy);
+  auto protectedUDP = f.ProtectedUDPPorts;
+  protectedUDP.push_back(f.FullPortUDPProxy);
+  const int limit = static_cast<int>(std::min<std::int64_t>(cfg.Transport.MaxStreams, std::numeric_limits<int>::max()));
+  const std::string target = f.EffectiveFullPortTargetHost();
+
+  forwarder::FullPortTCPConfig tc;
+  tc.MapID = "full-port-tcp";
+  tc.TargetHost = target;
+  tc.OpenTimeout = kForwardOpenTimeout;
+  tc.MaxConcurrent = limit;
+  tc.ProtectedPorts = std::move(protectedTCP);
+  auto tcpForwarder = forwarder::NewFullPortTCP(std::move(tc), pool, metrics);
+  if (!tcpForwarder) return base::Fail(tcpForwarder.error());
+
+  forwarder::FullPortUDPConfig uc;
+  uc.MapID = "full-port-udp";
+  uc.TargetHost = target;
+  uc.OpenTimeout = kForwardOpenTimeout;
+  uc.IdleTimeout = kForwardUDPIdleTimeout;
+  uc.MaxFlows = limit;
+  uc.BufferBytes = kForwardUDPBuffer;
+  uc.ProtectedPorts = std::move(protectedUDP);
+  auto udpForwarder = forwarder::NewFullPortUDP(pool, metrics, std::move(uc));
+  if (!udpForwarder) return base::Fail(udpForwarder.error());
+
+  return forwarderList{
+      std::make_shared<fullPortTCPServer>(*tcpForwarder, fmt::format("0.0.0.0:{}", f.FullPortTCPProxy)),
+      std::make_shared<fullPortUDPServer>(*udpForwarder, fmt::format("0.0.0.0:{}", f.FullPortUDPProxy))};
+}
+
 // The per-port limit when `total` concurrent streams are shared by `ports` ports.
 int perPortLimit(std::int64_t total, std::size_t ports) {
   if (ports == 0 || total < 1) return 1;
@@ -158,9 +287,7 @@ base::Result<forwarderList> buildForwarders(const std::shared_ptr<forwarder::Ses
   const auto& f = cfg.Forwarding;
   if (f.Mode == "disabled") return forwarderList{};
   if (f.Mode == "range") return buildRangeForwarders(pool, metrics, cfg);
-  // The transparent proxies of full-port forwarding come with their own
-  // work; until then such a configuration is refused before anything opens.
-  if (f.Mode == "full_port") return base::Fail(ErrFullPortNotBuilt);
+  if (f.Mode == "full_port") return buildFullPortForwarders(pool, metrics, cfg);
 
   forwarderList list;
   const int limit = static_cast<int>(std::min<std::int64_t>(cfg.Transport.MaxStreams, std::numeric_limits<int>::max()));

@@ -1,5 +1,6 @@
 // The forwarders of one serve run, built from the forwarding section: one
-// port map per explicit map, or one per port of the TCP and UDP ranges. All
+// port map per explicit map, one per port of the TCP and UDP ranges, or the
+// two full-port transparent proxies. All
 // of them open streams on the run's session pool and count in its metrics.
 //
 // Forwarders that need privileged sockets (the full-port transparent
@@ -58,11 +59,9 @@ inline constexpr std::chrono::seconds kForwardOpenTimeout{10};
 inline constexpr std::chrono::seconds kForwardUDPIdleTimeout{120};
 inline constexpr int kForwardUDPBuffer = 65535;
 
-// "hub app: full-port forwarding is not available in this build".
-extern const base::Error ErrFullPortNotBuilt;
-
-// By forwarding.mode: none for "disabled", the explicit maps, or the range
-// forwarders. Nothing is opened here.
+// By forwarding.mode: none for "disabled", the explicit maps, the range
+// forwarders, or the full-port TCP and UDP proxies (prepared forwarders, in
+// this order). Nothing is opened here.
 base::Result<forwarderList> buildForwarders(const std::shared_ptr<forwarder::SessionPool>& pool,
                                             const std::shared_ptr<forwarder::Metrics>& metrics,
                                             const config::Config& cfg);

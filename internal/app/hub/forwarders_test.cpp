@@ -8,7 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "internal/firewall/netns_for_test.hpp"
 
 namespace korvane::app::hub {
 namespace {
@@ -98,8 +101,13 @@ TEST(BuildForwardersTest, Refusals) {
          c.Forwarding.Maps = {config::ForwardMap{"web", "tcp", "127.0.0.1:80", "127.0.0.1", 0, ""}};
        },
        "forwarder: incomplete TCP map config"},
-      {"full-port forwarding is its own work", [](auto& c) { c.Forwarding.Mode = "full_port"; },
-       "hub app: full-port forwarding is not available in this build"},
+      {"full-port proxy port 0",
+       [](auto& c) {
+         c.Forwarding.Mode = "full_port";
+         c.Forwarding.FullPortTCPProxy = 0;
+         c.Forwarding.FullPortUDPProxy = 15002;
+       },
+       "forwarder: protected port cannot be zero"},
   };
   for (const auto& c : cases) {
     auto cfg = rangeConfig({"8000-8000"});
@@ -144,6 +152,73 @@ TEST(BuildForwardersTest, RangePortThatIsTakenFailsToServe) {
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), fmt::format("listen tcp4 0.0.0.0:{}: Address already in use", port));
+}
+
+config::Config fullPortConfig() {
+  config::Config c;
+  c.Transport.MaxStreams = 512;
+  c.Forwarding.Mode = "full_port";
+  c.Forwarding.FullPortTCPProxy = 15001;
+  c.Forwarding.FullPortUDPProxy = 15002;
+  c.Forwarding.ProtectedTCPPorts = {22};
+  return c;
+}
+
+// Full-port mode: the TCP then the UDP transparent proxy, both prepared
+// forwarders, each protecting its own proxy port.
+TEST(BuildForwardersTest, FullPortProxies) {
+  auto list = build(fullPortConfig());
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(describe((*list)[0]->Info()), "full-port-tcp tcp 0.0.0.0:15001 127.0.0.1:0 512");
+  EXPECT_EQ(describe((*list)[1]->Info()), "full-port-udp udp 0.0.0.0:15002 127.0.0.1:0 512");
+  for (const auto& f : *list) EXPECT_NE(dynamic_cast<preparedForwardingServer*>(f.get()), nullptr);
+
+  // Serving before preparing is refused.
+  boost::asio::io_context io;
+  auto tcpServe = boost::asio::co_spawn(io, (*list)[0]->ListenAndServe(base::Context::Background()), boost::asio::use_future);
+  auto udpServe = boost::asio::co_spawn(io, (*list)[1]->ListenAndServe(base::Context::Background()), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(tcpServe.get().error().Message(), "hub app: transparent TCP listener was not prepared");
+  EXPECT_EQ(udpServe.get().error().Message(), "hub app: transparent UDP listener was not prepared");
+
+  auto cfg = fullPortConfig();
+  cfg.Forwarding.FullPortTargetHost = "::1";
+  list = build(cfg);
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0]->Info().TargetHost, "::1");
+}
+
+// As root in a namespace of its own: preparing twice is refused, and when
+// the UDP socket cannot be opened the TCP listener prepared before it is
+// closed again.
+TEST(PrepareForwardersTest, FullPortPreparation) {
+  KORVANE_IN_NETNS([] {
+    auto list = build(fullPortConfig());
+    ASSERT_TRUE(list);
+    auto* tcpServer = dynamic_cast<preparedForwardingServer*>((*list)[0].get());
+    ASSERT_TRUE(tcpServer->Prepare(base::Context::Background()));
+    auto again = tcpServer->Prepare(base::Context::Background());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(), "hub app: transparent TCP listener was already prepared");
+    closePreparedForwarders(*list);
+
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket taken(io, {boost::asio::ip::udp::v4(), 15002});
+    list = build(fullPortConfig());
+    ASSERT_TRUE(list);
+    auto r = prepareForwarders(base::Context::Background(), *list);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "hub app: prepare full-port ingress: forwarder: listen transparent UDP: listen udp4 0.0.0.0:15002: bind: "
+              "Address already in use");
+    // The TCP proxy port is free again.
+    boost::asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::tcp::v4());
+    probe.bind({boost::asio::ip::tcp::v4(), 15001}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  });
 }
 
 // A prepared forwarder that records what happens to it.

@@ -8,6 +8,8 @@
 
 pids=()
 last_pid=
+# "pid name" of processes that must keep running while wait_for waits.
+watched=()
 
 say() { printf '== %s\n' "$*" >&2; }
 die() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }
@@ -51,7 +53,9 @@ forget() {
 
 # Stops one started process with SIGTERM and returns its exit code.
 stop() {
-  local rc=0
+  local rc=0 keep=() w
+  for w in "${watched[@]}"; do [ "${w%% *}" = "$1" ] || keep+=("$w"); done
+  watched=("${keep[@]}")
   kill -TERM "$1" 2>/dev/null || true
   wait "$1" || rc=$?
   forget "$1"
@@ -59,11 +63,17 @@ stop() {
 }
 
 # Polls `cmd` every 0.1 s until it succeeds, for up to 30 s; then fails
-# naming `what`.
+# naming `what`. A watched process that has ended fails it at once, with the
+# end of its output.
 wait_for() {
-  local what=$1; shift
+  local what=$1 w; shift
   for _ in $(seq 300); do
     if "$@" >/dev/null 2>&1; then return 0; fi
+    for w in "${watched[@]}"; do
+      if ! kill -0 "${w%% *}" 2>/dev/null; then
+        die "${w#* } ended while waiting for $what: $(tail -n 5 "$work/${w#* }.log")"
+      fi
+    done
     sleep 0.1
   done
   die "$what did not happen in 30 s"
@@ -163,4 +173,5 @@ serve_nodes() {
   hub_pid=$last_pid
   start "$name-edge" "$edge_bin" serve --config "$dir/edge/edge.toml"
   edge_pid=$last_pid
+  watched+=("$hub_pid $name-hub" "$edge_pid $name-edge")
 }

@@ -39,7 +39,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/plain_sockets.hpp"
+
 namespace {
+
+using bench_sockets::boundAddress;
+using bench_sockets::noDelay;
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,11 +74,6 @@ addrinfo* resolve(const HostPort& a, bool passive) {
     die("resolve " + a.host + ":" + a.port + ": " + ::gai_strerror(rc));
   }
   return res;
-}
-
-void noDelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // One direction of one connection: a reader that takes bytes in as long as
@@ -224,16 +224,6 @@ int connectTo(addrinfo* target) {
     ::close(fd);
   }
   return -1;
-}
-
-std::string boundAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
-                NI_NUMERICHOST | NI_NUMERICSERV);
-  return ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 
 }  // namespace

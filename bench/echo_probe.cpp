@@ -33,7 +33,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/plain_sockets.hpp"
+
 namespace {
+
+using bench_sockets::boundAddress;
+using bench_sockets::noDelay;
 
 using Clock = std::chrono::steady_clock;
 
@@ -59,27 +64,12 @@ sockaddr_storage parseAddress(const std::string& text, socklen_t& len) {
   return ss;
 }
 
-std::string boundAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
-                NI_NUMERICHOST | NI_NUMERICSERV);
-  return ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
-}
-
 void raiseDescriptorLimit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &r);
   }
-}
-
-void noDelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // A blocking connection with a receive time limit, or -1.

@@ -12,6 +12,11 @@
 # -O2/-O3, and on the allocation of Asio coroutine frames.
 set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds
     -Wno-mismatched-new-delete)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # At -O2/-O3 it also reports a std::variant returned in its monostate (and
+  # values kept in std::expected across awaits) as maybe uninitialised.
+  list(APPEND KORVANE_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # The list above is written for g++; the fuzz build compiles with clang,
   # where warnings are reported but do not stop the build.

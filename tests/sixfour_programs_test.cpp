@@ -20,8 +20,8 @@
 
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/edge/pairing_hub_for_test.hpp"
-#include "internal/base/process.hpp"
 #include "internal/config/config.hpp"
+#include "tests/programs_for_test.hpp"
 
 namespace korvane {
 namespace {
@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 using app::edge::testing::readFile;
 using app::edge::testing::writeFile;
 
-const std::string kHub = KORVANE_HUB_BIN;
-const std::string kEdge = KORVANE_EDGE_BIN;
+using tests::kEdge;
+using tests::kHub;
 const std::string kHelper = KORVANE_SIXFOUR_HELPER_BIN;
 constexpr std::string_view kHubIP = "11.0.0.1";
 constexpr std::string_view kEdgeIP = "12.0.0.1";
@@ -41,31 +41,8 @@ constexpr std::string_view kHubForwarding =
     "[forwarding]\nmode = \"full_port\"\nprotected_tcp_ports = [22, 443]\nprotected_udp_ports = [53]\n"
     "full_port_tcp_proxy = 15001\nfull_port_udp_proxy = 15002\n";
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-std::vector<std::string> childEnv() {
-  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* v = ::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  }
-  return env;
-}
-
-Ran run(const std::string& path, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.Path = path;
-  spec.Args = std::move(args);
-  spec.Env = childEnv();
-  spec.Timeout = 60s;
-  spec.StdoutLimit = spec.StderrLimit = 1 << 20;
-  auto r = base::RunProcess(base::Context::Background(), spec);
-  EXPECT_TRUE(r) << r.error().Message();
-  if (!r) return {};
-  return Ran{r->ExitCode, r->Stdout, r->Stderr};
-}
+using Ran = tests::Result;
+using tests::run;
 
 // The program in a fresh network namespace whose only route leaves through
 // `ip` on its loopback.

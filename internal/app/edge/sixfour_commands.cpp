@@ -198,17 +198,8 @@ base::Result<void> runContext(const base::Context&, const cli::IO& io, const cli
   auto id = loadCurrentEdgeSixFour(now, cmd, source);
   if (!id) return base::Fail(id.error());
   if (auto same = requireSameEdgeIPv4(id->PublicIPv4, source); !same) return same;
-  auto bindingHash = id->Binding.Hash();
-  if (!bindingHash) return base::Fail(bindingHash.error());
-  sixfour::Context context;
-  context.V = 1;
-  context.Role = std::string(sixfour::kContextRoleForeign);
-  context.Binding = id->Binding;
-  context.PairBindingSHA256 = *bindingHash;
-  context.ForwardingPolicy = id->Pair.ForwardingPolicy;
-  context.PublicIPv4 = id->PublicIPv4;
-  if (!cmd.OutputFile.empty()) return ss::writeClaimsResult(*io.Out, kApp, "context", cmd, context);
-  return cli::WriteJSON(*io.Out, [&](base::JsonWriter& w) { context.WriteJSON(w); });
+  return ss::writeContextResult(*io.Out, kApp, cmd, sixfour::kContextRoleForeign, id->Binding,
+                                id->Pair.ForwardingPolicy, id->PublicIPv4);
 }
 
 base::Result<void> runVerifyPrepare(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd,
@@ -240,9 +231,7 @@ base::Result<void> runSignPrepared(const base::Context& ctx, const cli::IO& io, 
     if (!rebuilt || !sixfour::SameCanonical(*rebuilt, durableClaims)) {
       return base::Fail(fault("edge app: PreparedYes request conflicts with the durable vote"));
     }
-    auto claimsHash = sixfour::CanonicalHash(durableClaims);
-    if (!claimsHash) return base::Fail(claimsHash.error());
-    return ss::writeTokenResult(*io.Out, kApp, "prepared_yes", cmd, durable->Token, durable->Hash, *claimsHash);
+    return ss::writeDurableTokenResult(*io.Out, kApp, "prepared_yes", cmd, *durable, durableClaims);
   }
   auto claims = sixfour::BuildPreparedYes(request, prepare->Claims, prepare->Hash, now);
   if (!claims) return base::Fail(claims.error());
@@ -329,9 +318,7 @@ base::Result<void> runSignAck(const base::Context& ctx, const cli::IO& io, const
         durableClaims.DecisionTokenSHA256 != d->Hash) {
       return base::Fail(fault("edge app: ACK conflicts with its durable helper result"));
     }
-    auto claimsHash = sixfour::CanonicalHash(durableClaims);
-    if (!claimsHash) return base::Fail(claimsHash.error());
-    return ss::writeTokenResult(*io.Out, kApp, "ack", cmd, durable->Token, durable->Hash, *claimsHash);
+    return ss::writeDurableTokenResult(*io.Out, kApp, "ack", cmd, *durable, durableClaims);
   }
   auto signedToken = sixfour::SignWithHash(&*id->Identity, sixfour::kDomainAck, *ack, now);
   if (!signedToken) return base::Fail(signedToken.error());

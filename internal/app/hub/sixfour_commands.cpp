@@ -14,8 +14,8 @@
 #include "internal/identity/identity.hpp"
 #include "internal/sixfour/builders.hpp"
 #include "internal/sixfour/canonical.hpp"
-#include "internal/sixfour/claims.hpp"
 #include "internal/sixfour/pair_context.hpp"
+#include "internal/sixfour/claims.hpp"
 #include "internal/sixfour/token.hpp"
 #include "internal/sixfour/transcript.hpp"
 
@@ -147,17 +147,8 @@ base::Result<void> runContext(const base::Context&, const cli::IO& io, const cli
     return k;
   }
   if (auto same = requireSameHubIPv4(pair->PublicIPv4, env.Source); !same) return same;
-  auto bindingHash = pair->Binding.Hash();
-  if (!bindingHash) return base::Fail(bindingHash.error());
-  sixfour::Context context;
-  context.V = 1;
-  context.Role = std::string(sixfour::kContextRoleIran);
-  context.Binding = pair->Binding;
-  context.PairBindingSHA256 = *bindingHash;
-  context.ForwardingPolicy = pair->Policy;
-  context.PublicIPv4 = pair->PublicIPv4;
-  if (!cmd.OutputFile.empty()) return ss::writeClaimsResult(*io.Out, kApp, "context", cmd, context);
-  return cli::WriteJSON(*io.Out, [&](base::JsonWriter& w) { context.WriteJSON(w); });
+  return ss::writeContextResult(*io.Out, kApp, cmd, sixfour::kContextRoleIran, pair->Binding, pair->Policy,
+                                pair->PublicIPv4);
 }
 
 base::Result<void> runSignPrepare(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd,
@@ -180,9 +171,7 @@ base::Result<void> runSignPrepare(const base::Context& ctx, const cli::IO& io, c
     if (!rebuilt || !sixfour::SameCanonical(*rebuilt, durableClaims)) {
       return base::Fail(fault("hub app: Prepare request conflicts with its durable transaction"));
     }
-    auto claimsHash = sixfour::CanonicalHash(durableClaims);
-    if (!claimsHash) return base::Fail(claimsHash.error());
-    return ss::writeTokenResult(*io.Out, kApp, "prepare", cmd, durable->Token, durable->Hash, *claimsHash);
+    return ss::writeDurableTokenResult(*io.Out, kApp, "prepare", cmd, *durable, durableClaims);
   }
 
   auto claims = sixfour::BuildPrepare(request, pair->Binding, pair->PublicIPv4, now);
@@ -267,9 +256,7 @@ base::Result<void> runSignDecision(const base::Context& ctx, const cli::IO& io, 
     if (!sixfour::SameCanonical(*claims, durableClaims)) {
       return base::Fail(fault("hub app: Decision request conflicts with the durable decision"));
     }
-    auto claimsHash = sixfour::CanonicalHash(durableClaims);
-    if (!claimsHash) return base::Fail(claimsHash.error());
-    return ss::writeTokenResult(*io.Out, kApp, "decision", cmd, durable->Token, durable->Hash, *claimsHash);
+    return ss::writeDurableTokenResult(*io.Out, kApp, "decision", cmd, *durable, durableClaims);
   }
 
   if (!withinSeconds(claims->DecidedAt, now, -30, 30)) {

@@ -7,6 +7,7 @@
 
 #include "internal/app/common/private_files.hpp"
 #include "internal/cli/json_output.hpp"
+#include "internal/sixfour/pair_context.hpp"
 
 namespace korvane::app::sixfourstate {
 
@@ -47,6 +48,14 @@ base::Result<void> writeTokenResult(cli::Writer& out, std::string_view app, std:
   return out.Write(fmt::format("6to4 {} token stored privately: {}\nSHA-256: {}\n", kind, cmd.OutputFile, tokenHash));
 }
 
+base::Result<void> writeDurableTokenResult(cli::Writer& out, std::string_view app, std::string_view kind,
+                                           const cli::Command& cmd, const LoadedPhase& durable,
+                                           sixfour::ClaimsView claims) {
+  auto claimsHash = claims.CanonicalHash();
+  if (!claimsHash) return base::Fail(claimsHash.error());
+  return writeTokenResult(out, app, kind, cmd, durable.Token, durable.Hash, *claimsHash);
+}
+
 base::Result<void> writeClaimsResultOf(cli::Writer& out, std::string_view app, std::string_view kind,
                                        const cli::Command& cmd, const sixfour::JsonWrite& claims) {
   auto bytes = sixfour::CanonicalOf(claims);
@@ -67,6 +76,22 @@ base::Result<void> writeClaimsResultOf(cli::Writer& out, std::string_view app, s
     });
   }
   return out.Write(fmt::format("Verified 6to4 {} claims stored privately: {}\n", kind, cmd.OutputFile));
+}
+
+base::Result<void> writeContextResult(cli::Writer& out, std::string_view app, const cli::Command& cmd,
+                                      std::string_view role, const sixfour::PairBinding& binding,
+                                      const pairing::ForwardingPolicy& policy, std::string_view publicIPv4) {
+  auto bindingHash = binding.Hash();
+  if (!bindingHash) return base::Fail(bindingHash.error());
+  sixfour::Context context;
+  context.V = 1;
+  context.Role = std::string(role);
+  context.Binding = binding;
+  context.PairBindingSHA256 = *bindingHash;
+  context.ForwardingPolicy = policy;
+  context.PublicIPv4 = std::string(publicIPv4);
+  if (!cmd.OutputFile.empty()) return writeClaimsResult(out, app, "context", cmd, context);
+  return cli::WriteJSON(out, [&](base::JsonWriter& w) { context.WriteJSON(w); });
 }
 
 base::Result<void> refuseUnreadFiles(const cli::Command& cmd, std::initializer_list<std::string_view> reads) {

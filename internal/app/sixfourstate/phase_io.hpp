@@ -10,8 +10,11 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/app/sixfourstate/store.hpp"
 #include "internal/cli/command.hpp"
 #include "internal/cli/io.hpp"
+#include "internal/pairing/forwarding_policy.hpp"
+#include "internal/sixfour/binding.hpp"
 #include "internal/sixfour/canonical.hpp"
 
 namespace korvane::app::sixfourstate {
@@ -41,6 +44,12 @@ base::Result<void> writeTokenResult(cli::Writer& out, std::string_view app, std:
                                     const cli::Command& cmd, std::string_view token, std::string_view tokenHash,
                                     std::string_view claimsHash);
 
+// The token result of a token that is already durable, re-issued as it is:
+// its bytes, its hash and the hash of its claims.
+base::Result<void> writeDurableTokenResult(cli::Writer& out, std::string_view app, std::string_view kind,
+                                           const cli::Command& cmd, const LoadedPhase& durable,
+                                           sixfour::ClaimsView claims);
+
 // The claims result: the canonical encoding written like a token ("<app>:
 // persist verified 6to4 <kind> claims: %w"), then printed: with --json
 // {"claims_sha256","kind","out_file","verified"}, else one line.
@@ -51,6 +60,13 @@ base::Result<void> writeClaimsResult(cli::Writer& out, std::string_view app, std
                                      const cli::Command& cmd, const T& claims) {
   return writeClaimsResultOf(out, app, kind, cmd, [&claims](base::JsonWriter& w) { claims.WriteJSON(w); });
 }
+
+// The context phase's output: the pair context of this side (`role`
+// "iran" or "foreign"), with --out-file as a claims result of kind
+// "context", else one JSON line on `out` whatever --json says.
+base::Result<void> writeContextResult(cli::Writer& out, std::string_view app, const cli::Command& cmd,
+                                      std::string_view role, const sixfour::PairBinding& binding,
+                                      const pairing::ForwardingPolicy& policy, std::string_view publicIPv4);
 
 // Every file option given must be one of `reads` (option names without the
 // dashes), else a usage error "six-to-four <phase> does not read --<option>":

@@ -66,8 +66,11 @@ base::Result<std::string> readUpTo(int fd, std::int64_t limit, std::string_view 
 // The regular read; with requirePrivate also no group or other bit. The name
 // is looked at first (so a pipe is never opened), then opened without
 // following a link or blocking, and the descriptor is what is finally trusted.
-base::Result<std::string> readBounded(std::string_view rawPath, std::int64_t limit, bool requirePrivate) {
+// `name` is looked up in `dirfd` (AT_FDCWD: as a path); `path` names it in messages.
+base::Result<std::string> readBoundedAt(int dirfd, std::string_view name, std::string_view rawPath, std::int64_t limit,
+                                        bool requirePrivate) {
   const std::string path(rawPath);
+  const std::string entry(name);
   auto exceeds = [limit] { return fail(fmt::format("app: file exceeds {} bytes", limit)); };
   auto checkEntry = [&](const struct stat& st) -> base::Result<void> {
     if (!S_ISREG(st.st_mode)) return fail("app: expected a regular file");
@@ -79,11 +82,13 @@ base::Result<std::string> readBounded(std::string_view rawPath, std::int64_t lim
   };
 
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::Fail(wrapped("app: stat file", sysError("lstat", path, errno)));
+  if (::fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(wrapped("app: stat file", sysError("lstat", path, errno)));
+  }
   if (auto r = checkEntry(st); !r) return base::Fail(r.error());
 
   if (testing::boundedReadBeforeOpenHook != nullptr) testing::boundedReadBeforeOpenHook();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::openat(dirfd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return base::Fail(wrapped("app: open file", sysError("open", path, errno)));
   if (::fstat(fd.get(), &st) != 0) return base::Fail(wrapped("app: stat file", sysError("fstat", path, errno)));
   if (auto r = checkEntry(st); !r) return base::Fail(r.error());
@@ -92,6 +97,10 @@ base::Result<std::string> readBounded(std::string_view rawPath, std::int64_t lim
   if (!data) return data;
   if (static_cast<std::int64_t>(data->size()) > limit) return exceeds();
   return data;
+}
+
+base::Result<std::string> readBounded(std::string_view path, std::int64_t limit, bool requirePrivate) {
+  return readBoundedAt(AT_FDCWD, path, path, limit, requirePrivate);
 }
 
 // Opens every directory of an absolute path from "/" without following a
@@ -221,14 +230,33 @@ base::Result<std::string> ReadRegularBounded(std::string_view path, std::int64_t
   return readBounded(path, limit, false);
 }
 
-base::Result<std::string> ReadPrivateBounded(std::string_view rawPath, std::int64_t limit) {
+namespace {
+
+base::Result<std::string> readPrivateBoundedAt(int dirfd, std::string_view name, std::string_view rawPath,
+                                               std::int64_t limit) {
   const std::string path(rawPath);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::Fail(wrapped("app: stat private file", sysError("lstat", path, errno)));
+  if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(wrapped("app: stat private file", sysError("lstat", path, errno)));
+  }
   if (!S_ISREG(st.st_mode)) return fail("app: expected a regular private file");
   if ((st.st_mode & 077) != 0) return fail("app: private file permissions are too broad: " + octal(st.st_mode & 0777));
   if (path.empty() || limit <= 0) return fail("app: invalid bounded-file request");
-  return readBounded(path, limit, true);
+  return readBoundedAt(dirfd, name, path, limit, true);
+}
+
+}  // namespace
+
+base::Result<std::string> ReadPrivateBounded(std::string_view path, std::int64_t limit) {
+  return readPrivateBoundedAt(AT_FDCWD, path, path, limit);
+}
+
+base::Result<std::string> ReadPrivateBoundedAt(int dirfd, std::string_view name, std::string_view path,
+                                               std::int64_t limit) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    return fail("app: invalid bounded-file request");
+  }
+  return readPrivateBoundedAt(dirfd, name, path, limit);
 }
 
 base::Result<std::string> ReadPrivateOwnedBounded(std::string_view path, std::int64_t limit) {
@@ -295,9 +323,10 @@ base::Result<std::string> ReadPrivateOwnedBounded(std::string_view path, std::in
   return data;
 }
 
-base::Result<void> ReadPrivateJSON(std::string_view path,
-                                   const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode) {
-  auto data = ReadPrivateBounded(path, kMaxPrivateStateBytes);
+namespace {
+
+base::Result<void> decodePrivateJSON(const base::Result<std::string>& data,
+                                     const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode) {
   if (!data) return base::Fail(data.error());
   auto value = base::ParseJSON(*data);
   if (!value) {
@@ -307,6 +336,18 @@ base::Result<void> ReadPrivateJSON(std::string_view path,
     return base::Fail(value.error());
   }
   return decode(*value);
+}
+
+}  // namespace
+
+base::Result<void> ReadPrivateJSON(std::string_view path,
+                                   const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode) {
+  return decodePrivateJSON(ReadPrivateBounded(path, kMaxPrivateStateBytes), decode);
+}
+
+base::Result<void> ReadPrivateJSONAt(int dirfd, std::string_view name, std::string_view path,
+                                     const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode) {
+  return decodePrivateJSON(ReadPrivateBoundedAt(dirfd, name, path, kMaxPrivateStateBytes), decode);
 }
 
 namespace {

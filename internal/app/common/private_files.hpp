@@ -50,12 +50,22 @@ base::Result<std::string> ReadPrivateBounded(std::string_view path, std::int64_t
 // and neither file nor parent changed while reading.
 base::Result<std::string> ReadPrivateOwnedBounded(std::string_view path, std::int64_t limit);
 
+// ReadPrivateBounded of the entry `name` (no "/") inside a directory the
+// caller opened itself, so that no directory on the way is resolved again;
+// `path` names the file in messages.
+base::Result<std::string> ReadPrivateBoundedAt(int dirfd, std::string_view name, std::string_view path,
+                                               std::int64_t limit);
+
 // Private JSON state: ReadPrivateBounded(path, 262144), one JSON value handed
 // to `decode` (which refuses unknown members and reports its own errors; it
 // may leave pre-filled fields alone), white space only after it
 // ("app: trailing private state data").
 base::Result<void> ReadPrivateJSON(std::string_view path,
                                    const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode);
+
+// ReadPrivateJSON of the entry `name` inside the opened directory `dirfd`.
+base::Result<void> ReadPrivateJSONAt(int dirfd, std::string_view name, std::string_view path,
+                                     const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode);
 
 // Replaces the file atomically: a private temporary file in the same
 // directory, written, synced and renamed over the path, then the directory

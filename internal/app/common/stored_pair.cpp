@@ -1,8 +1,13 @@
 #include "internal/app/common/stored_pair.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/app/common/private_files.hpp"
+#include "internal/base/system_error.hpp"
+#include "internal/base/unique_fd.hpp"
 #include "internal/pairing/certificates.hpp"
 #include "internal/pairing/json_fields.hpp"
 #include "internal/pairing/server_name.hpp"
@@ -77,20 +82,41 @@ base::Result<void> validateStoredPairMetadata(std::string_view expectedPairID, s
   return {};
 }
 
-base::Result<storedPairMetadata> readStoredPairUnder(std::string_view pairsRoot, std::string_view pairID,
-                                                     std::string_view hubKeyHash) {
+base::Result<storedPairMetadata> readStoredPairRecord(std::string_view pairsRoot, std::string_view pairID) {
   // The ID becomes a path element: "..", "/" and the like never get that far.
   if (!ValidStoredPairID(pairID)) return base::Fail(bindingInvalid());
-  const std::string path = std::string(pairsRoot) + "/" + std::string(pairID) + "/" + std::string(kPairRecordFile);
+  const std::string root(pairsRoot);
+  const std::string dir = root + "/" + std::string(pairID);
+  const std::string path = dir + "/" + std::string(kPairRecordFile);
+  // The pair directory is opened by handle without following a link, so a
+  // link planted under the pairs root cannot point the read elsewhere.
+  auto openDir = [](int at, const std::string& name, const std::string& shown) -> base::Result<base::UniqueFd> {
+    base::UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.ok()) return fd;
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) return base::Fail(base::Errorf("app: {} is not a real directory", shown));
+    return base::Fail(base::WrapPrefix("app: open pair directory", base::SystemError("open", shown, err)));
+  };
+  auto rootFd = openDir(AT_FDCWD, root, root);
+  if (!rootFd) return base::Fail(rootFd.error());
+  auto pairFd = openDir(rootFd->get(), std::string(pairID), dir);
+  if (!pairFd) return base::Fail(pairFd.error());
   storedPairMetadata record;
-  auto read = ReadPrivateJSON(path, [&](const nlohmann::ordered_json& value) -> base::Result<void> {
+  auto read = ReadPrivateJSONAt(pairFd->get(), kPairRecordFile, path, [&](const nlohmann::ordered_json& value) -> base::Result<void> {
     auto decoded = storedPairMetadata::Decode(value);
     if (!decoded) return base::Fail(decoded.error());
     record = std::move(*decoded);
     return {};
   });
   if (!read) return base::Fail(read.error());
-  if (auto v = validateStoredPairMetadata(pairID, hubKeyHash, record); !v) return base::Fail(v.error());
+  return record;
+}
+
+base::Result<storedPairMetadata> readStoredPairUnder(std::string_view pairsRoot, std::string_view pairID,
+                                                     std::string_view hubKeyHash) {
+  auto record = readStoredPairRecord(pairsRoot, pairID);
+  if (!record) return base::Fail(record.error());
+  if (auto v = validateStoredPairMetadata(pairID, hubKeyHash, *record); !v) return base::Fail(v.error());
   return record;
 }
 

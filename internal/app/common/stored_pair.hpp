@@ -52,7 +52,13 @@ struct storedPairMetadata {
 base::Result<void> validateStoredPairMetadata(std::string_view expectedPairID, std::string_view hubKeyHash,
                                               const storedPairMetadata& record);
 
-// Reads <state_dir>/pairs/<pair id>/pair.json with the private JSON read and
+// Reads and decodes <pairs root>/<pair id>/pair.json with the private JSON
+// read, opening the pairs root and the pair directory without following a
+// link at either; no validation beyond decoding. A pair ID outside the
+// stored-pair pattern is refused before any path is built from it.
+base::Result<storedPairMetadata> readStoredPairRecord(std::string_view pairsRoot, std::string_view pairID);
+
+// Reads <state_dir>/pairs/<pair id>/pair.json with readStoredPairRecord and
 // validates it for that pair ID and the hub's current key hash. Errors come
 // back unchanged. A pair ID outside the stored-pair pattern is refused before
 // any path is built from it.

@@ -119,6 +119,8 @@ TEST_F(ReadStoredPairTest, Refusals) {
   put("wrong_name", good);
   fs::create_directories(state / "pairs" / "linked_1");
   fs::create_symlink(put("pair_0123", good), state / "pairs" / "linked_1" / "pair.json");
+  // A whole pair directory that is a link to a good one.
+  fs::create_directory_symlink(state / "pairs" / "pair_0123", state / "pairs" / "linked_dir");
 
   struct Case {
     std::string pairID;
@@ -129,6 +131,7 @@ TEST_F(ReadStoredPairTest, Refusals) {
       {"open_mode", "app: private file permissions are too broad: 0640"},
       {"wrong_name", "hub app: completed pair metadata binding is invalid"},
       {"linked_1", "app: expected a regular private file"},
+      {"linked_dir", "app: " + (state / "pairs" / "linked_dir").string() + " is not a real directory"},
       {"../../etc", "hub app: completed pair metadata binding is invalid"},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/app/edge/doctor.hpp"
 #include "internal/app/edge/pair_command.hpp"
+#include "internal/app/edge/sixfour_commands.hpp"
 #include "internal/cli/text.hpp"
 
 namespace korvane::app::edge {
@@ -59,8 +60,13 @@ base::Result<void> runInspect(const base::Context&, const cli::IO& io, const cli
   return runPairInspect(io, cmd);
 }
 
-// Commands still to come (serve, pair recovery,
-// six-to-four) join this table as they are built.
+// The six-four phases get the root context so that an interrupt ends one
+// waiting for another phase's journal lock.
+base::Result<void> runSixFour(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
+  return runEdgeSixFour(ctx, io, cmd);
+}
+
+// Commands still to come (serve, pair recovery) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
     Route{"version", runVersion},
@@ -71,6 +77,12 @@ constexpr std::array kRoutes = {
     Route{"interactive", runInteractive},
     Route{"pair-join", runJoin},
     Route{"pair-inspect", runInspect},
+    Route{"sixfour-context", runSixFour},
+    Route{"sixfour-verify-prepare", runSixFour},
+    Route{"sixfour-sign-prepared", runSixFour},
+    Route{"sixfour-verify-decision", runSixFour},
+    Route{"sixfour-sign-ack", runSixFour},
+    Route{"sixfour-recovery-decision", runSixFour},
 };
 
 }  // namespace

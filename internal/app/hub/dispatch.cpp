@@ -15,6 +15,7 @@
 #include "internal/app/hub/network_commands.hpp"
 #include "internal/app/hub/pair_commands.hpp"
 #include "internal/app/hub/serve.hpp"
+#include "internal/app/hub/sixfour_commands.hpp"
 #include "internal/cli/text.hpp"
 
 namespace korvane::app::hub {
@@ -73,8 +74,13 @@ base::Result<void> runInteractive(const base::Context& ctx, const cli::IO& io, c
   return common::Interactive(kRole, io, cmd.Lang, [&] { return runEasyEntry(ctx, io, cmd.Lang); });
 }
 
-// Commands still to come (pair recovery,
-// six-to-four) join this table as they are built.
+// The six-four phases get the root context so that an interrupt ends one
+// waiting for another phase's journal lock.
+base::Result<void> runSixFour(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
+  return runHubSixFour(ctx, io, cmd);
+}
+
+// Commands still to come (pair recovery) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
     Route{"version", runVersion},
@@ -94,6 +100,12 @@ constexpr std::array kRoutes = {
     Route{"pair-create", runPairCreate},
     Route{"pair-listen", runPairListen},
     Route{"pair-revoke", runPairRevoke},
+    Route{"sixfour-context", runSixFour},
+    Route{"sixfour-sign-prepare", runSixFour},
+    Route{"sixfour-verify-prepared", runSixFour},
+    Route{"sixfour-sign-decision", runSixFour},
+    Route{"sixfour-verify-ack", runSixFour},
+    Route{"sixfour-recovery-decision", runSixFour},
 };
 
 }  // namespace

@@ -1,44 +1,9 @@
 #include "internal/app/hub/local_ipv4.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-
-#include "internal/base/unique_fd.hpp"
+#include "internal/base/ip_address.hpp"
 #include "internal/transport/net_address.hpp"
 
 namespace korvane::app::hub {
-
-namespace {
-
-base::Error socketError(std::string_view op, int err) {
-  return base::Errorf("{} udp4 192.0.2.1:9: {}", op, std::strerror(err));
-}
-
-}  // namespace
-
-base::Result<transport::NetAddr> routedLocalIPv4() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.ok()) return base::Fail(socketError("socket", errno));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    return base::Fail(socketError("dial", errno));
-  }
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return base::Fail(socketError("getsockname", errno));
-  }
-  const auto ip = boost::asio::ip::address_v4(ntohl(local.sin_addr.s_addr));
-  return transport::NetAddr::IP("udp", ip, ntohs(local.sin_port));
-}
 
 base::Result<config::IPAddress> selectedLocalIPv4(const AddressSource& source) {
   auto addr = source();
@@ -69,38 +34,9 @@ base::Result<void> requirePublicLocalIPv4(const AddressSource& source) {
 }
 
 bool safePublicIPv4(const config::IPAddress& address) {
-  if (!address.v4) return false;
-  const auto& b = address.bytes;
-  const std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-  if (v == 0 || v == 0xffffffffu || address.IsLoopback() || address.IsMulticast() || address.IsLinkLocalUnicast()) {
-    return false;
-  }
-  struct Prefix {
-    std::uint32_t net;
-    int bits;
-  };
-  static constexpr std::array<Prefix, 15> kNotPublic = {{
-      {0x00000000, 8},   // 0.0.0.0/8
-      {0x0a000000, 8},   // 10.0.0.0/8
-      {0x64400000, 10},  // 100.64.0.0/10
-      {0x7f000000, 8},   // 127.0.0.0/8
-      {0xa9fe0000, 16},  // 169.254.0.0/16
-      {0xac100000, 12},  // 172.16.0.0/12
-      {0xc0000000, 24},  // 192.0.0.0/24
-      {0xc0000200, 24},  // 192.0.2.0/24
-      {0xc0586300, 24},  // 192.88.99.0/24
-      {0xc0a80000, 16},  // 192.168.0.0/16
-      {0xc6120000, 15},  // 198.18.0.0/15
-      {0xc6336400, 24},  // 198.51.100.0/24
-      {0xcb007100, 24},  // 203.0.113.0/24
-      {0xe0000000, 4},   // 224.0.0.0/4
-      {0xf0000000, 4},   // 240.0.0.0/4
-  }};
-  for (const auto& p : kNotPublic) {
-    const std::uint32_t mask = ~std::uint32_t{0} << (32 - p.bits);
-    if ((v & mask) == p.net) return false;
-  }
-  return true;
+  // One rule for both programs: the edge's six-four phases judge their
+  // address with it too.
+  return base::IsSafePublicIPv4(address, true);
 }
 
 }  // namespace korvane::app::hub

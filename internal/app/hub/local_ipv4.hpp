@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "internal/app/common/routed_address.hpp"
 #include "internal/base/error.hpp"
 #include "internal/config/address.hpp"
 #include "internal/transport/carrier.hpp"
@@ -15,10 +16,8 @@ namespace korvane::app::hub {
 // in tests.
 using AddressSource = std::function<base::Result<transport::NetAddr>()>;
 
-// The local address of a UDP socket connected toward 192.0.2.1:9 (a connect
-// sends nothing: the kernel only picks the route and the source address).
-// The socket error is returned unchanged, e.g. when there is no IPv4 route.
-base::Result<transport::NetAddr> routedLocalIPv4();
+// The routed local address (shared with the edge's six-four phases).
+using common::routedLocalIPv4;
 
 // The source's address as one canonical IP (IPv4 in dotted form even when
 // held as IPv4-mapped IPv6; not required to be IPv4).

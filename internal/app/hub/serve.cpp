@@ -25,11 +25,12 @@ AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission) {
   return [shared](base::Context ctx, transport::Carrier& carrier) { return admitWith(shared, std::move(ctx), carrier); };
 }
 
-base::Result<hubServePreflight> preflightServe(const cli::Command& cmd) {
+base::Result<hubServePreflight> preflightServe(const cli::Command& cmd, NodeKeyMode keys) {
   auto loaded = common::LoadRoleConfig(cmd.ConfigPath, "hub");
   if (!loaded) return base::Fail(loaded.error());
   const config::Config& cfg = loaded->Config;
-  auto node = common::LoadOrCreateIdentity(cfg.Node.NodeKeyFile);
+  auto node = keys == NodeKeyMode::LoadOrCreate ? common::LoadOrCreateIdentity(cfg.Node.NodeKeyFile)
+                                                : identity::Load(cfg.Node.NodeKeyFile);
   if (!node) return base::Fail(base::WrapPrefix("hub app: load node identity", node.error()));
   if (auto e = common::SelectEndpoint(cfg, cmd.Endpoint); !e) return base::Fail(e.error());
   if (auto c = common::ResolveTransportChain(cmd.Transport, cfg); !c) return base::Fail(c.error());

@@ -25,10 +25,15 @@ struct hubServePreflight {
 // AdmitPair of `admission`, which the returned function keeps alive.
 AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission);
 
-// Loads the role configuration, the node identity (created when absent),
-// and checks the endpoint and the transport chain the command names. The
-// first failure is returned; nothing but a new key pair is left behind.
-base::Result<hubServePreflight> preflightServe(const cli::Command& cmd);
+// How the preflight comes by the node key: serve makes one on first start;
+// commands that only sign or verify for an existing pair must find it.
+enum class NodeKeyMode { LoadOrCreate, LoadExisting };
+
+// Loads the role configuration, the node identity (created when absent and
+// `keys` allows it), and checks the endpoint and the transport chain the
+// command names. The first failure is returned; nothing but a new key pair
+// is left behind.
+base::Result<hubServePreflight> preflightServe(const cli::Command& cmd, NodeKeyMode keys = NodeKeyMode::LoadOrCreate);
 
 // The command: preflight, then the serve engine with its defaults until
 // `ctx` ends (no error) or serving fails.

@@ -13,6 +13,7 @@
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/app/hub/easy.hpp"
 #include "internal/app/hub/pair_commands.hpp"
+#include "internal/app/hub/pair_recovery.hpp"
 #include "internal/app/hub/serve.hpp"
 #include "internal/cli/text.hpp"
 
@@ -72,8 +73,7 @@ base::Result<void> runInteractive(const base::Context& ctx, const cli::IO& io, c
   return common::Interactive(kRole, io, cmd.Lang, [&] { return runEasyEntry(ctx, io, cmd.Lang); });
 }
 
-// Commands still to come (pair recovery,
-// network, six-to-four) join this table as they are built.
+// Commands still to come (network, six-to-four) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
     Route{"version", runVersion},
@@ -87,6 +87,8 @@ constexpr std::array kRoutes = {
     Route{"pair-create", runPairCreate},
     Route{"pair-listen", runPairListen},
     Route{"pair-revoke", runPairRevoke},
+    Route{"pair-recovery-create", runPairRecovery},
+    Route{"pair-recovery-listen", runPairRecovery},
 };
 
 }  // namespace

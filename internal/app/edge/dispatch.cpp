@@ -10,6 +10,7 @@
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/app/edge/doctor.hpp"
 #include "internal/app/edge/pair_command.hpp"
+#include "internal/app/edge/pair_recovery.hpp"
 #include "internal/cli/text.hpp"
 
 namespace korvane::app::edge {
@@ -59,7 +60,7 @@ base::Result<void> runInspect(const base::Context&, const cli::IO& io, const cli
   return runPairInspect(io, cmd);
 }
 
-// Commands still to come (serve, pair recovery,
+// Commands still to come (serve,
 // six-to-four) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
@@ -71,6 +72,8 @@ constexpr std::array kRoutes = {
     Route{"interactive", runInteractive},
     Route{"pair-join", runJoin},
     Route{"pair-inspect", runInspect},
+    Route{"pair-recover", runPairRecover},
+    Route{"pair-recovery-join", runPairRecoveryJoin},
 };
 
 }  // namespace

@@ -329,8 +329,10 @@ base::Result<Command> parsePairJoin(Role role, const std::string& sub, Args args
   std::sort(features.begin(), features.end());
   features.erase(std::unique(features.begin(), features.end()), features.end());
   cmd.Features = std::move(features);
+  // No --feature is taken: the original pair's scope may be empty, and the
+  // command compares the list with the recovery bundle's scope itself.
   if (recovery && (!isCanonicalHash(cmd.HubKeyHash) || !isCanonicalHash(cmd.PolicyHash) ||
-                   !isCanonicalHash(cmd.HubCAHash) || cmd.Features.empty() || !isAbsolutePath(cmd.OutputFile))) {
+                   !isCanonicalHash(cmd.HubCAHash) || !isAbsolutePath(cmd.OutputFile))) {
     return usage(
         "pair recovery-join requires original --hub-key-hash, --policy-hash, --hub-ca-hash, --feature and absolute "
         "--out-file");

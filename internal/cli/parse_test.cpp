@@ -366,9 +366,15 @@ TEST_F(ParseTest, EdgePair) {
       bad("edge", upper,
           "pair recovery-join requires original --hub-key-hash, --policy-hash, --hub-ca-hash, --feature and absolute "
           "--out-file"),
-      bad("edge", noFeature,
-          "pair recovery-join requires original --hub-key-hash, --policy-hash, --hub-ca-hash, --feature and absolute "
-          "--out-file"),
+      // Taken without --feature: a pair whose scope is empty must stay recoverable.
+      ok("edge", noFeature,
+         [] {
+           auto c = edgeBase("pair-recovery-join");
+           c.OutputFile = "/o";
+           c.HubKeyHash = c.PolicyHash = c.HubCAHash = kHash;
+           c.Timeout = 45s;
+           return c;
+         }),
       bad("edge", spaced, "invalid value \"tcp forward\" for flag -feature: feature scope must not contain white space"),
       bad("edge", tooMany, "invalid value \"f64\" for flag -feature: at most 64 feature values are allowed"),
       bad("edge", {"pair", "recovery-join", "--feature", "   "},

@@ -11,6 +11,7 @@
 #include "internal/app/edge/doctor.hpp"
 #include "internal/app/edge/pair_command.hpp"
 #include "internal/app/edge/sixfour_commands.hpp"
+#include "internal/app/edge/pair_recovery.hpp"
 #include "internal/cli/text.hpp"
 
 namespace korvane::app::edge {
@@ -66,7 +67,7 @@ base::Result<void> runSixFour(const base::Context& ctx, const cli::IO& io, const
   return runEdgeSixFour(ctx, io, cmd);
 }
 
-// Commands still to come (serve, pair recovery) join this table as they are built.
+// Commands still to come (serve) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
     Route{"version", runVersion},
@@ -83,6 +84,8 @@ constexpr std::array kRoutes = {
     Route{"sixfour-verify-decision", runSixFour},
     Route{"sixfour-sign-ack", runSixFour},
     Route{"sixfour-recovery-decision", runSixFour},
+    Route{"pair-recover", runPairRecover},
+    Route{"pair-recovery-join", runPairRecoveryJoin},
 };
 
 }  // namespace

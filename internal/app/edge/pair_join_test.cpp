@@ -268,9 +268,14 @@ TEST_F(PairExchangeTest, StopAfterSuccessLetsSpentExchangesFinish) {
   auto slowJoin = std::async(std::launch::async, [&] { return Join(base::Context::Background(), &edge_, slow.Claims, 20s); });
   slowIssuing.get_future().wait();
 
-  // A connection that never gets as far as its token.
+  // A connection that never gets as far as its token, from a source address
+  // of its own (the listener holds at most two exchanges per source).
   int idle = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(idle, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+  ASSERT_EQ(::bind(idle, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint_.substr(endpoint_.rfind(':') + 1))));

@@ -14,6 +14,7 @@
 #include "internal/app/hub/easy.hpp"
 #include "internal/app/hub/network_commands.hpp"
 #include "internal/app/hub/pair_commands.hpp"
+#include "internal/app/hub/pair_recovery.hpp"
 #include "internal/app/hub/serve.hpp"
 #include "internal/app/hub/sixfour_commands.hpp"
 #include "internal/cli/text.hpp"
@@ -80,7 +81,6 @@ base::Result<void> runSixFour(const base::Context& ctx, const cli::IO& io, const
   return runHubSixFour(ctx, io, cmd);
 }
 
-// Commands still to come (pair recovery) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
     Route{"version", runVersion},
@@ -106,6 +106,8 @@ constexpr std::array kRoutes = {
     Route{"sixfour-sign-decision", runSixFour},
     Route{"sixfour-verify-ack", runSixFour},
     Route{"sixfour-recovery-decision", runSixFour},
+    Route{"pair-recovery-create", runPairRecovery},
+    Route{"pair-recovery-listen", runPairRecovery},
 };
 
 }  // namespace

@@ -31,35 +31,8 @@ using base::testing::readFile;
 using namespace std::chrono_literals;
 using testing::PairConfig;
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(std::vector<std::string> args, const base::Context& ctx = base::Context::Background(),
-            cli::Writer* out = nullptr) {
-  cli::StringReader in("");
-  cli::StringWriter sout, serr;
-  int code = Run(ctx, args, &in, out != nullptr ? out : &sout, &serr);
-  return {code, sout.str(), serr.str()};
-}
-
-// Output that ends the command's context once it has been written to: the
-// listener's Ready line, then the operator's interrupt.
-class InterruptAfterWrite final : public cli::Writer {
- public:
-  explicit InterruptAfterWrite(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  base::Result<void> Write(std::string_view data) override {
-    text += data;
-    cancel_();
-    return {};
-  }
-  std::string text;
-
- private:
-  base::CancelFunc cancel_;
-};
+using testing::InterruptAfterWrite;
+using testing::run;
 
 class PairCommandsTest : public ::testing::Test {
  protected:

@@ -1,7 +1,8 @@
 // Test fixture: a private directory with a hub configuration that pairing can
 // use as it is — state and credentials inside it, the carrier certificate and
 // CA in two files, one endpoint, and an explicit TCP map so the pair has a
-// scope — plus a private directory for bundle files.
+// scope — plus a private directory for bundle files; and hub commands run in
+// this process.
 #pragma once
 
 #include <stdlib.h>
@@ -12,6 +13,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "internal/app/hub/run.hpp"
+#include "internal/base/context.hpp"
+#include "internal/cli/io.hpp"
 
 namespace korvane::app::hub::testing {
 
@@ -65,6 +70,37 @@ class PairConfig {
 
   std::string dir;
   std::string endpoint;
+};
+
+// A hub command run in this process with its outputs kept.
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+inline Outcome run(std::vector<std::string> args, const base::Context& ctx = base::Context::Background(),
+                   cli::Writer* out = nullptr) {
+  cli::StringReader in("");
+  cli::StringWriter sout, serr;
+  int code = Run(ctx, args, &in, out != nullptr ? out : &sout, &serr);
+  return {code, sout.str(), serr.str()};
+}
+
+// Output that ends the command's context once it has been written to: the
+// listener's Ready line, then the operator's interrupt.
+class InterruptAfterWrite final : public cli::Writer {
+ public:
+  explicit InterruptAfterWrite(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  base::Result<void> Write(std::string_view data) override {
+    text += data;
+    cancel_();
+    return {};
+  }
+  std::string text;
+
+ private:
+  base::CancelFunc cancel_;
 };
 
 }  // namespace korvane::app::hub::testing

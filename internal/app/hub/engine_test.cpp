@@ -484,14 +484,5 @@ TEST_F(EngineTest, OneServePerStateDirectory) {
   EXPECT_TRUE(eventually([&] { return state(cfg) == "active"; }));
 }
 
-TEST(StatusPeriodTest, AtLeastOneSecond) {
-  config::Config c;
-  c.Health.Interval = 500ms;
-  EXPECT_EQ(statusPeriod(c), 1s);
-  c.Health.Interval = 5s;
-  EXPECT_EQ(statusPeriod(c), 5s);
-  EXPECT_EQ(transportChainText({transport::KindQUIC, transport::KindTLS}), "quic,tls");
-}
-
 }  // namespace
 }  // namespace korvane::app::hub

@@ -10,6 +10,7 @@
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/app/edge/doctor.hpp"
 #include "internal/app/edge/pair_command.hpp"
+#include "internal/app/edge/serve.hpp"
 #include "internal/cli/text.hpp"
 
 namespace korvane::app::edge {
@@ -51,6 +52,10 @@ base::Result<void> runInteractive(const base::Context&, const cli::IO& io, const
   return common::Interactive(kRole, io, cmd.Lang, nullptr);
 }
 
+base::Result<void> runServeCommand(const base::Context& ctx, const cli::IO&, const cli::Command& cmd) {
+  return runServe(ctx, cmd);
+}
+
 base::Result<void> runJoin(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
   return runPairJoin(ctx, io, cmd);
 }
@@ -59,10 +64,11 @@ base::Result<void> runInspect(const base::Context&, const cli::IO& io, const cli
   return runPairInspect(io, cmd);
 }
 
-// Commands still to come (serve, pair recovery,
-// six-to-four) join this table as they are built.
+// Commands still to come (pair recovery, six-to-four) join this table as
+// they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
+    Route{"serve", runServeCommand},
     Route{"version", runVersion},
     Route{"config-validate", runConfigValidate},
     Route{"plan-full-port", runPlanFullPort},

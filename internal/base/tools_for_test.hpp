@@ -64,7 +64,9 @@ inline std::string randomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-// A child process with stdout and stderr in one file.
+// A child process with stdout and stderr in one file. It inherits no other
+// descriptor (Asio opens its sockets without close-on-exec): a listener of
+// the test must not stay open in a tool that outlives it.
 class Child {
  public:
   Child(std::vector<std::string> argv, const fs::path& out) : out_(out) {
@@ -73,6 +75,7 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -1,5 +1,6 @@
 #include "internal/app/common/runtime_status.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -49,6 +50,10 @@ RuntimeStatus NewRuntimeStatus(std::string_view binaryRole, const config::Config
   s.State = std::string(kStateStopped);
   s.UpdatedAt = std::chrono::system_clock::now();
   return s;
+}
+
+std::chrono::nanoseconds statusPeriod(const config::Config& cfg) {
+  return std::max<std::chrono::nanoseconds>(cfg.Health.Interval, std::chrono::seconds(1));
 }
 
 std::string RuntimeStatusPath(const config::Config& cfg) {

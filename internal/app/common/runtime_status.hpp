@@ -54,6 +54,9 @@ struct RuntimeStatus {
 // program's version, updated now, no transport and zero counters.
 RuntimeStatus NewRuntimeStatus(std::string_view binaryRole, const config::Config& cfg);
 
+// How often a serve loop rewrites the status: health.interval, at least 1 s.
+std::chrono::nanoseconds statusPeriod(const config::Config& cfg);
+
 // <node.state_dir>/status.json.
 std::string RuntimeStatusPath(const config::Config& cfg);
 

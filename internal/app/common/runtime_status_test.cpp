@@ -49,6 +49,14 @@ class RuntimeStatusTest : public ::testing::Test {
   config::Config cfg;
 };
 
+TEST(StatusPeriodTest, AtLeastOneSecond) {
+  config::Config c;
+  c.Health.Interval = 500ms;
+  EXPECT_EQ(statusPeriod(c), 1s);
+  c.Health.Interval = 5s;
+  EXPECT_EQ(statusPeriod(c), 5s);
+}
+
 TEST_F(RuntimeStatusTest, NeverWrittenReadsAsStopped) {
   EXPECT_EQ(print("en", false),
             "Korvane hub\nState: stopped\nTransport: -\nSessions: 0 healthy / 0 total\nActive streams: 0\n"

@@ -12,6 +12,7 @@
 #include "internal/app/edge/pair_command.hpp"
 #include "internal/app/edge/sixfour_commands.hpp"
 #include "internal/app/edge/pair_recovery.hpp"
+#include "internal/app/edge/serve.hpp"
 #include "internal/cli/text.hpp"
 
 namespace korvane::app::edge {
@@ -53,6 +54,10 @@ base::Result<void> runInteractive(const base::Context&, const cli::IO& io, const
   return common::Interactive(kRole, io, cmd.Lang, nullptr);
 }
 
+base::Result<void> runServeCommand(const base::Context& ctx, const cli::IO&, const cli::Command& cmd) {
+  return runServe(ctx, cmd);
+}
+
 base::Result<void> runJoin(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
   return runPairJoin(ctx, io, cmd);
 }
@@ -67,9 +72,9 @@ base::Result<void> runSixFour(const base::Context& ctx, const cli::IO& io, const
   return runEdgeSixFour(ctx, io, cmd);
 }
 
-// Commands still to come (serve) join this table as they are built.
 constexpr std::array kRoutes = {
     Route{"help", runHelp},
+    Route{"serve", runServeCommand},
     Route{"version", runVersion},
     Route{"config-validate", runConfigValidate},
     Route{"plan-full-port", runPlanFullPort},

@@ -1,11 +1,15 @@
 #include "internal/app/edge/doctor.hpp"
 
+#include "internal/app/edge/pair_state.hpp"
+
 namespace korvane::app::edge {
 
 const base::Error ErrEdgeDoctorFailed("edge doctor reported failed checks");
 
-base::Result<void> loadCompletedPairForDoctor(const config::Config&) {
-  return base::Fail(base::Error("edge app: completed pair state cannot be read by this build"));
+base::Result<void> loadCompletedPairForDoctor(const config::Config& cfg) {
+  auto pair = loadPendingPair(cfg);
+  if (!pair) return base::Fail(pair.error());
+  return {};
 }
 
 void addPairedIdentityCheck(common::DoctorReport& report, const config::Config& cfg, const CompletedPairLoader& load) {

@@ -19,8 +19,7 @@ extern const base::Error ErrEdgeDoctorFailed;
 // means the pair identity is usable.
 using CompletedPairLoader = std::function<base::Result<void>(const config::Config& cfg)>;
 
-// The loader the edge program uses. Until this build can read the edge's
-// pair state, it reports that state as unavailable.
+// The loader the edge program uses: the completed pair state as serve reads it.
 base::Result<void> loadCompletedPairForDoctor(const config::Config& cfg);
 
 // Appends "paired_identity" after the shared checks.

@@ -73,4 +73,12 @@ base::Result<servePreflight> preflightServe(std::chrono::system_clock::time_poin
   return out;
 }
 
+base::Result<void> runServe(const base::Context& ctx, const cli::Command& cmd) {
+  auto preflight = preflightServe(std::chrono::system_clock::now(), cmd);
+  if (!preflight) return base::Fail(preflight.error());
+  Service service;
+  service.Factory = std::make_shared<common::ProductionCarrierFactory>();
+  return service.Serve(ctx, preflight->Effective, preflight->Options);
+}
+
 }  // namespace korvane::app::edge

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <random>
@@ -16,7 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "internal/app/common/network_threads.hpp"
+#include "internal/app/common/runtime_status.hpp"
+#include "internal/app/common/serve_tasks.hpp"
+#include "internal/app/edge/request_policy.hpp"
+#include "internal/forwarder/edge_handler.hpp"
 #include "internal/forwarder/port_range.hpp"
+#include "internal/forwarder/session_pool.hpp"
 
 namespace korvane::app::edge {
 
@@ -79,31 +86,6 @@ asio::awaitable<bool> waitRetry(base::Context ctx, nanoseconds delay) {
   co_return !ec && !ctx.Done();
 }
 
-void sessionRegistry::add(const std::shared_ptr<mux::Session>& s, asio::any_io_executor executor) {
-  std::lock_guard lock(mu_);
-  sessions_.emplace(s, std::move(executor));
-}
-
-void sessionRegistry::remove(const std::shared_ptr<mux::Session>& s) {
-  std::lock_guard lock(mu_);
-  sessions_.erase(s);
-}
-
-void sessionRegistry::closeAll() {
-  std::vector<std::pair<std::shared_ptr<mux::Session>, asio::any_io_executor>> copy;
-  {
-    std::lock_guard lock(mu_);
-    copy.assign(sessions_.begin(), sessions_.end());
-  }
-  std::vector<std::future<base::Result<void>>> closing;
-  for (const auto& [session, executor] : copy) {
-    // Each close runs on the session's own threads; a close frame waits at
-    // most the session's close timeout.
-    closing.push_back(asio::co_spawn(executor, session->Close(), asio::use_future));
-  }
-  for (auto& f : closing) (void)f.get();
-}
-
 base::Result<void> validateRangeForwarding(const config::Config& cfg) {
   const config::ForwardingConfig& f = cfg.Forwarding;
   if (!f.Maps.empty()) return base::Fail(base::Error("edge app: range forwarding cannot contain explicit maps"));
@@ -115,6 +97,195 @@ base::Result<void> validateRangeForwarding(const config::Config& cfg) {
     return base::Fail(base::Error("edge app: range forwarding requires at least one TCP or UDP port"));
   }
   return {};
+}
+
+namespace {
+
+// What every worker of one serve run shares, read-only after start-up (the
+// pool and the registry have their own locks).
+struct workerShared {
+  config::Config cfg;
+  config::Endpoint endpoint;
+  std::vector<transport::Kind> chain;
+  mux::Config muxConfig;
+  std::shared_ptr<common::CarrierFactory> factory;
+  std::shared_ptr<const forwarder::EdgeHandler> handler;
+  std::shared_ptr<forwarder::SessionPool> pool;
+  std::shared_ptr<common::sessionRegistry> registry;
+  ProveCarrierFunc prove;
+};
+
+// One dial worker. g++ 12 destroys some temporaries of a co_await
+// expression twice, so every awaitable with such arguments is named first.
+asio::awaitable<void> runSessionWorker(base::Context ctx, std::shared_ptr<const workerShared> w,
+                                       std::chrono::nanoseconds stagger) {
+  const Backoff backoff = backoffFor(w->cfg.Transport.Reconnect);
+  if (stagger > std::chrono::nanoseconds::zero()) {
+    auto staggered = waitRetry(ctx, stagger);
+    if (!co_await std::move(staggered)) co_return;
+  }
+  std::int64_t attempt = 0;
+  auto retry = [&](std::chrono::nanoseconds delay) -> asio::awaitable<bool> {
+    auto waiting = waitRetry(ctx, delay);
+    co_return co_await std::move(waiting);
+  };
+  for (;;) {
+    if (ctx.Done()) co_return;
+    const transport::Kind kind = w->chain[static_cast<std::size_t>(attempt % static_cast<std::int64_t>(w->chain.size()))];
+    auto dialing = w->factory->Dial(ctx, w->cfg, w->endpoint, std::string(kind));
+    auto dialed = co_await std::move(dialing);
+    if (!dialed) {
+      if (!co_await retry(backoff.Duration(attempt))) co_return;
+      ++attempt;
+      continue;
+    }
+    std::shared_ptr<transport::Carrier> carrier(std::move(*dialed));
+    auto proving = w->prove(ctx, carrier.get());
+    auto proved = co_await std::move(proving);
+    if (!proved) {
+      carrier->Close();
+      if (!co_await retry(backoff.Duration(attempt))) co_return;
+      ++attempt;
+      continue;
+    }
+    auto session = mux::NewSession(carrier, mux::SideDialer, w->muxConfig);
+    if (!session) {
+      carrier->Close();
+      if (!co_await retry(backoff.Duration(attempt))) co_return;
+      ++attempt;
+      continue;
+    }
+    auto id = w->pool->Add(*session);
+    if (!id) {
+      auto closing = (*session)->Close();
+      (void)co_await std::move(closing);
+      co_return;
+    }
+    // The session leaves the pool when it ends, however it ends. Shutdown
+    // closes every registered session and then refuses new ones.
+    if (!w->registry->add(*session, [pool = w->pool, id = *id] { pool->Remove(id); })) {
+      w->pool->Remove(*id);
+      auto closing = (*session)->Close();
+      (void)co_await std::move(closing);
+      co_return;
+    }
+    auto serving = w->handler->ServeSession(ctx, *session);
+    (void)co_await std::move(serving);
+    auto closing = (*session)->Close();
+    (void)co_await std::move(closing);
+    // The worker's own offset keeps the pool's redials apart after the hub
+    // ended every session at once.
+    if (!co_await retry(backoff.Duration(0) + stagger)) co_return;
+    attempt = 1;
+  }
+}
+
+base::Result<void> serveEngine(const base::Context& ctx, const config::Config& cfg, const ServeOptions& options,
+                               std::shared_ptr<common::CarrierFactory> factory) {
+  if (cfg.Node.Role != "kharej") return base::Fail(base::Error("edge app: role mismatch"));
+  if (cfg.Transport.Mode != "forward") {
+    return base::Fail(base::Error("edge app: only transport.mode=forward is implemented"));
+  }
+  const std::string& mode = cfg.Forwarding.Mode;
+  if (mode != "explicit" && mode != "range" && mode != "full_port" && mode != "disabled") {
+    return base::Fail(base::Error("edge app: forwarding mode is not implemented"));
+  }
+  auto endpoint = common::SelectEndpoint(cfg, options.EndpointName);
+  if (!endpoint) return base::Fail(endpoint.error());
+  auto chain = common::ResolveTransportChain(options.Transport, cfg);
+  if (!chain) return base::Fail(chain.error());
+  if (!options.ProveCarrier) return base::Fail(base::Error("edge app: carrier admission proof is required"));
+  if (mode == "range") {
+    if (auto r = validateRangeForwarding(cfg); !r) return r;
+  }
+  auto muxConfig = common::MuxConfig(cfg);
+  if (!muxConfig) return base::Fail(muxConfig.error());
+  auto targets = forwarder::NewTargetPolicy(cfg.Forwarding.AllowedTargetCIDRs);
+  if (!targets) return base::Fail(base::WrapPrefix("edge app: target policy", targets.error()));
+  auto requests = newForwardingRequestPolicy(cfg.Forwarding);
+  if (!requests) return base::Fail(requests.error());
+
+  auto metrics = std::make_shared<forwarder::Metrics>();
+  auto handler = std::make_shared<forwarder::EdgeHandler>();
+  handler->Policy = std::move(*targets);
+  handler->RequestPolicy = requestPolicyCheck(*requests);
+  handler->DialTimeout = forwarder::kDefaultTargetDialTimeout;
+  handler->MaxConcurrent = cfg.Transport.MaxStreams;
+  handler->Metrics = metrics;
+  handler->Dialer = forwarder::TargetDialer{std::chrono::seconds(10), std::chrono::seconds(30)};
+  auto pool = forwarder::SessionPool::New();
+
+  auto serveLock = common::takeServeLock("edge", cfg);
+  if (!serveLock) return base::Fail(serveLock.error());
+  auto status = common::NewRuntimeStatus("edge", cfg);
+  status.State = std::string(common::kStateConnecting);
+  status.Transport = common::transportChainText(*chain);
+  if (auto r = common::WriteRuntimeStatus(cfg, status); !r) {
+    return base::Fail(base::WrapPrefix("edge app: write pre-dial status", r.error()));
+  }
+
+  auto [runCtx, cancel] = base::WithCancel(ctx);
+  auto shared = std::make_shared<workerShared>();
+  shared->cfg = cfg;
+  shared->endpoint = *endpoint;
+  shared->chain = *chain;
+  shared->muxConfig = *muxConfig;
+  shared->factory = std::move(factory);
+  shared->handler = handler;
+  shared->pool = pool;
+  shared->prove = options.ProveCarrier;
+
+  const auto slots = static_cast<int>(cfg.Transport.SessionPool);
+  common::NetworkThreads threads(std::min(slots, common::NetworkThreads::DefaultCount()));
+  threads.Start();
+  auto registry = std::make_shared<common::sessionRegistry>(threads.Next());
+  shared->registry = registry;
+  common::taskGroup workers;
+  for (int i = 0; i < slots; ++i) {
+    workers.Add();
+    asio::co_spawn(asio::make_strand(threads.Next()),
+                   runSessionWorker(runCtx, shared, i * std::chrono::nanoseconds(kWorkerStagger)),
+                   [&workers](std::exception_ptr) { workers.Done(); });
+  }
+
+  // A change of state is written within a check interval; the counters
+  // every status period.
+  const auto period = std::chrono::duration_cast<base::Context::Clock::duration>(common::statusPeriod(cfg));
+  const auto check = std::min<base::Context::Clock::duration>(period, kStatusCheckInterval);
+  auto next = base::Context::Clock::now() + period;
+  std::string written = status.State;
+  while (!ctx.WaitFor(check)) {
+    const auto stats = pool->Stats();
+    const std::string_view state = stats.HealthySessions >= 1 ? common::kStateActive : common::kStateConnecting;
+    const auto now = base::Context::Clock::now();
+    if (state == written && now < next) continue;
+    status.State = std::string(state);
+    status.Pool = stats;
+    status.Flows = metrics->Snapshot();
+    // A failed write is tried again at the next check.
+    if (!common::WriteRuntimeStatus(cfg, status)) continue;
+    written = status.State;
+    next = now + period;
+  }
+
+  cancel();
+  registry->closeAll();
+  workers.Wait();
+  status.State = std::string(common::kStateStopped);
+  status.Pool = pool->Stats();
+  status.Flows = metrics->Snapshot();
+  (void)common::WriteRuntimeStatus(cfg, status);
+  threads.Stop();
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> Service::Serve(const base::Context& ctx, const config::Config& cfg,
+                                  const ServeOptions& options) const {
+  const config::Config own = cfg;
+  auto factory = Factory ? Factory : std::make_shared<common::ProductionCarrierFactory>();
+  return serveEngine(ctx, own, options, std::move(factory));
 }
 
 }  // namespace korvane::app::edge

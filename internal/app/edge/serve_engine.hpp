@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -67,21 +65,9 @@ asio::awaitable<bool> waitRetry(base::Context ctx, std::chrono::nanoseconds dela
 // steps before its first dial and before each redial after a session).
 inline constexpr std::chrono::milliseconds kWorkerStagger{100};
 
-// The live sessions of the workers, so that shutdown can close them all.
-class sessionRegistry {
- public:
-  // `executor` runs the close at shutdown: one of the session's own threads.
-  void add(const std::shared_ptr<mux::Session>& s, asio::any_io_executor executor);
-  void remove(const std::shared_ptr<mux::Session>& s);
-  // Closes every registered session with code 0, outside the lock, and
-  // waits for each close (bounded by the session's close timeout). Does not
-  // empty the set: each worker removes its own session.
-  void closeAll();
-
- private:
-  std::mutex mu_;
-  std::map<std::shared_ptr<mux::Session>, asio::any_io_executor> sessions_;
-};
+// How soon the serve task notices that the workers' sessions went from none
+// to some or back, and writes the new state.
+inline constexpr std::chrono::milliseconds kStatusCheckInterval{100};
 
 // The serve engine's checks for forwarding mode "range".
 base::Result<void> validateRangeForwarding(const config::Config& cfg);

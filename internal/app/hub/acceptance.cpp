@@ -48,74 +48,7 @@ bool sessionSlots::TryTake() {
 
 void sessionSlots::Give() { used_.fetch_sub(1); }
 
-// ---- registry --------------------------------------------------------------
-
-bool sessionRegistry::add(const std::shared_ptr<mux::Session>& session, std::function<void()> hook) {
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return false;
-    sessions_.insert(session);
-    ++workers_;
-  }
-  // Runs once, when the session ends (at once if it already has).
-  session->Done().OnDone([this, session, hook = std::move(hook)] {
-    if (hook) hook();
-    std::lock_guard lock(mu_);
-    sessions_.erase(session);
-    if (--workers_ == 0) idle_.notify_all();
-  });
-  return true;
-}
-
-void sessionRegistry::closeAll() {
-  std::vector<std::shared_ptr<mux::Session>> open;
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    open.assign(sessions_.begin(), sessions_.end());
-  }
-  for (const auto& s : open) {
-    asio::co_spawn(
-        closer_, [s]() -> asio::awaitable<void> { (void)co_await s->CloseWithError(0, ""); }, asio::detached);
-  }
-  std::unique_lock lock(mu_);
-  // A close is bounded by the sessions' close timeout; a session that still
-  // has not ended after that is cut off without its close frame.
-  if (!idle_.wait_for(lock, std::chrono::seconds(5), [&] { return workers_ == 0; })) {
-    open.assign(sessions_.begin(), sessions_.end());
-    lock.unlock();
-    for (const auto& s : open) s->Abort();
-    lock.lock();
-    idle_.wait(lock, [&] { return workers_ == 0; });
-  }
-}
-
-std::size_t sessionRegistry::Size() const {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
-}
-
-// ---- tasks and errors ------------------------------------------------------
-
-void taskGroup::Add() {
-  std::lock_guard lock(mu_);
-  ++count_;
-}
-
-void taskGroup::Done() {
-  std::lock_guard lock(mu_);
-  if (--count_ == 0) zero_.notify_all();
-}
-
-void taskGroup::Wait() {
-  std::unique_lock lock(mu_);
-  zero_.wait(lock, [&] { return count_ == 0; });
-}
-
-int taskGroup::Count() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
+// ---- errors ----------------------------------------------------------------
 
 void errorQueue::TryPut(base::Error err) {
   {

@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/app/common/serve_tasks.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/forwarder/session_pool.hpp"
@@ -71,44 +72,8 @@ class sessionSlots {
   std::atomic<int> used_{0};
 };
 
-// The registered sessions of the run. Thread-safe; no carrier I/O happens
-// under its lock.
-class sessionRegistry {
- public:
-  // `closer` is where closeAll runs the sessions' close calls.
-  explicit sessionRegistry(asio::any_io_executor closer) : closer_(std::move(closer)) {}
-
-  // Registers the session and watches it: when it ends, `hook` runs once
-  // (it gives the session's slot back) and the session is forgotten. False,
-  // doing nothing, once closeAll has begun.
-  bool add(const std::shared_ptr<mux::Session>& session, std::function<void()> hook);
-  // Closes every registered session (code 0, no message) and waits until
-  // each one's watcher has run. Final: later adds are refused.
-  void closeAll();
-  std::size_t Size() const;
-
- private:
-  asio::any_io_executor closer_;
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  std::set<std::shared_ptr<mux::Session>> sessions_;
-  int workers_ = 0;
-  bool closing_ = false;
-};
-
-// Counts tasks and lets a plain thread wait for them all.
-class taskGroup {
- public:
-  void Add();
-  void Done();
-  void Wait();
-  int Count() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable zero_;
-  int count_ = 0;
-};
+using common::sessionRegistry;
+using common::taskGroup;
 
 // Where workers report the error that ends serving: bounded, never waited
 // on by a worker; the serve task takes at most one.

@@ -9,9 +9,9 @@
 
 #include "internal/app/common/network_threads.hpp"
 #include "internal/app/common/runtime_status.hpp"
+#include "internal/app/common/serve_tasks.hpp"
 #include "internal/app/hub/capabilities.hpp"
 #include "internal/app/hub/forwarders.hpp"
-#include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::app::hub {
 
@@ -45,23 +45,6 @@ void raiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-// One serve run per state directory: a second one would overwrite the live
-// one's status, and two edges would both be served.
-base::Result<transactionlock::Lock> takeServeLock(const config::Config& cfg) {
-  std::string dir = cfg.Node.StateDir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  auto lock = transactionlock::Acquire(dir + "/" + std::string(kServeLockFile));
-  if (!lock) {
-    if (base::Is(lock.error(), transactionlock::ErrTransactionActive)) {
-      return base::Fail(base::Wrap(lock.error(), fmt::format("hub app: another serve is already running with state "
-                                                             "directory {}",
-                                                             dir)));
-    }
-    return base::Fail(base::WrapPrefix("hub app: take serve lock", lock.error()));
-  }
-  return lock;
-}
-
 asio::awaitable<void> runForwarder(base::Context ctx, std::shared_ptr<forwardingServer> f,
                                    std::shared_ptr<errorQueue> errors) {
   auto r = co_await f->ListenAndServe(ctx);
@@ -92,7 +75,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
   if (!chain) return base::Fail(chain.error());
   auto verifier = carrierAdmissionFor(options);
   if (!verifier) return base::Fail(verifier.error());
-  auto serveLock = takeServeLock(cfg);
+  auto serveLock = common::takeServeLock("hub", cfg);
   if (!serveLock) return base::Fail(serveLock.error());
   if (auto r = svc.preflight(cfg); !r) return r;
   auto muxConfig = common::MuxConfig(cfg);
@@ -117,7 +100,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
   common::NetworkThreads threads(svc.networkThreads > 0 ? svc.networkThreads : common::NetworkThreads::DefaultCount());
   auto status = common::NewRuntimeStatus("hub", cfg);
   status.State = std::string(common::kStateStarting);
-  status.Transport = transportChainText(*chain);
+  status.Transport = common::transportChainText(*chain);
   if (auto r = common::WriteRuntimeStatus(cfg, status); !r) {
     return base::Fail(base::WrapPrefix("hub app: write pre-listener status", r.error()));
   }
@@ -174,7 +157,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
   std::optional<base::Error> failure;
   {
     base::ScopedHook wake(runCtx, [errors] { errors->Wake(); });
-    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(statusPeriod(cfg));
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(common::statusPeriod(cfg));
     auto next = std::chrono::steady_clock::now() + period;
     for (;;) {
       errors->WaitUntil(next);
@@ -206,22 +189,9 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
 
 }  // namespace
 
-std::string transportChainText(const std::vector<transport::Kind>& chain) {
-  std::string text;
-  for (auto kind : chain) {
-    if (!text.empty()) text += ",";
-    text += kind;
-  }
-  return text;
-}
-
 base::Result<AdmitPairCarrierFunc> carrierAdmissionFor(const ServeOptions& options) {
   if (!options.AdmitPairCarrier) return base::Fail(ErrAdmissionVerifierRequired);
   return options.AdmitPairCarrier;
-}
-
-std::chrono::nanoseconds statusPeriod(const config::Config& cfg) {
-  return std::max<std::chrono::nanoseconds>(cfg.Health.Interval, std::chrono::seconds(1));
 }
 
 base::Result<void> Service::Serve(const base::Context& ctx, const config::Config& cfg,

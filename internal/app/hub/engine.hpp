@@ -26,9 +26,6 @@ struct ServeOptions {
   AdmitPairCarrierFunc AdmitPairCarrier;  // required
 };
 
-// Where serve takes its lock: <state_dir>/serve.lock.
-inline constexpr std::string_view kServeLockFile = "serve.lock";
-
 struct Service {
   // Opens the carrier listeners; the production factory when unset.
   std::shared_ptr<common::CarrierFactory> Factory;
@@ -46,13 +43,7 @@ struct Service {
   base::Result<void> Serve(const base::Context& ctx, const config::Config& cfg, const ServeOptions& options) const;
 };
 
-// The kinds of the chain joined by "," ("quic,tls").
-std::string transportChainText(const std::vector<transport::Kind>& chain);
-
 // The verifier of the options: AdmitPairCarrier, which must be set.
 base::Result<AdmitPairCarrierFunc> carrierAdmissionFor(const ServeOptions& options);
-
-// The status period: health.interval, at least 1 s.
-std::chrono::nanoseconds statusPeriod(const config::Config& cfg);
 
 }  // namespace korvane::app::hub

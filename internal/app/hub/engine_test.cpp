@@ -616,14 +616,5 @@ TEST_P(EngineCarrierKindTest, ForwardsALargeWriteBothWays) {
 INSTANTIATE_TEST_SUITE_P(HTTPBasedKinds, EngineCarrierKindTest, ::testing::Values("wss", "ws_inner_tls", "split_https"),
                          [](const auto& info) { return info.param; });
 
-TEST(StatusPeriodTest, AtLeastOneSecond) {
-  config::Config c;
-  c.Health.Interval = 500ms;
-  EXPECT_EQ(statusPeriod(c), 1s);
-  c.Health.Interval = 5s;
-  EXPECT_EQ(statusPeriod(c), 5s);
-  EXPECT_EQ(transportChainText({transport::KindQUIC, transport::KindTLS}), "quic,tls");
-}
-
 }  // namespace
 }  // namespace korvane::app::hub

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace korvane::app::common {
 
 NetworkThreads::NetworkThreads(int count) {
@@ -10,6 +12,12 @@ NetworkThreads::NetworkThreads(int count) {
     // One thread runs each io_context: it may skip the locking that several
     // threads on one io_context would need.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // An io_context opens its event loop's descriptors (epoll, its wake-up
+    // and timer descriptors) with its first socket or timer. Opened now, they
+    // cannot fail later when users have taken every descriptor: a connection
+    // accepted onto an io_context that had served nothing yet would
+    // otherwise throw out of the accept loop and end the program.
+    asio::steady_timer open(*contexts_.back());
   }
 }
 

@@ -311,9 +311,12 @@ TEST_F(EdgeServeProgramTest, TrafficRefusalsAndAHubRestart) {
     EXPECT_TRUE(r);
     return r ? *r : base::ProcessResult{};
   };
-  EXPECT_EQ(edgeCommand({"status", "--config", cfgPath_}).Stdout,
-            "Korvane edge\nState: active\nTransport: tls\nSessions: 2 healthy / 2 total\nActive streams: 0\n"
-            "Active flows: 0\n");
+  // The session count reaches the status file at the next health interval.
+  const std::string wantStatus =
+      "Korvane edge\nState: active\nTransport: tls\nSessions: 2 healthy / 2 total\nActive streams: 0\n"
+      "Active flows: 0\n";
+  Eventually([&] { return edgeCommand({"status", "--config", cfgPath_}).Stdout == wantStatus; });
+  EXPECT_EQ(edgeCommand({"status", "--config", cfgPath_}).Stdout, wantStatus);
   // The doctor finds the completed pair that serve runs on.
   auto doctor = edgeCommand({"doctor", "--config", cfgPath_});
   EXPECT_EQ(doctor.ExitCode, 0) << doctor.Stdout << doctor.Stderr;

@@ -198,7 +198,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
       s->parentHook = ph;
     }
   }
-  if (d && !s->err) {
+  bool ended;
+  {
+    // The parent's end may be ending this context on another thread already.
+    std::lock_guard lock(s->mu);
+    ended = s->err.has_value();
+  }
+  if (d && !ended) {
     if (Context::Clock::now() >= *d) {
       s->end(DeadlineExceeded);
     } else {

@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -55,8 +57,8 @@ std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(
 // Accepts on loopback and hands each connection to `serve` on its own thread.
 class Server {
  public:
-  explicit Server(std::function<void(tcp::socket&)> serve)
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), serve_(std::move(serve)) {
+  explicit Server(std::function<void(tcp::socket&)> serve, std::uint16_t listenPort = 0)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), listenPort}), serve_(std::move(serve)) {
     port = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] {
       for (;;) {
@@ -131,17 +133,20 @@ std::string randomBytes(std::size_t n) {
   return s;
 }
 
-// A relay in front of the hub's carrier port that counts the carrier
-// connections the edge made and how many of them have ended, so a test can
-// wait for the edge to have tried, and been turned away, several times.
+// A relay on the port the edge dials, in front of the hub's carrier port,
+// that counts the carrier connections the edge made and how many of them
+// have ended, so a test can wait for the edge to have tried, and been turned
+// away, several times.
 class CarrierWatch {
  public:
-  explicit CarrierWatch(std::uint16_t hubPort)
-      : server_([this, hubPort](tcp::socket& s) {
-          ++opened;
-          relay(s, hubPort);
-          ++ended;
-        }) {}
+  CarrierWatch(std::uint16_t listenPort, std::uint16_t hubPort)
+      : server_(
+            [this, hubPort](tcp::socket& s) {
+              ++opened;
+              relay(s, hubPort);
+              ++ended;
+            },
+            listenPort) {}
   std::uint16_t Port() const { return server_.port; }
   std::atomic<int> opened{0}, ended{0};
 
@@ -189,13 +194,13 @@ class Nodes {
   std::string Hub() const { return dir + "/hub/hub.toml"; }
   std::string Edge() const { return dir + "/edge/edge.toml"; }
 
-  // `dial` is what the bundle names and the edge dials: the carrier port, or
-  // something in front of it.
-  void Write(std::uint16_t dial) {
-    for (const char* role : {"hub", "edge"}) {
-      const std::string node = dir + "/" + role;
+  // `dial` is what the edge dials: the carrier port, or something in front
+  // of it. `roles` are the configurations written.
+  void Write(std::uint16_t dial, std::vector<std::string_view> roles = {"hub", "edge"}) {
+    for (std::string_view role : roles) {
+      const std::string node = dir + "/" + std::string(role);
       fs::create_directories(node);
-      const bool hub = std::string_view(role) == "hub";
+      const bool hub = role == "hub";
       std::string text = fmt::format(
           "schema_version = 1\n[node]\nrole = \"{}\"\nname = \"{}-main\"\nstate_dir = \"{}/state\"\n"
           "credentials_dir = \"{}/credentials\"\nnode_key_file = \"{}/credentials/node.key\"\n"
@@ -216,7 +221,7 @@ class Nodes {
       } else {
         text += "[forwarding]\nmode = \"disabled\"\n";
       }
-      std::ofstream(node + "/" + role + ".toml") << text;
+      std::ofstream(node + "/" + std::string(role) + ".toml") << text;
     }
   }
 
@@ -269,10 +274,6 @@ class MainRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!edgeServes()) GTEST_SKIP() << "korvane-edge has no serve command in this build";
-    // Written before the edge's serve existed, these fail against it: the
-    // edge is not seen to stop on SIGTERM in time and the hub restart and
-    // refusal steps go wrong. Held back until they are reworked.
-    GTEST_SKIP() << "held back: not yet reworked against the edge's serve";
     target = echoTarget();
   }
   std::unique_ptr<Server> target;
@@ -373,11 +374,15 @@ TEST_F(MainRoadTest, RefusedCarriersNeverCarryTraffic) {
     SCOPED_TRACE(c.name);
     Nodes nodes(target->port);
     Nodes other(target->port);
-    // The edge dials through a watch in front of the hub's carrier port.
-    CarrierWatch watch(nodes.carrierPort);
-    ASSERT_EQ(nodes.Pair(watch.Port()), "");
+    ASSERT_EQ(nodes.Pair(nodes.carrierPort), "");
     ASSERT_EQ(other.Pair(other.carrierPort), "");
     c.breakIt(nodes, other);
+    // The hub moves to another carrier port; the edge still dials the paired
+    // one, where a watch relays to the hub.
+    const std::uint16_t paired = nodes.carrierPort;
+    nodes.carrierPort = freePort();
+    nodes.Write(paired, {"hub"});
+    CarrierWatch watch(paired, nodes.carrierPort);
 
     Child hub(kHub, {"serve", "--config", nodes.Hub()});
     Child edge(kEdge, {"serve", "--config", nodes.Edge()});

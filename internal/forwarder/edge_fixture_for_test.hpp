@@ -110,10 +110,14 @@ struct Harness {
     pool = SessionPool::New();
     (void)pool->Add(pair.hub);
     std::tie(ctx, stop) = base::WithCancel(base::Context::Background());
-    asio::co_spawn(asio::make_strand(edge), ServeEdge(pair.edge, ctx, handler), asio::detached);
+    // The edge is served under its own context, as in its own program: the
+    // end of the maps' serving does not end it.
+    std::tie(edgeCtx, edgeStop) = base::WithCancel(base::Context::Background());
+    asio::co_spawn(asio::make_strand(edge), ServeEdge(pair.edge, edgeCtx, handler), asio::detached);
   }
   ~Harness() {
     stop();
+    edgeStop();
     pair.hub->Abort();
     pair.edge->Abort();
     io.Stop();
@@ -142,6 +146,8 @@ struct Harness {
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
   base::Context ctx = base::Context::Background();
   base::CancelFunc stop;
+  base::Context edgeCtx = base::Context::Background();
+  base::CancelFunc edgeStop;
   std::vector<std::future<base::Result<void>>> served;
 };
 

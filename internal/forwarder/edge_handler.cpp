@@ -117,7 +117,13 @@ asio::awaitable<base::Result<void>> EdgeHandler::ServeSession(base::Context ctx,
   const asio::any_io_executor ioex = contextExecutor(caller);
   // The accept loop, the slot count and the task group live on one strand.
   auto strand = asio::make_strand(ioex);
-  auto acceptLoop = [this, ctx, session, maxConcurrent, strand, ioex]() -> asio::awaitable<base::Result<void>> {
+  // A stream's task ends with the session as well as with serving: a target
+  // that keeps its half of a connection open must not outlive either.
+  const auto streams = base::WithCancel(ctx);
+  const base::Context streamsCtx = streams.first;
+  base::ScopedHook sessionEnded(session->Done(), streams.second);
+  auto acceptLoop = [this, ctx, streamsCtx, session, maxConcurrent, strand,
+                     ioex]() -> asio::awaitable<base::Result<void>> {
     detail::TaskGroup group(strand);
     std::int64_t inUse = 0;
     std::optional<base::Error> acceptError;
@@ -138,8 +144,8 @@ asio::awaitable<base::Result<void>> EdgeHandler::ServeSession(base::Context ctx,
       group.Add();
       asio::co_spawn(
           asio::make_strand(ioex),
-          [this, ctx, stream]() -> asio::awaitable<void> {
-            co_await handle(ctx, stream);
+          [this, streamsCtx, stream]() -> asio::awaitable<void> {
+            co_await handle(streamsCtx, stream);
             (void)co_await stream->Close();
           },
           [strand, &group, &inUse](std::exception_ptr) {
@@ -190,7 +196,7 @@ asio::awaitable<void> EdgeHandler::handle(base::Context ctx, std::shared_ptr<mux
     boost::system::error_code ec;
     conn.set_option(tcp::no_delay(true), ec);
     setKeepAlive(conn, Dialer.KeepAlive);
-    auto counts = co_await proxyTCP(conn, stream);
+    auto counts = co_await proxyTCP(ctx, conn, stream);
     // From the target into the stream travels down to the user.
     m.AddBytesDown(counts.up);
     m.AddBytesUp(counts.down);

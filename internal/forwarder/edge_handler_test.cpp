@@ -230,6 +230,47 @@ TEST_F(EdgeHandlerTest, FlowLimitPerSession) {
   EXPECT_EQ(metrics->Snapshot().Drops, 1u);
 }
 
+// A target that has read everything and keeps its own half open, silent:
+// the stream's task still ends when serving ends or the session ends, and
+// the target sees its connection closed.
+TEST_F(EdgeHandlerTest, ASilentHalfOpenTargetEndsWithTheContextOrTheSession) {
+  const std::vector<std::pair<const char*, std::function<void()>>> ends = {
+      {"the serve context ends", [this] { stop(); }},
+      {"the session ends", [this] { io.Run(pair.hub->Close()); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    serve();
+    tcp::acceptor target(io.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::promise<void> sawEOF;
+    auto held = std::async(std::launch::async, [&] {
+      tcp::socket s = target.accept();
+      boost::system::error_code ec;
+      char buf[4096];
+      while (!ec) s.read_some(asio::buffer(buf), ec);
+      sawEOF.set_value();
+      // Holds its half open until the edge closes the connection.
+      s.read_some(asio::buffer(buf), ec);
+      return ec;
+    });
+    auto st = open("tcp", "127.0.0.1", target.local_endpoint().port());
+    io.Run([st]() -> asio::awaitable<void> {
+      std::string hello = "hello";
+      (void)co_await st->Write(base::AsBytes(hello));
+      (void)co_await st->CloseWrite();
+    }());
+    ASSERT_EQ(sawEOF.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    end();
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(held.get()) << "the target's connection was closed";
+    EXPECT_EQ(metrics->Snapshot().ActiveFlows, 0);
+    pair.hub->Abort();
+    pair.edge->Abort();
+  }
+}
+
 TEST_F(EdgeHandlerTest, EndsWithTheSessionOrTheContext) {
   serve();
   udp::socket target(io.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -101,24 +101,14 @@ asio::awaitable<void> FullPortTCP::handleTCP(base::Context ctx, tcp::socket conn
     }
     stream = std::move(*opened);
   }
-  // When serving ends, the connection is cut: closing its stream with an
-  // error ends both directions of the proxy, which then resets the user's
-  // connection itself (the connection is touched only by the proxy).
-  base::ScopedHook cut(ctx, [stream] {
-    asio::co_spawn(
-        stream->Executor(),
-        [stream]() -> asio::awaitable<void> {
-          (void)co_await stream->CloseWithError(mux::kCodeForwarderStopped, kFullPortTCPCancelled);
-        },
-        asio::detached);
-  });
   adoptOnExecutor(conn, stream->Executor());
   metrics_->AddActiveFlows(1);
   metrics_->AddTotalFlows(1);
-  auto counts = co_await proxyTCP(conn, stream);
+  // When serving ends, the connection is cut, whatever either side is
+  // waiting for.
+  auto counts = co_await proxyTCP(ctx, conn, stream, kFullPortTCPCancelled);
   metrics_->AddBytesUp(counts.up);
   metrics_->AddBytesDown(counts.down);
-  cut.Release();
   (void)co_await stream->Close();
   conn.close(ignored);
   metrics_->AddActiveFlows(-1);

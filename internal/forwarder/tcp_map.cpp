@@ -184,7 +184,9 @@ asio::awaitable<void> TCPMap::handle(base::Context ctx, asio::ip::tcp::socket co
   adoptOnExecutor(conn, stream->Executor());
   metrics_->AddActiveFlows(1);
   metrics_->AddTotalFlows(1);
-  auto counts = co_await proxyTCP(conn, stream);
+  // The end of serving stops accepting but lets this connection drain: it
+  // ends with its user, its target or its session.
+  auto counts = co_await proxyTCP(base::Context::Background(), conn, stream);
   metrics_->AddBytesUp(counts.up);
   metrics_->AddBytesDown(counts.down);
   (void)co_await stream->Close();

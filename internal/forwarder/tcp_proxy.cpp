@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/query.hpp>
@@ -34,11 +36,14 @@ struct proxyState {
   ProxyCounts counts;
   bool failed = false;
   bool downClean = false;  // everything for the connection arrived and FIN was sent
+  bool finished = false;   // both directions are over; `conn` may be gone
 };
 
-// Ends both directions after a failure. Runs once; all on the proxy strand.
-asio::awaitable<void> failBoth(proxyState& s) {
-  if (s.failed) co_return;
+// Ends both directions after a failure, or when the relay is stopped. Runs
+// once; all on the proxy strand.
+asio::awaitable<void> failBoth(proxyState& s, std::uint16_t code = kProxyFailureCode,
+                               std::string_view message = kProxyFailureMessage) {
+  if (s.failed || s.finished) co_return;
   s.failed = true;
   boost::system::error_code ec;
   if (!s.downClean) {
@@ -47,7 +52,7 @@ asio::awaitable<void> failBoth(proxyState& s) {
     s.conn.set_option(asio::socket_base::linger(true, 0), ec);
   }
   s.conn.close(ec);
-  (void)co_await s.stream->CloseWithError(kProxyFailureCode, kProxyFailureMessage);
+  (void)co_await s.stream->CloseWithError(code, message);
 }
 
 asio::awaitable<void> copyUp(proxyState& s) {
@@ -99,15 +104,29 @@ asio::awaitable<void> copyDown(proxyState& s) {
   if (!ok) co_await failBoth(s);
 }
 
-asio::awaitable<ProxyCounts> proxyOnStrand(asio::ip::tcp::socket& conn, std::shared_ptr<mux::Stream> stream) {
-  proxyState s{conn, std::move(stream), {}};
+asio::awaitable<ProxyCounts> proxyOnStrand(base::Context ctx, asio::ip::tcp::socket& conn,
+                                           std::shared_ptr<mux::Stream> stream, std::string stopMessage) {
+  // Shared with the stop hook, which may still be queued on the strand when
+  // the relay is over: it then finds `finished` and leaves `conn` alone.
+  auto s = std::make_shared<proxyState>(proxyState{conn, std::move(stream), {}});
+  const auto ex = s->stream->Executor();
+  base::ScopedHook stop(ctx, [ex, s, stopMessage] {
+    asio::co_spawn(
+        ex,
+        [s, stopMessage]() -> asio::awaitable<void> {
+          co_await failBoth(*s, mux::kCodeForwarderStopped, stopMessage);
+        },
+        asio::detached);
+  });
   // Reads and writes on the connection are tried at once.
   boost::system::error_code ec;
   conn.non_blocking(true, ec);
-  co_await (copyUp(s) && copyDown(s));
-  s.conn.close(ec);
-  (void)co_await s.stream->Close();
-  co_return s.counts;
+  co_await (copyUp(*s) && copyDown(*s));
+  s->finished = true;
+  stop.Release();
+  s->conn.close(ec);
+  (void)co_await s->stream->Close();
+  co_return s->counts;
 }
 
 }  // namespace
@@ -130,11 +149,13 @@ void adoptOnExecutor(asio::ip::tcp::socket& conn, const asio::any_io_executor& e
   conn = std::move(moved);
 }
 
-asio::awaitable<ProxyCounts> proxyTCP(asio::ip::tcp::socket& conn, std::shared_ptr<mux::Stream> stream) {
+asio::awaitable<ProxyCounts> proxyTCP(const base::Context& ctx, asio::ip::tcp::socket& conn,
+                                      std::shared_ptr<mux::Stream> stream, std::string_view stopMessage) {
   // On the session's own strand the stream operations run in place; the
   // socket's completions come there too, so nothing here races.
   auto ex = stream->Executor();
-  co_return co_await asio::co_spawn(ex, proxyOnStrand(conn, std::move(stream)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(ex, proxyOnStrand(ctx, conn, std::move(stream), std::string(stopMessage)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace korvane::forwarder

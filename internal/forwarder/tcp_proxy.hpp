@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "internal/base/context.hpp"
 #include "internal/mux/errors.hpp"
 #include "internal/mux/stream.hpp"
 
@@ -22,6 +23,9 @@ namespace asio = boost::asio;
 // that the far side sees a broken transfer instead of a clean end.
 inline constexpr std::uint16_t kProxyFailureCode = mux::kCodeTargetFailed;
 inline constexpr std::string_view kProxyFailureMessage = "TCP relay failed";
+// The message a stream gets when the relay is stopped from outside (serving
+// ends), with mux::kCodeForwarderStopped.
+inline constexpr std::string_view kProxyStoppedMessage = "TCP relay stopped";
 
 struct ProxyCounts {
   std::uint64_t up = 0;    // from the connection into the stream
@@ -36,9 +40,16 @@ struct ProxyCounts {
 // kProxyFailureCode. Returns with the connection closed and the stream closed
 // (code 0 when nothing failed). Copy errors are not reported.
 //
+// The end of `ctx` ends both directions at once, whatever they are waiting
+// for (a half-open peer that never sends again included): the connection is
+// reset unless everything toward it had arrived, and the stream is closed
+// with mux::kCodeForwarderStopped and `stopMessage`.
+//
 // Every operation on `conn` runs on a strand of its own executor; the caller
 // must not use `conn` until this returns.
-asio::awaitable<ProxyCounts> proxyTCP(asio::ip::tcp::socket& conn, std::shared_ptr<mux::Stream> stream);
+asio::awaitable<ProxyCounts> proxyTCP(const base::Context& ctx, asio::ip::tcp::socket& conn,
+                                      std::shared_ptr<mux::Stream> stream,
+                                      std::string_view stopMessage = kProxyStoppedMessage);
 
 // Re-wraps the connection's descriptor on the io_context of `executor` (a
 // session's strand), so that the connection is served by the same thread as

@@ -229,9 +229,6 @@ TEST_F(HubServeTest, ServesUntilSIGTERM) {
 // serve nor keep out the next carrier.
 TEST_F(HubServeTest, ADescriptorFloodDoesNotEndServing) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
-  // After the flood, a new carrier's handshake currently times out: held
-  // back until that is found and mended.
-  GTEST_SKIP() << "held back: a carrier after the flood times out in its handshake";
   Target hold(/*hold=*/true);
   Target echo;
   const auto floodPort = freeTCPPort();
@@ -280,8 +277,17 @@ TEST_F(HubServeTest, ADescriptorFloodDoesNotEndServing) {
     FAIL() << "descriptors: " << openDescriptors() << "\nserve: " << ended.code << " " << ended.err;
   }
   EXPECT_EQ(::kill(serve.pid(), 0), 0);
-  for (auto& c : flood) c.close();
+  // The flood goes away with resets. (A user that only closes its sending
+  // half keeps its flow, and the descriptor, for as long as the target
+  // holds its own half open: that is not the hub's to end.)
+  for (auto& c : flood) {
+    boost::system::error_code ec;
+    c.set_option(asio::socket_base::linger(true, 0), ec);
+    c.close(ec);
+  }
   flood.clear();
+  // The hub lets go of the flood's descriptors.
+  EXPECT_TRUE(eventually([&] { return openDescriptors() < 48; })) << openDescriptors();
 
   // A carrier that comes after the flood is admitted, and traffic flows.
   TestEdge second;

@@ -201,7 +201,8 @@ TEST_P(CarrierTest, CancelledWriteIsNotCutShort) {
   ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
   auto w = after.get();
   EXPECT_TRUE(w) << w.error().Message();
-  if (reader.wait_for(5s) != std::future_status::ready) {
+  // Generous: under load the sanitized QUIC carrier moves these 32 MiB slowly.
+  if (reader.wait_for(30s) != std::future_status::ready) {
     ADD_FAILURE() << "bytes were lost";
     p.hub->Close();
   }

@@ -25,15 +25,6 @@ constexpr std::size_t kCoalesceTarget = 65536;   // ...while it holds no more th
 // most this much, which a slow carrier must still move within the write
 // timeout.
 constexpr std::size_t kMaxBatchBytes = 256 << 10;
-// Credit beyond any window a valid peer grants is a protocol violation.
-constexpr std::int64_t kMaxSendCredit = 2 * kMaxStreamWindow;
-// Round trip assumed for window tuning until the heartbeat has measured one.
-constexpr std::chrono::nanoseconds kAssumedRTT = std::chrono::milliseconds(1);
-// How often grants the budget could not promise are tried again.
-constexpr std::chrono::milliseconds kGrantRetry{10};
-// A stream whose reader takes a whole window within this time is busy, and
-// grows up to its configured buffer however long the round trip.
-constexpr std::chrono::milliseconds kBusyWindowTime{250};
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
@@ -155,11 +146,7 @@ void SessionImpl::terminate(const base::Error& given) {
   activeStreams = 0;
   for (const auto& st : owned) {
     st->owned = false;
-    if (st->grownBy > 0) {
-      cfg.ReceiveAllocator->shrinkWindow(st->grownBy);
-      st->grownBy = 0;
-    }
-    unpromise(*st, st->promised);
+    st->flow.Release();
     abort(st, cause);
   }
   for (const auto& st : deferredGrants) st->grantDeferred = false;
@@ -191,20 +178,8 @@ void SessionImpl::terminate(const base::Error& given) {
 // ---- stream table -------------------------------------------------------
 
 std::shared_ptr<StreamState> SessionImpl::newStream(std::uint32_t id, const protocol::OpenMetadata& meta) {
-  auto st = std::make_shared<StreamState>();
-  st->sess = shared_from_this();
-  st->id = id;
-  st->meta = meta;
-  st->datagram = meta.Network != "tcp";
-  st->window = std::min<std::int64_t>(cfg.StreamReceiveBuffer, kStartStreamWindow);
-  st->granted = kInitialStreamWindow;
-  st->sendCredit = kInitialStreamWindow;
-  if (!st->datagram) {
-    // The peer may send this much before any grant: promised without asking.
-    cfg.ReceiveAllocator->forcePromise(kInitialStreamWindow);
-    st->promised = kInitialStreamWindow;
-  }
-  st->epochStart = detail::Clock::now();
+  auto st = std::make_shared<StreamState>(shared_from_this(), id, meta, meta.Network != "tcp", *cfg.ReceiveAllocator,
+                                         cfg.StreamReceiveBuffer);
   st->inTable = true;
   st->owned = true;
   table.emplace(id, st);
@@ -232,24 +207,13 @@ void SessionImpl::releaseStream(const std::shared_ptr<StreamState>& st) {
   if (!st->owned) return;
   st->owned = false;
   ownedSet.erase(st);
-  if (st->grownBy > 0) {
-    cfg.ReceiveAllocator->shrinkWindow(st->grownBy);
-    st->grownBy = 0;
-  }
-  unpromise(*st, st->promised);
+  st->flow.Release();
 }
 
 void SessionImpl::settleReceive(StreamState& st) {
   // The peer has sent its last byte and the reader has taken it: nothing
   // more can arrive, so the stream's promise goes back to the budget.
-  if (!st.datagram && st.remoteWriteClosed && st.queue.empty() && st.placed == 0) unpromise(st, st.promised);
-}
-
-void SessionImpl::unpromise(StreamState& st, std::int64_t n) {
-  n = std::min(n, st.promised);
-  if (n <= 0) return;
-  st.promised -= n;
-  cfg.ReceiveAllocator->unpromise(n);
+  if (!st.datagram && st.remoteWriteClosed && st.queue.empty() && st.placed == 0) st.flow.Settle();
 }
 
 void SessionImpl::completeHalfClosedStream(const std::shared_ptr<StreamState>& st) {
@@ -316,8 +280,7 @@ SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& s
       why = ErrStreamClosed;
       return Delivery::Invalid;
     }
-    if (st->received + n > st->granted) return Delivery::Overflow;
-    st->received += n;
+    if (!st->flow.Charge(n)) return Delivery::Overflow;
     bool merge = !st->queue.empty() &&
                  ((static_cast<std::size_t>(n) < kCoalesceBelow &&
                    st->queue.back().data.size() + static_cast<std::size_t>(n) <= kCoalesceTarget) ||
@@ -335,10 +298,9 @@ SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& s
     // Datagrams carry no credit: one the budget cannot promise room for is
     // dropped like one that overflows the stream's buffer.
     if (static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue ||
-        st->queueBytes + n > cfg.StreamReceiveBuffer || !cfg.ReceiveAllocator->tryPromise(n, /*datagram=*/true)) {
+        st->queueBytes + n > cfg.StreamReceiveBuffer || !st->flow.PromiseDatagram(n)) {
       return Delivery::Overflow;
     }
-    st->promised += n;
     st->queue.push_back(Chunk{std::move(payload), n + kReceiveChargeOverhead});
   }
   st->queueBytes += n;
@@ -347,112 +309,64 @@ SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& s
 }
 
 void SessionImpl::grantInitialWindow(const std::shared_ptr<StreamState>& st) {
-  if (st->datagram || st->terminal || ended || st->window <= st->granted) return;
+  if (st->datagram || st->terminal || ended || !st->flow.WindowBeyondGrant()) return;
   grantOrDefer(st);
 }
 
-// A stream keeps what it was promised until it ends: bytes its reader
-// takes are granted again out of its own promise, so a stream that others
-// crowd out of the budget still moves. Only a larger window asks the budget.
 bool SessionImpl::tryGrant(const std::shared_ptr<StreamState>& st) {
   if (st->terminal || st->remoteWriteClosed || ended || !st->owned) return true;
-  const std::int64_t want = st->consumed + st->window - st->granted;
-  if (want <= 0) return true;
-  const std::int64_t own = st->promised - (st->granted - st->consumed);
-  std::int64_t give = std::min(want, std::max<std::int64_t>(own, 0));
-  // Under pressure a part of the rest keeps the stream moving.
-  for (std::int64_t more = want - give; more > 0 && more >= std::min<std::int64_t>(want - give, kInitialStreamWindow);
-       more /= 2) {
-    if (cfg.ReceiveAllocator->tryPromise(more)) {
-      st->promised += more;
-      give += more;
-      break;
-    }
-  }
-  if (give > 0) {
-    st->pendingGrant += give;
-    st->granted += give;
-    queueWindow(st);
-  }
-  return give == want;
+  const bool complete = st->flow.Grant();
+  if (st->flow.PendingGrant() > 0) queueWindow(st);
+  return complete;
 }
 
 void SessionImpl::grantOrDefer(const std::shared_ptr<StreamState>& st) {
   if (tryGrant(st) || st->grantDeferred) return;
   st->grantDeferred = true;
   deferredGrants.push_back(st);
-  if (grantLoopRunning) return;
-  grantLoopRunning = true;
-  auto self = shared_from_this();
-  asio::co_spawn(strand, [self]() { return self->deferredGrantLoop(); }, asio::detached);
+  awaitBudget();
 }
 
-// Retries the grants the budget could not promise, until all are made or
-// their streams have gone. The budget frees as readers anywhere catch up.
-asio::awaitable<void> SessionImpl::deferredGrantLoop() {
-  asio::steady_timer timer(strand);
-  while (!ended && !deferredGrants.empty()) {
-    timer.expires_after(kGrantRetry);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::erase_if(deferredGrants, [this](const std::shared_ptr<StreamState>& st) {
-      if (!tryGrant(st)) return false;
-      st->grantDeferred = false;
-      return true;
-    });
-  }
-  grantLoopRunning = false;
+void SessionImpl::retryDeferredGrants() {
+  std::erase_if(deferredGrants, [this](const std::shared_ptr<StreamState>& st) {
+    if (!tryGrant(st)) return false;
+    st->grantDeferred = false;
+    return true;
+  });
+}
+
+// The budget frees as readers anywhere catch up and streams end; each time
+// it does, the session is woken to try its deferred grants again.
+void SessionImpl::awaitBudget() {
+  if (ended || deferredGrants.empty() || awaitingBudget) return;
+  awaitingBudget = true;
+  std::weak_ptr<SessionImpl> weak = shared_from_this();
+  cfg.ReceiveAllocator->WhenUnpromised([weak] {
+    if (auto self = weak.lock()) {
+      asio::post(self->strand, [self] {
+        self->awaitingBudget = false;
+        self->retryDeferredGrants();
+        self->awaitBudget();
+      });
+    }
+  });
+  // Room given back before the wake-up was in place.
+  retryDeferredGrants();
 }
 
 void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n) {
-  st->consumed += static_cast<std::int64_t>(n);
+  st->flow.Consume(static_cast<std::int64_t>(n));
   settleReceive(*st);
   if (st->terminal || st->remoteWriteClosed || ended) return;
   if (st->grantDeferred) {
-    // Crowded out: hand back at once what the reader took (the retry loop
-    // asks the budget for the rest).
+    // Crowded out: hand back at once what the reader took (the rest waits
+    // for the budget).
     tryGrant(st);
     return;
   }
-  std::int64_t target = st->consumed + st->window;
-  // Credit goes back in halves of the window: the sender always holds at
-  // least half a window, and a busy session sends a window frame per half
-  // window read, not per read.
-  if (target - st->granted < st->window / 2) return;
-  // The consumer took a whole window. Taken within two round trips, the
-  // window, not the consumer, limits the stream: it doubles, beyond the
-  // configured buffer too, drawing on the budget's allowance so that grown
-  // windows never promise more than the budget holds. Taken more slowly but
-  // within kBusyWindowTime, the stream is busy rather than idle: it grows up
-  // to its configured buffer only, since a window frame per data frame costs
-  // many busy streams more than their buffers. A stream that takes longer
-  // (an interactive one) keeps its starting window.
-  if (st->consumed - st->epochBytes >= st->window) {
-    auto now = detail::Clock::now();
-    std::chrono::nanoseconds rtt(rttNanos.load());
-    if (rtt.count() <= 0) rtt = kAssumedRTT;
-    const auto took = now - st->epochStart;
-    std::int64_t grow = 0;
-    if (took < 2 * rtt) {
-      grow = std::min(st->window, kMaxStreamWindow - st->window);
-    } else if (took < kBusyWindowTime) {
-      grow = std::clamp<std::int64_t>(cfg.StreamReceiveBuffer - st->window, 0, st->window);
-    }
-    // Up to the configured buffer a stream grows freely; beyond it, from
-    // the budget's allowance, or only up to the buffer when that is spent.
-    std::int64_t beyond = grow - std::clamp<std::int64_t>(cfg.StreamReceiveBuffer - st->window, 0, grow);
-    if (beyond > 0 && !cfg.ReceiveAllocator->tryGrowWindow(beyond)) {
-      grow -= beyond;
-      beyond = 0;
-    }
-    if (grow > 0) {
-      st->window += grow;
-      st->grownBy += beyond;
-      target = st->consumed + st->window;
-    }
-    st->epochStart = now;
-    st->epochBytes = st->consumed;
+  if (st->flow.GrantDue([] { return detail::Clock::now(); }, std::chrono::nanoseconds(rttNanos.load()))) {
+    grantOrDefer(st);
   }
-  grantOrDefer(st);
 }
 
 // ---- outbound ------------------------------------------------------------
@@ -695,13 +609,13 @@ asio::awaitable<void> SessionImpl::writeLoop() {
     }
     while (!windowQueue.empty() && out.Frames() < kMaxBatchFrames) {
       auto& st = windowQueue.front();
-      if (st->terminal || st->pendingGrant <= 0) {
+      if (st->terminal || st->flow.PendingGrant() <= 0) {
         st->windowQueued = false;
         windowQueue.pop_front();
         continue;
       }
       auto inc = static_cast<std::uint32_t>(
-          std::min<std::int64_t>(st->pendingGrant, std::numeric_limits<std::uint32_t>::max()));
+          std::min<std::int64_t>(st->flow.PendingGrant(), std::numeric_limits<std::uint32_t>::max()));
       windows.emplace_back();
       putBE32(windows.back().data(), inc);
       // A grant counts as given only once its frame is in the write; one
@@ -710,7 +624,7 @@ asio::awaitable<void> SessionImpl::writeLoop() {
         windows.pop_back();
         break;
       }
-      st->pendingGrant -= inc;
+      st->flow.GrantSent(inc);
       st->windowQueued = false;
       windowQueue.pop_front();
     }
@@ -860,7 +774,7 @@ protocol::Decoder::Destination SessionImpl::routeFor(FrameType type, std::uint32
     headerCause = base::Wrapf(ErrStreamClosed, "mux: invalid frame for stream {}: {}", id, ErrStreamClosed);
     return {Kind::Discard, {}};
   }
-  if (st->received + n > st->granted) {
+  if (!st->flow.Fits(n)) {
     refuseOverflow(id);
     return {Kind::Discard, {}};
   }
@@ -888,7 +802,7 @@ void SessionImpl::finishPlacing(const protocol::Frame* f) {
   if (f != nullptr && f->Placed > 0 && !st->terminal) {
     st->placed = f->Placed;
     st->placedInto = st->parked.data();
-    st->received += f->Placed;
+    st->flow.Charge(f->Placed);
     st->parked = {};
   }
   st->ready.NotifyAll();
@@ -975,8 +889,7 @@ std::optional<base::Error> SessionImpl::handleFrame(protocol::Frame& f, bool& ke
     case FrameType::Window: {
       auto st = lookupStream(f.StreamID);
       if (!st || st->datagram || st->terminal) return std::nullopt;
-      st->sendCredit += be32(f.Payload.data());
-      if (st->sendCredit > kMaxSendCredit) {
+      if (!st->flow.AddSendCredit(be32(f.Payload.data()))) {
         return base::Errorf("mux: window for stream {} exceeds {} bytes", f.StreamID, kMaxSendCredit);
       }
       st->credit.NotifyAll();

@@ -19,6 +19,7 @@
 #include "internal/base/context.hpp"
 #include "internal/mux/config.hpp"
 #include "internal/mux/errors.hpp"
+#include "internal/mux/flow_control.hpp"
 #include "internal/mux/session.hpp"
 #include "internal/mux/strand_wait.hpp"
 #include "internal/protocol/frame.hpp"
@@ -35,6 +36,10 @@ struct Chunk {
 };
 
 struct StreamState {
+  StreamState(std::shared_ptr<SessionImpl> s, std::uint32_t i, const protocol::OpenMetadata& m, bool dgram,
+              ReceiveAllocator& budget, std::int64_t buffer)
+      : sess(std::move(s)), id(i), meta(m), datagram(dgram), flow(budget, buffer, dgram, detail::Clock::now()) {}
+
   std::shared_ptr<SessionImpl> sess;
   std::uint32_t id = 0;
   protocol::OpenMetadata meta;
@@ -64,21 +69,11 @@ struct StreamState {
   const std::uint8_t* placedInto = nullptr;  // whose buffer they are in
   detail::Waiters credit;  // writers: send credit, terminal
 
-  // Receive-side flow control, in cumulative byte counts.
-  std::int64_t window = 0;    // the window the consumer currently grants
-  std::int64_t granted = 0;   // credit given to the peer so far
-  std::int64_t received = 0;  // data bytes received so far
-  std::int64_t consumed = 0;  // data bytes read so far
-  std::int64_t grownBy = 0;   // window growth drawn from the budget's allowance
-  std::int64_t promised = 0;  // what this stream holds of the budget's promises
+  // Credit both ways and the stream's share of the receive budget.
+  FlowControl flow;
   bool grantDeferred = false; // waiting in the session's deferred grants
-  std::int64_t pendingGrant = 0;
   bool windowQueued = false;
-  detail::Clock::time_point epochStart{};
-  std::int64_t epochBytes = 0;  // consumed at epochStart
 
-  // Send-side flow control.
-  std::int64_t sendCredit = 0;
   int pendingData = 0;  // data requests of this stream in the outbound queue
 };
 
@@ -252,16 +247,17 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   // peer knows the stream.
   void grantInitialWindow(const std::shared_ptr<StreamState>& st);
   // Grants the peer credit up to consumed + window when the budget can
-  // promise it; otherwise the stream waits in deferredGrants, retried
-  // until the budget has room.
+  // promise it; otherwise the stream waits in deferredGrants, tried again
+  // when room in the budget is given back.
   void grantOrDefer(const std::shared_ptr<StreamState>& st);
   // True when nothing is left to grant.
   bool tryGrant(const std::shared_ptr<StreamState>& st);
-  asio::awaitable<void> deferredGrantLoop();
+  void retryDeferredGrants();
+  // While deferred grants are left, asks the budget to wake the session
+  // when room is next given back.
+  void awaitBudget();
   std::vector<std::shared_ptr<StreamState>> deferredGrants;
-  bool grantLoopRunning = false;
-  // Gives back up to n bytes of the stream's promises.
-  void unpromise(StreamState& st, std::int64_t n);
+  bool awaitingBudget = false;
   void settleReceive(StreamState& st);
 
   std::shared_ptr<StreamState> newStream(std::uint32_t id, const protocol::OpenMetadata& meta);

@@ -215,9 +215,8 @@ std::optional<base::Error> SessionImpl::handleOpen(protocol::Frame& f) {
   auto meta = protocol::DecodeOpenMetadata(f.Payload);
   if (!meta) return base::Wrapf(meta.error(), "mux: invalid open metadata: {}", meta.error());
   if (ended) return sessionError();
-  if (id <= remoteMaxID) return base::Errorf("mux: peer reused or reordered stream id {}", id);
-  remoteMaxID = id;
-  if (table.contains(id)) return base::Errorf("mux: duplicate stream id {}", id);
+  if (!streams.TakePeerID(id)) return base::Errorf("mux: peer reused or reordered stream id {}", id);
+  if (streams.Contains(id)) return base::Errorf("mux: duplicate stream id {}", id);
   if (cfg.RefuseIncomingStreams) {
     // Nothing here would ever accept it: refuse at once, so that no credit
     // or table entry is held for it.
@@ -229,8 +228,8 @@ std::optional<base::Error> SessionImpl::handleOpen(protocol::Frame& f) {
   }
   // Streams waiting to be accepted count too, also those the peer has
   // closed already, so the accept queue can never overflow.
-  if (static_cast<std::int64_t>(table.size()) >= cfg.MaxStreams ||
-      static_cast<std::int64_t>(acceptQueue.size()) >= cfg.MaxStreams) {
+  if (static_cast<std::int64_t>(streams.Size()) >= cfg.MaxStreams ||
+      static_cast<std::int64_t>(streams.AcceptQueued()) >= cfg.MaxStreams) {
     rejectedStreams.fetch_add(1);
     if (auto info = protocol::EncodeCloseInfo(kCodeLimit, "stream limit reached")) {
       queueControl(FrameType::Error, id, std::move(*info), /*refusal=*/true);
@@ -239,8 +238,7 @@ std::optional<base::Error> SessionImpl::handleOpen(protocol::Frame& f) {
   }
   auto st = newStream(id, *meta);
   grantInitialWindow(st);
-  st->inAcceptQueue = true;
-  acceptQueue.push_back(st);
+  streams.QueueAccept(st);
   acceptedStreams.fetch_add(1);
   acceptWake.NotifyAll();
   return std::nullopt;

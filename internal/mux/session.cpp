@@ -37,11 +37,11 @@ SessionImpl::SessionImpl(std::shared_ptr<base::ByteStream> c, asio::io_context& 
       sendLimits(cfg.ProtocolLimits),
       decoder(carrier.get(), recvLimits),
       ctx(base::Context::Background()),
-      outq(static_cast<std::size_t>(cfg.WriteQueue)) {
+      outq(static_cast<std::size_t>(cfg.WriteQueue)),
+      streams(side == SideDialer) {
   auto [c2, cancelFn] = base::WithCancel(base::Context::Background());
   ctx = c2;
   cancel = cancelFn;
-  nextID = side == SideDialer ? 1 : 2;
   startedWall = std::chrono::system_clock::now();
   startedMono = detail::Clock::now();
   lastReceive = startedMono.time_since_epoch().count();
@@ -89,24 +89,14 @@ void SessionImpl::terminate(const base::Error& given) {
   cancel();
   carrier->Close();
 
-  auto owned = std::move(ownedSet);
-  ownedSet.clear();
-  for (auto& [id, st] : table) st->inTable = false;
-  table.clear();
-  activeStreams = 0;
-  for (const auto& st : owned) {
-    st->owned = false;
+  auto left = streams.Clear();
+  for (const auto& st : left.owned) {
     st->flow.Release();
     abort(st, cause);
   }
   for (const auto& st : deferredGrants) st->grantDeferred = false;
   deferredGrants.clear();
-  auto queued = std::move(acceptQueue);
-  acceptQueue.clear();
-  for (const auto& st : queued) {
-    st->inAcceptQueue = false;
-    abort(st, cause);
-  }
+  for (const auto& st : left.queued) abort(st, cause);
   outq.FailAll(cause);
   acceptWake.NotifyAll();
   heartbeatWake.NotifyAll();
@@ -163,15 +153,13 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> openOp(std::shared_ptr<Se
     co_return base::Fail(h.error());
   }
   if (s->ended) co_return base::Fail(s->sessionError());
-  if (static_cast<std::int64_t>(s->table.size()) >= s->cfg.MaxStreams) {
+  if (static_cast<std::int64_t>(s->streams.Size()) >= s->cfg.MaxStreams) {
     s->rejectedStreams.fetch_add(1);
     co_return base::Fail(ErrStreamLimit);
   }
-  if (s->nextID > std::numeric_limits<std::uint32_t>::max()) {
-    co_return base::Fail(base::Error("mux: stream id space exhausted"));
-  }
-  const auto id = static_cast<std::uint32_t>(s->nextID);
-  s->nextID += 2;
+  const auto next = s->streams.NextLocalID();
+  if (!next) co_return base::Fail(base::Error("mux: stream id space exhausted"));
+  const std::uint32_t id = *next;
   auto st = s->newStream(id, meta);
   auto req = std::make_shared<OutRequest>();
   req->type = FrameType::Open;
@@ -203,12 +191,7 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> acceptOp(std::shared_ptr<
   base::ScopedHook hook(ctx, [s] { asio::post(s->strand, [s] { s->acceptWake.NotifyAll(); }); });
   for (;;) {
     if (s->ended) co_return base::Fail(s->sessionError());
-    if (!s->acceptQueue.empty()) {
-      auto st = std::move(s->acceptQueue.front());
-      s->acceptQueue.pop_front();
-      st->inAcceptQueue = false;
-      co_return std::make_shared<Stream>(st);
-    }
+    if (auto st = s->streams.TakeAccepted()) co_return std::make_shared<Stream>(st);
     if (auto e = ctx.Err()) co_return base::Fail(*e);
     auto o = co_await s->acceptWake.Wait(ctx.Deadline());
     if (o == detail::WaitOutcome::TimedOut) co_return base::Fail(base::DeadlineExceeded);
@@ -286,7 +269,7 @@ Side Session::side() const { return impl_->side; }
 SessionStats Session::Stats() const {
   const auto& s = *impl_;
   SessionStats r;
-  r.ActiveStreams = s.activeStreams.load();
+  r.ActiveStreams = s.streams.Active();
   r.OpenedStreams = s.openedStreams.load();
   r.AcceptedStreams = s.acceptedStreams.load();
   r.RejectedStreams = s.rejectedStreams.load();

@@ -4,8 +4,9 @@
 // The session owns the carrier and runs the reader (inbound.cpp: frames in
 // arrival order, dispatched to the stream table and the streams), the writer
 // (writer.cpp: what the outbound scheduler builds) and the heartbeat
-// (session.cpp). The stream table and the stream state changes the session
-// makes are in stream_table.cpp; each stream's credit is its FlowControl.
+// (session.cpp). Its streams are in a StreamTable; the changes the session
+// makes to their state are in stream_state.cpp; each stream's credit is its
+// FlowControl.
 #pragma once
 
 #include <array>
@@ -15,8 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +27,7 @@
 #include "internal/mux/frames.hpp"
 #include "internal/mux/outbound.hpp"
 #include "internal/mux/stream_state.hpp"
+#include "internal/mux/stream_table.hpp"
 #include "internal/mux/session.hpp"
 #include "internal/mux/strand_wait.hpp"
 #include "internal/protocol/frame.hpp"
@@ -49,14 +49,10 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
 
   OutboundQueue outq;
 
-  std::deque<std::shared_ptr<StreamState>> acceptQueue;
   detail::Waiters acceptWake;
   detail::Waiters heartbeatWake;
 
-  std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> table;
-  std::unordered_set<std::shared_ptr<StreamState>> ownedSet;
-  std::uint64_t nextID = 1;
-  std::uint32_t remoteMaxID = 0;
+  StreamTable streams;
 
   std::atomic<bool> ended{false};
   // Set while a local close is under way: the peer's reaction to our close
@@ -65,7 +61,6 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   mutable std::mutex errMu;
   std::optional<base::Error> termErr;
 
-  std::atomic<std::int64_t> activeStreams{0};
   std::atomic<std::uint64_t> openedStreams{0}, acceptedStreams{0}, rejectedStreams{0}, framesSent{0},
       framesReceived{0}, bytesSent{0}, bytesReceived{0}, queueDrops{0};
 

@@ -260,10 +260,7 @@ RequestPtr closeLocal(const std::shared_ptr<StreamState>& st, std::uint16_t code
   st->ready.NotifyAll();
   st->credit.NotifyAll();
   s.releaseStream(st);
-  if (st->inAcceptQueue) {
-    st->inAcceptQueue = false;
-    std::erase(s.acceptQueue, st);
-  }
+  s.streams.Unqueue(st);
   s.removeStream(st->id, cause);
   if (!made || s.ended) return nullptr;
   // Bytes a Write has queued still go out before a normal close; an error

@@ -1,51 +1,113 @@
-// The session's stream table, and the changes the session makes to its
-// streams' state: delivery of received frames, their ends, and credit.
-#include <boost/asio/post.hpp>
+#include "internal/mux/stream_table.hpp"
+
+#include <algorithm>
+#include <limits>
 
 #include "internal/mux/session_impl.hpp"
 
 namespace korvane::mux {
 
-namespace {
+std::shared_ptr<StreamState> StreamTable::Find(std::uint32_t id) const {
+  auto it = table_.find(id);
+  return it == table_.end() ? nullptr : it->second;
+}
 
-using protocol::FrameType;
+void StreamTable::Add(const std::shared_ptr<StreamState>& st) {
+  st->inTable = true;
+  st->owned = true;
+  table_.emplace(st->id, st);
+  owned_.insert(st);
+  active_.fetch_add(1);
+}
 
-constexpr std::size_t kCoalesceBelow = 4096;     // smaller data frames are copied into the tail buffer
-constexpr std::size_t kCoalesceTarget = 65536;   // ...while it holds no more than this
+std::shared_ptr<StreamState> StreamTable::Remove(std::uint32_t id) {
+  auto it = table_.find(id);
+  if (it == table_.end()) return nullptr;
+  auto st = std::move(it->second);
+  table_.erase(it);
+  st->inTable = false;
+  active_.fetch_sub(1);
+  return st;
+}
 
-}  // namespace
+void StreamTable::RemoveIfPresent(const std::shared_ptr<StreamState>& st) {
+  auto it = table_.find(st->id);
+  if (it == table_.end() || it->second != st) return;
+  table_.erase(it);
+  st->inTable = false;
+  active_.fetch_sub(1);
+}
+
+bool StreamTable::Disown(const std::shared_ptr<StreamState>& st) {
+  if (!st->owned) return false;
+  st->owned = false;
+  owned_.erase(st);
+  return true;
+}
+
+std::optional<std::uint32_t> StreamTable::NextLocalID() {
+  if (nextID_ > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const auto id = static_cast<std::uint32_t>(nextID_);
+  nextID_ += 2;
+  return id;
+}
+
+bool StreamTable::TakePeerID(std::uint32_t id) {
+  if (id <= peerMaxID_) return false;
+  peerMaxID_ = id;
+  return true;
+}
+
+void StreamTable::QueueAccept(const std::shared_ptr<StreamState>& st) {
+  st->inAcceptQueue = true;
+  acceptQueue_.push_back(st);
+}
+
+std::shared_ptr<StreamState> StreamTable::TakeAccepted() {
+  if (acceptQueue_.empty()) return nullptr;
+  auto st = std::move(acceptQueue_.front());
+  acceptQueue_.pop_front();
+  st->inAcceptQueue = false;
+  return st;
+}
+
+void StreamTable::Unqueue(const std::shared_ptr<StreamState>& st) {
+  if (!st->inAcceptQueue) return;
+  st->inAcceptQueue = false;
+  std::erase(acceptQueue_, st);
+}
+
+StreamTable::Left StreamTable::Clear() {
+  Left left;
+  left.owned.assign(owned_.begin(), owned_.end());
+  owned_.clear();
+  for (auto& st : left.owned) st->owned = false;
+  for (auto& [id, st] : table_) st->inTable = false;
+  table_.clear();
+  active_ = 0;
+  left.queued = std::move(acceptQueue_);
+  acceptQueue_.clear();
+  for (auto& st : left.queued) st->inAcceptQueue = false;
+  return left;
+}
+
+// ---- the session's use of its table ---------------------------------------
 
 std::shared_ptr<StreamState> SessionImpl::newStream(std::uint32_t id, const protocol::OpenMetadata& meta) {
   auto st = std::make_shared<StreamState>(shared_from_this(), id, meta, meta.Network != "tcp", *cfg.ReceiveAllocator,
                                          cfg.StreamReceiveBuffer);
-  st->inTable = true;
-  st->owned = true;
-  table.emplace(id, st);
-  ownedSet.insert(st);
-  activeStreams.fetch_add(1);
+  streams.Add(st);
   return st;
 }
 
-std::shared_ptr<StreamState> SessionImpl::lookupStream(std::uint32_t id) {
-  auto it = table.find(id);
-  return it == table.end() ? nullptr : it->second;
-}
+std::shared_ptr<StreamState> SessionImpl::lookupStream(std::uint32_t id) { return streams.Find(id); }
 
 void SessionImpl::removeStream(std::uint32_t id, const base::Error& cause) {
-  auto it = table.find(id);
-  if (it == table.end()) return;
-  auto st = it->second;
-  table.erase(it);
-  st->inTable = false;
-  activeStreams.fetch_sub(1);
-  setTerminal(st, cause);
+  if (auto st = streams.Remove(id)) setTerminal(st, cause);
 }
 
 void SessionImpl::releaseStream(const std::shared_ptr<StreamState>& st) {
-  if (!st->owned) return;
-  st->owned = false;
-  ownedSet.erase(st);
-  st->flow.Release();
+  if (streams.Disown(st)) st->flow.Release();
 }
 
 void SessionImpl::settleReceive(StreamState& st) {
@@ -55,156 +117,8 @@ void SessionImpl::settleReceive(StreamState& st) {
 }
 
 void SessionImpl::completeHalfClosedStream(const std::shared_ptr<StreamState>& st) {
-  auto it = table.find(st->id);
-  if (it != table.end() && it->second == st) {
-    table.erase(it);
-    st->inTable = false;
-    activeStreams.fetch_sub(1);
-  }
+  streams.RemoveIfPresent(st);
   releaseStream(st);
-}
-
-// ---- stream state changes on the session's word --------------------------
-
-void SessionImpl::discardQueued(StreamState& st) {
-  st.placed = 0;
-  for (auto& c : st.queue) {
-    cfg.ReceiveAllocator->uncharge(c.charge);
-    recycle(std::move(c.data));
-  }
-  st.queue.clear();
-  st.queueBytes = 0;
-  st.readOffset = 0;
-}
-
-bool SessionImpl::setTerminal(const std::shared_ptr<StreamState>& st, const base::Error& cause) {
-  if (st->terminal) return false;
-  st->terminal = true;
-  st->termErr = cause;
-  st->ready.NotifyAll();
-  st->credit.NotifyAll();
-  if (st->queue.empty()) {
-    releaseStream(st);
-    // Nothing to read and nobody has taken it yet: it would only fill the
-    // accept queue.
-    if (st->inAcceptQueue) {
-      st->inAcceptQueue = false;
-      std::erase(acceptQueue, st);
-    }
-  }
-  return true;
-}
-
-void SessionImpl::abort(const std::shared_ptr<StreamState>& st, const base::Error& cause) {
-  if (!st->terminal) {
-    st->terminal = true;
-    st->termErr = cause;
-  }
-  discardQueued(*st);
-  st->ready.NotifyAll();
-  st->credit.NotifyAll();
-}
-
-SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& st, FrameType type,
-                                           base::Bytes& payload, base::Error& why) {
-  if ((type == FrameType::Data) == st->datagram) {
-    why = ErrNetworkSemantics;
-    return Delivery::Invalid;
-  }
-  if (st->terminal) return Delivery::Dropped;
-  const std::int64_t n = static_cast<std::int64_t>(payload.size());
-  if (type == FrameType::Data) {
-    if (st->remoteWriteClosed) {
-      why = ErrStreamClosed;
-      return Delivery::Invalid;
-    }
-    if (!st->flow.Charge(n)) return Delivery::Overflow;
-    bool merge = !st->queue.empty() &&
-                 ((static_cast<std::size_t>(n) < kCoalesceBelow &&
-                   st->queue.back().data.size() + static_cast<std::size_t>(n) <= kCoalesceTarget) ||
-                  static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue);
-    if (merge) {
-      auto& tail = st->queue.back();
-      tail.data.insert(tail.data.end(), payload.begin(), payload.end());
-      tail.charge += n;
-      cfg.ReceiveAllocator->uncharge(kReceiveChargeOverhead);
-      recycle(std::move(payload));
-    } else {
-      st->queue.push_back(Chunk{std::move(payload), n + kReceiveChargeOverhead});
-    }
-  } else {
-    // Datagrams carry no credit: one the budget cannot promise room for is
-    // dropped like one that overflows the stream's buffer.
-    if (static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue ||
-        st->queueBytes + n > cfg.StreamReceiveBuffer || !st->flow.PromiseDatagram(n)) {
-      return Delivery::Overflow;
-    }
-    st->queue.push_back(Chunk{std::move(payload), n + kReceiveChargeOverhead});
-  }
-  st->queueBytes += n;
-  st->ready.NotifyAll();
-  return Delivery::Kept;
-}
-
-void SessionImpl::grantInitialWindow(const std::shared_ptr<StreamState>& st) {
-  if (st->datagram || st->terminal || ended || !st->flow.WindowBeyondGrant()) return;
-  grantOrDefer(st);
-}
-
-bool SessionImpl::tryGrant(const std::shared_ptr<StreamState>& st) {
-  if (st->terminal || st->remoteWriteClosed || ended || !st->owned) return true;
-  const bool complete = st->flow.Grant();
-  if (st->flow.PendingGrant() > 0) queueWindow(st);
-  return complete;
-}
-
-void SessionImpl::grantOrDefer(const std::shared_ptr<StreamState>& st) {
-  if (tryGrant(st) || st->grantDeferred) return;
-  st->grantDeferred = true;
-  deferredGrants.push_back(st);
-  awaitBudget();
-}
-
-void SessionImpl::retryDeferredGrants() {
-  std::erase_if(deferredGrants, [this](const std::shared_ptr<StreamState>& st) {
-    if (!tryGrant(st)) return false;
-    st->grantDeferred = false;
-    return true;
-  });
-}
-
-// The budget frees as readers anywhere catch up and streams end; each time
-// it does, the session is woken to try its deferred grants again.
-void SessionImpl::awaitBudget() {
-  if (ended || deferredGrants.empty() || awaitingBudget) return;
-  awaitingBudget = true;
-  std::weak_ptr<SessionImpl> weak = shared_from_this();
-  cfg.ReceiveAllocator->WhenUnpromised([weak] {
-    if (auto self = weak.lock()) {
-      asio::post(self->strand, [self] {
-        self->awaitingBudget = false;
-        self->retryDeferredGrants();
-        self->awaitBudget();
-      });
-    }
-  });
-  // Room given back before the wake-up was in place.
-  retryDeferredGrants();
-}
-
-void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n) {
-  st->flow.Consume(static_cast<std::int64_t>(n));
-  settleReceive(*st);
-  if (st->terminal || st->remoteWriteClosed || ended) return;
-  if (st->grantDeferred) {
-    // Crowded out: hand back at once what the reader took (the rest waits
-    // for the budget).
-    tryGrant(st);
-    return;
-  }
-  if (st->flow.GrantDue([] { return detail::Clock::now(); }, std::chrono::nanoseconds(rttNanos.load()))) {
-    grantOrDefer(st);
-  }
 }
 
 }  // namespace korvane::mux

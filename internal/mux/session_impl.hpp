@@ -35,8 +35,6 @@
 
 namespace korvane::mux {
 
-struct SessionImpl;
-
 struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   std::shared_ptr<base::ByteStream> carrier;
   detail::Strand strand;
@@ -170,11 +168,6 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   // After the consumer took bytes: grant more credit, growing the window
   // while the consumer keeps up.
   void consumed(const std::shared_ptr<StreamState>& st, std::size_t n);
-  // Closes locally and sends the close or error frame once; waits only when
-  // `wait` (the last handle's destructor does not).
-  asio::awaitable<base::Result<void>> closeStream(std::shared_ptr<StreamState> st, std::uint16_t code,
-                                                  std::string message);
-  void closeStreamNoWait(const std::shared_ptr<StreamState>& st);
 
   std::int64_t monoNow() const;
 };

@@ -92,7 +92,29 @@ bool ReceiveAllocator::tryPromise(std::int64_t bytes, bool datagram) {
 
 void ReceiveAllocator::forcePromise(std::int64_t bytes) { promised_.fetch_add(bytes, std::memory_order_relaxed); }
 
-void ReceiveAllocator::unpromise(std::int64_t bytes) { promised_.fetch_sub(bytes, std::memory_order_relaxed); }
+void ReceiveAllocator::unpromise(std::int64_t bytes) {
+  promised_.fetch_sub(bytes, std::memory_order_relaxed);
+  // Pairs with the fence in WhenUnpromised: either this release sees the
+  // waiter, or the waiter's retry sees this release.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (waiting_.load(std::memory_order_relaxed) == 0) return;
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(wakeMu_);
+    wakes.swap(wakes_);
+    waiting_.store(0, std::memory_order_relaxed);
+  }
+  for (auto& w : wakes) w();
+}
+
+void ReceiveAllocator::WhenUnpromised(std::function<void()> wake) {
+  {
+    std::lock_guard lock(wakeMu_);
+    wakes_.push_back(std::move(wake));
+    waiting_.store(static_cast<int>(wakes_.size()), std::memory_order_relaxed);
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
 
 base::Result<std::shared_ptr<ReceiveAllocator>> NewReceiveAllocator(std::int64_t limit) {
   if (limit < kMinReceiveBudget || limit > kMaxReceiveBudget) {

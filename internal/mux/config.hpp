@@ -4,9 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/base/text.hpp"
@@ -77,6 +80,11 @@ class ReceiveAllocator {
   void forcePromise(std::int64_t bytes);
   void unpromise(std::int64_t bytes);
   std::int64_t Promised() const { return promised_.load(std::memory_order_relaxed); }
+  // Calls `wake` once, on the thread that next gives promised room back (so
+  // keep it short: post to where the work is done). A caller that registers
+  // after a failed tryPromise must try again once registered: room given back
+  // in between wakes it anyway, so no release is missed.
+  void WhenUnpromised(std::function<void()> wake);
 
  private:
   const std::int64_t limit_;
@@ -84,6 +92,9 @@ class ReceiveAllocator {
   std::atomic<std::int64_t> peak_{0};
   std::atomic<std::int64_t> grown_{0};
   std::atomic<std::int64_t> promised_{0};
+  std::atomic<int> waiting_{0};
+  std::mutex wakeMu_;
+  std::vector<std::function<void()>> wakes_;
 };
 
 // "mux: process receive budget must be in [64,536870912] bytes" outside the bounds.

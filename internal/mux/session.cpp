@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,64 +16,6 @@ namespace korvane::mux {
 namespace {
 
 using protocol::FrameType;
-
-constexpr std::size_t kCoalesceBelow = 4096;     // smaller data frames are copied into the tail buffer
-constexpr std::size_t kCoalesceTarget = 65536;   // ...while it holds no more than this
-// Bytes per gathered carrier write: a ping or a window frame waits behind at
-// most this much, which a slow carrier must still move within the write
-// timeout.
-constexpr std::size_t kMaxBatchBytes = 256 << 10;
-// Credit beyond any window a valid peer grants is a protocol violation.
-constexpr std::int64_t kMaxSendCredit = 2 * kMaxStreamWindow;
-// Round trip assumed for window tuning until the heartbeat has measured one.
-constexpr std::chrono::nanoseconds kAssumedRTT = std::chrono::milliseconds(1);
-// How often grants the budget could not promise are tried again.
-constexpr std::chrono::milliseconds kGrantRetry{10};
-// A stream whose reader takes a whole window within this time is busy, and
-// grows up to its configured buffer however long the round trip.
-constexpr std::chrono::milliseconds kBusyWindowTime{250};
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-}
-std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t(be32(p)) << 32) | be32(p + 4); }
-void putBE32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
-void putBE64(std::uint8_t* p, std::uint64_t v) {
-  putBE32(p, std::uint32_t(v >> 32));
-  putBE32(p + 4, std::uint32_t(v));
-}
-
-// A peer built with any valid configuration may send frames up to these
-// ceilings; local limits bound only what this side sends and buffers.
-protocol::Limits receiveLimits(const protocol::Limits& local) {
-  protocol::Limits l;
-  l.MaxPayload = protocol::kHardMaxPayload;
-  l.MaxDataPayload = protocol::kHardMaxPayload;
-  l.MaxDatagramPayload = protocol::kHardMaxPayload;
-  l.MaxOpenPayload = std::max<std::uint32_t>(local.MaxOpenPayload, protocol::kMaxOpenMetadataBytes);
-  // The largest control payload any peer writes is a close with the longest
-  // message.
-  l.MaxControlPayload =
-      std::max<std::uint32_t>(local.MaxControlPayload, 2 + protocol::kMaxCloseMessageBytes);
-  return l;
-}
-
-base::Error waitFailure(std::string_view what, detail::WaitOutcome o, const base::Context& ctx) {
-  std::string reason;
-  if (auto e = ctx.Err()) {
-    reason = e->Message();
-  } else if (o == detail::WaitOutcome::Cancelled) {
-    reason = base::Canceled.Message();
-  } else {
-    reason = base::DeadlineExceeded.Message();
-  }
-  return base::WithDetail(ErrQueueFull, fmt::format("{}: {}", what, reason));
-}
 
 // A carrier that runs on a strand of its own lends it to the session: the
 // reader and writer then call the carrier in place, with no hand-over to
@@ -96,11 +36,12 @@ SessionImpl::SessionImpl(std::shared_ptr<base::ByteStream> c, asio::io_context& 
       cfg(std::move(config)),
       sendLimits(cfg.ProtocolLimits),
       decoder(carrier.get(), recvLimits),
-      ctx(base::Context::Background()) {
+      ctx(base::Context::Background()),
+      outq(static_cast<std::size_t>(cfg.WriteQueue)),
+      streams(side == SideDialer) {
   auto [c2, cancelFn] = base::WithCancel(base::Context::Background());
   ctx = c2;
   cancel = cancelFn;
-  nextID = side == SideDialer ? 1 : 2;
   startedWall = std::chrono::system_clock::now();
   startedMono = detail::Clock::now();
   lastReceive = startedMono.time_since_epoch().count();
@@ -148,880 +89,17 @@ void SessionImpl::terminate(const base::Error& given) {
   cancel();
   carrier->Close();
 
-  auto owned = std::move(ownedSet);
-  ownedSet.clear();
-  for (auto& [id, st] : table) st->inTable = false;
-  table.clear();
-  activeStreams = 0;
-  for (const auto& st : owned) {
-    st->owned = false;
-    if (st->grownBy > 0) {
-      cfg.ReceiveAllocator->shrinkWindow(st->grownBy);
-      st->grownBy = 0;
-    }
-    unpromise(*st, st->promised);
+  auto left = streams.Clear();
+  for (const auto& st : left.owned) {
+    st->flow.Release();
     abort(st, cause);
   }
   for (const auto& st : deferredGrants) st->grantDeferred = false;
   deferredGrants.clear();
-  auto queued = std::move(acceptQueue);
-  acceptQueue.clear();
-  for (const auto& st : queued) {
-    st->inAcceptQueue = false;
-    abort(st, cause);
-  }
-  windowQueue.clear();
-  pendingPong.reset();
-  for (auto* q : {&controlQueue, &dataQueue}) {
-    for (auto& r : *q) {
-      r->state = OutRequest::State::Done;
-      r->err = cause;
-      r->done.NotifyAll();
-    }
-    q->clear();
-  }
-  dataFrames = 0;
-  writeQueueDepth = 0;
-  writerWake.NotifyAll();
-  queueRoom.NotifyAll();
+  for (const auto& st : left.queued) abort(st, cause);
+  outq.FailAll(cause);
   acceptWake.NotifyAll();
   heartbeatWake.NotifyAll();
-}
-
-// ---- stream table -------------------------------------------------------
-
-std::shared_ptr<StreamState> SessionImpl::newStream(std::uint32_t id, const protocol::OpenMetadata& meta) {
-  auto st = std::make_shared<StreamState>();
-  st->sess = shared_from_this();
-  st->id = id;
-  st->meta = meta;
-  st->datagram = meta.Network != "tcp";
-  st->window = std::min<std::int64_t>(cfg.StreamReceiveBuffer, kStartStreamWindow);
-  st->granted = kInitialStreamWindow;
-  st->sendCredit = kInitialStreamWindow;
-  if (!st->datagram) {
-    // The peer may send this much before any grant: promised without asking.
-    cfg.ReceiveAllocator->forcePromise(kInitialStreamWindow);
-    st->promised = kInitialStreamWindow;
-  }
-  st->epochStart = detail::Clock::now();
-  st->inTable = true;
-  st->owned = true;
-  table.emplace(id, st);
-  ownedSet.insert(st);
-  activeStreams.fetch_add(1);
-  return st;
-}
-
-std::shared_ptr<StreamState> SessionImpl::lookupStream(std::uint32_t id) {
-  auto it = table.find(id);
-  return it == table.end() ? nullptr : it->second;
-}
-
-void SessionImpl::removeStream(std::uint32_t id, const base::Error& cause) {
-  auto it = table.find(id);
-  if (it == table.end()) return;
-  auto st = it->second;
-  table.erase(it);
-  st->inTable = false;
-  activeStreams.fetch_sub(1);
-  setTerminal(st, cause);
-}
-
-void SessionImpl::releaseStream(const std::shared_ptr<StreamState>& st) {
-  if (!st->owned) return;
-  st->owned = false;
-  ownedSet.erase(st);
-  if (st->grownBy > 0) {
-    cfg.ReceiveAllocator->shrinkWindow(st->grownBy);
-    st->grownBy = 0;
-  }
-  unpromise(*st, st->promised);
-}
-
-void SessionImpl::settleReceive(StreamState& st) {
-  // The peer has sent its last byte and the reader has taken it: nothing
-  // more can arrive, so the stream's promise goes back to the budget.
-  if (!st.datagram && st.remoteWriteClosed && st.queue.empty() && st.placed == 0) unpromise(st, st.promised);
-}
-
-void SessionImpl::unpromise(StreamState& st, std::int64_t n) {
-  n = std::min(n, st.promised);
-  if (n <= 0) return;
-  st.promised -= n;
-  cfg.ReceiveAllocator->unpromise(n);
-}
-
-void SessionImpl::completeHalfClosedStream(const std::shared_ptr<StreamState>& st) {
-  auto it = table.find(st->id);
-  if (it != table.end() && it->second == st) {
-    table.erase(it);
-    st->inTable = false;
-    activeStreams.fetch_sub(1);
-  }
-  releaseStream(st);
-}
-
-// ---- stream state changes on the session's word --------------------------
-
-void SessionImpl::discardQueued(StreamState& st) {
-  st.placed = 0;
-  for (auto& c : st.queue) {
-    cfg.ReceiveAllocator->uncharge(c.charge);
-    recycle(std::move(c.data));
-  }
-  st.queue.clear();
-  st.queueBytes = 0;
-  st.readOffset = 0;
-}
-
-bool SessionImpl::setTerminal(const std::shared_ptr<StreamState>& st, const base::Error& cause) {
-  if (st->terminal) return false;
-  st->terminal = true;
-  st->termErr = cause;
-  st->ready.NotifyAll();
-  st->credit.NotifyAll();
-  if (st->queue.empty()) {
-    releaseStream(st);
-    // Nothing to read and nobody has taken it yet: it would only fill the
-    // accept queue.
-    if (st->inAcceptQueue) {
-      st->inAcceptQueue = false;
-      std::erase(acceptQueue, st);
-    }
-  }
-  return true;
-}
-
-void SessionImpl::abort(const std::shared_ptr<StreamState>& st, const base::Error& cause) {
-  if (!st->terminal) {
-    st->terminal = true;
-    st->termErr = cause;
-  }
-  discardQueued(*st);
-  st->ready.NotifyAll();
-  st->credit.NotifyAll();
-}
-
-SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& st, FrameType type,
-                                           base::Bytes& payload, base::Error& why) {
-  if ((type == FrameType::Data) == st->datagram) {
-    why = ErrNetworkSemantics;
-    return Delivery::Invalid;
-  }
-  if (st->terminal) return Delivery::Dropped;
-  const std::int64_t n = static_cast<std::int64_t>(payload.size());
-  if (type == FrameType::Data) {
-    if (st->remoteWriteClosed) {
-      why = ErrStreamClosed;
-      return Delivery::Invalid;
-    }
-    if (st->received + n > st->granted) return Delivery::Overflow;
-    st->received += n;
-    bool merge = !st->queue.empty() &&
-                 ((static_cast<std::size_t>(n) < kCoalesceBelow &&
-                   st->queue.back().data.size() + static_cast<std::size_t>(n) <= kCoalesceTarget) ||
-                  static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue);
-    if (merge) {
-      auto& tail = st->queue.back();
-      tail.data.insert(tail.data.end(), payload.begin(), payload.end());
-      tail.charge += n;
-      cfg.ReceiveAllocator->uncharge(kReceiveChargeOverhead);
-      recycle(std::move(payload));
-    } else {
-      st->queue.push_back(Chunk{std::move(payload), n + kReceiveChargeOverhead});
-    }
-  } else {
-    // Datagrams carry no credit: one the budget cannot promise room for is
-    // dropped like one that overflows the stream's buffer.
-    if (static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue ||
-        st->queueBytes + n > cfg.StreamReceiveBuffer || !cfg.ReceiveAllocator->tryPromise(n, /*datagram=*/true)) {
-      return Delivery::Overflow;
-    }
-    st->promised += n;
-    st->queue.push_back(Chunk{std::move(payload), n + kReceiveChargeOverhead});
-  }
-  st->queueBytes += n;
-  st->ready.NotifyAll();
-  return Delivery::Kept;
-}
-
-void SessionImpl::grantInitialWindow(const std::shared_ptr<StreamState>& st) {
-  if (st->datagram || st->terminal || ended || st->window <= st->granted) return;
-  grantOrDefer(st);
-}
-
-// A stream keeps what it was promised until it ends: bytes its reader
-// takes are granted again out of its own promise, so a stream that others
-// crowd out of the budget still moves. Only a larger window asks the budget.
-bool SessionImpl::tryGrant(const std::shared_ptr<StreamState>& st) {
-  if (st->terminal || st->remoteWriteClosed || ended || !st->owned) return true;
-  const std::int64_t want = st->consumed + st->window - st->granted;
-  if (want <= 0) return true;
-  const std::int64_t own = st->promised - (st->granted - st->consumed);
-  std::int64_t give = std::min(want, std::max<std::int64_t>(own, 0));
-  // Under pressure a part of the rest keeps the stream moving.
-  for (std::int64_t more = want - give; more > 0 && more >= std::min<std::int64_t>(want - give, kInitialStreamWindow);
-       more /= 2) {
-    if (cfg.ReceiveAllocator->tryPromise(more)) {
-      st->promised += more;
-      give += more;
-      break;
-    }
-  }
-  if (give > 0) {
-    st->pendingGrant += give;
-    st->granted += give;
-    queueWindow(st);
-  }
-  return give == want;
-}
-
-void SessionImpl::grantOrDefer(const std::shared_ptr<StreamState>& st) {
-  if (tryGrant(st) || st->grantDeferred) return;
-  st->grantDeferred = true;
-  deferredGrants.push_back(st);
-  if (grantLoopRunning) return;
-  grantLoopRunning = true;
-  auto self = shared_from_this();
-  asio::co_spawn(strand, [self]() { return self->deferredGrantLoop(); }, asio::detached);
-}
-
-// Retries the grants the budget could not promise, until all are made or
-// their streams have gone. The budget frees as readers anywhere catch up.
-asio::awaitable<void> SessionImpl::deferredGrantLoop() {
-  asio::steady_timer timer(strand);
-  while (!ended && !deferredGrants.empty()) {
-    timer.expires_after(kGrantRetry);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::erase_if(deferredGrants, [this](const std::shared_ptr<StreamState>& st) {
-      if (!tryGrant(st)) return false;
-      st->grantDeferred = false;
-      return true;
-    });
-  }
-  grantLoopRunning = false;
-}
-
-void SessionImpl::consumed(const std::shared_ptr<StreamState>& st, std::size_t n) {
-  st->consumed += static_cast<std::int64_t>(n);
-  settleReceive(*st);
-  if (st->terminal || st->remoteWriteClosed || ended) return;
-  if (st->grantDeferred) {
-    // Crowded out: hand back at once what the reader took (the retry loop
-    // asks the budget for the rest).
-    tryGrant(st);
-    return;
-  }
-  std::int64_t target = st->consumed + st->window;
-  // Credit goes back in halves of the window: the sender always holds at
-  // least half a window, and a busy session sends a window frame per half
-  // window read, not per read.
-  if (target - st->granted < st->window / 2) return;
-  // The consumer took a whole window. Taken within two round trips, the
-  // window, not the consumer, limits the stream: it doubles, beyond the
-  // configured buffer too, drawing on the budget's allowance so that grown
-  // windows never promise more than the budget holds. Taken more slowly but
-  // within kBusyWindowTime, the stream is busy rather than idle: it grows up
-  // to its configured buffer only, since a window frame per data frame costs
-  // many busy streams more than their buffers. A stream that takes longer
-  // (an interactive one) keeps its starting window.
-  if (st->consumed - st->epochBytes >= st->window) {
-    auto now = detail::Clock::now();
-    std::chrono::nanoseconds rtt(rttNanos.load());
-    if (rtt.count() <= 0) rtt = kAssumedRTT;
-    const auto took = now - st->epochStart;
-    std::int64_t grow = 0;
-    if (took < 2 * rtt) {
-      grow = std::min(st->window, kMaxStreamWindow - st->window);
-    } else if (took < kBusyWindowTime) {
-      grow = std::clamp<std::int64_t>(cfg.StreamReceiveBuffer - st->window, 0, st->window);
-    }
-    // Up to the configured buffer a stream grows freely; beyond it, from
-    // the budget's allowance, or only up to the buffer when that is spent.
-    std::int64_t beyond = grow - std::clamp<std::int64_t>(cfg.StreamReceiveBuffer - st->window, 0, grow);
-    if (beyond > 0 && !cfg.ReceiveAllocator->tryGrowWindow(beyond)) {
-      grow -= beyond;
-      beyond = 0;
-    }
-    if (grow > 0) {
-      st->window += grow;
-      st->grownBy += beyond;
-      target = st->consumed + st->window;
-    }
-    st->epochStart = now;
-    st->epochBytes = st->consumed;
-  }
-  grantOrDefer(st);
-}
-
-// ---- outbound ------------------------------------------------------------
-
-bool SessionImpl::queueControl(FrameType type, std::uint32_t id, base::Bytes payload, bool refusal) {
-  if (ended) return false;
-  if (!protocol::EncodeHeader(protocol::kVersion, type, 0, id, payload.size(), sendLimits)) {
-    queueDrops.fetch_add(1);
-    return false;
-  }
-  const auto bound = cfg.MaxStreams + 64;
-  const auto queued = static_cast<std::int64_t>(controlQueue.size());
-  if (refusal && queued >= 2 * bound) {
-    // Each refusal answers a stream the peer opened or overran; one that
-    // keeps doing so while it reads nothing is not a peer to serve.
-    terminate(base::Errorf("mux: peer made {} stream refusals wait unread", queued));
-    return false;
-  }
-  if (!refusal && queued >= bound) {
-    queueDrops.fetch_add(1);
-    return false;
-  }
-  auto r = std::make_shared<OutRequest>();
-  r->type = type;
-  r->streamID = id;
-  r->payload = std::move(payload);
-  r->control = true;
-  controlQueue.push_back(std::move(r));
-  writeQueueDepth.fetch_add(1);
-  writerWake.NotifyAll();
-  return true;
-}
-
-void SessionImpl::queueClose(const std::shared_ptr<StreamState>& st, RequestPtr req) {
-  if (ended) return;
-  req->control = st->pendingData == 0;
-  if (req->control) {
-    controlQueue.push_back(std::move(req));
-  } else {
-    req->stream = st;
-    dataQueue.push_back(std::move(req));
-    dataFrames += 1;
-    st->pendingData++;
-  }
-  writeQueueDepth.fetch_add(1);
-  writerWake.NotifyAll();
-}
-
-base::Bytes SessionImpl::takeBuffer(std::size_t n) {
-  if (!freeBuffers.empty() && freeBuffers.back().capacity() >= n) {
-    base::Bytes b = std::move(freeBuffers.back());
-    freeBuffers.pop_back();
-    b.resize(n);
-    return b;
-  }
-  return base::Bytes(n);
-}
-
-void SessionImpl::recycle(base::Bytes&& b) {
-  constexpr std::size_t kKeep = 64;
-  if (b.capacity() < 4096 || b.capacity() > (1u << 20) || freeBuffers.size() >= kKeep) return;
-  freeBuffers.push_back(std::move(b));
-}
-
-void SessionImpl::queueWindow(const std::shared_ptr<StreamState>& st) {
-  if (st->windowQueued || ended) return;
-  st->windowQueued = true;
-  windowQueue.push_back(st);
-  writerWake.NotifyAll();
-}
-
-namespace {
-
-void abandon(SessionImpl& s, const RequestPtr& r) {
-  if (r->state != OutRequest::State::Queued || r->keep) return;
-  r->state = OutRequest::State::Abandoned;
-  if (r->control) {
-    std::erase(s.controlQueue, r);
-  } else {
-    std::erase(s.dataQueue, r);
-    s.dataFrames -= r->frames;
-    if (r->stream) {
-      r->stream->pendingData--;
-      r->stream->credit.NotifyAll();  // writers bounded by pendingData
-    }
-    s.queueRoom.NotifyAll();
-  }
-  s.writeQueueDepth.fetch_sub(r->frames);
-}
-
-}  // namespace
-
-asio::awaitable<base::Result<void>> SessionImpl::sendRequest(RequestPtr req, const base::Context& ctx,
-                                                             std::optional<detail::Clock::time_point> bound,
-                                                             bool waitWritten, bool alreadyQueued) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto deadline = detail::EarlierDeadline(ctx, bound);
-  if (ended) co_return base::Fail(sessionError());
-  auto self = shared_from_this();
-  // A cancelled context wakes the waits below, which then see ctx.Done().
-  base::ScopedHook hook(ctx, [self, req] {
-    asio::post(self->strand, [self, req] {
-      self->queueRoom.NotifyAll();
-      req->done.NotifyAll();
-    });
-  });
-  if (alreadyQueued) {
-    // queueClose put it in place.
-  } else if (!req->control) {
-    while (dataFrames > 0 && dataFrames + req->frames > static_cast<std::size_t>(cfg.WriteQueue)) {
-      if (ctx.Done()) {
-        queueRoom.NotifyOne();  // pass on a wake-up this call may have taken
-        co_return base::Fail(waitFailure("enqueue frame", detail::WaitOutcome::Cancelled, ctx));
-      }
-      auto o = co_await queueRoom.Wait(deadline);
-      if (ended) co_return base::Fail(sessionError());
-      if (o != detail::WaitOutcome::Notified) {
-        queueRoom.NotifyOne();
-        co_return base::Fail(waitFailure("enqueue frame", o, ctx));
-      }
-    }
-    // A write that waited for room must not follow its stream's end onto
-    // the wire: the peer would take that for a protocol violation.
-    if (req->type == FrameType::Data && req->stream) {
-      if (req->stream->terminal) co_return base::Fail(req->stream->termErr);
-      if (req->stream->localWriteClosed) co_return base::Fail(base::ErrClosedPipe);
-    }
-    dataQueue.push_back(req);
-    dataFrames += req->frames;
-    if (dataFrames < static_cast<std::size_t>(cfg.WriteQueue)) queueRoom.NotifyOne();
-    if (req->stream) req->stream->pendingData++;
-    writeQueueDepth.fetch_add(req->frames);
-    writerWake.NotifyAll();
-  } else {
-    controlQueue.push_back(req);
-    writeQueueDepth.fetch_add(req->frames);
-    writerWake.NotifyAll();
-  }
-  if (!waitWritten) co_return base::Result<void>{};
-  while (req->state != OutRequest::State::Done) {
-    if (ended) co_return base::Fail(sessionError());
-    if (ctx.Done()) {
-      abandon(*this, req);
-      co_return base::Fail(waitFailure("write frame", detail::WaitOutcome::Cancelled, ctx));
-    }
-    auto o = co_await req->done.Wait(deadline);
-    if (req->state == OutRequest::State::Done) break;
-    if (o != detail::WaitOutcome::Notified) {
-      if (ended) co_return base::Fail(sessionError());
-      // The caller gives up: a request the writer has not taken is never
-      // written.
-      abandon(*this, req);
-      co_return base::Fail(waitFailure("write frame", o, ctx));
-    }
-  }
-  if (req->err) co_return base::Fail(*req->err);
-  co_return base::Result<void>{};
-}
-
-asio::awaitable<base::Result<void>> SessionImpl::waitBorrowed(RequestPtr req) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  while (req->state != OutRequest::State::Done) {
-    auto o = co_await req->done.Wait();
-    if (o == detail::WaitOutcome::Cancelled && req->state == OutRequest::State::Queued) {
-      abandon(*this, req);
-      co_return base::Fail(base::Canceled);
-    }
-  }
-  if (req->err) co_return base::Fail(*req->err);
-  co_return base::Result<void>{};
-}
-
-bool GatheredFrames::Add(FrameType type, std::uint32_t id, std::span<const std::uint8_t> payload,
-                         const protocol::Limits& limits) {
-  if (headers.size() == headers.capacity()) return false;
-  auto h = protocol::EncodeHeader(protocol::kVersion, type, 0, id, payload.size(), limits);
-  if (!h) return false;
-  headers.push_back(*h);
-  bufs.push_back(asio::buffer(headers.back()));
-  if (!payload.empty()) bufs.push_back(asio::buffer(payload.data(), payload.size()));
-  bytes += protocol::kHeaderSize + payload.size();
-  payloadBytes += payload.size();
-  return true;
-}
-
-bool GatheredFrames::AddData(std::uint32_t id, std::span<const std::uint8_t> data, const protocol::Limits& limits) {
-  const std::size_t frames = headers.size(), pieces = bufs.size(), total = bytes, payload = payloadBytes;
-  for (std::size_t off = 0; off < data.size(); off += limits.MaxDataPayload) {
-    if (!Add(FrameType::Data, id, data.subspan(off, std::min<std::size_t>(limits.MaxDataPayload, data.size() - off)),
-             limits)) {
-      headers.resize(frames);
-      bufs.resize(pieces);
-      bytes = total;
-      payloadBytes = payload;
-      return false;
-    }
-  }
-  return true;
-}
-
-asio::awaitable<base::Result<void>> SessionImpl::writeDirect(std::uint32_t id, std::span<const std::uint8_t> data) {
-  out.Clear();
-  if (!out.AddData(id, data, sendLimits)) co_return base::Fail(base::Error("mux: frame refused by the encoder"));
-  carrierBusy = true;
-  auto res = co_await carrier->WriteAll(out.bufs);
-  carrierBusy = false;
-  if (!res) {
-    auto err = base::Wrapf(res.error(), "mux: carrier write: {}", res.error());
-    terminate(err);
-    co_return base::Fail(sessionError());
-  }
-  framesSent.fetch_add(out.Frames());
-  bytesSent.fetch_add(out.payloadBytes);
-  // Whatever was queued meanwhile is the writer's.
-  if (!canWriteDirect() && !ended) writerWake.NotifyAll();
-  co_return base::Result<void>{};
-}
-
-asio::awaitable<void> SessionImpl::writeLoop() {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  carrier->SetWriteTimeout(cfg.WriteTimeout);
-  std::vector<std::array<std::uint8_t, protocol::kWindowPayload>> windows;
-  std::vector<RequestPtr> batch;
-  windows.reserve(kMaxBatchFrames + 8);
-  std::array<std::uint8_t, protocol::kHeartbeatPayload> pong{};
-
-  while (!ended) {
-    if (carrierBusy || (!pendingPong && windowQueue.empty() && controlQueue.empty() && dataQueue.empty())) {
-      co_await writerWake.Wait();
-      continue;
-    }
-    out.Clear();
-    windows.clear();
-    batch.clear();
-    // Control first: a pong, credit and closes never wait behind bulk data.
-    if (pendingPong) {
-      pong = *pendingPong;
-      pendingPong.reset();
-      out.Add(FrameType::Pong, 0, pong, sendLimits);
-    }
-    while (!windowQueue.empty() && out.Frames() < kMaxBatchFrames) {
-      auto& st = windowQueue.front();
-      if (st->terminal || st->pendingGrant <= 0) {
-        st->windowQueued = false;
-        windowQueue.pop_front();
-        continue;
-      }
-      auto inc = static_cast<std::uint32_t>(
-          std::min<std::int64_t>(st->pendingGrant, std::numeric_limits<std::uint32_t>::max()));
-      windows.emplace_back();
-      putBE32(windows.back().data(), inc);
-      // A grant counts as given only once its frame is in the write; one
-      // that does not fit stays queued for the next.
-      if (!out.Add(FrameType::Window, st->id, windows.back(), sendLimits)) {
-        windows.pop_back();
-        break;
-      }
-      st->pendingGrant -= inc;
-      st->windowQueued = false;
-      windowQueue.pop_front();
-    }
-    while (!controlQueue.empty() && out.Frames() < kMaxBatchFrames) {
-      auto r = std::move(controlQueue.front());
-      controlQueue.pop_front();
-      writeQueueDepth.fetch_sub(1);
-      if (r->stream && r->stream->terminal) {
-        r->state = OutRequest::State::Done;
-        r->done.NotifyAll();
-        continue;
-      }
-      if (!out.Add(r->type, r->streamID, r->payload, sendLimits)) {
-        r->state = OutRequest::State::Done;
-        r->err = base::Error("mux: control frame refused by the encoder");
-        r->done.NotifyAll();
-        continue;
-      }
-      r->state = OutRequest::State::Writing;
-      batch.push_back(std::move(r));
-    }
-    while (!dataQueue.empty() && out.bytes < kMaxBatchBytes &&
-           (out.Frames() == 0 || out.Frames() + dataQueue.front()->frames <= kMaxBatchFrames)) {
-      auto r = std::move(dataQueue.front());
-      dataQueue.pop_front();
-      dataFrames -= r->frames;
-      writeQueueDepth.fetch_sub(r->frames);
-      queueRoom.NotifyOne();
-      if (r->stream) {
-        r->stream->pendingData--;
-        r->stream->credit.NotifyAll();  // writers bounded by pendingData
-      }
-      if (r->stream && r->stream->terminal && !(r->stream->flushBeforeClose && !ended)) {
-        // Closed while queued: the peer has dropped (or will drop) it.
-        r->state = OutRequest::State::Done;
-        r->err = r->stream->termErr;
-        r->done.NotifyAll();
-        continue;
-      }
-      const bool ok = r->type == FrameType::Data ? out.AddData(r->streamID, r->bytes(), sendLimits)
-                                                 : out.Add(r->type, r->streamID, r->payload, sendLimits);
-      if (!ok) {
-        // Checked when queued, so this is not expected; fail only this call.
-        r->state = OutRequest::State::Done;
-        r->err = base::Error("mux: frame refused by the encoder");
-        r->done.NotifyAll();
-        continue;
-      }
-      r->state = OutRequest::State::Writing;
-      batch.push_back(std::move(r));
-    }
-    if (out.bufs.empty()) continue;
-    carrierBusy = true;
-    auto res = co_await carrier->WriteAll(out.bufs);
-    carrierBusy = false;
-    if (!res) {
-      auto err = base::Wrapf(res.error(), "mux: carrier write: {}", res.error());
-      for (auto& r : batch) {
-        r->state = OutRequest::State::Done;
-        r->err = err;
-        r->done.NotifyAll();
-      }
-      terminate(err);
-      co_return;
-    }
-    framesSent.fetch_add(out.Frames());
-    bytesSent.fetch_add(out.payloadBytes);
-    for (auto& r : batch) {
-      r->state = OutRequest::State::Done;
-      r->done.NotifyAll();
-      if (r->type == FrameType::Data) recycle(std::move(r->payload));
-    }
-  }
-}
-
-// ---- inbound -------------------------------------------------------------
-
-asio::awaitable<void> SessionImpl::readLoop() {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto budget = cfg.ReceiveAllocator;
-  protocol::Decoder::Allocate allocate = [this, budget](std::uint32_t n) -> base::Result<base::Bytes> {
-    auto charge = receiveAllocationCharge(n);
-    if (!charge) return base::Fail(charge.error());
-    if (!budget->tryCharge(*charge)) return base::Fail(ErrReceiveBudgetExhausted);
-    return takeBuffer(n);
-  };
-  protocol::Decoder::Release release = [budget](std::uint32_t n) { budget->releasePayload(n); };
-  protocol::Decoder::Route route = [this](FrameType type, std::uint32_t id, std::uint32_t n) {
-    return routeFor(type, id, n);
-  };
-  while (!ended) {
-    auto f = co_await decoder.ReadFrameAllocated(allocate, release, route);
-    if (filling) finishPlacing(f ? &*f : nullptr);
-    if (!f) {
-      if (base::Is(f.error(), ErrReceiveBudgetExhausted)) queueDrops.fetch_add(1);
-      if (base::Is(f.error(), base::ErrEOF) && !base::Is(f.error(), base::ErrUnexpectedEOF)) {
-        terminate(ErrSessionClosed);
-      } else {
-        terminate(base::Wrapf(f.error(), "mux: carrier read: {}", f.error()));
-      }
-      co_return;
-    }
-    lastReceive = monoNow();
-    framesReceived.fetch_add(1);
-    if (f->Placed > 0 || f->Discarded > 0) {
-      bytesReceived.fetch_add(f->Placed + f->Discarded);
-      if (headerCause) {
-        terminate(*headerCause);
-        co_return;
-      }
-      continue;
-    }
-    const auto len = static_cast<std::uint32_t>(f->Payload.size());
-    bytesReceived.fetch_add(len);
-    bool kept = false;
-    auto cause = handleFrame(*f, kept);
-    if (!kept) {
-      budget->releasePayload(len);
-      recycle(std::move(f->Payload));
-    }
-    if (cause) {
-      terminate(*cause);
-      co_return;
-    }
-  }
-}
-
-protocol::Decoder::Destination SessionImpl::routeFor(FrameType type, std::uint32_t id, std::uint32_t n) {
-  using Kind = protocol::Decoder::Destination::Kind;
-  if (type != FrameType::Data && type != FrameType::Datagram) return {};
-  auto st = lookupStream(id);
-  if (!st) return {Kind::Discard, {}};
-  if ((type == FrameType::Data) == st->datagram) {
-    headerCause = base::Wrapf(ErrNetworkSemantics, "mux: invalid frame for stream {}: {}", id, ErrNetworkSemantics);
-    return {Kind::Discard, {}};
-  }
-  if (st->terminal) return {Kind::Discard, {}};
-  if (type == FrameType::Datagram) {
-    if (static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue ||
-        st->queueBytes + static_cast<std::int64_t>(n) > cfg.StreamReceiveBuffer) {
-      queueDrops.fetch_add(1);
-      return {Kind::Discard, {}};
-    }
-    return {};
-  }
-  if (st->remoteWriteClosed) {
-    headerCause = base::Wrapf(ErrStreamClosed, "mux: invalid frame for stream {}: {}", id, ErrStreamClosed);
-    return {Kind::Discard, {}};
-  }
-  if (st->received + n > st->granted) {
-    refuseOverflow(id);
-    return {Kind::Discard, {}};
-  }
-  // Only what deliver() would queue as the next bytes for a waiting reader
-  // goes straight into the reader's buffer.
-  if (st->filling || st->placed > 0 || !st->queue.empty() || st->parked.size() < n) return {};
-  st->filling = true;
-  filling = st;
-  return {Kind::Place, st->parked.first(n)};
-}
-
-void SessionImpl::refuseOverflow(std::uint32_t id) {
-  queueDrops.fetch_add(1);
-  if (auto info = protocol::EncodeCloseInfo(kCodeLimit, "receive buffer full")) {
-    queueControl(FrameType::Error, id, std::move(*info), /*refusal=*/true);
-  }
-  removeStream(id, ErrReceiveBufferFull);
-}
-
-// The frame offered a place is read (f) or the read failed (null).
-void SessionImpl::finishPlacing(const protocol::Frame* f) {
-  auto st = std::move(filling);
-  filling.reset();
-  st->filling = false;
-  if (f != nullptr && f->Placed > 0 && !st->terminal) {
-    st->placed = f->Placed;
-    st->placedInto = st->parked.data();
-    st->received += f->Placed;
-    st->parked = {};
-  }
-  st->ready.NotifyAll();
-}
-
-std::optional<base::Error> SessionImpl::handleFrame(protocol::Frame& f, bool& kept) {
-  switch (f.Type) {
-    case FrameType::Open:
-      return handleOpen(f);
-    case FrameType::Data:
-    case FrameType::Datagram: {
-      auto st = lookupStream(f.StreamID);
-      if (!st) return std::nullopt;
-      base::Error why = ErrStreamClosed;
-      switch (deliver(st, f.Type, f.Payload, why)) {
-        case Delivery::Kept:
-          kept = true;
-          return std::nullopt;
-        case Delivery::Dropped:
-          return std::nullopt;
-        case Delivery::Overflow:
-          // A datagram that does not fit is dropped; the stream goes on.
-          if (f.Type == FrameType::Datagram) {
-            queueDrops.fetch_add(1);
-            return std::nullopt;
-          }
-          refuseOverflow(f.StreamID);
-          return std::nullopt;
-        case Delivery::Invalid:
-          return base::Wrapf(why, "mux: invalid frame for stream {}: {}", f.StreamID, why);
-      }
-      return std::nullopt;
-    }
-    case FrameType::Close:
-    case FrameType::Error: {
-      auto info = protocol::DecodeCloseInfo(f.Payload);
-      if (!info) return info.error();
-      if (f.Type == FrameType::Close && f.StreamID != 0 && info->Code == kCodeHalfClose && info->Message.empty()) {
-        auto st = lookupStream(f.StreamID);
-        if (!st) return std::nullopt;
-        if (st->datagram) {
-          return base::Wrapf(ErrNetworkSemantics, "mux: invalid half-close for stream {}: {}", f.StreamID,
-                             ErrNetworkSemantics);
-        }
-        if (st->terminal) return std::nullopt;
-        st->remoteWriteClosed = true;
-        settleReceive(*st);
-        bool complete = st->localWriteClosed && st->queue.empty();
-        st->ready.NotifyAll();
-        if (complete) completeHalfClosedStream(st);
-        return std::nullopt;
-      }
-      base::Error cause = (info->Code != 0 || f.Type == FrameType::Error)
-                              ? RemoteError(info->Code, info->Message).AsError()
-                              : base::ErrEOF;
-      if (f.StreamID == 0) return cause;
-      removeStream(f.StreamID, cause);
-      return std::nullopt;
-    }
-    case FrameType::Ping: {
-      if (ended) return ErrSessionClosed;
-      // Only the newest pong matters; an older one waiting is replaced.
-      std::array<std::uint8_t, protocol::kHeartbeatPayload> p{};
-      std::copy_n(f.Payload.begin(), p.size(), p.begin());
-      pendingPong = p;
-      writerWake.NotifyAll();
-      return std::nullopt;
-    }
-    case FrameType::Pong: {
-      const std::uint64_t seq = be64(f.Payload.data());
-      std::uint64_t last = lastPongSeq.load();
-      if (seq == 0 || seq > pingSeq.load() || seq <= last) return std::nullopt;
-      if (!lastPongSeq.compare_exchange_strong(last, seq)) return std::nullopt;
-      // The time field is our own monotonic clock, echoed by the peer.
-      const auto t = static_cast<std::int64_t>(be64(f.Payload.data() + 8));
-      const std::int64_t now = monoNow();
-      const std::int64_t started = startedMono.time_since_epoch().count();
-      if (t >= started && t <= now) {
-        rttNanos = now - t;
-        lastPong = now;
-      }
-      return std::nullopt;
-    }
-    case FrameType::Window: {
-      auto st = lookupStream(f.StreamID);
-      if (!st || st->datagram || st->terminal) return std::nullopt;
-      st->sendCredit += be32(f.Payload.data());
-      if (st->sendCredit > kMaxSendCredit) {
-        return base::Errorf("mux: window for stream {} exceeds {} bytes", f.StreamID, kMaxSendCredit);
-      }
-      st->credit.NotifyAll();
-      return std::nullopt;
-    }
-  }
-  return base::WithDetail(protocol::ErrInvalidFrameType, protocol::String(f.Type));
-}
-
-std::optional<base::Error> SessionImpl::handleOpen(protocol::Frame& f) {
-  const std::uint32_t id = f.StreamID;
-  const bool peerOdd = side == SideListener;
-  if ((id % 2 == 1) != peerOdd) return base::Errorf("mux: peer used invalid stream id parity: {}", id);
-  auto meta = protocol::DecodeOpenMetadata(f.Payload);
-  if (!meta) return base::Wrapf(meta.error(), "mux: invalid open metadata: {}", meta.error());
-  if (ended) return sessionError();
-  if (id <= remoteMaxID) return base::Errorf("mux: peer reused or reordered stream id {}", id);
-  remoteMaxID = id;
-  if (table.contains(id)) return base::Errorf("mux: duplicate stream id {}", id);
-  if (cfg.RefuseIncomingStreams) {
-    // Nothing here would ever accept it: refuse at once, so that no credit
-    // or table entry is held for it.
-    rejectedStreams.fetch_add(1);
-    if (auto info = protocol::EncodeCloseInfo(kCodeRefused, "stream opening refused")) {
-      queueControl(FrameType::Error, id, std::move(*info), /*refusal=*/true);
-    }
-    return std::nullopt;
-  }
-  // Streams waiting to be accepted count too, also those the peer has
-  // closed already, so the accept queue can never overflow.
-  if (static_cast<std::int64_t>(table.size()) >= cfg.MaxStreams ||
-      static_cast<std::int64_t>(acceptQueue.size()) >= cfg.MaxStreams) {
-    rejectedStreams.fetch_add(1);
-    if (auto info = protocol::EncodeCloseInfo(kCodeLimit, "stream limit reached")) {
-      queueControl(FrameType::Error, id, std::move(*info), /*refusal=*/true);
-    }
-    return std::nullopt;
-  }
-  auto st = newStream(id, *meta);
-  grantInitialWindow(st);
-  st->inAcceptQueue = true;
-  acceptQueue.push_back(st);
-  acceptedStreams.fetch_add(1);
-  acceptWake.NotifyAll();
-  return std::nullopt;
 }
 
 // ---- heartbeat -------------------------------------------------------------
@@ -1049,9 +127,8 @@ asio::awaitable<void> SessionImpl::heartbeatLoop() {
     auto req = std::make_shared<OutRequest>();
     req->type = FrameType::Ping;
     req->control = true;
-    req->payload.resize(protocol::kHeartbeatPayload);
-    putBE64(req->payload.data(), pingSeq.fetch_add(1) + 1);
-    putBE64(req->payload.data() + 8, static_cast<std::uint64_t>(monoNow()));
+    const auto ping = PingPayload(pingSeq.fetch_add(1) + 1, static_cast<std::uint64_t>(monoNow()));
+    req->payload.assign(ping.begin(), ping.end());
     auto res = co_await sendRequest(req, base::Context::Background(), detail::Clock::now() + sendBound);
     if (!res) {
       if (ended) co_return;
@@ -1060,6 +137,7 @@ asio::awaitable<void> SessionImpl::heartbeatLoop() {
     }
   }
 }
+
 
 // ---- public session --------------------------------------------------------
 
@@ -1075,15 +153,13 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> openOp(std::shared_ptr<Se
     co_return base::Fail(h.error());
   }
   if (s->ended) co_return base::Fail(s->sessionError());
-  if (static_cast<std::int64_t>(s->table.size()) >= s->cfg.MaxStreams) {
+  if (static_cast<std::int64_t>(s->streams.Size()) >= s->cfg.MaxStreams) {
     s->rejectedStreams.fetch_add(1);
     co_return base::Fail(ErrStreamLimit);
   }
-  if (s->nextID > std::numeric_limits<std::uint32_t>::max()) {
-    co_return base::Fail(base::Error("mux: stream id space exhausted"));
-  }
-  const auto id = static_cast<std::uint32_t>(s->nextID);
-  s->nextID += 2;
+  const auto next = s->streams.NextLocalID();
+  if (!next) co_return base::Fail(base::Error("mux: stream id space exhausted"));
+  const std::uint32_t id = *next;
   auto st = s->newStream(id, meta);
   auto req = std::make_shared<OutRequest>();
   req->type = FrameType::Open;
@@ -1115,12 +191,7 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> acceptOp(std::shared_ptr<
   base::ScopedHook hook(ctx, [s] { asio::post(s->strand, [s] { s->acceptWake.NotifyAll(); }); });
   for (;;) {
     if (s->ended) co_return base::Fail(s->sessionError());
-    if (!s->acceptQueue.empty()) {
-      auto st = std::move(s->acceptQueue.front());
-      s->acceptQueue.pop_front();
-      st->inAcceptQueue = false;
-      co_return std::make_shared<Stream>(st);
-    }
+    if (auto st = s->streams.TakeAccepted()) co_return std::make_shared<Stream>(st);
     if (auto e = ctx.Err()) co_return base::Fail(*e);
     auto o = co_await s->acceptWake.Wait(ctx.Deadline());
     if (o == detail::WaitOutcome::TimedOut) co_return base::Fail(base::DeadlineExceeded);
@@ -1142,13 +213,10 @@ asio::awaitable<base::Result<void>> closeSessionOp(std::shared_ptr<SessionImpl> 
     s->closingCause = code == 0 ? ErrSessionClosed : RemoteError(code, std::move(message)).AsError();
     // Behind data that Writes have queued (still bounded by CloseTimeout),
     // so bytes a stream accepted are not cut off by the session's end.
-    bool behindData = !s->dataQueue.empty();
+    bool behindData = s->outq.HasData();
     if (behindData) {
       req->control = false;
-      s->dataQueue.push_back(req);
-      s->dataFrames += 1;
-      s->writeQueueDepth.fetch_add(1);
-      s->writerWake.NotifyAll();
+      s->outq.PushData(req);
     }
     res = co_await s->sendRequest(req, base::Context::Background(), detail::Clock::now() + s->cfg.CloseTimeout,
                                   /*waitWritten=*/true, /*alreadyQueued=*/behindData);
@@ -1171,7 +239,7 @@ base::Result<std::shared_ptr<Session>> Session::New(std::shared_ptr<base::ByteSt
   if (!n) return base::Fail(n.error());
   auto* io = detail::IOContextOf(carrier->GetExecutor());
   if (io == nullptr) return base::Fail(base::Error("mux: carrier executor must belong to an io_context"));
-  auto recv = receiveLimits(n->ProtocolLimits);
+  auto recv = ReceiveLimits(n->ProtocolLimits);
   auto impl = std::make_shared<SessionImpl>(std::move(carrier), *io, side, *n, recv);
   impl->start();
   return std::make_shared<Session>(impl);
@@ -1201,7 +269,7 @@ Side Session::side() const { return impl_->side; }
 SessionStats Session::Stats() const {
   const auto& s = *impl_;
   SessionStats r;
-  r.ActiveStreams = s.activeStreams.load();
+  r.ActiveStreams = s.streams.Active();
   r.OpenedStreams = s.openedStreams.load();
   r.AcceptedStreams = s.acceptedStreams.load();
   r.RejectedStreams = s.rejectedStreams.load();
@@ -1210,7 +278,7 @@ SessionStats Session::Stats() const {
   r.BytesSent = s.bytesSent.load();
   r.BytesReceived = s.bytesReceived.load();
   r.QueueDrops = s.queueDrops.load();
-  r.WriteQueueDepth = s.writeQueueDepth.load();
+  r.WriteQueueDepth = s.outq.Depth();
   r.ReceiveBudgetLimit = s.cfg.ReceiveAllocator->Limit();
   r.ReceiveBudgetUsed = s.cfg.ReceiveAllocator->Used();
   r.ReceiveBudgetPeak = s.cfg.ReceiveAllocator->Peak();

@@ -110,6 +110,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
  private:
+  // Lets the multiplexer's own tests wait on its internal events.
+  friend struct SessionTestAccess;
   std::shared_ptr<SessionImpl> impl_;
 };
 

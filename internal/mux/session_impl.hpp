@@ -1,5 +1,12 @@
-// Internal state of sessions and streams. Everything below that is not an
-// atomic or immutable is touched only on the session's strand.
+// Internal state of a session. Everything below that is not an atomic or
+// immutable is touched only on the session's strand.
+//
+// The session owns the carrier and runs the reader (inbound.cpp: frames in
+// arrival order, dispatched to the stream table and the streams), the writer
+// (writer.cpp: what the outbound scheduler builds) and the heartbeat
+// (session.cpp). Its streams are in a StreamTable; the changes the session
+// makes to their state are in stream_state.cpp; each stream's credit is its
+// FlowControl.
 #pragma once
 
 #include <array>
@@ -9,8 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,119 +24,16 @@
 #include "internal/base/context.hpp"
 #include "internal/mux/config.hpp"
 #include "internal/mux/errors.hpp"
+#include "internal/mux/frames.hpp"
+#include "internal/mux/outbound.hpp"
+#include "internal/mux/stream_state.hpp"
+#include "internal/mux/stream_table.hpp"
 #include "internal/mux/session.hpp"
 #include "internal/mux/strand_wait.hpp"
 #include "internal/protocol/frame.hpp"
 #include "internal/protocol/metadata.hpp"
 
 namespace korvane::mux {
-
-struct SessionImpl;
-
-// One received buffer (or several merged), with the budget it holds.
-struct Chunk {
-  base::Bytes data;
-  std::int64_t charge = 0;
-};
-
-struct StreamState {
-  std::shared_ptr<SessionImpl> sess;
-  std::uint32_t id = 0;
-  protocol::OpenMetadata meta;
-  bool datagram = false;
-
-  std::deque<Chunk> queue;
-  std::int64_t queueBytes = 0;
-  std::size_t readOffset = 0;
-  bool terminal = false;
-  base::Error termErr = ErrStreamClosed;
-  bool localWriteClosed = false;
-  bool remoteWriteClosed = false;
-  bool inTable = false;
-  bool owned = false;
-  bool inAcceptQueue = false;
-  // The user closed it (or the last handle went away).
-  bool userClosed = false;
-  // Closed locally with code 0 while data was still queued: that data goes
-  // out before the close frame.
-  bool flushBeforeClose = false;
-  detail::Waiters ready;   // readers: payload, half-close, terminal
-  // A reader waiting with an empty queue offers its buffer: the next data
-  // frame of the stream is read straight into it (one copy less).
-  std::span<std::uint8_t> parked;
-  bool filling = false;    // the session's reader is writing into `parked`
-  std::size_t placed = 0;  // bytes written there, not yet handed to the reader
-  const std::uint8_t* placedInto = nullptr;  // whose buffer they are in
-  detail::Waiters credit;  // writers: send credit, terminal
-
-  // Receive-side flow control, in cumulative byte counts.
-  std::int64_t window = 0;    // the window the consumer currently grants
-  std::int64_t granted = 0;   // credit given to the peer so far
-  std::int64_t received = 0;  // data bytes received so far
-  std::int64_t consumed = 0;  // data bytes read so far
-  std::int64_t grownBy = 0;   // window growth drawn from the budget's allowance
-  std::int64_t promised = 0;  // what this stream holds of the budget's promises
-  bool grantDeferred = false; // waiting in the session's deferred grants
-  std::int64_t pendingGrant = 0;
-  bool windowQueued = false;
-  detail::Clock::time_point epochStart{};
-  std::int64_t epochBytes = 0;  // consumed at epochStart
-
-  // Send-side flow control.
-  std::int64_t sendCredit = 0;
-  int pendingData = 0;  // data requests of this stream in the outbound queue
-};
-
-// One frame (or, for data, one run of frames) waiting for the writer.
-struct OutRequest {
-  protocol::FrameType type{};
-  std::uint32_t streamID = 0;
-  base::Bytes payload;
-  // A large write's bytes, read in place from the caller's buffer instead of
-  // `payload`: the caller waits until the writer is done with them.
-  std::span<const std::uint8_t> borrowed;
-  std::shared_ptr<StreamState> stream;  // data and half-close: skipped once the stream is closed
-  std::size_t frames = 1;
-  bool control = false;
-  // A close already made locally: it goes out even if its caller stops
-  // waiting, since no later call could send it.
-  bool keep = false;
-  enum class State { Queued, Writing, Done, Abandoned } state = State::Queued;
-  std::optional<base::Error> err;
-  detail::Waiters done;
-
-  std::span<const std::uint8_t> bytes() const { return borrowed.empty() ? std::span<const std::uint8_t>(payload) : borrowed; }
-};
-using RequestPtr = std::shared_ptr<OutRequest>;
-
-// Frames per gathered carrier write.
-inline constexpr std::size_t kMaxBatchFrames = 256;
-
-// The pieces of one gathered carrier write: each frame's header, then its
-// payload where it lies. The buffers point into `headers`, which therefore
-// never grows beyond the capacity it was made with.
-struct GatheredFrames {
-  explicit GatheredFrames(std::size_t maxFrames) {
-    headers.reserve(maxFrames);
-    bufs.reserve(2 * maxFrames);
-  }
-  void Clear() {
-    headers.clear();
-    bufs.clear();
-    bytes = payloadBytes = 0;
-  }
-  // False, adding nothing, when the encoder refuses the frame or no room is left.
-  bool Add(protocol::FrameType type, std::uint32_t id, std::span<const std::uint8_t> payload,
-           const protocol::Limits& limits);
-  // Data as frames of at most limits.MaxDataPayload; all of them or none.
-  bool AddData(std::uint32_t id, std::span<const std::uint8_t> data, const protocol::Limits& limits);
-  std::size_t Frames() const { return headers.size(); }
-
-  std::vector<std::array<std::uint8_t, protocol::kHeaderSize>> headers;
-  std::vector<asio::const_buffer> bufs;
-  std::size_t bytes = 0;         // headers and payloads
-  std::size_t payloadBytes = 0;  // payloads alone
-};
 
 struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   std::shared_ptr<base::ByteStream> carrier;
@@ -143,23 +45,12 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   base::Context ctx;
   base::CancelFunc cancel;
 
-  // Outbound: control frames first, then data in queue order.
-  std::deque<RequestPtr> dataQueue;
-  std::size_t dataFrames = 0;
-  std::deque<RequestPtr> controlQueue;
-  std::optional<std::array<std::uint8_t, protocol::kHeartbeatPayload>> pendingPong;
-  std::deque<std::shared_ptr<StreamState>> windowQueue;
-  detail::Waiters writerWake;
-  detail::Waiters queueRoom;
+  OutboundQueue outq;
 
-  std::deque<std::shared_ptr<StreamState>> acceptQueue;
   detail::Waiters acceptWake;
   detail::Waiters heartbeatWake;
 
-  std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> table;
-  std::unordered_set<std::shared_ptr<StreamState>> ownedSet;
-  std::uint64_t nextID = 1;
-  std::uint32_t remoteMaxID = 0;
+  StreamTable streams;
 
   std::atomic<bool> ended{false};
   // Set while a local close is under way: the peer's reaction to our close
@@ -168,9 +59,8 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   mutable std::mutex errMu;
   std::optional<base::Error> termErr;
 
-  std::atomic<std::int64_t> activeStreams{0};
   std::atomic<std::uint64_t> openedStreams{0}, acceptedStreams{0}, rejectedStreams{0}, framesSent{0},
-      framesReceived{0}, bytesSent{0}, bytesReceived{0}, queueDrops{0}, writeQueueDepth{0};
+      framesReceived{0}, bytesSent{0}, bytesReceived{0}, queueDrops{0};
 
   std::chrono::system_clock::time_point startedWall;
   detail::Clock::time_point startedMono;
@@ -225,10 +115,7 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   GatheredFrames out{kMaxBatchFrames + 8};
   // A write may go straight to the carrier when nothing waits for the
   // writer and the carrier is idle: no hand-over to the writer and back.
-  bool canWriteDirect() const {
-    return !ended && !carrierBusy && !pendingPong && windowQueue.empty() && controlQueue.empty() &&
-           dataQueue.empty();
-  }
+  bool canWriteDirect() const { return !ended && !carrierBusy && outq.Empty(); }
   // Writes `data` as data frames of stream `id` from the caller's buffer.
   // A failed carrier write ends the session, as it does for the writer.
   asio::awaitable<base::Result<void>> writeDirect(std::uint32_t id, std::span<const std::uint8_t> data);
@@ -252,16 +139,17 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   // peer knows the stream.
   void grantInitialWindow(const std::shared_ptr<StreamState>& st);
   // Grants the peer credit up to consumed + window when the budget can
-  // promise it; otherwise the stream waits in deferredGrants, retried
-  // until the budget has room.
+  // promise it; otherwise the stream waits in deferredGrants, tried again
+  // when room in the budget is given back.
   void grantOrDefer(const std::shared_ptr<StreamState>& st);
   // True when nothing is left to grant.
   bool tryGrant(const std::shared_ptr<StreamState>& st);
-  asio::awaitable<void> deferredGrantLoop();
+  void retryDeferredGrants();
+  // While deferred grants are left, asks the budget to wake the session
+  // when room is next given back.
+  void awaitBudget();
   std::vector<std::shared_ptr<StreamState>> deferredGrants;
-  bool grantLoopRunning = false;
-  // Gives back up to n bytes of the stream's promises.
-  void unpromise(StreamState& st, std::int64_t n);
+  bool awaitingBudget = false;
   void settleReceive(StreamState& st);
 
   std::shared_ptr<StreamState> newStream(std::uint32_t id, const protocol::OpenMetadata& meta);
@@ -280,11 +168,6 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   // After the consumer took bytes: grant more credit, growing the window
   // while the consumer keeps up.
   void consumed(const std::shared_ptr<StreamState>& st, std::size_t n);
-  // Closes locally and sends the close or error frame once; waits only when
-  // `wait` (the last handle's destructor does not).
-  asio::awaitable<base::Result<void>> closeStream(std::shared_ptr<StreamState> st, std::uint16_t code,
-                                                  std::string message);
-  void closeStreamNoWait(const std::shared_ptr<StreamState>& st);
 
   std::int64_t monoNow() const;
 };

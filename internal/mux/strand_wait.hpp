@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -83,7 +84,9 @@ class Waiters {
     // stream read and write.
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(WaitOutcome)>(
         [this](auto handler) {
-          auto* e = new Entry;
+          auto owned = std::make_unique<Entry>();
+          Entry* e = owned.get();
+          e->self = std::move(owned);
           e->slot = asio::get_associated_cancellation_slot(handler);
           e->executor = asio::get_associated_executor(handler);
           e->handler = std::move(handler);
@@ -103,6 +106,9 @@ class Waiters {
     std::list<Entry*>::iterator pos;
     asio::steady_timer* timer = nullptr;  // deadline waits
     bool notified = false;
+    // A waiter without a deadline owns its entry until it is woken; a
+    // deadline waiter's entry lives in its own frame.
+    std::unique_ptr<Entry> self;
   };
 
   struct CancelHandler {
@@ -116,7 +122,7 @@ class Waiters {
   };
 
   // Completes a waiter that has left the list. Deadline waiters own their
-  // entry; the others are freed here.
+  // entry; the others' entries are freed here.
   static void wake(Entry* e, WaitOutcome outcome) {
     if (e->timer) {
       e->notified = outcome == WaitOutcome::Notified;
@@ -126,7 +132,8 @@ class Waiters {
     if (e->slot.is_connected()) e->slot.clear();
     auto h = std::move(e->handler);
     auto ex = std::move(e->executor);
-    delete e;
+    std::unique_ptr<Entry> done = std::move(e->self);
+    done.reset();
     asio::post(ex, [h = std::move(h), outcome]() mutable { h(outcome); });
   }
 

@@ -131,16 +131,16 @@ asio::awaitable<base::Result<std::size_t>> writeOp(std::shared_ptr<StreamState> 
     if (st->terminal) co_return fail(st->termErr);
     if (st->localWriteClosed) co_return fail(base::ErrClosedPipe);
     if (s.ended) co_return fail(s.sessionError());
-    if (st->sendCredit <= 0 || st->pendingData >= kQueuedPiecesPerStream) {
+    if (st->flow.SendCredit() <= 0 || st->pendingData >= kQueuedPiecesPerStream) {
       // The peer's reader is behind (no credit; wait however long it takes)
       // or the carrier is (queued pieces).
       if (co_await st->credit.Wait() == detail::WaitOutcome::Cancelled) co_return fail(base::Canceled);
       continue;
     }
     const std::size_t piece =
-        std::min({data.size() - done, static_cast<std::size_t>(st->sendCredit), maxPiece});
+        std::min({data.size() - done, static_cast<std::size_t>(st->flow.SendCredit()), maxPiece});
     if (s.canWriteDirect()) {
-      st->sendCredit -= static_cast<std::int64_t>(piece);
+      st->flow.Spend(static_cast<std::int64_t>(piece));
       if (auto res = co_await s.writeDirect(st->id, data.subspan(done, piece)); !res) co_return fail(res.error());
       done += piece;
       continue;
@@ -157,13 +157,13 @@ asio::awaitable<base::Result<std::size_t>> writeOp(std::shared_ptr<StreamState> 
       std::memcpy(req->payload.data(), data.data() + done, piece);
     }
     req->frames = (piece + maxData - 1) / maxData;
-    st->sendCredit -= static_cast<std::int64_t>(piece);
+    st->flow.Spend(static_cast<std::int64_t>(piece));
     auto res = co_await s.sendRequest(req, base::Context::Background(), detail::Clock::now() + s.cfg.WriteTimeout,
                                       /*waitWritten=*/false);
     if (res && borrow) res = co_await s.waitBorrowed(req);
     if (!res) {
       if (req->state != OutRequest::State::Writing && req->state != OutRequest::State::Done) {
-        st->sendCredit += static_cast<std::int64_t>(piece);
+        st->flow.Refund(static_cast<std::int64_t>(piece));
       }
       co_return fail(res.error());
     }
@@ -227,7 +227,7 @@ asio::awaitable<base::Result<std::size_t>> recvDatagramOp(std::shared_ptr<Stream
       s.recycle(std::move(c.data));
       st->queue.pop_front();
       st->queueBytes -= static_cast<std::int64_t>(n);
-      s.unpromise(*st, static_cast<std::int64_t>(n));
+      st->flow.ReleaseDatagram(static_cast<std::int64_t>(n));
       if (!st->queue.empty()) {
         st->ready.NotifyAll();
       } else if (st->terminal) {
@@ -260,10 +260,7 @@ RequestPtr closeLocal(const std::shared_ptr<StreamState>& st, std::uint16_t code
   st->ready.NotifyAll();
   st->credit.NotifyAll();
   s.releaseStream(st);
-  if (st->inAcceptQueue) {
-    st->inAcceptQueue = false;
-    std::erase(s.acceptQueue, st);
-  }
+  s.streams.Unqueue(st);
   s.removeStream(st->id, cause);
   if (!made || s.ended) return nullptr;
   // Bytes a Write has queued still go out before a normal close; an error

@@ -134,7 +134,8 @@ TEST(Stream, WriteSplitsIntoDataFramesWithinCredit) {
   auto f1 = peer.Next();
   ASSERT_TRUE(f1);
   EXPECT_EQ(f1->Payload.size(), kInitialStreamWindow);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The credit is spent, so the write waits for a grant.
+  ASSERT_TRUE(Eventually([&] { return SessionTestAccess::CreditOf(*s, st->ID()).send == 0; }));
   EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   peer.SendWindow(st->ID(), 100000);
   std::vector<std::size_t> sizes{f1->Payload.size()};
@@ -373,7 +374,7 @@ TEST(Stream, BlockedReadGetsSessionError) {
     std::array<std::uint8_t, 16> buf{};
     return p.loop.Run(b->Read(buf));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(Eventually([&] { return SessionTestAccess::ReadWaiting(*p.edge, b->ID()); }));
   ASSERT_TRUE(p.loop.Run(p.hub->CloseWithError(7, "shutting down")));
   auto res = r.get();
   ASSERT_FALSE(res);

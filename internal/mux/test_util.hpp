@@ -13,9 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "internal/mux/pipe_stream.hpp"
 #include "internal/mux/session.hpp"
+#include "internal/mux/session_impl.hpp"
 #include "internal/protocol/frame.hpp"
 #include "internal/protocol/metadata.hpp"
 
@@ -180,4 +182,98 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseco
   return cond();
 }
 
+// A session on one end of a pipe and a raw frame peer on the other.
+struct Fixture {
+  explicit Fixture(Side side, Config cfg = QuietConfig(), std::size_t pipeCapacity = 1 << 20) {
+    if (!cfg.ReceiveAllocator) cfg.ReceiveAllocator = *NewReceiveAllocator(64 << 20);
+    budget = cfg.ReceiveAllocator;
+    auto pipe = NewPipe(loop.io.get_executor(), pipeCapacity);
+    session = loop.Track(NewSession(pipe.a, side, cfg));
+    peer = std::make_unique<RawPeer>(loop, pipe.b);
+  }
+  std::shared_ptr<Stream> Open(const protocol::OpenMetadata& m = TCPMeta()) {
+    auto r = loop.Run(session->OpenStream(base::Context::Background(), m));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : nullptr;
+  }
+  std::shared_ptr<Stream> Accept() {
+    auto r = loop.Run(session->AcceptStream(base::Context::Background()));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : nullptr;
+  }
+  bool Ended() {
+    return Eventually([&] { return session->Err().has_value(); });
+  }
+  Loop loop;
+  std::shared_ptr<ReceiveAllocator> budget;
+  std::shared_ptr<Session> session;
+  std::unique_ptr<RawPeer> peer;
+};
+
+// The pipe capacity of the tests that stall the carrier.
+inline constexpr std::size_t kStalledPipe = 4096;
+
+// Opens a stream with ample credit, stalls the carrier, and starts a write
+// of `bytes` that holds it, so that later frames wait for the writer. The
+// future is invalid if the setup failed.
+inline std::future<base::Result<std::size_t>> HoldCarrier(Fixture& f, std::shared_ptr<Stream>& s, const base::Bytes& bytes) {
+  s = f.Open();
+  if (!s || !f.peer->Next()) return {};
+  f.peer->SendWindow(s->ID(), 1 << 20);
+  if (!Eventually([&] { return f.session->Stats().FramesReceived >= 1; })) return {};
+  f.peer->end().PauseDelivery(true);
+  auto w = std::async(std::launch::async, [&f, s, &bytes] { return f.loop.Run(s->Write(bytes)); });
+  if (!Eventually([&] { return f.peer->end().Waiting() == kStalledPipe; })) return {};
+  return w;
+}
+
 }  // namespace korvane::mux::testing
+
+namespace korvane::mux {
+
+// What a session is doing, read on its strand: tests wait on these events
+// instead of sleeping until they have probably happened.
+struct SessionTestAccess {
+  // Runs `f` with the session's state on its strand and returns its result.
+  template <typename F>
+  static auto OnStrand(Session& s, F f) {
+    auto impl = s.impl_;
+    std::promise<decltype(f(*impl))> p;
+    auto fut = p.get_future();
+    asio::post(impl->strand, [&] { p.set_value(f(*impl)); });
+    return fut.get();
+  }
+  // A call waits in AcceptStream.
+  static bool AcceptWaiting(Session& s) {
+    return OnStrand(s, [](SessionImpl& i) { return !i.acceptWake.Empty(); });
+  }
+  // A read waits on stream `id`.
+  static bool ReadWaiting(Session& s, std::uint32_t id) {
+    return OnStrand(s, [id](SessionImpl& i) {
+      auto st = i.lookupStream(id);
+      return st && !st->ready.Empty();
+    });
+  }
+  // A call waits for room in the outbound data queue.
+  static bool RoomWaiting(Session& s) {
+    return OnStrand(s, [](SessionImpl& i) { return !i.outq.room.Empty(); });
+  }
+  // Everything queued has been written to the carrier.
+  static bool WriterIdle(Session& s) {
+    return OnStrand(s, [](SessionImpl& i) { return i.outq.Empty() && !i.carrierBusy; });
+  }
+  // Stream `id`'s credit (all -1 when it is not in the table).
+  struct Credit {
+    std::int64_t send = -1, unread = -1, granted = -1, received = -1;
+  };
+  static Credit CreditOf(Session& s, std::uint32_t id) {
+    return OnStrand(s, [id](SessionImpl& i) {
+      auto st = i.lookupStream(id);
+      if (!st) return Credit{};
+      return Credit{st->flow.SendCredit(), st->flow.Received() - st->flow.Consumed(), st->flow.Granted(),
+                    st->flow.Received()};
+    });
+  }
+};
+
+}  // namespace korvane::mux

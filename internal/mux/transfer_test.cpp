@@ -197,21 +197,28 @@ TEST(Transfer, SlowConsumerBesideFastStream) {
   ASSERT_LT(static_cast<std::size_t>(cfg.StreamReceiveBuffer), slowBytes);  // the window holds only a part
   std::size_t slowGot = 0;
   auto sent = std::async(std::launch::async, [&] { return loop.Run(SendAll(slowH, slowBytes, 7)); });
-  // Nobody reads the slow stream yet: its window fills and its sender waits
-  // for credit, so what the receiver holds stops growing.
-  std::int64_t held = -1;
-  EXPECT_TRUE(Eventually([&] {
-    const std::int64_t before = held;
-    held = edgeBudget->Used();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return held > 0 && held == before && held == edgeBudget->Used();
-  })) << edgeBudget->Used();
+  // Nobody reads the slow stream yet: its window fills (every byte granted
+  // has arrived, none is read) and its sender has no credit left.
+  auto windowFull = [&] {
+    auto in = SessionTestAccess::CreditOf(*edge, slowE->ID());
+    auto out = SessionTestAccess::CreditOf(*hub, slowH->ID());
+    return in.granted > 0 && in.received == in.granted && in.unread == in.granted && out.send == 0;
+  };
+  ASSERT_TRUE(Eventually(windowFull));
+  const auto full = SessionTestAccess::CreditOf(*edge, slowE->ID());
 
-  // The fast stream moves every byte past the backed-up one. (How fast is
-  // for the benchmark to tell; a loaded sanitizer build proves nothing.)
+  // The fast stream moves every byte past the backed-up one, while the slow
+  // stream's window stays full. (How fast is for the benchmark to tell; a
+  // loaded sanitizer build proves nothing.)
   auto fs = std::async(std::launch::async, [&] { return loop.Run(SendAll(fastH, fastBytes, 8)); });
-  auto fr = loop.Run(ReceiveAll(fastE));
-  EXPECT_EQ(fs.get(), fr);
+  auto fr = std::async(std::launch::async, [&] { return loop.Run(ReceiveAll(fastE)); });
+  ASSERT_TRUE(Eventually(
+      [&] { return SessionTestAccess::CreditOf(*edge, fastE->ID()).received >= std::int64_t(fastBytes / 2); },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(windowFull());
+  EXPECT_EQ(fs.get(), fr.get());
+  EXPECT_TRUE(windowFull());
+  EXPECT_EQ(SessionTestAccess::CreditOf(*edge, slowE->ID()).received, full.received);
   EXPECT_EQ(sent.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "slow sender passed its window";
 
   // Only the slow stream holds data now: never more than its window.

@@ -1,0 +1,69 @@
+// The state of one stream, shared by its handle (Stream) and its session.
+// Everything that is not immutable is touched only on the session's strand.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+
+#include "internal/base/error.hpp"
+#include "internal/base/text.hpp"
+#include "internal/mux/errors.hpp"
+#include "internal/mux/flow_control.hpp"
+#include "internal/mux/strand_wait.hpp"
+#include "internal/protocol/metadata.hpp"
+
+namespace korvane::mux {
+
+struct SessionImpl;
+
+// One received buffer (or several merged), with the budget it holds.
+struct Chunk {
+  base::Bytes data;
+  std::int64_t charge = 0;
+};
+
+struct StreamState {
+  StreamState(std::shared_ptr<SessionImpl> s, std::uint32_t i, const protocol::OpenMetadata& m, bool dgram,
+              ReceiveAllocator& budget, std::int64_t buffer)
+      : sess(std::move(s)), id(i), meta(m), datagram(dgram), flow(budget, buffer, dgram, detail::Clock::now()) {}
+
+  std::shared_ptr<SessionImpl> sess;
+  std::uint32_t id = 0;
+  protocol::OpenMetadata meta;
+  bool datagram = false;
+
+  std::deque<Chunk> queue;
+  std::int64_t queueBytes = 0;
+  std::size_t readOffset = 0;
+  bool terminal = false;
+  base::Error termErr = ErrStreamClosed;
+  bool localWriteClosed = false;
+  bool remoteWriteClosed = false;
+  bool inTable = false;
+  bool owned = false;
+  bool inAcceptQueue = false;
+  // The user closed it (or the last handle went away).
+  bool userClosed = false;
+  // Closed locally with code 0 while data was still queued: that data goes
+  // out before the close frame.
+  bool flushBeforeClose = false;
+  detail::Waiters ready;   // readers: payload, half-close, terminal
+  // A reader waiting with an empty queue offers its buffer: the next data
+  // frame of the stream is read straight into it (one copy less).
+  std::span<std::uint8_t> parked;
+  bool filling = false;    // the session's reader is writing into `parked`
+  std::size_t placed = 0;  // bytes written there, not yet handed to the reader
+  const std::uint8_t* placedInto = nullptr;  // whose buffer they are in
+  detail::Waiters credit;  // writers: send credit, terminal
+
+  // Credit both ways and the stream's share of the receive budget.
+  FlowControl flow;
+  bool grantDeferred = false; // waiting in the session's deferred grants
+  bool windowQueued = false;
+
+  int pendingData = 0;  // data requests of this stream in the outbound queue
+};
+
+}  // namespace korvane::mux

@@ -193,30 +193,41 @@ std::optional<IPPrefix> ParsePrefixOrAddress(std::string_view text) {
   return p;
 }
 
-std::optional<HostPort> SplitHostPort(std::string_view s) {
+Result<HostPort> SplitHostPort(std::string_view s) {
+  auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", s, why)); };
+  constexpr std::string_view missingPort = "missing port in address";
+  constexpr std::string_view tooManyColons = "too many colons in address";
   auto i = s.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
+  if (i == std::string_view::npos) return fail(missingPort);
   std::string_view host;
   std::size_t j = 0, k = 0;
-  if (!s.empty() && s[0] == '[') {
+  if (s[0] == '[') {
+    // The first ']' must come just before the last ':'.
     auto end = s.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (end + 1 != i) return std::nullopt;  // "]" must be followed by the last colon
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == s.size()) return fail(missingPort);
+    if (end + 1 != i) return fail(s[end + 1] == ':' ? tooManyColons : missingPort);
     host = s.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
     host = s.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    if (host.find(':') != std::string_view::npos) return fail(tooManyColons);
   }
-  if (s.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (s.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+  if (s.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (s.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
   return HostPort{std::string(host), std::string(s.substr(i + 1))};
 }
 
-bool IsCanonicalPort(std::string_view text) {
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::optional<std::uint16_t> ParseCanonicalPort(std::string_view text) {
   auto v = canonicalDecimal(text, 65535);
-  return v && *v >= 1;
+  if (!v || *v < 1) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
 }
 
 bool IsSafePublicIPv4(const IPAddress& a, bool refuseSixToFourRelay) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.hpp"
+
 namespace korvane::base {
 
 struct IPAddress {
@@ -48,17 +50,24 @@ std::optional<IPPrefix> ParsePrefix(std::string_view text);
 // full length (/32 or /128) with its zone dropped.
 std::optional<IPPrefix> ParsePrefixOrAddress(std::string_view text);
 
-// Splits "host:port" at the last colon, an IPv6 host in brackets, with the
-// rules of the usual host:port splitter (no stray brackets or colons).
-// nullopt when the text does not split.
+// Splits "host:port" at the last colon, an IPv6 host in brackets; no stray
+// brackets or colons. Host and port may be empty (":80", "host:"). Failures
+// read "address <text>: missing port in address", "... too many colons in
+// address", "... missing ']' in address", "... unexpected '[' in address" or
+// "... unexpected ']' in address".
 struct HostPort {
   std::string host;
   std::string port;
 };
-std::optional<HostPort> SplitHostPort(std::string_view text);
+Result<HostPort> SplitHostPort(std::string_view text);
 
-// The text of a number 1..65535 in plain decimal (no sign, no leading zero).
-bool IsCanonicalPort(std::string_view text);
+// "host:port", with brackets around a host that holds a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// The text of a number 1..65535 in plain decimal (no sign, no leading zero),
+// and its value.
+std::optional<std::uint16_t> ParseCanonicalPort(std::string_view text);
+inline bool IsCanonicalPort(std::string_view text) { return ParseCanonicalPort(text).has_value(); }
 
 // Whether an address may be a node's public IPv4 address: a plain 4-byte
 // IPv4 address (an IPv4-mapped IPv6 address does not count), global unicast

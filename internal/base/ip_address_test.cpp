@@ -11,6 +11,57 @@ bool safe(std::string_view text, bool refuseRelay) {
   return a && IsSafePublicIPv4(*a, refuseRelay);
 }
 
+// Every program splits host:port texts here: the accepted forms, and the
+// refusals with the texts that operators read inside larger messages.
+TEST(IPAddress, SplitHostPort) {
+  struct Case {
+    const char* in;
+    const char* host;  // nullptr: refused with `error`
+    const char* port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"example.com:443", "example.com", "443", nullptr},
+      {"[2001:db8::1]:80", "2001:db8::1", "80", nullptr},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", nullptr},
+      {":80", "", "80", nullptr},
+      {"host:", "host", "", nullptr},
+      {"[]:1", "", "1", nullptr},
+      {"noport", nullptr, nullptr, "address noport: missing port in address"},
+      {"", nullptr, nullptr, "address : missing port in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1]x:80", nullptr, nullptr, "address [::1]x:80: missing port in address"},
+      {"[::1]:80:90", nullptr, nullptr, "address [::1]:80:90: too many colons in address"},
+      {"a:b:c", nullptr, nullptr, "address a:b:c: too many colons in address"},
+      {"[a:80", nullptr, nullptr, "address [a:80: missing ']' in address"},
+      {"a[b:80", nullptr, nullptr, "address a[b:80: unexpected '[' in address"},
+      {"a]:80", nullptr, nullptr, "address a]:80: unexpected ']' in address"},
+      {"a:8]0", nullptr, nullptr, "address a:8]0: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.in);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(hp) << c.in;
+      EXPECT_EQ(hp.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(hp) << c.in << ": " << hp.error().Message();
+      EXPECT_EQ(hp->host, c.host);
+      EXPECT_EQ(hp->port, c.port);
+    }
+  }
+  EXPECT_EQ(JoinHostPort("2001:db8::1", "443"), "[2001:db8::1]:443");
+  EXPECT_EQ(JoinHostPort("10.0.0.1", "80"), "10.0.0.1:80");
+}
+
+TEST(IPAddress, CanonicalPort) {
+  for (const char* bad : {"", "0", "00", "080", "+80", "-1", "65536", "99999999999", " 80", "8a"}) {
+    EXPECT_FALSE(ParseCanonicalPort(bad)) << bad;
+  }
+  EXPECT_EQ(ParseCanonicalPort("1"), 1);
+  EXPECT_EQ(ParseCanonicalPort("443"), 443);
+  EXPECT_EQ(ParseCanonicalPort("65535"), 65535);
+}
+
 TEST(IPAddress, SafePublicIPv4) {
   for (const char* ok : {"8.8.8.8", "1.2.3.4", "100.128.0.1", "172.32.0.1", "198.20.0.1", "223.255.255.254"}) {
     EXPECT_TRUE(safe(ok, true)) << ok;

@@ -1,6 +1,6 @@
 #include "internal/config/address.hpp"
 
-#include "internal/forwarder/target_policy.hpp"
+#include "internal/base/target_policy.hpp"
 
 namespace korvane::config {
 
@@ -18,7 +18,7 @@ PrefixList ParsePrefixes(const std::vector<std::string>& entries) {
 
 bool TargetHostAllowed(std::string_view host, const std::vector<IPPrefix>& prefixes) {
   // Any port: the check is about the host.
-  return forwarder::TargetPolicy(prefixes).Check(host, 1).has_value();
+  return base::TargetPolicy(prefixes).Check(host, 1).has_value();
 }
 
 }  // namespace korvane::config

@@ -28,7 +28,7 @@ struct PrefixList {
 PrefixList ParsePrefixes(const std::vector<std::string>& entries);
 
 // Whether a stream target host is acceptable: the edge's target rule
-// (forwarder::TargetPolicy) over these prefixes: exactly "localhost", or an
+// (base::TargetPolicy) over these prefixes: exactly "localhost", or an
 // IP literal (IPv4-mapped judged as IPv4) that is loopback, or, never when
 // unspecified, multicast or link-local, inside one of the prefixes. Host
 // names are refused.

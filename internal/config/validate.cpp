@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/port_range.hpp"
 #include "internal/base/text.hpp"
 #include "internal/config/address.hpp"
 #include "internal/config/config.hpp"
-#include "internal/forwarder/port_range.hpp"
 
 namespace korvane::config {
 namespace {
@@ -220,9 +220,9 @@ void validateForwarding(Problems& p, const ForwardingConfig& f) {
 
   if (f.Mode == "range") {
     if (!f.Maps.empty()) p.push_back("forwarding.mode=range cannot contain explicit maps");
-    auto tcp = forwarder::ExpandRanges(f.TCPRanges, f.ProtectedTCPPorts, f.FullPortTCPProxy);
+    auto tcp = base::ExpandRanges(f.TCPRanges, f.ProtectedTCPPorts, f.FullPortTCPProxy);
     if (!tcp) p.push_back("invalid TCP range forwarding: " + tcp.error().Message());
-    auto udp = forwarder::ExpandRanges(f.UDPRanges, f.ProtectedUDPPorts, f.FullPortUDPProxy);
+    auto udp = base::ExpandRanges(f.UDPRanges, f.ProtectedUDPPorts, f.FullPortUDPProxy);
     if (!udp) p.push_back("invalid UDP range forwarding: " + udp.error().Message());
     if (tcp && udp && tcp->empty() && udp->empty()) {
       p.push_back("forwarding.mode=range requires at least one TCP or UDP range");

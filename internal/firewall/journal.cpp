@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/bounded_read.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/system_error.hpp"
@@ -155,11 +156,15 @@ base::Result<void> writePrivateJournalFile(std::string_view path, std::string_vi
   return syncJournalDirectory(dir);
 }
 
-base::Result<PrivateJournalFile> readPrivateJournalFile(std::string_view path, const base::Error& notPrivate) {
+namespace {
+
+// The bytes of a private regular file of 1..kMaxJournalBytes bytes, judged
+// by name and again once opened; nullopt when it does not exist.
+base::Result<std::optional<std::string>> readPrivateJournalFile(std::string_view path, const base::Error& notPrivate) {
   const std::string p(path);
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return PrivateJournalFile{};
+    if (errno == ENOENT) return std::optional<std::string>{};
     return base::Fail(base::SystemError("lstat", p, errno));
   }
   auto privateRegular = [](const struct stat& s) {
@@ -172,19 +177,22 @@ base::Result<PrivateJournalFile> readPrivateJournalFile(std::string_view path, c
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return base::Fail(base::SystemError("stat", p, errno));
   if (!privateRegular(opened)) return base::Fail(notPrivate);
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SystemError("read", p, errno));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxJournalBytes) return base::Fail(notPrivate);
-  }
-  return PrivateJournalFile{true, std::move(bytes)};
+  auto bytes = base::ReadUpTo(fd.get(), kMaxJournalBytes);
+  if (!bytes) return base::Fail(base::SystemError("read", p, bytes.error()));
+  if (bytes->size() > kMaxJournalBytes) return base::Fail(notPrivate);
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace
+
+base::Result<std::optional<nlohmann::ordered_json>> readJournalDocument(std::string_view path,
+                                                                        const JournalFileErrors& errors) {
+  auto file = readPrivateJournalFile(path, errors.NotPrivate);
+  if (!file) return base::Fail(file.error());
+  if (!*file) return std::optional<nlohmann::ordered_json>{};
+  auto parsed = parseOneJSONDocument(**file, errors.Malformed, errors.Trailing);
+  if (!parsed) return base::Fail(parsed.error());
+  return std::optional<nlohmann::ordered_json>(std::move(*parsed));
 }
 
 base::Result<void> writeJournalEntry(std::string_view path, const JournalEntry& entry) {
@@ -192,13 +200,11 @@ base::Result<void> writeJournalEntry(std::string_view path, const JournalEntry& 
 }
 
 base::Result<std::optional<JournalEntry>> readJournal(std::string_view path) {
-  auto file = readPrivateJournalFile(path, ErrJournalNotPrivate);
-  if (!file) return base::Fail(file.error());
-  if (!file->Exists) return std::optional<JournalEntry>{};
-  auto parsed = parseOneJSONDocument(file->Bytes, ErrJournalMalformed, ErrJournalTrailing);
-  if (!parsed) return base::Fail(parsed.error());
+  auto doc = readJournalDocument(path, {ErrJournalNotPrivate, ErrJournalMalformed, ErrJournalTrailing});
+  if (!doc) return base::Fail(doc.error());
+  if (!*doc) return std::optional<JournalEntry>{};
   JournalEntry e;
-  if (!decodeInto(*parsed, e)) return base::Fail(ErrJournalMalformed);
+  if (!decodeInto(**doc, e)) return base::Fail(ErrJournalMalformed);
   if (e.Schema == 0) {
     const bool finished = e.State == kStateCommitted || e.State == kStateRolledBack;
     if (!finished && e.Applied > 0) {

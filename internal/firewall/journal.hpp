@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/error.hpp"
 #include "internal/firewall/plan.hpp"
 #include "internal/firewall/runner.hpp"
@@ -61,15 +63,20 @@ base::Result<void> syncJournalDirectory(std::string_view directory);
 base::Result<std::string> networkMutationLockPath(Runner& runner, std::string_view journalPath);
 
 // Shared with the restoration journal: the atomic private write through a
-// temporary file named `tempPrefix` + random digits, and the bounded private
-// read ("" when absent).
+// temporary file named `tempPrefix` + random digits, and the read of one
+// journal document.
 base::Result<void> writePrivateJournalFile(std::string_view path, std::string_view bytes, std::string_view tempPrefix);
-struct PrivateJournalFile {
-  bool Exists = false;
-  std::string Bytes;
+
+// What a kind of journal file calls its faults.
+struct JournalFileErrors {
+  const base::Error& NotPrivate;  // not a private regular file of 1..kMaxJournalBytes bytes
+  const base::Error& Malformed;
+  const base::Error& Trailing;
 };
-// `notPrivate` is the caller's message for a file of the wrong type, size or mode.
-base::Result<PrivateJournalFile> readPrivateJournalFile(std::string_view path, const base::Error& notPrivate);
+// The one JSON document of a private, bounded journal file; nullopt when the
+// file does not exist.
+base::Result<std::optional<nlohmann::ordered_json>> readJournalDocument(std::string_view path,
+                                                                        const JournalFileErrors& errors);
 
 // Go-style two-space indentation of a compact JSON text.
 std::string IndentJSON(std::string_view compact);

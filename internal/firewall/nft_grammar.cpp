@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/ip_address.hpp"
+
 namespace korvane::firewall {
 namespace {
 
@@ -82,28 +84,15 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-// A canonical decimal port 1..65535.
-bool isCanonicalPort(std::string_view s, unsigned* out = nullptr) {
-  if (s.empty() || s.size() > 5 || s[0] == '0') return false;
-  unsigned v = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v < 1 || v > 65535) return false;
-  if (out) *out = v;
-  return true;
-}
-
 // ^[1-9][0-9]{0,4}(, [1-9][0-9]{0,4})*$, each 1..65535, strictly ascending.
 bool isProtectedPortList(std::string_view list) {
   unsigned previous = 0;
   while (true) {
     auto sep = list.find(", ");
     std::string_view item = list.substr(0, sep);
-    unsigned port = 0;
-    if (!isCanonicalPort(item, &port) || port <= previous) return false;
-    previous = port;
+    auto port = base::ParseCanonicalPort(item);
+    if (!port || unsigned{*port} <= previous) return false;
+    previous = *port;
     if (sep == std::string_view::npos) return true;
     list.remove_prefix(sep + 2);
   }
@@ -303,7 +292,7 @@ bool validateProtectedRule(std::string_view line, std::string_view protocol) {
 
 bool validateTProxyRule(std::string_view line, std::string_view protocol, std::string_view mark) {
   auto port = between(line, tproxyPrefix(protocol, mark, " tproxy ip to :"), tproxySuffix(protocol));
-  return port && isCanonicalPort(*port);
+  return port && base::IsCanonicalPort(*port);
 }
 
 bool validateLegacyExpandedTProxyRule(std::string_view line, std::string_view protocol, std::string_view mark) {

@@ -183,13 +183,11 @@ base::Result<void> writeRestorationEntry(std::string_view path, const Restoratio
 }
 
 base::Result<std::optional<RestorationEntry>> readRestorationEntry(std::string_view path) {
-  auto file = readPrivateJournalFile(path, ErrRestorationNotPrivate);
-  if (!file) return base::Fail(file.error());
-  if (!file->Exists) return std::optional<RestorationEntry>{};
-  auto parsed = parseOneJSONDocument(file->Bytes, ErrRestorationMalformed, ErrRestorationTrailing);
-  if (!parsed) return base::Fail(parsed.error());
+  auto doc = readJournalDocument(path, {ErrRestorationNotPrivate, ErrRestorationMalformed, ErrRestorationTrailing});
+  if (!doc) return base::Fail(doc.error());
+  if (!*doc) return std::optional<RestorationEntry>{};
   RestorationEntry e;
-  if (!decodeRestoration(*parsed, e)) return base::Fail(ErrRestorationMalformed);
+  if (!decodeRestoration(**doc, e)) return base::Fail(ErrRestorationMalformed);
   return std::optional<RestorationEntry>(std::move(e));
 }
 

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "internal/base/bounded_read.hpp"
 #include "internal/base/text.hpp"
 #include "internal/base/unique_fd.hpp"
 
@@ -30,19 +31,9 @@ BootClock rollbackClock = systemBootClock;
 std::optional<std::string> readBoundedFile(const char* path, std::size_t limit) {
   base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return std::nullopt;
-  std::string out;
-  char buf[512];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return std::nullopt;
-  }
-  return out;
+  auto out = base::ReadUpTo(fd.get(), limit);
+  if (!out || out->size() > limit) return std::nullopt;
+  return std::move(*out);
 }
 
 

@@ -1,28 +1,15 @@
-// Port-range texts ("20000-20099") and their checked expansion.
+// Port ranges are read in base, where the configuration check reaches them
+// without the forwarder; the maps keep their names here.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "internal/base/error.hpp"
+#include "internal/base/port_range.hpp"
 
 namespace korvane::forwarder {
 
-// Ports of one range, and of one ExpandRanges call, at most.
-inline constexpr int kMaxRangePorts = 4096;
-
-extern const base::Error ErrInvalidPortRange;     // "forwarder: invalid port range"
-extern const base::Error ErrPortRangeExceeds;     // "forwarder: port range is invalid or exceeds expansion limit"
-
-// The ports of one range text in ascending order. A limit outside 1..4096 means 4096.
-base::Result<std::vector<std::uint16_t>> ExpandRange(std::string_view text, int limit);
-
-// The ports of every range, sorted, checked against the protected ports and
-// the control port (0: none).
-base::Result<std::vector<std::uint16_t>> ExpandRanges(const std::vector<std::string>& ranges,
-                                                      const std::vector<std::uint16_t>& protectedPorts,
-                                                      std::uint16_t control);
+using base::ErrInvalidPortRange;
+using base::ErrPortRangeExceeds;
+using base::ExpandRange;
+using base::ExpandRanges;
+using base::kMaxRangePorts;
 
 }  // namespace korvane::forwarder

@@ -1,45 +1,13 @@
-// The edge's target allow-list: which hosts a stream may be connected to.
-// Loopback and "localhost" always; other addresses only inside an allowed
-// prefix, and never the unspecified, multicast or link-local ones.
+// The target allow-list is base's, where the configuration check reaches it
+// without the forwarder; the edge's stream handler keeps its names here.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "internal/base/error.hpp"
-#include "internal/base/ip_address.hpp"
+#include "internal/base/target_policy.hpp"
 
 namespace korvane::forwarder {
 
-class TargetPolicy {
- public:
-  // Loopback targets and "localhost" only.
-  TargetPolicy() = default;
-  // The given prefixes as allowed (masked, zones dropped); an allow-all
-  // prefix is not refused here (NewTargetPolicy does that).
-  explicit TargetPolicy(std::vector<base::IPPrefix> allowed);
-
-  // Nothing when the target may be dialled, else one of
-  // "forwarder: target port is zero",
-  // "forwarder: target hostnames other than localhost are not allowed",
-  // "forwarder: unsafe target address class",
-  // "forwarder: target is not loopback or allowlisted".
-  // An IPv4-mapped IPv6 address is judged as its IPv4 address.
-  base::Result<void> Check(std::string_view host, std::uint16_t port) const;
-
-  const std::vector<base::IPPrefix>& Allowed() const { return allowed_; }
-
- private:
-  std::vector<base::IPPrefix> allowed_;
-};
-
-// Each entry a prefix or a single address (zone dropped). A prefix of
-// length 0 fails with "forwarder: allow-all target CIDR is forbidden".
-base::Result<TargetPolicy> NewTargetPolicy(const std::vector<std::string>& entries);
-
-// "host:port", with brackets around a host that holds a colon.
-std::string targetAddress(std::string_view host, std::uint16_t port);
+using base::NewTargetPolicy;
+using base::TargetPolicy;
+using base::targetAddress;
 
 }  // namespace korvane::forwarder

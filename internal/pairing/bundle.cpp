@@ -11,6 +11,7 @@
 
 #include "internal/pairing/json_fields.hpp"
 #include "internal/base/crypto.hpp"
+#include "internal/base/ip_address.hpp"
 #include "internal/identity/openssl_error.hpp"
 #include "internal/pairing/certificates.hpp"
 #include "internal/pairing/server_name.hpp"
@@ -37,47 +38,6 @@ struct GeneralNamesFree {
 };
 
 base::Error err(std::string_view text) { return base::Error(std::string(text)); }
-
-// Go's net.SplitHostPort, with its messages.
-base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
-  auto addrErr = [&](std::string_view why) {
-    return base::Fail(base::Errorf("address {}: {}", hostport, why));
-  };
-  constexpr std::string_view missingPort = "missing port in address";
-  constexpr std::string_view tooManyColons = "too many colons in address";
-  std::size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return addrErr(missingPort);
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addrErr("missing ']' in address");
-    if (end + 1 == hostport.size()) return addrErr(missingPort);
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return addrErr(tooManyColons);
-      return addrErr(missingPort);
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return addrErr(tooManyColons);
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(hostport.substr(i + 1))};
-}
-
-bool canonicalPort(std::string_view port) {
-  if (port.empty() || port.size() > 5 || port[0] == '0') return false;
-  int v = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  return v >= 1 && v <= 65535;
-}
 
 std::optional<std::int64_t> asn1Unix(const ASN1_TIME* t) {
   std::tm tm{};
@@ -208,7 +168,7 @@ base::Result<std::string> RandomText(std::size_t byteCount) {
 }
 
 base::Result<void> ValidateEndpoint(std::string_view endpoint) {
-  auto split = splitHostPort(endpoint);
+  auto split = base::SplitHostPort(endpoint);
   if (!split) return base::Fail(base::Wrapf(split.error(), "iran endpoint must be an explicit host:port: {}",
                                             split.error().Message()));
   const auto& [host, port] = *split;
@@ -216,11 +176,11 @@ base::Result<void> ValidateEndpoint(std::string_view endpoint) {
   if (host.size() > 253 || host.find_first_of(" \t\r\n") != std::string::npos) {
     return base::Fail(err("iran endpoint host is invalid"));
   }
-  if (!canonicalPort(port)) return base::Fail(err("iran endpoint port must be a canonical numeric port"));
+  if (!base::IsCanonicalPort(port)) return base::Fail(err("iran endpoint port must be a canonical numeric port"));
   std::string_view bare = host;
   bare = bare.substr(0, bare.find('%'));
   if (bare.ends_with('.')) bare.remove_suffix(1);
-  if (auto ip = ParseIPLiteral(bare); ip && (ip->Unspecified() || ip->Multicast())) {
+  if (auto ip = ParseIPLiteral(bare); ip && (ip->IsUnspecified() || ip->IsMulticast())) {
     return base::Fail(err("iran endpoint cannot be unspecified or multicast"));
   }
   return {};

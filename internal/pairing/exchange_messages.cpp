@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/base/big_endian.hpp"
 #include "internal/base/crypto.hpp"
 
 namespace korvane::pairing {
@@ -113,18 +114,14 @@ base::Result<std::string> EncodeFrame(std::string_view type, const std::function
     return base::Fail(base::Error("pair exchange message exceeds limit"));
   }
   std::string frame(4, '\0');
-  auto n = static_cast<std::uint32_t>(body.size());
-  frame[0] = static_cast<char>(n >> 24);
-  frame[1] = static_cast<char>(n >> 16);
-  frame[2] = static_cast<char>(n >> 8);
-  frame[3] = static_cast<char>(n);
+  base::StoreBE32(reinterpret_cast<std::uint8_t*>(frame.data()), static_cast<std::uint32_t>(body.size()));
   frame += body;
   base::Wipe(body);
   return frame;
 }
 
 base::Result<std::size_t> FrameBodyLength(std::span<const std::uint8_t, 4> h) {
-  std::uint32_t n = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8) | h[3];
+  const std::uint32_t n = base::LoadBE32(h.data());
   if (n < 1 || n > kMaxFrameBody) return base::Fail(base::Error("pair exchange message size is invalid"));
   return static_cast<std::size_t>(n);
 }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/crypto.hpp"
-#include "internal/forwarder/port_range.hpp"
+#include "internal/base/port_range.hpp"
 #include "internal/pairing/server_name.hpp"
 
 namespace korvane::pairing {
@@ -26,7 +26,7 @@ base::Result<std::string> canonicalPolicyTarget(const std::string& host) {
   if (host == "localhost") return host;
   auto ip = ParseIPLiteral(host);
   if (!ip) return base::Fail(policyError("forwarding policy target must be localhost or an exact IP address"));
-  if (ip->Unspecified() || ip->Multicast() || ip->LinkLocalUnicast() || ip->LinkLocalMulticast()) {
+  if (ip->IsUnspecified() || ip->IsMulticast() || ip->IsLinkLocalUnicast() || ip->IsLinkLocalMulticast()) {
     return base::Fail(policyError("forwarding policy target address class is unsafe"));
   }
   return host;  // kept as written
@@ -101,10 +101,10 @@ base::Result<ForwardingPolicy> normalizeRange(const ForwardingPolicy& in) {
 
   const std::vector<std::string> noRanges;
   const std::vector<std::uint16_t> noPorts;
-  auto tcp = forwarder::ExpandRanges(result.TCPRanges.value_or(noRanges), result.ProtectedTCPPorts.value_or(noPorts),
+  auto tcp = base::ExpandRanges(result.TCPRanges.value_or(noRanges), result.ProtectedTCPPorts.value_or(noPorts),
                                      result.FullPortTCPProxy);
   if (!tcp) return base::Fail(policyError("TCP range forwarding policy is invalid"));
-  auto udp = forwarder::ExpandRanges(result.UDPRanges.value_or(noRanges), result.ProtectedUDPPorts.value_or(noPorts),
+  auto udp = base::ExpandRanges(result.UDPRanges.value_or(noRanges), result.ProtectedUDPPorts.value_or(noPorts),
                                      result.FullPortUDPProxy);
   if (!udp) return base::Fail(policyError("UDP range forwarding policy is invalid"));
   if (tcp->empty() && udp->empty()) return base::Fail(policyError("range forwarding policy is empty"));

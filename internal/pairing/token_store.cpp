@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "internal/base/bounded_read.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/system_error.hpp"
 #include "internal/base/unique_fd.hpp"
@@ -51,25 +52,6 @@ base::Result<void> writeAllFd(int fd, std::string_view data, std::string_view pa
   return {};
 }
 
-// Reads at most limit + 1 bytes from an open descriptor.
-base::Result<std::string> readBounded(int fd, std::size_t limit, std::string_view path) {
-  std::string out;
-  out.resize(limit + 1);
-  std::size_t total = 0;
-  while (total < out.size()) {
-    ssize_t n = ::read(fd, out.data() + total, out.size() - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Wipe(out);
-      return base::Fail(sysErr("read", path, errno));
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  out.resize(total);
-  return out;
-}
-
 // Every record read goes through here: never through a link, never blocking
 // on a pipe, private and owned, 1..65536 bytes. A hostile entry planted in
 // the store is refused rather than read.
@@ -82,13 +64,13 @@ base::Result<std::string> readRecordFile(const std::string& path) {
   if (st.st_size < 1 || st.st_size > static_cast<off_t>(kMaxTokenRecordBytes)) {
     return base::Fail(base::Error("pair token record size is invalid"));
   }
-  auto data = readBounded(fd.get(), kMaxTokenRecordBytes, path);
-  if (!data) return base::Fail(data.error());
+  auto data = base::ReadUpTo(fd.get(), kMaxTokenRecordBytes);
+  if (!data) return base::Fail(sysErr("read", path, data.error()));
   if (data->empty() || data->size() > kMaxTokenRecordBytes) {
     base::Wipe(*data);
     return base::Fail(base::Error("pair token record size is invalid"));
   }
-  return data;
+  return std::move(*data);
 }
 
 base::Result<void> syncPairDirectory(const std::string& dir) {
@@ -451,7 +433,7 @@ base::Result<void> Store::Revoke(const base::Context& ctx, std::string_view toke
       opened.st_ino != before.st_ino) {
     return base::Fail(base::Error("pair token state changed while opening it for revocation"));
   }
-  auto data = readBounded(fd.get(), kMaxTokenRecordBytes, path);
+  auto data = base::ReadUpTo(fd.get(), kMaxTokenRecordBytes);
   bool closeFailed = fd.Close() != 0;
   if (!data || closeFailed || data->empty() || data->size() > kMaxTokenRecordBytes) {
     if (data) base::Wipe(*data);

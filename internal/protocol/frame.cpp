@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/big_endian.hpp"
+
 namespace korvane::protocol {
 
 const base::Error ErrInvalidMagic("protocol: invalid frame magic");
@@ -27,21 +29,6 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // its payload): most payload bytes then never pass through the buffer.
 constexpr std::size_t kReadInPlace = 4 * 1024;
 constexpr std::size_t kReadBehind = 4 * 1024;
-
-void putU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void putU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-std::uint16_t getU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t getU32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-}
 
 // The length and type rules, in the order the wire format fixes.
 base::Result<void> validateLength(FrameType type, std::uint32_t streamID, std::uint16_t flags, std::size_t length,
@@ -183,9 +170,9 @@ base::Result<std::array<std::uint8_t, kHeaderSize>> EncodeHeader(std::uint8_t ve
   h[1] = kMagic1;
   h[2] = version;
   h[3] = static_cast<std::uint8_t>(type);
-  putU16(&h[4], flags);
-  putU32(&h[6], streamID);
-  putU32(&h[10], static_cast<std::uint32_t>(payloadLength));
+  base::StoreBE16(&h[4], flags);
+  base::StoreBE32(&h[6], streamID);
+  base::StoreBE32(&h[10], static_cast<std::uint32_t>(payloadLength));
   return h;
 }
 
@@ -198,9 +185,9 @@ base::Result<Header> ParseHeader(std::span<const std::uint8_t, kHeaderSize> raw,
   }
   if (raw[14] != 0 || raw[15] != 0) return base::Fail(base::Error("protocol: reserved header bits are non-zero"));
   h.Type = static_cast<FrameType>(raw[3]);
-  h.Flags = getU16(&raw[4]);
-  h.StreamID = getU32(&raw[6]);
-  h.Length = getU32(&raw[10]);
+  h.Flags = base::LoadBE16(&raw[4]);
+  h.StreamID = base::LoadBE32(&raw[6]);
+  h.Length = base::LoadBE32(&raw[10]);
   if (auto ok = validateLength(h.Type, h.StreamID, h.Flags, h.Length, limits); !ok) return base::Fail(ok.error());
   return h;
 }

@@ -28,6 +28,28 @@ asio::awaitable<base::Result<std::size_t>> readSome(Carrier& c, std::size_t n = 
   co_return co_await c.ReadSome(buf);
 }
 
+// readSome that signals `called` as it calls ReadSome, so a test that acts
+// on a pending read waits for the read itself rather than for a guessed
+// time. The carriers offer no view of a read that waits; what remains is the
+// moment between the call and its wait, where a deadline or close ends the
+// read the same way.
+asio::awaitable<base::Result<std::size_t>> readSomeSignalled(Carrier& c, std::shared_ptr<std::promise<void>> called) {
+  std::vector<std::uint8_t> buf(64);
+  called->set_value();
+  co_return co_await c.ReadSome(buf);
+}
+
+// Starts readSomeSignalled and returns once its ReadSome has been called and
+// has not finished.
+std::future<base::Result<std::size_t>> startPendingRead(IO& io, Carrier& c) {
+  auto called = std::make_shared<std::promise<void>>();
+  auto calledFuture = called->get_future();
+  auto pending = io.Start(readSomeSignalled(c, called));
+  calledFuture.wait();
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the read ended by itself";
+  return pending;
+}
+
 asio::awaitable<base::Result<void>> writeBytes(Carrier& c, std::vector<std::string> pieces) {
   std::vector<asio::const_buffer> bufs;
   for (const auto& s : pieces) bufs.emplace_back(s.data(), s.size());
@@ -119,8 +141,7 @@ TEST_P(CarrierTest, ReadDeadlines) {
 
 TEST_P(CarrierTest, MovingTheDeadlineReachesAPendingRead) {
   auto p = makePair();
-  auto pending = io.Start(readSome(*p.hub));
-  std::this_thread::sleep_for(50ms);
+  auto pending = startPendingRead(io, *p.hub);
   ASSERT_TRUE(p.hub->SetReadDeadline(Clock::now()));
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
   auto r = pending.get();
@@ -130,8 +151,7 @@ TEST_P(CarrierTest, MovingTheDeadlineReachesAPendingRead) {
 
 TEST_P(CarrierTest, CloseFromAnotherThreadEndsPendingOperations) {
   auto p = makePair();
-  auto pending = io.Start(readSome(*p.hub));
-  std::this_thread::sleep_for(50ms);
+  auto pending = startPendingRead(io, *p.hub);
   std::thread([&] { p.hub->Close(); }).join();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto r = pending.get();

@@ -4,30 +4,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "internal/base/ip_address.hpp"
+
 namespace korvane::transport {
 
 using tcp = boost::asio::ip::tcp;
 
 base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view text) {
-  auto fail = [&](std::string_view why) { return base::Fail(base::Errorf("address {}: {}", text, why)); };
-  std::string_view host, port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == text.size()) return fail("missing port in address");
-    if (text[close + 1] != ':') return fail("unexpected ']' in address");
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
-  }
-  return std::pair<std::string, std::string>{std::string(host), std::string(port)};
+  auto hp = base::SplitHostPort(text);
+  if (!hp) return base::Fail(hp.error());
+  return std::pair<std::string, std::string>{std::move(hp->host), std::move(hp->port)};
 }
 
 base::Result<tcp::endpoint> resolveListenAddress(std::string_view text) {

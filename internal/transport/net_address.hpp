@@ -12,8 +12,8 @@
 
 namespace korvane::transport {
 
-// Splits "host:port", "[v6]:port" or ":port" into host (without brackets)
-// and port. Errors: "address <text>: missing port in address" and the like.
+// base::SplitHostPort as a pair: host (without brackets) and port. Errors:
+// "address <text>: missing port in address" and the like.
 base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view text);
 
 // The endpoint to listen on: an empty host means every address (IPv6 with

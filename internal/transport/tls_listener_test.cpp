@@ -46,6 +46,17 @@ asio::awaitable<std::string> echoUpper(Carrier& c, std::size_t n) {
 
 asio::awaitable<CarrierResult> acceptOne(TLSListener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
 
+// acceptOne that signals `called` as it calls Accept, so a test that acts on
+// a pending Accept waits for the Accept itself rather than for a guessed
+// time. The listener offers no view of an Accept that waits; what remains is
+// the moment between the call and its wait, where a cancel or close ends the
+// Accept the same way.
+asio::awaitable<CarrierResult> acceptSignalled(TLSListener& l, base::Context ctx,
+                                               std::shared_ptr<std::promise<void>> called) {
+  called->set_value();
+  co_return co_await l.Accept(ctx);
+}
+
 // Accepts as the hub's acceptor tasks do: past the reports of failed clients.
 asio::awaitable<CarrierResult> acceptCarrier(TLSListener& l, base::Context ctx) {
   for (;;) {
@@ -70,6 +81,17 @@ class TLSListenerTest : public ::testing::Test {
     EXPECT_TRUE(d.has_value()) << d.error().Message();
     if (!d) return base::Fail(d.error());
     return io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + portOf(l)));
+  }
+
+  // Starts acceptSignalled and returns once its Accept has been called and
+  // has not finished.
+  std::future<CarrierResult> startPendingAccept(TLSListener& l, base::Context ctx) {
+    auto called = std::make_shared<std::promise<void>>();
+    auto calledFuture = called->get_future();
+    auto pending = io.Start(acceptSignalled(l, std::move(ctx), called));
+    calledFuture.wait();
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the Accept ended by itself";
+    return pending;
   }
 
   CarrierResult accept(TLSListener& l, Clock::duration within = 10s) {
@@ -373,8 +395,7 @@ TEST_F(TLSListenerTest, AcceptEndsWithItsContextAndWithClose) {
   auto l = listen();
   ASSERT_TRUE(l);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto pending = io.Start(acceptOne(*l, ctx));
-  std::this_thread::sleep_for(50ms);
+  auto pending = startPendingAccept(*l, ctx);
   auto start = Clock::now();
   cancel();
   auto r = pending.get();
@@ -382,9 +403,8 @@ TEST_F(TLSListenerTest, AcceptEndsWithItsContextAndWithClose) {
   EXPECT_TRUE(r.error().SameAs(base::Canceled)) << r.error().Message();
   EXPECT_LT(Clock::now() - start, 5s);
 
-  auto a = io.Start(acceptOne(*l, base::Context::Background()));
-  auto b = io.Start(acceptOne(*l, base::Context::Background()));
-  std::this_thread::sleep_for(50ms);
+  auto a = startPendingAccept(*l, base::Context::Background());
+  auto b = startPendingAccept(*l, base::Context::Background());
   ASSERT_TRUE(l->Close());
   for (auto* f : {&a, &b}) {
     auto e = f->get();

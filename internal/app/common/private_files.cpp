@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/bounded_read.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
 
@@ -26,8 +27,6 @@ namespace {
 
 using transactionlock::CleanPath;
 using transactionlock::ParentPath;
-
-constexpr std::size_t kOwnedReadChunk = 32768;
 
 // A platform failure in the usual "<op> <path>: <reason>" form; a missing
 // path keeps ErrNotExist as its cause.
@@ -44,24 +43,6 @@ std::unexpected<base::Error> fail(std::string text) { return base::Fail(base::Er
 using Fd = base::UniqueFd;
 
 std::string octal(mode_t m) { return fmt::format("{:04o}", static_cast<unsigned>(m)); }
-
-// Reads until end of file, keeping at most limit + 1 bytes.
-base::Result<std::string> readUpTo(int fd, std::int64_t limit, std::string_view path) {
-  std::string out;
-  const auto cap = static_cast<std::size_t>(limit) + 1;
-  std::vector<char> buf(std::min<std::size_t>(cap, kOwnedReadChunk));
-  while (out.size() < cap) {
-    std::size_t want = std::min(buf.size(), cap - out.size());
-    ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(wrapped("app: read file", sysError("read", path, errno)));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 // The regular read; with requirePrivate also no group or other bit. The name
 // is looked at first (so a pipe is never opened), then opened without
@@ -93,10 +74,10 @@ base::Result<std::string> readBoundedAt(int dirfd, std::string_view name, std::s
   if (::fstat(fd.get(), &st) != 0) return base::Fail(wrapped("app: stat file", sysError("fstat", path, errno)));
   if (auto r = checkEntry(st); !r) return base::Fail(r.error());
 
-  auto data = readUpTo(fd.get(), limit, path);
-  if (!data) return data;
+  auto data = base::ReadUpTo(fd.get(), static_cast<std::size_t>(limit));
+  if (!data) return base::Fail(wrapped("app: read file", sysError("read", path, data.error())));
   if (static_cast<std::int64_t>(data->size()) > limit) return exceeds();
-  return data;
+  return std::move(*data);
 }
 
 base::Result<std::string> readBounded(std::string_view path, std::int64_t limit, bool requirePrivate) {
@@ -284,20 +265,10 @@ base::Result<std::string> ReadPrivateOwnedBounded(std::string_view path, std::in
   if (::fstat(fd.get(), &before) != 0) return base::Fail(wrapped("app: inspect private input", sysError("fstat", path, errno)));
   if (auto r = ownedFileCheck(before, limit); !r) return base::Fail(r.error());
 
-  std::string data;
-  std::vector<char> buf(kOwnedReadChunk);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(wrapped("app: read private input", sysError("read", path, errno)));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(limit)) {
-      return fail(fmt::format("app: private input exceeds {} bytes", limit));
-    }
-    data.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  auto read = base::ReadUpTo(fd.get(), static_cast<std::size_t>(limit));
+  if (!read) return base::Fail(wrapped("app: read private input", sysError("read", path, read.error())));
+  if (read->size() > static_cast<std::size_t>(limit)) return fail(fmt::format("app: private input exceeds {} bytes", limit));
+  std::string data = std::move(*read);
 
   struct stat after {};
   if (::fstat(fd.get(), &after) != 0) {

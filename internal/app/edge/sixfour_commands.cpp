@@ -227,20 +227,16 @@ base::Result<void> runSignPrepared(const base::Context& ctx, const cli::IO& io, 
   auto durable = id->Store.LoadPhase(ctx, txid, ss::kTokenB, id->EdgeKeyHash, durableClaims);
   if (!durable) return base::Fail(durable.error());
   if (durable->Found) {
-    auto rebuilt = sixfour::BuildPreparedYes(request, prepare->Claims, prepare->Hash, sixfour::FromUnix(durableClaims.PreparedAt));
-    if (!rebuilt || !sixfour::SameCanonical(*rebuilt, durableClaims)) {
-      return base::Fail(fault("edge app: PreparedYes request conflicts with the durable vote"));
-    }
-    return ss::writeDurableTokenResult(*io.Out, kApp, "prepared_yes", cmd, *durable, durableClaims);
+    return ss::reissueDurableToken(
+        *io.Out, kApp, "prepared_yes", cmd, *durable, durableClaims,
+        sixfour::BuildPreparedYes(request, prepare->Claims, prepare->Hash, sixfour::FromUnix(durableClaims.PreparedAt)),
+        "edge app: PreparedYes request conflicts with the durable vote");
   }
   auto claims = sixfour::BuildPreparedYes(request, prepare->Claims, prepare->Hash, now);
   if (!claims) return base::Fail(claims.error());
   if (auto same = requireSameEdgeIPv4(id->PublicIPv4, source); !same) return same;
-  auto signedToken = sixfour::SignWithHash(&*id->Identity, sixfour::kDomainPreparedYes, *claims, now);
-  if (!signedToken) return base::Fail(signedToken.error());
-  auto claimsHash = id->Store.PersistPhase(ctx, txid, ss::kTokenB, signedToken->Token, *claims);
-  if (!claimsHash) return base::Fail(claimsHash.error());
-  return ss::writeTokenResult(*io.Out, kApp, "prepared_yes", cmd, signedToken->Token, signedToken->Hash, *claimsHash);
+  return ss::signPersistAndWriteToken(ctx, *io.Out, kApp, "prepared_yes", cmd, *id->Identity, sixfour::kDomainPreparedYes,
+                                      id->Store, txid, ss::kTokenB, *claims, now);
 }
 
 struct verifiedDecision {
@@ -320,11 +316,8 @@ base::Result<void> runSignAck(const base::Context& ctx, const cli::IO& io, const
     }
     return ss::writeDurableTokenResult(*io.Out, kApp, "ack", cmd, *durable, durableClaims);
   }
-  auto signedToken = sixfour::SignWithHash(&*id->Identity, sixfour::kDomainAck, *ack, now);
-  if (!signedToken) return base::Fail(signedToken.error());
-  auto claimsHash = id->Store.PersistPhase(ctx, txid, ss::kTokenD, signedToken->Token, *ack);
-  if (!claimsHash) return base::Fail(claimsHash.error());
-  return ss::writeTokenResult(*io.Out, kApp, "ack", cmd, signedToken->Token, signedToken->Hash, *claimsHash);
+  return ss::signPersistAndWriteToken(ctx, *io.Out, kApp, "ack", cmd, *id->Identity, sixfour::kDomainAck, id->Store, txid,
+                                      ss::kTokenD, *ack, now);
 }
 
 base::Result<void> runRecoveryDecision(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd,

@@ -34,6 +34,11 @@ constexpr std::string_view kApp = "hub app";
 
 base::Error fault(std::string_view text) { return base::Error(std::string(text)); }
 
+// A --hub-key-hash the operator gave must name this hub.
+base::Result<void> requireThisHub(const cli::Command& cmd, std::string_view hubKeyHash) {
+  return ss::requireGivenMatches(kApp, "hub-key-hash", cmd.HubKeyHash, "this Hub's key hash", hubKeyHash);
+}
+
 // The node key, configuration and phase store of the phases that work on a
 // transaction rather than on the live pair.
 struct hubPhaseBase {
@@ -52,9 +57,7 @@ base::Result<hubPhaseBase> loadHubPhaseBase(const cli::Command& cmd) {
   if (!node) return base::Fail(base::WrapPrefix("hub app: load node identity", node.error()));
   b.HubKeyHash = node->PublicHash();
   b.Identity = std::move(*node);
-  if (auto k = ss::requireGivenMatches(kApp, "hub-key-hash", cmd.HubKeyHash, "this Hub's key hash", b.HubKeyHash); !k) {
-    return base::Fail(k.error());
-  }
+  if (auto k = requireThisHub(cmd, b.HubKeyHash); !k) return base::Fail(k.error());
   auto store = ss::Store::New(b.Config, ss::TrustAnchor{b.HubKeyHash, ""});
   if (!store) return base::Fail(store.error());
   b.Store = std::move(*store);
@@ -143,9 +146,7 @@ base::Result<void> runContext(const base::Context&, const cli::IO& io, const cli
   if (!cmd.TXID.empty()) return base::Fail(cli::UsageError("six-to-four context does not read --txid"));
   auto pair = loadHubSixFourPair(cmd, env.Source);
   if (!pair) return base::Fail(pair.error());
-  if (auto k = ss::requireGivenMatches(kApp, "hub-key-hash", cmd.HubKeyHash, "this Hub's key hash", pair->HubKeyHash); !k) {
-    return k;
-  }
+  if (auto k = requireThisHub(cmd, pair->HubKeyHash); !k) return k;
   if (auto same = requireSameHubIPv4(pair->PublicIPv4, env.Source); !same) return same;
   return ss::writeContextResult(*io.Out, kApp, cmd, sixfour::kContextRoleIran, pair->Binding, pair->Policy,
                                 pair->PublicIPv4);
@@ -156,9 +157,7 @@ base::Result<void> runSignPrepare(const base::Context& ctx, const cli::IO& io, c
   if (auto r = ss::refuseUnreadFiles(cmd, {"claims-file", "out-file"}); !r) return r;
   auto pair = loadHubSixFourPair(cmd, env.Source);
   if (!pair) return base::Fail(pair.error());
-  if (auto k = ss::requireGivenMatches(kApp, "hub-key-hash", cmd.HubKeyHash, "this Hub's key hash", pair->HubKeyHash); !k) {
-    return k;
-  }
+  if (auto k = requireThisHub(cmd, pair->HubKeyHash); !k) return k;
   sixfour::PrepareRequest request;
   if (auto r = ss::readPhaseCanonical(cmd.ClaimsFile, &request); !r) return r;
   if (auto t = ss::requireGivenMatches(kApp, "txid", cmd.TXID, "the request's txid", request.TXID); !t) return t;
@@ -167,11 +166,10 @@ base::Result<void> runSignPrepare(const base::Context& ctx, const cli::IO& io, c
   auto durable = pair->Store.LoadPhase(ctx, request.TXID, ss::kTokenA, pair->HubKeyHash, durableClaims);
   if (!durable) return base::Fail(durable.error());
   if (durable->Found) {
-    auto rebuilt = sixfour::BuildPrepare(request, pair->Binding, pair->PublicIPv4, sixfour::FromUnix(durableClaims.IssuedAt));
-    if (!rebuilt || !sixfour::SameCanonical(*rebuilt, durableClaims)) {
-      return base::Fail(fault("hub app: Prepare request conflicts with its durable transaction"));
-    }
-    return ss::writeDurableTokenResult(*io.Out, kApp, "prepare", cmd, *durable, durableClaims);
+    return ss::reissueDurableToken(
+        *io.Out, kApp, "prepare", cmd, *durable, durableClaims,
+        sixfour::BuildPrepare(request, pair->Binding, pair->PublicIPv4, sixfour::FromUnix(durableClaims.IssuedAt)),
+        "hub app: Prepare request conflicts with its durable transaction");
   }
 
   auto claims = sixfour::BuildPrepare(request, pair->Binding, pair->PublicIPv4, now);
@@ -185,11 +183,8 @@ base::Result<void> runSignPrepare(const base::Context& ctx, const cli::IO& io, c
     return base::Fail(fault("hub app: 6to4 Prepare lifetime is outside the current rollback window"));
   }
   if (auto same = requireSameHubIPv4(pair->PublicIPv4, env.Source); !same) return same;
-  auto signedToken = sixfour::SignWithHash(&*pair->Identity, sixfour::kDomainPrepare, *claims, now);
-  if (!signedToken) return base::Fail(signedToken.error());
-  auto claimsHash = pair->Store.PersistPhase(ctx, claims->TXID, ss::kTokenA, signedToken->Token, *claims);
-  if (!claimsHash) return base::Fail(claimsHash.error());
-  return ss::writeTokenResult(*io.Out, kApp, "prepare", cmd, signedToken->Token, signedToken->Hash, *claimsHash);
+  return ss::signPersistAndWriteToken(ctx, *io.Out, kApp, "prepare", cmd, *pair->Identity, sixfour::kDomainPrepare,
+                                      pair->Store, claims->TXID, ss::kTokenA, *claims, now);
 }
 
 base::Result<void> runVerifyPrepared(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd,
@@ -197,9 +192,7 @@ base::Result<void> runVerifyPrepared(const base::Context& ctx, const cli::IO& io
   if (auto r = ss::refuseUnreadFiles(cmd, {"prepare-file", "token-file", "out-file"}); !r) return r;
   auto pair = loadHubSixFourPair(cmd, env.Source);
   if (!pair) return base::Fail(pair.error());
-  if (auto k = ss::requireGivenMatches(kApp, "hub-key-hash", cmd.HubKeyHash, "this Hub's key hash", pair->HubKeyHash); !k) {
-    return k;
-  }
+  if (auto k = requireThisHub(cmd, pair->HubKeyHash); !k) return k;
   auto prepare = verifyHubPrepareFile(cmd.PrepareFile, pair->HubKeyHash, pair->Binding);
   if (!prepare) return base::Fail(prepare.error());
   if (auto p = sixfour::ValidatePreparePolicy(prepare->Claims, pair->Binding, pair->Policy); !p) return p;
@@ -253,10 +246,8 @@ base::Result<void> runSignDecision(const base::Context& ctx, const cli::IO& io, 
   auto durable = base->Store.LoadPhase(ctx, txid, ss::kTokenC, base->HubKeyHash, durableClaims);
   if (!durable) return base::Fail(durable.error());
   if (durable->Found) {
-    if (!sixfour::SameCanonical(*claims, durableClaims)) {
-      return base::Fail(fault("hub app: Decision request conflicts with the durable decision"));
-    }
-    return ss::writeDurableTokenResult(*io.Out, kApp, "decision", cmd, *durable, durableClaims);
+    return ss::reissueDurableToken(*io.Out, kApp, "decision", cmd, *durable, durableClaims, claims,
+                                   "hub app: Decision request conflicts with the durable decision");
   }
 
   if (!withinSeconds(claims->DecidedAt, now, -30, 30)) {
@@ -278,11 +269,8 @@ base::Result<void> runSignDecision(const base::Context& ctx, const cli::IO& io, 
     }
     if (auto same = requireSameHubIPv4(fresh->PublicIPv4, env.Source); !same) return same;
   }
-  auto signedToken = sixfour::SignWithHash(&*base->Identity, sixfour::kDomainDecision, *claims, now);
-  if (!signedToken) return base::Fail(signedToken.error());
-  auto claimsHash = base->Store.PersistPhase(ctx, txid, ss::kTokenC, signedToken->Token, *claims);
-  if (!claimsHash) return base::Fail(claimsHash.error());
-  return ss::writeTokenResult(*io.Out, kApp, "decision", cmd, signedToken->Token, signedToken->Hash, *claimsHash);
+  return ss::signPersistAndWriteToken(ctx, *io.Out, kApp, "decision", cmd, *base->Identity, sixfour::kDomainDecision,
+                                      base->Store, txid, ss::kTokenC, *claims, now);
 }
 
 base::Result<void> runVerifyAck(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd,

@@ -56,6 +56,18 @@ base::Result<void> writeDurableTokenResult(cli::Writer& out, std::string_view ap
   return writeTokenResult(out, app, kind, cmd, durable.Token, durable.Hash, *claimsHash);
 }
 
+base::Result<void> signPersistAndWriteToken(const base::Context& ctx, cli::Writer& out, std::string_view app,
+                                            std::string_view kind, const cli::Command& cmd,
+                                            const identity::NodeIdentity& node, std::string_view domain,
+                                            const Store& store, std::string_view txid, std::string_view tokenKind,
+                                            sixfour::ClaimsView claims, sixfour::Time now) {
+  auto signedToken = sixfour::SignWithHash(&node, domain, claims, now);
+  if (!signedToken) return base::Fail(signedToken.error());
+  auto claimsHash = store.PersistPhase(ctx, txid, tokenKind, signedToken->Token, claims);
+  if (!claimsHash) return base::Fail(claimsHash.error());
+  return writeTokenResult(out, app, kind, cmd, signedToken->Token, signedToken->Hash, *claimsHash);
+}
+
 base::Result<void> writeClaimsResultOf(cli::Writer& out, std::string_view app, std::string_view kind,
                                        const cli::Command& cmd, const sixfour::JsonWrite& claims) {
   auto bytes = sixfour::CanonicalOf(claims);

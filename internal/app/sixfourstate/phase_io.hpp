@@ -13,9 +13,11 @@
 #include "internal/app/sixfourstate/store.hpp"
 #include "internal/cli/command.hpp"
 #include "internal/cli/io.hpp"
+#include "internal/identity/identity.hpp"
 #include "internal/pairing/forwarding_policy.hpp"
 #include "internal/sixfour/binding.hpp"
 #include "internal/sixfour/canonical.hpp"
+#include "internal/sixfour/token.hpp"
 
 namespace korvane::app::sixfourstate {
 
@@ -49,6 +51,26 @@ base::Result<void> writeTokenResult(cli::Writer& out, std::string_view app, std:
 base::Result<void> writeDurableTokenResult(cli::Writer& out, std::string_view app, std::string_view kind,
                                            const cli::Command& cmd, const LoadedPhase& durable,
                                            sixfour::ClaimsView claims);
+
+// A rerun of a phase whose token is already durable: `rebuilt` (the request
+// built again at the durable claims' own time) must be exactly the durable
+// claims, else the error `conflict`; the durable token is then issued again.
+template <sixfour::Record T>
+base::Result<void> reissueDurableToken(cli::Writer& out, std::string_view app, std::string_view kind,
+                                       const cli::Command& cmd, const LoadedPhase& durable, const T& durableClaims,
+                                       const base::Result<T>& rebuilt, std::string_view conflict) {
+  if (!rebuilt || !sixfour::SameCanonical(*rebuilt, durableClaims)) return base::Fail(base::Error(std::string(conflict)));
+  return writeDurableTokenResult(out, app, kind, cmd, durable, durableClaims);
+}
+
+// The end of a phase that issues a token: `claims` signed by `node` for
+// `domain` at `now`, made durable in `store` as `tokenKind` of `txid`, then
+// written as the token result of `kind`.
+base::Result<void> signPersistAndWriteToken(const base::Context& ctx, cli::Writer& out, std::string_view app,
+                                            std::string_view kind, const cli::Command& cmd,
+                                            const identity::NodeIdentity& node, std::string_view domain,
+                                            const Store& store, std::string_view txid, std::string_view tokenKind,
+                                            sixfour::ClaimsView claims, sixfour::Time now);
 
 // The claims result: the canonical encoding written like a token ("<app>:
 // persist verified 6to4 <kind> claims: %w"), then printed: with --json

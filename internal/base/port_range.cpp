@@ -1,4 +1,4 @@
-#include "internal/forwarder/port_range.hpp"
+#include "internal/base/port_range.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,10 +7,10 @@
 
 #include "internal/base/text.hpp"
 
-namespace korvane::forwarder {
+namespace korvane::base {
 
-const base::Error ErrInvalidPortRange("forwarder: invalid port range");
-const base::Error ErrPortRangeExceeds("forwarder: port range is invalid or exceeds expansion limit");
+const Error ErrInvalidPortRange("forwarder: invalid port range");
+const Error ErrPortRangeExceeds("forwarder: port range is invalid or exceeds expansion limit");
 
 namespace {
 
@@ -23,21 +23,21 @@ bool parseCanonical(std::string_view part, long long& out) {
 
 }  // namespace
 
-base::Result<std::vector<std::uint16_t>> ExpandRange(std::string_view text, int limit) {
+Result<std::vector<std::uint16_t>> ExpandRange(std::string_view text, int limit) {
   auto dash = text.find('-');
   if (dash == std::string_view::npos || text.find('-', dash + 1) != std::string_view::npos) {
-    return base::Fail(ErrInvalidPortRange);
+    return Fail(ErrInvalidPortRange);
   }
   auto first = text.substr(0, dash);
   auto second = text.substr(dash + 1);
   long long start = 0;
   long long end = 0;
   if (first.empty() || second.empty() || !parseCanonical(first, start) || !parseCanonical(second, end)) {
-    return base::Fail(ErrInvalidPortRange);
+    return Fail(ErrInvalidPortRange);
   }
   long long effective = (limit >= 1 && limit <= kMaxRangePorts) ? limit : kMaxRangePorts;
   if (start < 1 || end > 65535 || end < start || end - start + 1 > effective) {
-    return base::Fail(ErrPortRangeExceeds);
+    return Fail(ErrPortRangeExceeds);
   }
   std::vector<std::uint16_t> ports;
   ports.reserve(static_cast<std::size_t>(end - start + 1));
@@ -45,14 +45,14 @@ base::Result<std::vector<std::uint16_t>> ExpandRange(std::string_view text, int 
   return ports;
 }
 
-base::Result<std::vector<std::uint16_t>> ExpandRanges(const std::vector<std::string>& ranges,
+Result<std::vector<std::uint16_t>> ExpandRanges(const std::vector<std::string>& ranges,
                                                       const std::vector<std::uint16_t>& protectedPorts,
                                                       std::uint16_t control) {
   std::unordered_set<std::uint16_t> blocked;
   for (auto p : protectedPorts) {
-    if (p == 0) return base::Fail(base::Error("forwarder: protected range port cannot be zero"));
+    if (p == 0) return Fail(Error("forwarder: protected range port cannot be zero"));
     if (!blocked.insert(p).second) {
-      return base::Fail(base::Error("forwarder: protected range ports contain duplicates"));
+      return Fail(Error("forwarder: protected range ports contain duplicates"));
     }
   }
   if (control != 0) blocked.insert(control);
@@ -62,15 +62,15 @@ base::Result<std::vector<std::uint16_t>> ExpandRanges(const std::vector<std::str
   for (const auto& text : ranges) {
     auto ports = ExpandRange(text, kMaxRangePorts);
     if (!ports) {
-      return base::Fail(base::Wrapf(ports.error(), "forwarder: expand range {}: {}", base::Quote(text), ports.error()));
+      return Fail(Wrapf(ports.error(), "forwarder: expand range {}: {}", Quote(text), ports.error()));
     }
     if (out.size() + ports->size() > static_cast<std::size_t>(kMaxRangePorts)) {
-      return base::Fail(base::Errorf("forwarder: aggregate range exceeds {} ports", kMaxRangePorts));
+      return Fail(Errorf("forwarder: aggregate range exceeds {} ports", kMaxRangePorts));
     }
     for (auto p : *ports) {
-      if (seen[p]) return base::Fail(base::Errorf("forwarder: range port {} overlaps or is duplicated", p));
+      if (seen[p]) return Fail(Errorf("forwarder: range port {} overlaps or is duplicated", p));
       if (blocked.contains(p)) {
-        return base::Fail(base::Errorf("forwarder: range port {} conflicts with a protected or control port", p));
+        return Fail(Errorf("forwarder: range port {} conflicts with a protected or control port", p));
       }
       seen[p] = true;
       out.push_back(p);
@@ -80,4 +80,4 @@ base::Result<std::vector<std::uint16_t>> ExpandRanges(const std::vector<std::str
   return out;
 }
 
-}  // namespace korvane::forwarder
+}  // namespace korvane::base

@@ -1,8 +1,8 @@
-#include "internal/forwarder/port_range.hpp"
+#include "internal/base/port_range.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvane::forwarder {
+namespace korvane::base {
 namespace {
 
 TEST(ExpandRange, SinglePortAndCaps) {
@@ -79,4 +79,4 @@ TEST(ExpandRanges, SortedAndControlEqualToProtected) {
 }
 
 }  // namespace
-}  // namespace korvane::forwarder
+}  // namespace korvane::base

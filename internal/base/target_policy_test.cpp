@@ -1,8 +1,8 @@
-#include "internal/forwarder/target_policy.hpp"
+#include "internal/base/target_policy.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvane::forwarder {
+namespace korvane::base {
 namespace {
 
 std::string checkOf(const TargetPolicy& p, std::string_view host, std::uint16_t port = 443) {
@@ -83,4 +83,4 @@ TEST(TargetPolicy, TargetAddress) {
 }
 
 }  // namespace
-}  // namespace korvane::forwarder
+}  // namespace korvane::base

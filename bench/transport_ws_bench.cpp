@@ -5,6 +5,11 @@
 // TLS, downloads and uploads apart).
 //
 //   transport_ws_bench [MiB]      (default 256 per measurement)
+//   transport_ws_bench --delay-ms N [MiB]
+//
+// With --delay-ms every carrier crosses the benchmarks' delay line (N ms each
+// way, a 16 MiB window; the delay_line program beside this one): TLS, and
+// split HTTPS both ways, whose upload carries one chunk per round trip.
 //
 // The hub side (listener) and the edge side (dialer) each run on their own
 // io_context; see bench_util.hpp for threads, pinning and rounds.
@@ -12,7 +17,11 @@
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,9 +76,52 @@ transport::PeerPin pinOf(const fs::path& pem) {
   return *transport::PinOfCertificate(base::AsBytes(bytes));
 }
 
+// The delay_line program beside this one, relaying to `port` on loopback
+// with `delayMs` each way; stopped when this goes.
+class DelayLine {
+ public:
+  DelayLine(std::uint16_t port, int delayMs) {
+    const std::string program = fs::read_symlink("/proc/self/exe").parent_path() / "delay_line";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--target", "127.0.0.1:" + std::to_string(port),
+                                     "--delay-ms", std::to_string(delayMs), "--window", std::to_string(16 << 20)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), ::environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    // "listening 127.0.0.1:PORT\n"
+    std::string line;
+    char c;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (auto colon = line.rfind(':'); line.starts_with("listening ") && colon != std::string::npos) {
+      Port = static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
+    }
+  }
+  ~DelayLine() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  DelayLine(const DelayLine&) = delete;
+  DelayLine& operator=(const DelayLine&) = delete;
+
+  std::uint16_t Port = 0;  // 0: it did not start
+
+ private:
+  pid_t pid_ = -1;
+};
+
 struct Setup {
   transport::TLSConfig hub, edge;
   transport::PeerPin hubPin, edgePin;
+  int delayMs = 0;  // > 0: every carrier crosses a delay line
 };
 
 // A listener of `kind` on the hub side and a carrier dialled to it from the
@@ -125,8 +178,18 @@ double rateOver(std::string_view kind, const Setup& s, Side& edgeSide, Side& hub
                  dialInner(d, "ws://127.0.0.1:" + port + std::string(transport::kWSInnerPath)));
     };
   }
+  std::optional<DelayLine> delay;
+  std::uint16_t port = listener->Addr().port;
+  if (s.delayMs > 0) {
+    delay.emplace(port, s.delayMs);
+    if (delay->Port == 0) {
+      std::fprintf(stderr, "the delay line did not start\n");
+      return ok = false, 0;
+    }
+    port = delay->Port;
+  }
   auto accepted = std::async(std::launch::async, [&] { return Run(hubEx, acceptOne(*listener)); });
-  auto e = dial(std::to_string(listener->Addr().port));
+  auto e = dial(std::to_string(port));
   auto h = accepted.get();
   if (!e || !h) {
     std::fprintf(stderr, "carrier %s: %s\n", std::string(kind).c_str(), (!e ? e.error() : h.error()).what());
@@ -141,8 +204,44 @@ double rateOver(std::string_view kind, const Setup& s, Side& edgeSide, Side& hub
 
 }  // namespace
 
+// Each carrier across the delay line: TLS, split HTTPS download and upload.
+int acrossTheDelayLine(const Setup& s, std::size_t total, Side& hubSide, Side& edgeSide) {
+  bool ok = true;
+  std::vector<double> tls, splitDown, splitUp;
+  for (int round = 0; round < 3; round++) {
+    tls.push_back(rateOver(transport::KindTLS, s, edgeSide, hubSide, total, ok));
+    splitDown.push_back(rateOver(transport::KindSplitHTTPS, s, edgeSide, hubSide, total, ok, true));
+    splitUp.push_back(rateOver(transport::KindSplitHTTPS, s, edgeSide, hubSide, total, ok));
+  }
+  std::printf("transport_ws_bench: %zu MiB one way over one mux stream across the delay line (%d ms each way, "
+              "%d ms round trip, 16 MiB window), 3 rounds\n",
+              total >> 20, s.delayMs, 2 * s.delayMs);
+  auto line = [](const char* what, const std::vector<double>& v) {
+    std::printf("  %-34s %8.2f MiB/s (median %.2f)\n", what, bench::Best(v), bench::Median(v));
+  };
+  line("mux stream over TLS carrier:", tls);
+  line("split HTTPS download (hub to edge):", splitDown);
+  line("split HTTPS upload (edge to hub):", splitUp);
+  const auto d = bench::RatioOf(splitDown, tls), u = bench::RatioOf(splitUp, tls);
+  std::printf("  split HTTPS download / TLS: %.3f (median of rounds %.3f)\n", d.Goal(), d.medianOfRounds);
+  std::printf("  split HTTPS upload / TLS:   %.3f (median of rounds %.3f)\n", u.Goal(), u.medianOfRounds);
+  // One upload, and one HTTP/2 window of download (64 KiB, a chunk), per
+  // round trip; an upload carries what one carrier write brings, which the
+  // multiplexer makes one data frame (at most 32 KiB).
+  const double rtt = 2 * s.delayMs / 1000.0;
+  std::printf("  per round trip: 64 KiB gives %.2f MiB/s, 32 KiB %.2f MiB/s\n", (64.0 / 1024) / rtt,
+              (32.0 / 1024) / rtt);
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  const std::size_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256) << 20;
+  int delayMs = 0;
+  if (argc > 2 && std::string_view(argv[1]) == "--delay-ms") {
+    delayMs = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
+  const std::size_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : delayMs > 0 ? 8 : 256) << 20;
   char tmpl[] = "/tmp/korvane-ws-bench-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   if (!bench::MakePKI(dir)) {
@@ -155,9 +254,15 @@ int main(int argc, char** argv) {
   s.edge.ServerName = "127.0.0.1";
   s.hubPin = pinOf(dir / "ca.pem");
   s.edgePin = pinOf(dir / "edge.pem");
+  s.delayMs = delayMs;
 
   const int nthreads = bench::ThreadsPerSide();
   Side hubSide(nthreads, 0), edgeSide(nthreads, nthreads);
+  if (delayMs > 0) {
+    const int rc = acrossTheDelayLine(s, total, hubSide, edgeSide);
+    fs::remove_all(dir);
+    return rc;
+  }
   bool ok = true;
   std::vector<double> tls, wss, inner, splitDown, splitUp;
   for (int round = 0; round < 5; round++) {

@@ -1,6 +1,6 @@
 // Pair recovery with the real programs on loopback: korvane-hub pairs and
 // recovers, korvane-edge joins, recovers and joins again, each in private
-// temporary directories.
+// temporary directories; a recovered edge serves users again.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -23,6 +23,7 @@
 #include "internal/base/tools_for_test.hpp"
 #include "internal/identity/identity.hpp"
 #include "tests/programs_for_test.hpp"
+#include "tests/road_for_test.hpp"
 
 namespace korvane {
 namespace {
@@ -56,10 +57,12 @@ class PairRecoveryProgramsTest : public ::testing::Test {
 
   void SetUp() override {
     ::unsetenv("KORVANE_LANG");
-    // The hub's map listens on a port of its own, so that serve can bind it.
+    // The hub's map listens on a port of its own, so that serve can bind it,
+    // and leads to the echoing target behind the edge.
     std::string text = readFile(hub.Path());
-    text.replace(text.find("127.0.0.1:18080"), 15,
-                 "127.0.0.1:" + std::to_string(korvane::testing::freePort(asio::ip::tcp::v4())));
+    mapPort = korvane::testing::freePort(asio::ip::tcp::v4());
+    text.replace(text.find("127.0.0.1:18080"), 15, tests::loopbackAddress(mapPort));
+    text.replace(text.find("target_port = 80\n"), 17, "target_port = " + std::to_string(target.port) + "\n");
     // Carriers over TLS on both sides (the default first carrier is QUIC).
     text.replace(text.find("profile = \"manual\"\n"), 19, "profile = \"manual\"\nprimary = \"tls\"\n");
     writeFile(hub.Path(), text);
@@ -142,6 +145,8 @@ mss_clamp = "auto"
   std::string port;
   PairConfig hub;
   std::string edgeDir;
+  tests::EchoTarget target;
+  std::uint16_t mapPort = 0;
 };
 
 // The edge's own serve preflight, a carrier dialled with the production
@@ -237,6 +242,22 @@ TEST_F(PairRecoveryProgramsTest, LostCarrierFilesAreRecoveredAndTheHubAdmitsTheS
   }
   auto admitted = admittedByHub(edgeConfig());
   EXPECT_TRUE(admitted) << admitted.error().Message();
+
+  // The edge's own serve carries a user's connection through the hub's map
+  // again, as the recovered pair.
+  Child edgeServe(kEdge, {"serve", "--config", edgeConfig()});
+  EXPECT_TRUE(eventually([&] { return tests::userEchoes(mapPort, "after recovery") == ""; }))
+      << tests::userEchoes(mapPort, "after recovery") << "\nedge: "
+      << run(kEdge, {"status", "--config", edgeConfig(), "--json"}).out;
+  EXPECT_EQ(tests::userEchoes(mapPort, korvane::testing::randomBytes(256 << 10, 27)), "");
+  EXPECT_TRUE(eventually([&] {
+    return run(kEdge, {"status", "--config", edgeConfig(), "--json"}).out.find("\"state\":\"active\"") !=
+           std::string::npos;
+  })) << run(kEdge, {"status", "--config", edgeConfig(), "--json"}).out;
+  EXPECT_EQ(readFile(nodeKey()), keyBytes);
+  edgeServe.signal(SIGTERM);
+  auto edgeEnded = edgeServe.finish();
+  EXPECT_EQ(edgeEnded.code, 0) << edgeEnded.err;
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.finish().code, 0);
 }

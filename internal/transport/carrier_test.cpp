@@ -173,7 +173,8 @@ TEST_P(CarrierTest, WriteTimeoutEndsAStuckWrite) {
   auto start = Clock::now();
   auto w = io.Run(writeRepeated(*p.edge, block, 64));
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().SameAs(ErrDeadlineExceeded)) << w.error().Message();
+  // (A split HTTPS upload wraps it in its own text.)
+  EXPECT_TRUE(base::Is(w.error(), ErrDeadlineExceeded)) << w.error().Message();
   EXPECT_GE(Clock::now() - start, 150ms);
   EXPECT_LT(Clock::now() - start, 5s);
   auto again = io.Run(writeBytes(*p.edge, {"x"}));
@@ -229,7 +230,7 @@ TEST_P(CarrierTest, CancelledWriteIsNotCutShort) {
   EXPECT_EQ(reader.get().size(), total);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CarrierTest, ::testing::Values("tls", "quic", "wss", "ws_inner_tls"),
+INSTANTIATE_TEST_SUITE_P(Kinds, CarrierTest, ::testing::Values("tls", "quic", "wss", "ws_inner_tls", "split_https"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

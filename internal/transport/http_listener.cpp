@@ -16,6 +16,7 @@
 
 #include "internal/base/accept_retry.hpp"
 #include "internal/transport/net_address.hpp"
+#include "internal/transport/tls_engine.hpp"
 
 namespace korvane::transport {
 
@@ -250,6 +251,39 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> httpListenerCore::accept
     co_return base::Fail(ErrClosed);
   }
   co_return carrier;
+}
+
+base::Result<httpListenerOpening> openHTTPListener(ExecutorSource executors, const base::Context& ctx,
+                                                   std::string_view address, const TLSConfig& tlsConfig,
+                                                   std::span<const PeerPin> pins, std::string_view alpn,
+                                                   bool tls13Only, int queue, int perIP,
+                                                   std::string_view listenPrefix) {
+  auto prepared = prepareServerTLS(&tlsConfig, pins, alpn);
+  if (!prepared) return base::Fail(prepared.error());
+  if (tls13Only) prepared->MaxVersion = kTLS13;
+  auto tls = TLSContext::New(*prepared, true);
+  if (!tls) return base::Fail(tls.error());
+  if (auto err = ctx.Err()) return base::Fail(base::WrapPrefix(listenPrefix, *err));
+  auto core = httpListenerCore::Open(std::move(executors), address, queue, perIP, listenPrefix);
+  if (!core) return base::Fail(core.error());
+  return httpListenerOpening{std::move(*tls), std::move(*core)};
+}
+
+httpCoreListener::httpCoreListener(std::shared_ptr<httpListenerCore> core, std::function<void()> alsoClose)
+    : core_(std::move(core)), alsoClose_(std::move(alsoClose)) {}
+
+httpCoreListener::~httpCoreListener() { (void)Close(); }
+
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> httpCoreListener::Accept(base::Context ctx) {
+  co_return co_await core_->Accept(std::move(ctx));
+}
+
+NetAddr httpCoreListener::Addr() const { return core_->Addr(); }
+
+base::Result<void> httpCoreListener::Close() {
+  core_->Close();
+  if (alsoClose_) alsoClose_();
+  return {};
 }
 
 }  // namespace korvane::transport

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +23,11 @@
 
 #include "internal/base/context.hpp"
 #include "internal/transport/carrier.hpp"
+#include "internal/transport/http_core_listener.hpp"
 #include "internal/transport/peer_limiter.hpp"
+#include "internal/transport/peer_pin.hpp"
 #include "internal/transport/tls_carrier.hpp"
+#include "internal/transport/tls_policy.hpp"
 
 namespace korvane::transport {
 
@@ -168,5 +172,21 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   std::uint64_t nextID_ = 1;
   std::map<std::uint64_t, std::function<void()>> live_;
 };
+
+class TLSContext;
+
+// What an HTTP-based listener opens before it serves: the server side of our
+// TLS for `alpn` (at most TLS 1.3 when `tls13Only`), then the core on
+// `address`. Errors from the end of `ctx` and from listening are wrapped as
+// "<listenPrefix>: %w".
+struct httpListenerOpening {
+  std::shared_ptr<TLSContext> tls;
+  std::shared_ptr<httpListenerCore> core;
+};
+base::Result<httpListenerOpening> openHTTPListener(ExecutorSource executors, const base::Context& ctx,
+                                                   std::string_view address, const TLSConfig& tlsConfig,
+                                                   std::span<const PeerPin> pins, std::string_view alpn,
+                                                   bool tls13Only, int queue, int perIP,
+                                                   std::string_view listenPrefix);
 
 }  // namespace korvane::transport

@@ -123,9 +123,12 @@ TEST(QUICLimitsTest, JunkAndForgedInitialsLeaveNoState) {
   ASSERT_TRUE(d);
   auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(edge) << edge.error().Message();
-  ASSERT_TRUE(accepted.get());
+  auto hub = accepted.get();  // kept open: its connection counts while it lives
+  ASSERT_TRUE(hub);
   EXPECT_EQ((*l)->Connections(), 1);
-  EXPECT_EQ((*l)->Handshakes(), 0);
+  // The connection's task gives its handshake slot back once the hand-over
+  // it awaited has returned, which may be just after Accept has it.
+  EXPECT_TRUE(testing::eventually([&] { return (*l)->Handshakes() == 0; })) << (*l)->Handshakes();
 }
 
 // Relays a client's datagrams to the hub from an address of its own, and

@@ -21,6 +21,7 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "internal/base/accept_retry.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/transport/accept_queue.hpp"
 #include "internal/transport/net_address.hpp"
@@ -69,7 +70,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
         rxStrand(makeStrand(ex)),
         sock(std::move(s)),
         rxWait(rxStrand, ::dup(sock->fd.get())),
-        backoff(rxStrand),
+        pause(rxStrand),
         config(std::move(c)),
         tls(std::move(t)),
         limiter(config.MaxHandshakesPerIP),
@@ -83,7 +84,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
   Strand rxStrand;
   std::shared_ptr<udpSocket> sock;
   asio::posix::stream_descriptor rxWait;  // on rxStrand
-  asio::steady_timer backoff;             // on rxStrand
+  asio::steady_timer pause;               // on rxStrand
   QUICConfig config;
   std::shared_ptr<QUICTLSContext> tls;
   std::array<std::uint8_t, 32> secret{};  // Retry tokens and stateless reset tokens
@@ -149,6 +150,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     asio::post(rxStrand, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->rxWait.cancel(ec);
+      self->pause.cancel();
     });
   }
 
@@ -156,19 +158,19 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     auto self = shared_from_this();
     std::vector<rxDatagram> slots(kRxSlots);
     std::unordered_map<quicConn*, std::pair<std::shared_ptr<quicConn>, std::vector<rxDatagram>>> out;
+    base::AcceptBackoff backoff;
     while (!finished()) {
       const auto got = receiveBatch(sock->fd.get(), slots);
       if (got < 0) {
-        const int err = static_cast<int>(-got);
-        if (err == ENOMEM || err == ENOBUFS) {
-          // The system is short of memory: wait a moment rather than spin.
-          backoff.expires_after(std::chrono::milliseconds(10));
-          co_await backoff.async_wait(tupled);
-        }
-        // Other errors concern single datagrams (a stale ICMP report): go on.
-        if (err != EAGAIN) continue;
+        // Short of memory or buffers: pause as every accept loop does rather
+        // than spin. Other errors concern single datagrams (a stale ICMP
+        // report): go on at once.
+        const boost::system::error_code ec(static_cast<int>(-got), boost::system::system_category());
+        if (base::IsTemporaryAcceptError(ec)) co_await base::PauseAccepting(pause, backoff.Next());
+        continue;
       }
-      if (got <= 0) {
+      if (got > 0) backoff.Reset();
+      if (got == 0) {
         co_await rxWait.async_wait(asio::posix::stream_descriptor::wait_read, tupled);
         continue;
       }

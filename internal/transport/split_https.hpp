@@ -18,6 +18,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/transport/carrier.hpp"
+#include "internal/transport/http_core_listener.hpp"
 #include "internal/transport/peer_pin.hpp"
 #include "internal/transport/tls_policy.hpp"
 
@@ -56,19 +57,16 @@ struct splitHTTPSTarget {
 };
 std::optional<splitHTTPSTarget> parseSplitHTTPSPath(std::string_view path, std::string_view requestPath);
 
-class SplitHTTPSListener final : public Listener {
+// Closing it ends every session's connection too.
+class SplitHTTPSListener final : public httpCoreListener {
  public:
-  ~SplitHTTPSListener() override;
-  asio::awaitable<base::Result<std::unique_ptr<Carrier>>> Accept(base::Context ctx) override;
-  NetAddr Addr() const override;
-  base::Result<void> Close() override;
   transport::Kind Kind() const override { return KindSplitHTTPS; }
 
   // Sessions registered (for tests).
   int Sessions() const;
 
   struct Impl;
-  explicit SplitHTTPSListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  explicit SplitHTTPSListener(std::shared_ptr<Impl> impl);
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -24,6 +24,7 @@
 #include "internal/transport/beast_stream.hpp"
 #include "internal/transport/carrier_deadlines.hpp"
 #include "internal/transport/h2_conn.hpp"
+#include "internal/transport/split_https_carrier.hpp"
 #include "internal/transport/http_host.hpp"
 #include "internal/transport/http_wire.hpp"
 #include "internal/transport/tcp_dial.hpp"
@@ -35,27 +36,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kClientStreams = 16;
 // At most this much of an upload's answer is read; the rest is dropped.
 constexpr std::size_t kAnswerBytes = 1024;
 
 const base::Error errRedirect("transport: split HTTPS redirects are not allowed");
-
-// A condition on a strand: Wait returns after Notify (or at `until`).
-class signal {
- public:
-  explicit signal(const Strand& s) : timer_(s) {}
-  asio::awaitable<bool> Wait(Clock::time_point until = Clock::time_point::max()) {
-    timer_.expires_at(until);
-    auto [ec] = co_await timer_.async_wait(tupled);
-    co_return ec == asio::error::operation_aborted;
-  }
-  void Notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 // One response as it arrives.
 struct response {
@@ -143,16 +128,16 @@ class splitClient final : public h2Conn {
 
   std::int32_t downloadStream_ = -1;
   response download_;
-  signal headersIn_;
+  strandSignal headersIn_;
   std::vector<std::uint8_t> downBuf_;  // arrived and not read; at most one window
   std::size_t downOff_ = 0;
-  signal readReady_;
+  strandSignal readReady_;
 
   std::int32_t uploadStream_ = -1;
   response upload_;
   std::span<const std::uint8_t> uploadBody_;
   std::size_t uploadOff_ = 0, answerBytes_ = 0;
-  signal uploadDone_;
+  strandSignal uploadDone_;
   std::uint64_t sequence_ = 0;
 };
 
@@ -384,50 +369,17 @@ asio::awaitable<base::Result<void>> splitClient::write(std::span<const asio::con
   co_return r;
 }
 
-class splitHTTPSClientCarrier final : public Carrier {
+class splitHTTPSClientCarrier final : public splitCarrier<splitClient> {
  public:
-  explicit splitHTTPSClientCarrier(std::shared_ptr<splitClient> c) : c_(std::move(c)) {}
+  using splitCarrier::splitCarrier;
   ~splitHTTPSClientCarrier() override { Close(); }
 
-  asio::any_io_executor GetExecutor() override { return c_->GetStrand(); }
-  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    if (onStrand(ex)) co_return co_await c_->read(buf);
-    co_return co_await asio::co_spawn(c_->GetStrand(), c_->read(buf), asio::use_awaitable);
-  }
-  asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    if (onStrand(ex)) co_return co_await c_->write(bufs);
-    co_return co_await asio::co_spawn(c_->GetStrand(), c_->write(bufs),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  }
-  void SetWriteTimeout(std::chrono::nanoseconds timeout) override { c_->deadlines->SetWriteTimeout(timeout); }
   void Close() override {
-    if (c_->closed_.exchange(true)) return;
-    asio::post(c_->GetStrand(), [c = c_] { c->close(); });
+    if (end_->closed_.exchange(true)) return;
+    asio::post(end_->GetStrand(), [c = end_] { c->close(); });
   }
-  transport::Kind Kind() const override { return KindSplitHTTPS; }
   NetAddr LocalAddr() const override { return NetAddr::Text("split_https", "client"); }
-  NetAddr RemoteAddr() const override { return NetAddr::Text("split_https", c_->Remote()); }
-  base::Result<void> SetDeadline(Deadline t) override {
-    c_->deadlines->SetDeadline(t);
-    return {};
-  }
-  base::Result<void> SetReadDeadline(Deadline t) override {
-    c_->deadlines->SetReadDeadline(t);
-    return {};
-  }
-  base::Result<void> SetWriteDeadline(Deadline t) override {
-    c_->deadlines->SetWriteDeadline(t);
-    return {};
-  }
-
- private:
-  bool onStrand(const asio::any_io_executor& ex) const {
-    const auto* s = ex.target<Strand>();
-    return s != nullptr && *s == c_->GetStrand();
-  }
-  std::shared_ptr<splitClient> c_;
+  NetAddr RemoteAddr() const override { return NetAddr::Text("split_https", end_->Remote()); }
 };
 
 std::string newSessionID(base::Result<void>& failed) {

@@ -27,6 +27,7 @@
 #include "internal/base/text.hpp"
 #include "internal/transport/carrier_deadlines.hpp"
 #include "internal/transport/h2_conn.hpp"
+#include "internal/transport/split_https_carrier.hpp"
 #include "internal/transport/http_host.hpp"
 #include "internal/transport/http_listener.hpp"
 #include "internal/transport/tls_engine.hpp"
@@ -39,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 // Download bytes go out in pieces of at most this much, each at once.
 constexpr std::size_t kDownloadPiece = 32768;
 constexpr std::uint32_t kMaxStreams = 16;
@@ -47,22 +47,6 @@ constexpr std::size_t kMaxHeaderList = 16384;
 constexpr std::chrono::seconds kIdleTimeout{90};
 
 using Digest = std::array<std::uint8_t, 32>;
-
-// A condition on a strand: Wait returns after Notify (or at `until`).
-class strandSignal {
- public:
-  explicit strandSignal(const Strand& s) : timer_(s) {}
-  // True when notified, false when `until` passed first.
-  asio::awaitable<bool> Wait(Clock::time_point until = Clock::time_point::max()) {
-    timer_.expires_at(until);
-    auto [ec] = co_await timer_.async_wait(tupled);
-    co_return ec == asio::error::operation_aborted;
-  }
-  void Notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 }  // namespace
 
@@ -72,6 +56,8 @@ class serverConn;
 // upload token runs on that connection's strand.
 struct splitSession : std::enable_shared_from_this<splitSession> {
   splitSession(Strand s) : strand(s), readReady(s), delivered(s), taken(s) {}
+
+  const Strand& GetStrand() const { return strand; }
 
   std::string id;
   Strand strand;
@@ -88,6 +74,10 @@ struct splitSession : std::enable_shared_from_this<splitSession> {
   std::uint64_t nextSequence = 0;
 
   std::atomic<bool> closed{false};
+  // Closed by its own carrier's Close: its reads and writes then fail as
+  // closed, where an end that came from the edge or the listener reads as
+  // the end of the stream.
+  std::atomic<bool> closedHere{false};
   bool slotReleased = false;  // on the strand
 
   // Uploads to the carrier's reader (on the strand).
@@ -127,11 +117,12 @@ struct splitSession : std::enable_shared_from_this<splitSession> {
   asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> buf) {
     auto self = shared_from_this();
     if (buf.empty()) co_return std::size_t{0};
+    if (closedHere) co_return base::Fail(ErrClosed);
     if (!deadlines->BeginRead()) co_return base::Fail(ErrDeadlineExceeded);
     while (!closed && inboundOff >= inbound.size()) co_await readReady.Wait();
     deadlines->EndRead();
     if (deadlines->ReadTimedOut()) co_return base::Fail(ErrDeadlineExceeded);
-    if (inboundOff >= inbound.size()) co_return base::Fail(base::ErrEOF);
+    if (inboundOff >= inbound.size()) co_return base::Fail(closedHere ? ErrClosed : base::ErrEOF);
     const std::size_t n = std::min(buf.size(), inbound.size() - inboundOff);
     std::memcpy(buf.data(), inbound.data() + inboundOff, n);
     inboundOff += n;
@@ -162,49 +153,17 @@ struct splitSession : std::enable_shared_from_this<splitSession> {
 namespace {
 
 // The carrier the hub accepts: the session's ends of the two hand-overs.
-class splitHTTPSServerCarrier final : public Carrier {
+class splitHTTPSServerCarrier final : public splitCarrier<splitSession> {
  public:
-  explicit splitHTTPSServerCarrier(std::shared_ptr<splitSession> s) : s_(std::move(s)) {}
+  using splitCarrier::splitCarrier;
   ~splitHTTPSServerCarrier() override { Close(); }
 
-  asio::any_io_executor GetExecutor() override { return s_->strand; }
-  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    if (onStrand(ex)) co_return co_await s_->read(buf);
-    co_return co_await asio::co_spawn(s_->strand, s_->read(buf), asio::use_awaitable);
-  }
-  asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    if (onStrand(ex)) co_return co_await s_->write(bufs);
-    co_return co_await asio::co_spawn(s_->strand, s_->write(bufs),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  }
-  void SetWriteTimeout(std::chrono::nanoseconds timeout) override { s_->deadlines->SetWriteTimeout(timeout); }
   void Close() override {
-    asio::post(s_->strand, [s = s_] { s->close(); });
+    end_->closedHere = true;
+    asio::post(end_->strand, [s = end_] { s->close(); });
   }
-  transport::Kind Kind() const override { return KindSplitHTTPS; }
-  NetAddr LocalAddr() const override { return s_->local; }
-  NetAddr RemoteAddr() const override { return s_->remote; }
-  base::Result<void> SetDeadline(Deadline t) override {
-    s_->deadlines->SetDeadline(t);
-    return {};
-  }
-  base::Result<void> SetReadDeadline(Deadline t) override {
-    s_->deadlines->SetReadDeadline(t);
-    return {};
-  }
-  base::Result<void> SetWriteDeadline(Deadline t) override {
-    s_->deadlines->SetWriteDeadline(t);
-    return {};
-  }
-
- private:
-  bool onStrand(const asio::any_io_executor& ex) const {
-    const auto* s = ex.target<Strand>();
-    return s != nullptr && *s == s_->strand;
-  }
-  std::shared_ptr<splitSession> s_;
+  NetAddr LocalAddr() const override { return end_->local; }
+  NetAddr RemoteAddr() const override { return end_->remote; }
 };
 
 // A count held below a cap, taken without waiting.
@@ -779,24 +738,8 @@ asio::awaitable<void> SplitHTTPSListener::Impl::serve(Strand strand, tcp::socket
   conn->Start();
 }
 
-SplitHTTPSListener::~SplitHTTPSListener() {
-  if (impl_) {
-    impl_->core->Close();
-    impl_->closeAll();
-  }
-}
-
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> SplitHTTPSListener::Accept(base::Context ctx) {
-  co_return co_await impl_->core->Accept(std::move(ctx));
-}
-
-NetAddr SplitHTTPSListener::Addr() const { return impl_->core->Addr(); }
-
-base::Result<void> SplitHTTPSListener::Close() {
-  impl_->core->Close();
-  impl_->closeAll();
-  return {};
-}
+SplitHTTPSListener::SplitHTTPSListener(std::shared_ptr<Impl> impl)
+    : httpCoreListener(impl->core, [impl] { impl->closeAll(); }), impl_(impl) {}
 
 int SplitHTTPSListener::Sessions() const {
   std::lock_guard lock(impl_->mu);
@@ -809,17 +752,12 @@ base::Result<std::unique_ptr<SplitHTTPSListener>> ListenSplitHTTPS(ExecutorSourc
                                                                    SplitHTTPSOptions options) {
   auto opts = options.normalized();
   if (!opts) return base::Fail(opts.error());
-  auto prepared = prepareServerTLS(&tlsConfig, opts->PeerPins, kSplitHTTPSALPN);
-  if (!prepared) return base::Fail(prepared.error());
-  auto tls = TLSContext::New(*prepared, true);
-  if (!tls) return base::Fail(tls.error());
-  if (auto err = ctx.Err()) return base::Fail(base::WrapPrefix("transport: split HTTPS listen", *err));
-  auto core = httpListenerCore::Open(std::move(executors), address, opts->AcceptQueue, opts->MaxConnectionsPerIP,
-                                     "transport: split HTTPS listen");
-  if (!core) return base::Fail(core.error());
+  auto opened = openHTTPListener(std::move(executors), ctx, address, tlsConfig, opts->PeerPins, kSplitHTTPSALPN,
+                                 false, opts->AcceptQueue, opts->MaxConnectionsPerIP, "transport: split HTTPS listen");
+  if (!opened) return base::Fail(opened.error());
   auto impl = std::make_shared<SplitHTTPSListener::Impl>(std::move(*opts));
-  impl->core = std::move(*core);
-  impl->tls = std::move(*tls);
+  impl->core = std::move(opened->core);
+  impl->tls = std::move(opened->tls);
   impl->core->Serve([impl](Strand strand, tcp::socket sock, connSlot slot) {
     return impl->serve(strand, std::move(sock), std::move(slot));
   });

@@ -16,6 +16,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/transport/carrier.hpp"
+#include "internal/transport/http_core_listener.hpp"
 #include "internal/transport/peer_pin.hpp"
 #include "internal/transport/tls_policy.hpp"
 
@@ -40,20 +41,12 @@ struct WSInnerTLSOptions {
   base::Result<WSInnerTLSOptions> normalized() const;
 };
 
-class WSInnerTLSListener final : public Listener {
+class WSInnerTLSListener final : public httpCoreListener {
  public:
-  ~WSInnerTLSListener() override;
-  asio::awaitable<base::Result<std::unique_ptr<Carrier>>> Accept(base::Context ctx) override;
-  NetAddr Addr() const override;
-  // Closes every carrier it made too, handed over or not. Always succeeds.
-  base::Result<void> Close() override;
+  using httpCoreListener::httpCoreListener;
   transport::Kind Kind() const override { return KindWSInnerTLS; }
 
   struct Impl;
-  explicit WSInnerTLSListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
- private:
-  std::shared_ptr<Impl> impl_;
 };
 
 base::Result<std::unique_ptr<WSInnerTLSListener>> ListenWSInnerTLS(ExecutorSource executors,

@@ -98,26 +98,12 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
     {
       auto [ctx, cancel] = withOptionalTimeout(core->Lifetime(), options.HandshakeTimeout);
       abortOnDone guard(ctx, strand, [conn] { conn->Close(); });
-      auto req = co_await readRequestHead(http);
-      if (!req) {
-        if (base::Is(req.error(), errHeaderTooLarge)) {
-          co_await writePlainResponse(http, 431, "request header fields too large");
-          co_await closeAfterAnswer(strand, *conn, core->Lifetime());
-        }
-        conn->Close();
-        co_return;
-      }
-      std::optional<httpRefusal> refusal;
-      if (!plainRequestFits(*req, options.Host)) {
-        refusal = httpRefusal{404, "not found", {}};
-      } else {
-        refusal = checkUpgradeRequest(*req);
-      }
-      if (refusal) {
-        co_await writePlainResponse(http, refusal->status, refusal->body, std::move(refusal->fields));
-        co_await closeAfterAnswer(strand, *conn, core->Lifetime());
-        co_return;
-      }
+      auto req = co_await readUpgradeRequest(
+          strand, http, *conn, core->Lifetime(), [this](const httpHead& r) -> std::optional<httpRefusal> {
+            if (!plainRequestFits(r, options.Host)) return httpRefusal{404, "not found", {}};
+            return checkUpgradeRequest(r);
+          });
+      if (!req) co_return;
       wsViewOptions vo;
       vo.kind = KindWSInnerTLS;
       vo.maxMessageBytes = options.MaxMessageBytes;
@@ -186,44 +172,23 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-WSInnerTLSListener::~WSInnerTLSListener() {
-  if (impl_) impl_->core->Close();
-}
-
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> WSInnerTLSListener::Accept(base::Context ctx) {
-  co_return co_await impl_->core->Accept(std::move(ctx));
-}
-
-NetAddr WSInnerTLSListener::Addr() const { return impl_->core->Addr(); }
-
-base::Result<void> WSInnerTLSListener::Close() {
-  impl_->core->Close();
-  return {};
-}
-
 base::Result<std::unique_ptr<WSInnerTLSListener>> ListenWSInnerTLS(ExecutorSource executors,
                                                                    const base::Context& ctx, std::string_view address,
                                                                    const TLSConfig& tlsConfig,
                                                                    WSInnerTLSOptions options) {
   auto opts = options.normalized();
   if (!opts) return base::Fail(opts.error());
-  auto prepared = prepareServerTLS(&tlsConfig, opts->PeerPins, kWSInnerALPN);
-  if (!prepared) return base::Fail(prepared.error());
-  prepared->MaxVersion = kTLS13;
-  auto tls = TLSContext::New(*prepared, true);
-  if (!tls) return base::Fail(tls.error());
-  if (auto err = ctx.Err()) return base::Fail(base::WrapPrefix("transport: WS inner TLS listen", *err));
-  auto core = httpListenerCore::Open(std::move(executors), address, opts->AcceptQueue, opts->MaxConnectionsPerIP,
-                                     "transport: WS inner TLS listen");
-  if (!core) return base::Fail(core.error());
+  auto opened = openHTTPListener(std::move(executors), ctx, address, tlsConfig, opts->PeerPins, kWSInnerALPN, true,
+                                 opts->AcceptQueue, opts->MaxConnectionsPerIP, "transport: WS inner TLS listen");
+  if (!opened) return base::Fail(opened.error());
   auto impl = std::make_shared<WSInnerTLSListener::Impl>();
-  impl->core = std::move(*core);
+  impl->core = std::move(opened->core);
   impl->options = std::move(*opts);
-  impl->tls = std::move(*tls);
+  impl->tls = std::move(opened->tls);
   impl->core->Serve([impl](Strand strand, tcp::socket sock, connSlot slot) {
     return impl->serve(strand, std::move(sock), std::move(slot));
   });
-  return std::make_unique<WSInnerTLSListener>(std::move(impl));
+  return std::make_unique<WSInnerTLSListener>(impl->core);
 }
 
 }  // namespace korvane::transport

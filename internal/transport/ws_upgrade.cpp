@@ -1,6 +1,12 @@
 #include "internal/transport/ws_upgrade.hpp"
 
+// GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine
+// frame (operator new and delete are the frame's own matching pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "internal/base/text.hpp"
+#include "internal/transport/beast_stream.hpp"
+#include "internal/transport/http_listener.hpp"
 
 namespace korvane::transport {
 
@@ -42,6 +48,26 @@ std::pair<std::string_view, bool> targetPath(std::string_view target) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return {target, false};
   return {target.substr(0, q), true};
+}
+
+asio::awaitable<std::optional<httpHead>> readUpgradeRequest(
+    Strand strand, beastStream& http, base::ByteStream& conn, const base::Context& life,
+    const std::function<std::optional<httpRefusal>(const httpHead&)>& refusalOf) {
+  auto req = co_await readRequestHead(http);
+  std::optional<httpRefusal> refusal;
+  if (!req) {
+    if (!base::Is(req.error(), errHeaderTooLarge)) {
+      conn.Close();
+      co_return std::nullopt;
+    }
+    refusal = httpRefusal{431, "request header fields too large", {}};
+  } else {
+    refusal = refusalOf(*req);
+  }
+  if (!refusal) co_return std::move(*req);
+  co_await writePlainResponse(http, refusal->status, refusal->body, std::move(refusal->fields));
+  co_await closeAfterAnswer(strand, conn, life);
+  co_return std::nullopt;
 }
 
 }  // namespace korvane::transport

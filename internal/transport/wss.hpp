@@ -16,6 +16,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/transport/carrier.hpp"
+#include "internal/transport/http_core_listener.hpp"
 #include "internal/transport/peer_pin.hpp"
 #include "internal/transport/tls_policy.hpp"
 
@@ -46,19 +47,12 @@ struct WSSOptions {
 bool wssOriginAllowed(std::string_view origin, std::string_view requestHost,
                       const std::vector<std::string>& patterns);
 
-class WSSListener final : public Listener {
+class WSSListener final : public httpCoreListener {
  public:
-  ~WSSListener() override;
-  asio::awaitable<base::Result<std::unique_ptr<Carrier>>> Accept(base::Context ctx) override;
-  NetAddr Addr() const override;
-  base::Result<void> Close() override;
+  using httpCoreListener::httpCoreListener;
   transport::Kind Kind() const override { return KindWSS; }
 
   struct Impl;
-  explicit WSSListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
- private:
-  std::shared_ptr<Impl> impl_;
 };
 
 // Listens on `address`; each connection, and the carrier made of it, lives

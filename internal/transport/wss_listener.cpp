@@ -101,20 +101,9 @@ struct WSSListener::Impl : std::enable_shared_from_this<Impl> {
     std::unique_ptr<wsView> view;
     {
       abortOnDone guard(ctx, strand, [conn] { conn->Close(); });
-      auto req = co_await readRequestHead(http);
-      if (!req) {
-        if (base::Is(req.error(), errHeaderTooLarge)) {
-          co_await writePlainResponse(http, 431, "request header fields too large");
-          co_await closeAfterAnswer(strand, *conn, core->Lifetime());
-        }
-        conn->Close();
-        co_return;
-      }
-      if (auto refusal = refusalOf(*req)) {
-        co_await writePlainResponse(http, refusal->status, refusal->body, std::move(refusal->fields));
-        co_await closeAfterAnswer(strand, *conn, core->Lifetime());
-        co_return;
-      }
+      auto req = co_await readUpgradeRequest(strand, http, *conn, core->Lifetime(),
+                                             [this](const httpHead& r) { return refusalOf(r); });
+      if (!req) co_return;
       wsViewOptions vo;
       vo.kind = KindWSS;
       vo.maxMessageBytes = options.MaxMessageBytes;
@@ -147,43 +136,23 @@ struct WSSListener::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-WSSListener::~WSSListener() {
-  if (impl_) impl_->core->Close();
-}
-
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> WSSListener::Accept(base::Context ctx) {
-  co_return co_await impl_->core->Accept(std::move(ctx));
-}
-
-NetAddr WSSListener::Addr() const { return impl_->core->Addr(); }
-
-base::Result<void> WSSListener::Close() {
-  impl_->core->Close();
-  return {};
-}
-
 base::Result<std::unique_ptr<WSSListener>> ListenWSS(ExecutorSource executors, const base::Context& ctx,
                                                      std::string_view address, const TLSConfig& tlsConfig,
                                                      WSSOptions options) {
   auto opts = options.normalized();
   if (!opts) return base::Fail(opts.error());
   if (opts->Host.empty()) return base::Fail(base::Error("transport: WSS listener requires an explicit Host"));
-  auto prepared = prepareServerTLS(&tlsConfig, opts->PeerPins, kWSSALPN);
-  if (!prepared) return base::Fail(prepared.error());
-  auto tls = TLSContext::New(*prepared, true);
-  if (!tls) return base::Fail(tls.error());
-  if (auto err = ctx.Err()) return base::Fail(base::WrapPrefix("transport: WSS listen", *err));
-  auto core = httpListenerCore::Open(std::move(executors), address, opts->AcceptQueue, opts->MaxConnectionsPerIP,
-                                     "transport: WSS listen");
-  if (!core) return base::Fail(core.error());
+  auto opened = openHTTPListener(std::move(executors), ctx, address, tlsConfig, opts->PeerPins, kWSSALPN, false,
+                                 opts->AcceptQueue, opts->MaxConnectionsPerIP, "transport: WSS listen");
+  if (!opened) return base::Fail(opened.error());
   auto impl = std::make_shared<WSSListener::Impl>();
-  impl->core = std::move(*core);
+  impl->core = std::move(opened->core);
   impl->options = std::move(*opts);
-  impl->tls = std::move(*tls);
+  impl->tls = std::move(opened->tls);
   impl->core->Serve([impl](Strand strand, tcp::socket sock, connSlot slot) {
     return impl->serve(strand, std::move(sock), std::move(slot));
   });
-  return std::make_unique<WSSListener>(std::move(impl));
+  return std::make_unique<WSSListener>(impl->core);
 }
 
 }  // namespace korvane::transport

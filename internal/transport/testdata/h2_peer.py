@@ -106,7 +106,12 @@ def client(args):
             pump(sock, conn)
         except (OSError, h2.exceptions.ProtocolError) as e:
             say(event="send_failed", what=str(e))
-        events(sock, conn, lambda ev: isinstance(ev, h2.events.ConnectionTerminated), limit=10000)
+        try:
+            events(sock, conn, lambda ev: isinstance(ev, h2.events.ConnectionTerminated), limit=10000)
+        except OSError as e:
+            # The hub ended the connection while our answer to its frames
+            # was still going out: the end the test waits for.
+            say(event="eof", what=str(e))
     say(event="done")
 
 

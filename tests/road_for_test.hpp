@@ -1,0 +1,258 @@
+// The road a user's bytes take through both real programs: a target behind
+// the edge that echoes, a user that sends through a hub map and reads back,
+// a hub and an edge paired by the operator's own commands in one private
+// directory, and which carrier sockets a running program holds.
+#pragma once
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tests/programs_for_test.hpp"
+
+namespace korvane::tests {
+
+// Polls until `pred` holds or `limit` has passed.
+template <typename Pred>
+bool holdsWithin(Clock::duration limit, Pred pred) {
+  for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+// A loopback port free for TCP and for UDP alike, as a carrier endpoint
+// that QUIC and TLS listen on needs. Released before it is returned.
+inline std::uint16_t freeCarrierPort() {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  for (;;) {
+    asio::ip::tcp::acceptor tcp(io, {asio::ip::address_v4::loopback(), 0});
+    const auto port = tcp.local_endpoint().port();
+    asio::ip::udp::socket udp(io, asio::ip::udp::v4());
+    boost::system::error_code ec;
+    udp.bind({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) return port;
+  }
+}
+
+inline std::string loopbackAddress(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A TCP target on loopback that echoes every connection until its end, each
+// on a thread of its own.
+class EchoTarget {
+ public:
+  EchoTarget() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    port = acceptor_.local_endpoint().port();
+    accepting_ = std::thread([this] {
+      for (;;) {
+        auto s = std::make_shared<boost::asio::ip::tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*s, ec);
+        if (ec) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(s);
+        echoing_.emplace_back([s] { echo(*s); });
+      }
+    });
+  }
+  ~EchoTarget() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+    accepting_.join();
+    std::lock_guard lock(mu_);
+    for (auto& s : conns_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : echoing_) t.join();
+  }
+  EchoTarget(const EchoTarget&) = delete;
+  EchoTarget& operator=(const EchoTarget&) = delete;
+
+  std::uint16_t port = 0;
+
+ private:
+  static void echo(boost::asio::ip::tcp::socket& s) {
+    char buf[65536];
+    boost::system::error_code ec;
+    for (;;) {
+      const auto n = s.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      boost::asio::write(s, boost::asio::buffer(buf, n), ec);
+      if (ec) break;
+    }
+    ::shutdown(s.native_handle(), SHUT_WR);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> conns_;
+  std::vector<std::thread> echoing_;
+};
+
+// A user on loopback sends `data` to `port` while reading it back; "" when
+// it came back whole and unchanged, else what went wrong.
+inline std::string userEchoes(std::uint16_t port, const std::string& data) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  timeval limit{20, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::thread writer([&] {
+    boost::system::error_code wec;
+    asio::write(s, asio::buffer(data), wec);
+  });
+  std::string back(data.size(), '\0');
+  asio::read(s, asio::buffer(back), ec);
+  ::shutdown(s.native_handle(), SHUT_RDWR);  // a writer the far side stopped reading ends too
+  writer.join();
+  if (ec) return "read: " + ec.message();
+  return back == data ? "" : "the bytes came back changed";
+}
+
+// The carrier sockets process `pid` holds towards `port`: TCP connections
+// established to it and UDP sockets connected to it.
+struct CarrierSockets {
+  int tcp = 0;
+  int udp = 0;
+  bool operator==(const CarrierSockets&) const = default;
+};
+
+inline std::string describe(const CarrierSockets& s) {
+  return fmt::format("{} TCP, {} UDP", s.tcp, s.udp);
+}
+
+inline CarrierSockets carrierSocketsOf(pid_t pid, std::uint16_t port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  if (DIR* d = ::opendir((proc + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char target[128];
+      const auto n = ::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string link(target, static_cast<std::size_t>(n));
+      if (link.starts_with("socket:[")) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    ::closedir(d);
+  }
+  // Lines of /proc/PID/net/{tcp,udp}{,6}: "sl local rem st tx:rx tr:when
+  // retrnsmt uid timeout inode ...", addresses as HEX:PORTHEX.
+  auto count = [&](const char* table, bool established) {
+    int n = 0;
+    std::ifstream in(proc + "/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
+      if (established && state != "01") continue;
+      if (inodes.contains(inode)) ++n;
+    }
+    return n;
+  };
+  return {count("tcp", true) + count("tcp6", true), count("udp", false) + count("udp6", false)};
+}
+
+// A hub and an edge in one private directory, configured as an operator
+// would, sharing the `[transport]` lines given (beyond the fixed ones); the
+// hub maps one loopback port to `targetPort` behind the edge.
+class PairedPrograms {
+ public:
+  PairedPrograms(std::uint16_t targetPort, std::string transportLines)
+      : targetPort(targetPort), transport_(std::move(transportLines)) {
+    char tmpl[] = "/tmp/korvane-road-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    carrierPort = freeCarrierPort();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor map(io, {boost::asio::ip::address_v4::loopback(), 0});
+    mapPort = map.local_endpoint().port();
+  }
+  ~PairedPrograms() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  PairedPrograms(const PairedPrograms&) = delete;
+  PairedPrograms& operator=(const PairedPrograms&) = delete;
+
+  std::string Hub() const { return dir + "/hub/hub.toml"; }
+  std::string Edge() const { return dir + "/edge/edge.toml"; }
+
+  // pair create, pair listen, pair join; "" when it went through, else what
+  // failed.
+  std::string Pair() {
+    write();
+    const std::string bundles = dir + "/bundle";
+    std::filesystem::create_directories(bundles);
+    std::filesystem::permissions(bundles, std::filesystem::perms::owner_all);
+    const std::string bundle = bundles + "/pair.kvp";
+    const std::string endpoint = loopbackAddress(carrierPort);
+    auto created = run(kHub, {"pair", "create", "--config", Hub(), "--endpoint", endpoint, "--out-file", bundle});
+    if (created.code != 0) return "pair create: " + created.err;
+    Child listener(kHub, {"pair", "listen", "--config", Hub(), "--listen", endpoint, "--timeout", "1m", "--json"});
+    if (!listener.waitForOutput("\"listening\":true")) return "pair listen: " + listener.finish().err;
+    auto joined = run(kEdge, {"pair", "join", "--config", Edge(), "--token-file", bundle, "--json"});
+    auto listened = listener.finish();
+    if (joined.code != 0) return "pair join: " + joined.err;
+    if (listened.code != 0) return "pair listen: " + listened.err;
+    return "";
+  }
+
+  std::string dir;
+  std::uint16_t targetPort = 0, carrierPort = 0, mapPort = 0;
+
+ private:
+  void write() const {
+    for (const std::string role : {"hub", "edge"}) {
+      const std::string node = dir + "/" + role;
+      std::filesystem::create_directories(node);
+      const bool hub = role == "hub";
+      std::string text = fmt::format(
+          "schema_version = 1\n[node]\nrole = \"{role}\"\nname = \"{name}-road\"\nstate_dir = \"{node}/state\"\n"
+          "credentials_dir = \"{node}/credentials\"\nnode_key_file = \"{node}/credentials/node.key\"\n"
+          "[transport]\nmode = \"forward\"\nprofile = \"manual\"\n{transport}\nsession_pool = 2\n"
+          "max_streams = 256\nmax_frame_bytes = 65536\nqueue_bytes = 67108864\n"
+          "[[transport.endpoints]]\nname = \"main\"\naddress = \"127.0.0.1:{port}\"\n"
+          "server_name = \"carrier.korvane.test\"\n"
+          "[transport.tls]\nmin_version = \"1.3\"\ncertificate_file = \"{node}/credentials/carrier.pem\"\n"
+          "private_key_file = \"{node}/credentials/node.key\"\nca_file = \"{node}/credentials/carrier-ca.pem\"\n"
+          "[transport.reconnect]\ninitial_backoff = \"50ms\"\nmax_backoff = \"500ms\"\n"
+          "[health]\ninterval = \"1s\"\nfailure_threshold = 3\nrecovery_threshold = 2\nprobe_rounds = 3\n"
+          "max_probe_bytes = 65536\n[network]\nmss_clamp = \"auto\"\n",
+          fmt::arg("role", hub ? "iran" : "kharej"), fmt::arg("name", role), fmt::arg("node", node),
+          fmt::arg("transport", transport_), fmt::arg("port", carrierPort));
+      text += hub ? fmt::format("[forwarding]\nmode = \"explicit\"\n[[forwarding.maps]]\nname = \"echo\"\n"
+                                "network = \"tcp\"\nlisten = \"127.0.0.1:{}\"\ntarget_host = \"127.0.0.1\"\n"
+                                "target_port = {}\n",
+                                mapPort, targetPort)
+                  : "[forwarding]\nmode = \"disabled\"\n";
+      std::ofstream(node + "/" + role + ".toml") << text;
+    }
+  }
+
+  std::string transport_;
+};
+
+}  // namespace korvane::tests

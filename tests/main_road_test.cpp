@@ -14,11 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,7 +25,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tests/programs_for_test.hpp"
+#include "tests/road_for_test.hpp"
 
 namespace {
 
@@ -37,22 +35,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 template <typename Pred>
-bool eventually(Pred pred, Clock::duration limit = 30s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+bool eventually(Pred pred) {
+  return holdsWithin(30s, std::move(pred));
 }
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Accepts on loopback and hands each connection to `serve` on its own thread.
 class Server {
@@ -90,41 +75,6 @@ class Server {
   std::vector<std::shared_ptr<tcp::socket>> sockets_;
   std::vector<std::thread> workers_;
 };
-
-// The target behind the edge: echoes everything.
-std::unique_ptr<Server> echoTarget() {
-  return std::make_unique<Server>([](tcp::socket& s) {
-    char buf[65536];
-    boost::system::error_code ec;
-    for (;;) {
-      auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return;
-      asio::write(s, asio::buffer(buf, n), ec);
-      if (ec) return;
-    }
-  });
-}
-
-// Sends `data` through the port and reads it back whole, writing and reading
-// at once; "" when it came back unchanged, else what went wrong.
-std::string echoThrough(std::uint16_t port, const std::string& data) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return "connect: " + ec.message();
-  timeval tv{10, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::thread writer([&] {
-    boost::system::error_code wec;
-    asio::write(s, asio::buffer(data), wec);
-  });
-  std::string got(data.size(), '\0');
-  asio::read(s, asio::buffer(got), ec);
-  writer.join();
-  if (ec) return "read: " + ec.message();
-  return got == data ? "" : "the bytes came back changed";
-}
 
 std::string randomBytes(std::size_t n) {
   std::mt19937_64 rng(n);
@@ -176,76 +126,10 @@ class CarrierWatch {
   Server server_;
 };
 
-// A hub and an edge in one private directory, written as an operator would.
-class Nodes {
+// The main road's nodes: the TLS carrier only.
+class Nodes : public PairedPrograms {
  public:
-  explicit Nodes(std::uint16_t targetPort) {
-    char tmpl[] = "/tmp/korvane-main-road-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    carrierPort = freePort();
-    mapPort = freePort();
-    this->targetPort = targetPort;
-  }
-  ~Nodes() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  std::string Hub() const { return dir + "/hub/hub.toml"; }
-  std::string Edge() const { return dir + "/edge/edge.toml"; }
-
-  // `dial` is what the edge dials: the carrier port, or something in front
-  // of it. `roles` are the configurations written.
-  void Write(std::uint16_t dial, std::vector<std::string_view> roles = {"hub", "edge"}) {
-    for (std::string_view role : roles) {
-      const std::string node = dir + "/" + std::string(role);
-      fs::create_directories(node);
-      const bool hub = role == "hub";
-      std::string text = fmt::format(
-          "schema_version = 1\n[node]\nrole = \"{}\"\nname = \"{}-main\"\nstate_dir = \"{}/state\"\n"
-          "credentials_dir = \"{}/credentials\"\nnode_key_file = \"{}/credentials/node.key\"\n"
-          "[transport]\nmode = \"forward\"\nprofile = \"manual\"\nprimary = \"tls\"\nsession_pool = 2\n"
-          "max_streams = 256\nmax_frame_bytes = 65536\nqueue_bytes = 67108864\n"
-          "[[transport.endpoints]]\nname = \"main\"\naddress = \"{}\"\nserver_name = \"carrier.korvane.test\"\n"
-          "[transport.tls]\nmin_version = \"1.3\"\ncertificate_file = \"{}/credentials/carrier.pem\"\n"
-          "private_key_file = \"{}/credentials/node.key\"\nca_file = \"{}/credentials/carrier-ca.pem\"\n"
-          "[transport.reconnect]\ninitial_backoff = \"50ms\"\nmax_backoff = \"200ms\"\n"
-          "[health]\ninterval = \"1s\"\nfailure_threshold = 3\nrecovery_threshold = 2\nprobe_rounds = 3\n"
-          "max_probe_bytes = 65536\n[network]\nmss_clamp = \"auto\"\n",
-          hub ? "iran" : "kharej", role, node, node, node, loopback(hub ? carrierPort : dial), node, node, node);
-      if (hub) {
-        text += fmt::format(
-            "[forwarding]\nmode = \"explicit\"\n[[forwarding.maps]]\nname = \"echo\"\nnetwork = \"tcp\"\n"
-            "listen = \"127.0.0.1:{}\"\ntarget_host = \"127.0.0.1\"\ntarget_port = {}\n",
-            mapPort, targetPort);
-      } else {
-        text += "[forwarding]\nmode = \"disabled\"\n";
-      }
-      std::ofstream(node + "/" + std::string(role) + ".toml") << text;
-    }
-  }
-
-  // The operator's pairing: pair create, pair listen, pair join. "" when it
-  // went through, else what failed.
-  std::string Pair(std::uint16_t dial) {
-    Write(dial);
-    fs::create_directories(dir + "/bundle");
-    fs::permissions(dir + "/bundle", fs::perms::owner_all);
-    const std::string bundle = dir + "/bundle/pair.kvp";
-    auto created = run(kHub, {"pair", "create", "--config", Hub(), "--endpoint", loopback(dial), "--out-file", bundle});
-    if (created.code != 0) return "pair create: " + created.err;
-    Child listener(kHub, {"pair", "listen", "--config", Hub(), "--listen", loopback(carrierPort), "--timeout", "1m",
-                          "--json"});
-    if (!listener.waitForOutput("\"listening\":true")) return "pair listen: " + listener.finish().err;
-    auto joined = run(kEdge, {"pair", "join", "--config", Edge(), "--token-file", bundle, "--json"});
-    auto listened = listener.finish();
-    if (joined.code != 0) return "pair join: " + joined.err;
-    if (listened.code != 0) return "pair listen: " + listened.err;
-    return "";
-  }
-
-  std::string dir;
-  std::uint16_t carrierPort = 0, mapPort = 0, targetPort = 0;
+  explicit Nodes(std::uint16_t targetPort) : PairedPrograms(targetPort, "primary = \"tls\"") {}
 };
 
 nlohmann::json statusOf(const std::string& bin, const std::string& config) {
@@ -264,26 +148,19 @@ int stopped(Child& c) {
   return c.finish().code;
 }
 
-// False while korvane-edge is built without its serve command.
-bool edgeServes() {
-  auto r = run(kEdge, {"serve", "--config", "/nonexistent/edge.toml"});
-  return r.err.find("command is not implemented") == std::string::npos;
-}
-
 class MainRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!edgeServes()) GTEST_SKIP() << "korvane-edge has no serve command in this build";
-    target = echoTarget();
+    target = std::make_unique<EchoTarget>();
   }
-  std::unique_ptr<Server> target;
+  std::unique_ptr<EchoTarget> target;
 };
 
 // The two programs pair with each other: the hub holds the pair the edge
 // joined, and the spent bundle is gone.
 TEST(MainRoadPairing, TheHubHoldsThePairTheEdgeJoined) {
   Nodes nodes(9);
-  ASSERT_EQ(nodes.Pair(nodes.carrierPort), "");
+  ASSERT_EQ(nodes.Pair(), "");
   EXPECT_FALSE(fs::exists(nodes.dir + "/bundle/pair.kvp"));
   std::ifstream in(nodes.dir + "/edge/state/pending-pair.json");
   auto edgePair = nlohmann::json::parse(in, nullptr, false);
@@ -294,24 +171,24 @@ TEST(MainRoadPairing, TheHubHoldsThePairTheEdgeJoined) {
   ASSERT_TRUE(hubPair.is_object()) << pairID;
   EXPECT_EQ(hubPair["edge_key_hash"], edgePair["edge_key_hash"]);
   EXPECT_EQ(hubPair["hub_key_hash"], edgePair["hub_key_hash"]);
-  EXPECT_EQ(hubPair["iran_endpoint"], loopback(nodes.carrierPort));
+  EXPECT_EQ(hubPair["iran_endpoint"], loopbackAddress(nodes.carrierPort));
 }
 
 TEST_F(MainRoadTest, PairServeAndCarryTraffic) {
   Nodes nodes(target->port);
-  ASSERT_EQ(nodes.Pair(nodes.carrierPort), "");
+  ASSERT_EQ(nodes.Pair(), "");
   Child hub(kHub, {"serve", "--config", nodes.Hub()});
   Child edge(kEdge, {"serve", "--config", nodes.Edge()});
 
-  ASSERT_TRUE(eventually([&] { return echoThrough(nodes.mapPort, "hello") == ""; }))
-      << echoThrough(nodes.mapPort, "hello") << "\nhub: " << statusOf(kHub, nodes.Hub()).dump()
+  ASSERT_TRUE(eventually([&] { return userEchoes(nodes.mapPort, "hello") == ""; }))
+      << userEchoes(nodes.mapPort, "hello") << "\nhub: " << statusOf(kHub, nodes.Hub()).dump()
       << "\nedge: " << statusOf(kEdge, nodes.Edge()).dump();
   // A few megabytes both ways, and several users at once.
-  EXPECT_EQ(echoThrough(nodes.mapPort, randomBytes(4 << 20)), "");
+  EXPECT_EQ(userEchoes(nodes.mapPort, randomBytes(4 << 20)), "");
   std::vector<std::thread> users;
   std::vector<std::string> outcomes(8);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    users.emplace_back([&, i] { outcomes[i] = echoThrough(nodes.mapPort, randomBytes((256 << 10) + i)); });
+    users.emplace_back([&, i] { outcomes[i] = userEchoes(nodes.mapPort, randomBytes((256 << 10) + i)); });
   }
   for (auto& u : users) u.join();
   for (const auto& o : outcomes) EXPECT_EQ(o, "");
@@ -332,15 +209,15 @@ TEST_F(MainRoadTest, PairServeAndCarryTraffic) {
 
 TEST_F(MainRoadTest, TheEdgeComesBackWhenTheHubRestarts) {
   Nodes nodes(target->port);
-  ASSERT_EQ(nodes.Pair(nodes.carrierPort), "");
+  ASSERT_EQ(nodes.Pair(), "");
   auto hub = std::make_unique<Child>(kHub, std::vector<std::string>{"serve", "--config", nodes.Hub()});
   Child edge(kEdge, {"serve", "--config", nodes.Edge()});
-  ASSERT_TRUE(eventually([&] { return echoThrough(nodes.mapPort, "before") == ""; }));
+  ASSERT_TRUE(eventually([&] { return userEchoes(nodes.mapPort, "before") == ""; }));
 
   ASSERT_EQ(stopped(*hub), 0);
   // The edge keeps running through the outage and redials.
   hub = std::make_unique<Child>(kHub, std::vector<std::string>{"serve", "--config", nodes.Hub()});
-  EXPECT_TRUE(eventually([&] { return echoThrough(nodes.mapPort, randomBytes(1 << 20)) == ""; }))
+  EXPECT_TRUE(eventually([&] { return userEchoes(nodes.mapPort, randomBytes(1 << 20)) == ""; }))
       << statusOf(kHub, nodes.Hub()).dump() << "\n" << statusOf(kEdge, nodes.Edge()).dump();
   EXPECT_TRUE(eventually([&] { return sessionsOf(kHub, nodes.Hub()) == 2; }));
 
@@ -374,15 +251,14 @@ TEST_F(MainRoadTest, RefusedCarriersNeverCarryTraffic) {
     SCOPED_TRACE(c.name);
     Nodes nodes(target->port);
     Nodes other(target->port);
-    ASSERT_EQ(nodes.Pair(nodes.carrierPort), "");
-    ASSERT_EQ(other.Pair(other.carrierPort), "");
+    ASSERT_EQ(nodes.Pair(), "");
+    ASSERT_EQ(other.Pair(), "");
     c.breakIt(nodes, other);
     // The hub moves to another carrier port; the edge still dials the paired
     // one, where a watch relays to the hub.
-    const std::uint16_t paired = nodes.carrierPort;
-    nodes.carrierPort = freePort();
-    nodes.Write(paired, {"hub"});
-    CarrierWatch watch(paired, nodes.carrierPort);
+    const std::uint16_t hubPort = freeCarrierPort();
+    nodes.MoveHubCarrier(hubPort);
+    CarrierWatch watch(nodes.carrierPort, hubPort);
 
     Child hub(kHub, {"serve", "--config", nodes.Hub()});
     Child edge(kEdge, {"serve", "--config", nodes.Edge()});
@@ -390,7 +266,7 @@ TEST_F(MainRoadTest, RefusedCarriersNeverCarryTraffic) {
     EXPECT_TRUE(eventually([&] { return watch.ended >= 4; })) << watch.opened << " " << watch.ended;
     EXPECT_EQ(sessionsOf(kHub, nodes.Hub()), 0) << statusOf(kHub, nodes.Hub()).dump();
     EXPECT_NE(statusOf(kEdge, nodes.Edge()).value("state", ""), "active");
-    EXPECT_NE(echoThrough(nodes.mapPort, "refused"), "");
+    EXPECT_NE(userEchoes(nodes.mapPort, "refused"), "");
 
     EXPECT_EQ(stopped(edge), 0);
     EXPECT_EQ(stopped(hub), 0);

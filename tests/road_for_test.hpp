@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -220,12 +221,19 @@ class PairedPrograms {
     return "";
   }
 
+  // After pairing, the hub's configuration moves its carrier to `port`; the
+  // edge still dials the paired port (where a test may put a relay).
+  void MoveHubCarrier(std::uint16_t port) {
+    hubCarrierPort_ = port;
+    write({"hub"});
+  }
+
   std::string dir;
   std::uint16_t targetPort = 0, carrierPort = 0, mapPort = 0;
 
  private:
-  void write() const {
-    for (const std::string role : {"hub", "edge"}) {
+  void write(std::vector<std::string> roles = {"hub", "edge"}) const {
+    for (const std::string& role : roles) {
       const std::string node = dir + "/" + role;
       std::filesystem::create_directories(node);
       const bool hub = role == "hub";
@@ -242,7 +250,7 @@ class PairedPrograms {
           "[health]\ninterval = \"1s\"\nfailure_threshold = 3\nrecovery_threshold = 2\nprobe_rounds = 3\n"
           "max_probe_bytes = 65536\n[network]\nmss_clamp = \"auto\"\n",
           fmt::arg("role", hub ? "iran" : "kharej"), fmt::arg("name", role), fmt::arg("node", node),
-          fmt::arg("transport", transport_), fmt::arg("port", carrierPort));
+          fmt::arg("transport", transport_), fmt::arg("port", hub && hubCarrierPort_ ? hubCarrierPort_ : carrierPort));
       text += hub ? fmt::format("[forwarding]\nmode = \"explicit\"\n[[forwarding.maps]]\nname = \"echo\"\n"
                                 "network = \"tcp\"\nlisten = \"127.0.0.1:{}\"\ntarget_host = \"127.0.0.1\"\n"
                                 "target_port = {}\n",
@@ -253,6 +261,7 @@ class PairedPrograms {
   }
 
   std::string transport_;
+  std::uint16_t hubCarrierPort_ = 0;  // 0: the paired carrier port
 };
 
 }  // namespace korvane::tests

@@ -227,7 +227,8 @@ TEST(QUICLimitsTest, StalledHandshakesAreHeldToTheirLimits) {
   // through, the second client of 127.0.0.2 has been turned away.
   auto first = goodDial();
   EXPECT_EQ((*l)->Connections(), 2) << "one stalled handshake per address";
-  EXPECT_EQ((*l)->Handshakes(), 1);
+  // The good client's slot comes back once its hand-over has returned.
+  EXPECT_TRUE(eventually([&] { return (*l)->Handshakes() == 1; }, 1s)) << (*l)->Handshakes();
 
   StallingRelay b("127.0.0.3", port, 1), c("127.0.0.4", port, 1);
   stall(b);

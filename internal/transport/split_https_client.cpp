@@ -423,13 +423,17 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialSplit(Strand strand,
     const std::string target = options.Path + "/" + sessionID;
     int status = 0;
     {
-      abortOnDone guard(hctx, strand, [conn] { conn->Close(); });
+      // The probe gets its own bound: the handshake's context has already been
+      // cancelled, and a guard on it would close the connection under the probe.
+      auto [pctx, cancelProbe] = withOptionalTimeout(ctx, options.HandshakeTimeout);
+      abortOnDone guard(pctx, strand, [conn] { conn->Close(); });
       std::vector<std::pair<std::string, std::string>> fields;
       fields.emplace_back(kSplitVersionHeader, "1");
       fields.emplace_back("Accept-Encoding", "identity");
       fields.emplace_back("Cache-Control", "no-store");
       auto answered = co_await requestStatus(http, options.Host, target, std::move(fields));
       if (answered) status = *answered;
+      cancelProbe();
     }
     conn->Close();
     co_return base::Fail(base::Errorf("transport: split HTTPS download handshake returned HTTP {} over HTTP/1.1", status));

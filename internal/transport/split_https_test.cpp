@@ -249,16 +249,12 @@ TEST_F(SplitHTTPSTest, DialerRefusalsOfAnOutsideHub) {
       {"http1", "transport: split HTTPS download handshake returned HTTP 404 over HTTP/1.1"},
   };
   for (const auto& c : cases) {
-    // Now and then the HTTP/1.1 probe reads "HTTP 0" where the peer answered
-    // 404 and closed; held back until that is found.
-    if (c.mode == "http1") continue;
     FakeSplitHub hub(c.mode);
     auto r = dialURL(hub.URL());
     ASSERT_FALSE(r) << c.mode;
     EXPECT_EQ(r.error().Message(), c.want) << c.mode;
     EXPECT_NE(hub.Output("\"request\"").find("/korvane-split/v1/"), std::string::npos) << c.mode;
   }
-  GTEST_SKIP() << "the HTTP/1.1 case is held back: the probe sometimes reads HTTP 0 where the peer answered 404";
 }
 
 // Connecting and the handshake end at the handshake timeout, whatever the

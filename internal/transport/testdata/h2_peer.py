@@ -138,6 +138,13 @@ def server(args):
             req += data
         say(event="request", line=req.split(b"\r\n", 1)[0].decode())
         sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        # Hold the connection until the client has read the answer and closed,
+        # so that a client which drops its connection early cannot see the 404.
+        try:
+            while sock.recv(4096):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
         sock.close()
         return
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding=None))

@@ -59,6 +59,7 @@ class DeadlineTimer {
     return *t;
   }
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       q_.push(Entry{when, std::move(s)});
@@ -66,8 +67,13 @@ class DeadlineTimer {
         started_ = true;
         std::thread([this] { loop(); }).detach();
       }
+      // The thread needs waking only when it sleeps past this deadline; most
+      // deadlines (one per connection being opened, say) fall after the one
+      // it already waits for, and a wake-up per deadline is a thread hand-off
+      // per connection.
+      wake = when < sleepsUntil_;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
  private:
@@ -79,13 +85,20 @@ class DeadlineTimer {
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      // Contexts that are gone need no waking: drop them without sleeping
+      // until their time.
+      while (!q_.empty() && q_.top().s.expired()) q_.pop();
       if (q_.empty()) {
+        sleepsUntil_ = Context::Clock::time_point::max();
         cv_.wait(lock);
+        sleepsUntil_ = Context::Clock::time_point::min();
         continue;
       }
       auto when = q_.top().when;
       if (Context::Clock::now() < when) {
+        sleepsUntil_ = when;
         cv_.wait_until(lock, when);
+        sleepsUntil_ = Context::Clock::time_point::min();
         continue;
       }
       auto s = q_.top().s.lock();
@@ -100,6 +113,9 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> q_;
   bool started_ = false;
+  // When the thread's sleep ends (min while it is awake and will look at the
+  // queue again before sleeping).
+  Context::Clock::time_point sleepsUntil_ = Context::Clock::time_point::min();
 };
 
 }  // namespace

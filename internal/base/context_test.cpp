@@ -48,6 +48,30 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(Is(*ctx.Err(), DeadlineExceeded));  // the first end stays
 }
 
+// The one timer thread is woken only for a deadline before the one it sleeps
+// for: an earlier one must still end on time, later ones in their turn, and
+// deadlines of contexts already gone must not hold the others up.
+TEST(Context, DeadlinesEndInTheirOrderWhateverTheTimerWaitsFor) {
+  auto [far, cancelFar] = WithTimeout(Context::Background(), 1h);
+  for (int i = 0; i < 1000; ++i) {
+    auto [gone, cancelGone] = WithTimeout(Context::Background(), 20ms);
+    cancelGone();
+  }
+  const auto start = Context::Clock::now();
+  auto [later, cancelLater] = WithTimeout(Context::Background(), 120ms);
+  auto [sooner, cancelSooner] = WithTimeout(Context::Background(), 60ms);
+  ASSERT_TRUE(sooner.WaitFor(5s));
+  EXPECT_TRUE(Is(*sooner.Err(), DeadlineExceeded));
+  EXPECT_GE(Context::Clock::now() - start, 60ms);
+  ASSERT_TRUE(later.WaitFor(5s));
+  EXPECT_TRUE(Is(*later.Err(), DeadlineExceeded));
+  EXPECT_GE(Context::Clock::now() - start, 120ms);
+  EXPECT_FALSE(far.Done());
+  cancelFar();
+  cancelLater();
+  cancelSooner();
+}
+
 TEST(Context, ChildTakesEarlierDeadlineAndParentReason) {
   auto [parent, cancel] = WithTimeout(Context::Background(), 30ms);
   auto [child, cancelChild] = WithTimeout(parent, 1h);

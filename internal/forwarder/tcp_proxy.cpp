@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <memory>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +33,48 @@ using namespace asio::experimental::awaitable_operators;
 // Large enough that a stream write carries several frames per hop to the
 // session's strand.
 constexpr std::size_t kCopyBuffer = 128 * 1024;
+// What a stream waits with while nothing arrives for its connection.
+constexpr std::size_t kIdleReadBuffer = 4 * 1024;
+// Copy buffers kept per thread for the next relay.
+constexpr std::size_t kSpareCopyBuffers = 8;
+
+// A copy buffer held only while bytes are moving, so that an idle relay holds
+// none. Blocks come from a small per-thread stock instead of the allocator: a
+// fresh block of this size is a fresh mapping, faulted in page by page and
+// unmapped again (with a TLB shoot-down across threads) when it is freed.
+class copyBuffer {
+ public:
+  copyBuffer() = default;
+  copyBuffer(const copyBuffer&) = delete;
+  copyBuffer& operator=(const copyBuffer&) = delete;
+  ~copyBuffer() { Release(); }
+
+  std::span<std::uint8_t> Span() {
+    if (!block_) block_ = take();
+    return {block_.get(), kCopyBuffer};
+  }
+  void Release() {
+    if (!block_) return;
+    auto& spare = stock();
+    if (spare.size() < kSpareCopyBuffers) spare.push_back(std::move(block_));
+    block_.reset();
+  }
+
+ private:
+  using Block = std::unique_ptr<std::uint8_t[]>;
+  static std::vector<Block>& stock() {
+    thread_local std::vector<Block> spare;
+    return spare;
+  }
+  static Block take() {
+    auto& spare = stock();
+    if (spare.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+    Block b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  Block block_;
+};
 
 struct proxyState {
   asio::ip::tcp::socket& conn;
@@ -56,18 +102,44 @@ asio::awaitable<void> failBoth(proxyState& s, std::uint16_t code = kProxyFailure
 }
 
 asio::awaitable<void> copyUp(proxyState& s) {
-  std::vector<std::uint8_t> buf(kCopyBuffer);
-  base::InlineRun run;
+  copyBuffer buf;
+  int inlineLeft = base::kInlineRun;
   bool ok = true;
   for (;;) {
-    auto [ec, n] = co_await base::ReadSomeSoon(s.conn, asio::buffer(buf), run);
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    const bool yield = inlineLeft == 0;
+    if (!yield && s.conn.non_blocking()) {
+      --inlineLeft;
+      auto into = buf.Span();
+      n = s.conn.read_some(asio::buffer(into.data(), into.size()), ec);
+    }
+    if (base::WouldBlock(ec)) {
+      // Nothing to read: wait for the connection without holding a buffer.
+      // After a run of reads that never waited, wait anyway (keeping the
+      // buffer) so that the strand's other work gets its turn.
+      if (!yield) buf.Release();
+      inlineLeft = base::kInlineRun;
+      auto [werr] = co_await s.conn.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (werr) {
+        ok = false;
+        break;
+      }
+      if (!s.conn.non_blocking()) {
+        auto into = buf.Span();
+        std::tie(ec, n) = co_await s.conn.async_read_some(asio::buffer(into.data(), into.size()),
+                                                          asio::as_tuple(asio::use_awaitable));
+      } else {
+        continue;
+      }
+    }
     if (ec == asio::error::eof) break;
     if (ec) {
       ok = false;
       break;
     }
     std::size_t written = 0;
-    auto w = co_await s.stream->Write(std::span<const std::uint8_t>(buf.data(), n), &written);
+    auto w = co_await s.stream->Write(buf.Span().first(n), &written);
     s.counts.up += w ? *w : written;
     if (!w) {
       ok = false;
@@ -79,22 +151,30 @@ asio::awaitable<void> copyUp(proxyState& s) {
 }
 
 asio::awaitable<void> copyDown(proxyState& s) {
-  std::vector<std::uint8_t> buf(kCopyBuffer);
+  // A stream waits with a small buffer; the large one is taken while reads
+  // keep filling what they are given, and given back when one does not.
+  std::array<std::uint8_t, kIdleReadBuffer> small;
+  copyBuffer big;
+  bool useBig = false;
   base::InlineRun run;
   bool ok = true;
   for (;;) {
-    auto r = co_await s.stream->Read(buf);
+    const std::span<std::uint8_t> into = useBig ? big.Span() : std::span<std::uint8_t>(small);
+    auto r = co_await s.stream->Read(into);
     if (!r) {
       ok = base::Is(r.error(), base::ErrEOF);
       break;
     }
-    auto [ec, n] = co_await base::WriteAllSoon(s.conn, asio::buffer(buf.data(), *r), run, /*cancellable=*/true);
+    auto [ec, n] = co_await base::WriteAllSoon(s.conn, asio::buffer(into.data(), *r), run, /*cancellable=*/true);
     s.counts.down += n;
     if (ec) {
       ok = false;
       break;
     }
+    useBig = *r == into.size();
+    if (!useBig) big.Release();
   }
+  big.Release();
   if (ok && !s.failed) {
     boost::system::error_code ec;
     s.conn.shutdown(asio::socket_base::shutdown_send, ec);

@@ -107,7 +107,7 @@ write_nodes() {
       echo 'profile = "manual"'
       echo 'primary = "tls"'
       echo "session_pool = $pool"
-      echo "max_streams = 2048"
+      echo "max_streams = ${max_streams:-2048}"
       echo "max_frame_bytes = 65536"
       echo "queue_bytes = 536870912"
       echo "[[transport.endpoints]]"

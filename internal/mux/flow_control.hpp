@@ -42,13 +42,15 @@ class FlowControl {
   // of a new stream).
   bool WindowBeyondGrant() const { return window_ > granted_; }
   // After a read: true when credit should go back to the peer. Credit goes
-  // back in halves of the window, so the sender always holds at least half a
-  // window and a busy stream sends a window frame per half window read. A
+  // back in quarters of the window, so the sender always holds at least three
+  // quarters of a window (across a long round trip that is what the stream
+  // carries per round trip) and a busy stream sends a window frame per
+  // quarter window read. A
   // whole window taken ends an epoch, in which the window may grow (`now` is
   // read only then).
   template <typename Now>
   bool GrantDue(Now&& now, std::chrono::nanoseconds rtt) {
-    if (consumed_ + window_ - granted_ < window_ / 2) return false;
+    if (consumed_ + window_ - granted_ < window_ / 4) return false;
     if (consumed_ - epochBytes_ >= window_) grow(now(), rtt);
     return true;
   }

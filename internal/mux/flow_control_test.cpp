@@ -169,9 +169,9 @@ TEST(FlowControl, Growth) {
     FlowControl fc(*budget, c.buffer, false, start);
     ASSERT_TRUE(fc.Grant());
     fc.GrantSent(fc.PendingGrant());
-    // Half a window read: credit is due, no epoch has ended.
+    // A quarter of a window read: credit is due, no epoch has ended.
     ASSERT_TRUE(fc.Charge(w));
-    fc.Consume(w / 2 - 1);
+    fc.Consume(w / 4 - 1);
     bool asked = false;
     auto now = [&] {
       asked = true;
@@ -183,7 +183,7 @@ TEST(FlowControl, Growth) {
     EXPECT_FALSE(asked);
     EXPECT_EQ(fc.Window(), w);
     // The rest of the window: the epoch ends and the window is judged.
-    fc.Consume(w / 2);
+    fc.Consume(3 * w / 4);
     EXPECT_TRUE(fc.GrantDue(now, c.rtt));
     EXPECT_TRUE(asked);
     EXPECT_EQ(fc.Window(), c.window);

@@ -250,9 +250,18 @@ TEST(Stream, BusyStreamGrowsToItsBuffer) {
         ASSERT_TRUE(n);
         got += *n;
       }
-      // Credit comes back in halves of the window: two grants per round here.
-      credit += grant();
-      credit += grant();
+      // Credit comes back in quarters of the window, so the number of grants
+      // depends on the window: every grant queued by the reads comes before
+      // the answer to a ping sent after them.
+      peer.Send(FrameType::Ping, 0, base::Bytes(16, 0));
+      for (;;) {
+        auto f = peer.Next(/*windows=*/true);
+        ASSERT_TRUE(f);
+        if (f->Type == FrameType::Pong) break;
+        ASSERT_TRUE(f->Type == FrameType::Window && f->StreamID == 1u && f->Payload.size() == 4);
+        credit += std::size_t{f->Payload[0]} << 24 | std::size_t{f->Payload[1]} << 16 |
+                  std::size_t{f->Payload[2]} << 8 | f->Payload[3];
+      }
       windows.push_back(credit);
     }
     EXPECT_EQ(windows, c.windows);

@@ -143,6 +143,8 @@ std::string IPAddress::String() const {
 }
 
 std::optional<IPAddress> ParseIP(std::string_view text) {
+  // inet_pton stops at a NUL: "1.2.3.4\0x" would read as 1.2.3.4.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.find(':') != std::string_view::npos) return parseIPv6(text);
   return parseIPv4(text);
 }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/big_endian.hpp"
+
 namespace korvane::base {
 namespace {
 
@@ -112,7 +114,7 @@ bool IPAddress::IsLinkLocalMulticast() const {
 std::string IPAddress::String() const {
   if (v4) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
   std::uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  for (int i = 0; i < 8; ++i) g[i] = LoadBE16(bytes.data() + 2 * i);
   // RFC 5952: the longest run of two or more zero groups (the first on a tie) becomes "::".
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
@@ -143,6 +145,8 @@ std::string IPAddress::String() const {
 }
 
 std::optional<IPAddress> ParseIP(std::string_view text) {
+  // inet_pton stops at a NUL: "1.2.3.4\0x" would read as 1.2.3.4.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.find(':') != std::string_view::npos) return parseIPv6(text);
   return parseIPv4(text);
 }
@@ -244,12 +248,10 @@ bool IsSafePublicIPv4(const IPAddress& a, bool refuseSixToFourRelay) {
       {{192, 88, 99, 0}, 24}, {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15},   {{198, 51, 100, 0}, 24},
       {{203, 0, 113, 0}, 24}, {{224, 0, 0, 0}, 4},    {{240, 0, 0, 0}, 4},
   }};
-  const std::uint32_t addr = std::uint32_t(a.bytes[0]) << 24 | std::uint32_t(a.bytes[1]) << 16 |
-                             std::uint32_t(a.bytes[2]) << 8 | a.bytes[3];
+  const std::uint32_t addr = LoadBE32(a.bytes.data());
   for (const auto& s : kSpecial) {
     if (!refuseSixToFourRelay && s.net == std::array<std::uint8_t, 4>{192, 88, 99, 0}) continue;
-    const std::uint32_t net = std::uint32_t(s.net[0]) << 24 | std::uint32_t(s.net[1]) << 16 |
-                              std::uint32_t(s.net[2]) << 8 | s.net[3];
+    const std::uint32_t net = LoadBE32(s.net.data());
     const std::uint32_t mask = ~std::uint32_t(0) << (32 - s.bits);
     if ((addr & mask) == net) return false;
   }

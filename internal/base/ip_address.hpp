@@ -34,7 +34,7 @@ struct IPAddress {
 };
 
 // An IPv4 literal (four decimal fields without leading zeros) or an IPv6
-// literal with an optional non-empty "%zone".
+// literal with an optional non-empty "%zone"; never a text with a NUL byte.
 std::optional<IPAddress> ParseIP(std::string_view text);
 
 struct IPPrefix {

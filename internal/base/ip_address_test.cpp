@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace korvane::base {
 namespace {
 
@@ -51,6 +54,26 @@ TEST(IPAddress, SplitHostPort) {
   }
   EXPECT_EQ(JoinHostPort("2001:db8::1", "443"), "[2001:db8::1]:443");
   EXPECT_EQ(JoinHostPort("10.0.0.1", "80"), "10.0.0.1:80");
+}
+
+TEST(IPAddress, ParseIP) {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> accepted[] = {
+      {"1.2.3.4", "1.2.3.4"},           {"0.0.0.0", "0.0.0.0"},
+      {"2001:DB8::1", "2001:db8::1"},   {"::ffff:1.2.3.4", "::ffff:102:304"},
+      {"fe80::1%eth0", "fe80::1%eth0"}, {"0:0:0:0:0:0:0:1", "::1"},
+  };
+  for (const auto& [text, shown] : accepted) {
+    auto a = ParseIP(text);
+    ASSERT_TRUE(a) << text;
+    EXPECT_EQ(a->String(), shown);
+  }
+  // A NUL byte would cut the text short inside inet_pton: refused, not read
+  // as the address before it.
+  for (const std::string& bad : {"01.2.3.4"s, "1.2.3"s, " 1.2.3.4"s, "1.2.3.4%eth0"s, "fe80::1%"s, "[::1]"s, ""s,
+                                 "hub.example"s, "1.2.3.4\0"s, "1.2.3.4\0x"s, "::1\0x"s, "fe80::1%eth0\0x"s}) {
+    EXPECT_FALSE(ParseIP(bad)) << bad;
+  }
 }
 
 TEST(IPAddress, CanonicalPort) {

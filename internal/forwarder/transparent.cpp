@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/ip_address.hpp"
 #include "internal/base/socket_io.hpp"
 #include "internal/forwarder/async_util.hpp"
 
@@ -229,9 +230,7 @@ asio::ip::address unmapped(const asio::ip::address& a) {
 }
 
 std::string endpointText(const udp::endpoint& ep) {
-  const auto a = unmapped(ep.address());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  return base::JoinHostPort(unmapped(ep.address()).to_string(), std::to_string(ep.port()));
 }
 
 bool usableFlowAddress(const udp::endpoint& ep, bool destination) {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/accept_retry.hpp"
+#include "internal/base/ip_address.hpp"
 #include "internal/forwarder/async_util.hpp"
 #include "internal/forwarder/tcp_map.hpp"
 #include "internal/forwarder/udp_flows.hpp"
@@ -29,9 +30,7 @@ const base::Error ErrUDPFlowLimit("forwarder: UDP flow limit reached");
 namespace {
 
 std::string flowKey(const asio::ip::udp::endpoint& ep) {
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return "udp:" + addr + ":" + std::to_string(ep.port());
+  return "udp:" + base::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "internal/base/accept_retry.hpp"
 #include "internal/base/crypto.hpp"
+#include "internal/base/ip_address.hpp"
 #include "internal/base/peer_source.hpp"
 #include "internal/identity/openssl_error.hpp"
 #include "internal/pairing/certificates.hpp"
@@ -83,8 +84,7 @@ base::Result<Certificate> serverCertificate(const identity::NodeIdentity* hub, c
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  return base::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 base::Result<tcp::endpoint> resolveListenAddress(std::string_view address) {

@@ -1,50 +1,13 @@
 #include "internal/sixfour/values.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdlib>
 
+#include "internal/base/ip_address.hpp"
 #include "internal/base/text.hpp"
 
 namespace korvane::sixfour {
 
 namespace {
-
-struct Prefix {
-  std::uint32_t network;
-  std::uint32_t mask;
-};
-
-// Parses "a.b.c.d/n" at start-up; a table entry that does not parse is a
-// fault of the program, not of its input.
-Prefix mustPrefix(const char* cidr) {
-  std::string_view text(cidr);
-  auto slash = text.find('/');
-  std::string addr(text.substr(0, slash));
-  in_addr a{};
-  int bits = slash == std::string_view::npos ? -1 : std::atoi(cidr + slash + 1);
-  if (inet_pton(AF_INET, addr.c_str(), &a) != 1 || bits < 0 || bits > 32) std::abort();
-  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  std::uint32_t network = ntohl(a.s_addr);
-  if ((network & mask) != network) std::abort();
-  return {network, mask};
-}
-
-const std::array<Prefix, 15>& mustPrefixes() {
-  static const std::array<Prefix, 15> table = {
-      mustPrefix("0.0.0.0/8"),      mustPrefix("10.0.0.0/8"),     mustPrefix("100.64.0.0/10"),
-      mustPrefix("127.0.0.0/8"),    mustPrefix("169.254.0.0/16"), mustPrefix("172.16.0.0/12"),
-      mustPrefix("192.0.0.0/24"),   mustPrefix("192.0.2.0/24"),   mustPrefix("192.88.99.0/24"),
-      mustPrefix("192.168.0.0/16"), mustPrefix("198.18.0.0/15"),  mustPrefix("198.51.100.0/24"),
-      mustPrefix("203.0.113.0/24"), mustPrefix("224.0.0.0/4"),    mustPrefix("240.0.0.0/4"),
-  };
-  return table;
-}
-
-// Parsed when the program starts, so a broken table stops it at once.
-[[maybe_unused]] const bool prefixesParsed = !mustPrefixes().empty();
 
 bool alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -62,20 +25,11 @@ bool validTXID(std::string_view s) {
 }
 
 bool validIPv4(std::string_view s) {
-  if (s.empty() || s.size() > 15) return false;
-  std::string text(s);
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  char rendered[INET_ADDRSTRLEN] = {};
-  if (inet_ntop(AF_INET, &a, rendered, sizeof rendered) == nullptr || text != rendered) return false;
-  const std::uint32_t ip = ntohl(a.s_addr);
-  // Global unicast: not unspecified, loopback, link-local, multicast or the
-  // limited broadcast address (all of them also lie in the table below).
-  if (ip == 0 || ip == 0xFFFFFFFFu) return false;
-  for (const Prefix& p : mustPrefixes()) {
-    if ((ip & p.mask) == p.network) return false;
-  }
-  return true;
+  // Exact dotted decimal (no leading zeros, no IPv4-mapped IPv6 form), and
+  // the public-address rule of the hub's own address checks, which refuses
+  // the retired 6to4 relay prefix too.
+  auto ip = base::ParseIP(s);
+  return ip && ip->v4 && base::IsSafePublicIPv4(*ip, true);
 }
 
 bool validPairID(std::string_view s) {

@@ -17,6 +17,9 @@ TEST(SixFourValues, PublicIPv4) {
                           "192.0.0.8", "224.0.0.1", "240.0.0.1", "255.255.255.255", "0.0.0.0"}) {
     EXPECT_FALSE(validIPv4(bad)) << bad;
   }
+  // A NUL byte ends the text early for inet_pton; the whole text must be the address.
+  EXPECT_FALSE(validIPv4(std::string("1.2.3.4\0", 8)));
+  EXPECT_FALSE(validIPv4(std::string("8.8.8.8\0x", 9)));
 }
 
 TEST(SixFourValues, TXIDIsCanonicalBase64Of32Bytes) {

@@ -1,6 +1,6 @@
 #include "internal/transport/carrier.hpp"
 
-#include <fmt/format.h>
+#include "internal/base/ip_address.hpp"
 
 namespace korvane::transport {
 
@@ -30,8 +30,7 @@ NetAddr NetAddr::Text(std::string network, std::string text) {
 
 std::string NetAddr::String() const {
   if (network == "tcp" || network == "udp") {
-    if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
-    return fmt::format("{}:{}", ip.to_string(), port);
+    return base::JoinHostPort(ip.to_string(), std::to_string(port));
   }
   return text;
 }

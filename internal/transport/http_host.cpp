@@ -1,7 +1,6 @@
 #include "internal/transport/http_host.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
+#include "internal/base/ip_address.hpp"
 #include "internal/base/text.hpp"
 #include "internal/transport/net_address.hpp"
 
@@ -44,9 +43,13 @@ bool sameHTTPHost(std::string_view a, std::string_view b) {
 }
 
 bool isIPLiteral(std::string_view host) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(std::string(host), ec);
-  return !ec;
+  // As the socket layer reads an address: any zone after the first '%' goes
+  // with an IPv6 literal, even an empty one. A NUL byte would cut the text
+  // short there, so no text holding one is a literal.
+  if (host.find('\0') != std::string_view::npos) return false;
+  const auto zone = host.find('%');
+  auto ip = base::ParseIP(host.substr(0, zone));
+  return ip && (zone == std::string_view::npos || !ip->v4);
 }
 
 namespace {

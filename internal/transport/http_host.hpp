@@ -27,7 +27,8 @@ std::string wsInnerTLSHost(std::string_view text);
 // trailing dot removed) and compared ignoring case.
 bool sameHTTPHost(std::string_view a, std::string_view b);
 
-// Whether `host` is an IPv4 or IPv6 address literal (without brackets).
+// Whether `host` is an IPv4 or IPv6 address literal (without brackets); an
+// IPv6 literal may carry a zone ("%eth0", or "%" alone).
 bool isIPLiteral(std::string_view host);
 
 // An absolute URL split into its parts, as the dialers take their endpoint

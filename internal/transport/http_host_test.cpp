@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace korvane::transport {
 namespace {
 
@@ -53,6 +55,23 @@ TEST(HTTPHostTest, InnerHostAndSameHost) {
   EXPECT_EQ(wsInnerTLSHost("[2001:db8::1]:80"), "2001:db8::1");
   EXPECT_TRUE(sameHTTPHost("HUB.example:443", "hub.example."));
   EXPECT_FALSE(sameHTTPHost("hub.example", "hub2.example"));
+}
+
+// The texts the carriers take for an address rather than a name (no server
+// name sent or required): the same set the socket layer accepts, except that
+// a NUL byte makes no literal.
+TEST(HTTPHostTest, IPLiteral) {
+  using namespace std::string_literals;
+  for (const std::string& yes : {"1.2.3.4"s, "127.0.0.1"s, "::1"s, "2001:DB8::1"s, "::ffff:1.2.3.4"s, "0:0:0:0:0:0:0:1"s,
+                                 "fe80::1%eth0"s, "fe80::1%1"s, "2001:db8::1%x"s, "fe80::1%"s, "fe80::1%eth0%1"s,
+                                 "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"s}) {
+    EXPECT_TRUE(isIPLiteral(yes)) << yes;
+  }
+  for (const std::string& no : {""s, "hub.example"s, "[::1]"s, "01.2.3.4"s, "1.2.3"s, "1.2.3.4."s, " 1.2.3.4"s,
+                                "1.2.3.4 "s, "256.1.1.1"s, "0x1.2.3.4"s, "1.2.3.4%eth0"s, "%eth0"s, "::ffff:01.2.3.4"s,
+                                "1.2.3.4\0x"s, "::1\0x"s, "fe80::1%e\0x"s}) {
+    EXPECT_FALSE(isIPLiteral(no)) << no;
+  }
 }
 
 TEST(HTTPHostTest, ParseURL) {

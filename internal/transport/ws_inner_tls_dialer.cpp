@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/ip_address.hpp"
 #include "internal/mux/tcp_stream.hpp"
 #include "internal/transport/http_host.hpp"
 #include "internal/transport/tcp_dial.hpp"
@@ -38,9 +39,9 @@ const base::Error errRedirect("transport: WS inner TLS redirects are forbidden")
 // Host as the Host field: its own port when it names one, else the URL's.
 std::string hostField(const std::string& host, const httpURL& url) {
   auto [name, port] = splitHostPortLoose(host);
-  if (name.find(':') != std::string::npos) name = "[" + name + "]";
   if (port.empty()) port = url.port;
-  return port.empty() ? name : name + ":" + port;
+  if (!port.empty()) return base::JoinHostPort(name, port);
+  return name.find(':') != std::string::npos ? "[" + name + "]" : name;
 }
 
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialInner(Strand strand, std::shared_ptr<TLSContext> tls,

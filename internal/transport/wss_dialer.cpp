@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/ip_address.hpp"
 #include "internal/base/text.hpp"
 #include "internal/transport/http_host.hpp"
 #include "internal/transport/http_wire.hpp"
@@ -47,8 +48,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> secureConnection(Strand 
   auto sock = co_await dialTCP(strand, ctx, dialHost, dialPort);
   if (!sock) co_return base::Fail(sock.error());
   if (*proxy) {
-    const bool v6 = url.hostname.find(':') != std::string::npos;
-    std::string authority = (v6 ? "[" + url.hostname + "]" : url.hostname) + ":" + port;
+    std::string authority = base::JoinHostPort(url.hostname, port);
     std::optional<base::Error> failed;
     {
       abortOnDone guard(ctx, strand, [&] {

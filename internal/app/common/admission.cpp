@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "internal/app/common/stored_pair.hpp"
+#include "internal/base/big_endian.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/json.hpp"
 #include "internal/pairing/json_fields.hpp"
@@ -132,10 +133,9 @@ asio::awaitable<base::Result<void>> writeFramed(base::ByteStream& w, std::string
   if (body.empty() || body.size() > kMaxAdmissionMessageBytes) {
     co_return Fail(base::Error("app: carrier admission message exceeds limit"));
   }
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<char, 4> length{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                                   static_cast<char>(n)};
-  if (auto r = co_await writeAdmissionAll(w, std::string_view(length.data(), length.size())); !r) co_return r;
+  std::array<std::uint8_t, 4> length{};
+  base::StoreBE32(length.data(), static_cast<std::uint32_t>(body.size()));
+  if (auto r = co_await writeAdmissionAll(w, base::AsText(length)); !r) co_return r;
   co_return co_await writeAdmissionAll(w, body);
 }
 
@@ -158,8 +158,7 @@ asio::awaitable<base::Result<void>> readFull(base::ByteStream& r, std::span<std:
 asio::awaitable<base::Result<base::LeadingJSON>> readFramed(base::ByteStream& r) {
   std::array<std::uint8_t, 4> head{};
   if (auto h = co_await readFull(r, head); !h) co_return Fail(h.error());
-  const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                          (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  const std::uint32_t n = base::LoadBE32(head.data());
   if (n == 0 || n > kMaxAdmissionMessageBytes) co_return Fail(base::Error("app: carrier admission message size is invalid"));
   std::vector<std::uint8_t> body(n);
   if (auto b = co_await readFull(r, body); !b) co_return Fail(b.error());

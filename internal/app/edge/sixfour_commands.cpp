@@ -349,10 +349,7 @@ base::Result<void> runEdgeSixFour(const base::Context& ctx, const cli::IO& io, c
                                   const edgeSixFourEnvironment& env) {
   const Time now = env.Now.value_or(sixfour::Clock::now());
   const AddressSource source = env.Source ? env.Source : AddressSource(common::routedLocalIPv4);
-  for (const auto& [name, phase] : kPhases) {
-    if (name == cmd.Name) return phase(ctx, io, cmd, source, now);
-  }
-  return base::Fail(fault("edge app: unknown 6to4 cryptographic phase"));
+  return ss::runNamedPhase(kPhases, cmd.Name, "edge app: unknown 6to4 cryptographic phase", ctx, io, cmd, source, now);
 }
 
 }  // namespace korvane::app::edge

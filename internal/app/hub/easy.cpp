@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/big_endian.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/system_error.hpp"
 #include "internal/base/text.hpp"
@@ -337,8 +338,7 @@ base::Result<std::vector<easyHostKey>> parseEasyHostKeys(std::string_view output
     auto blob = base::DecodeBase64Std(fields[2]);
     if (!blob || blob->size() < 8 || blob->size() > kMaxKeyBlob) continue;
     // The blob names its own algorithm: a length-prefixed string first.
-    const std::uint32_t nameLen = (std::uint32_t{(*blob)[0]} << 24) | (std::uint32_t{(*blob)[1]} << 16) |
-                                  (std::uint32_t{(*blob)[2]} << 8) | std::uint32_t{(*blob)[3]};
+    const std::uint32_t nameLen = base::LoadBE32(blob->data());
     if (nameLen == 0 || nameLen > blob->size() - 4 || nameLen != algorithm.size()) continue;
     if (base::AsText(base::ByteView(*blob).subspan(4, nameLen)) != algorithm) continue;
 

@@ -360,10 +360,7 @@ constexpr std::array<std::pair<std::string_view, Phase>, 6> kPhases = {{
 base::Result<void> runHubSixFour(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd,
                                  const hubSixFourEnvironment& env) {
   const Time now = env.Now.value_or(sixfour::Clock::now());
-  for (const auto& [name, phase] : kPhases) {
-    if (name == cmd.Name) return phase(ctx, io, cmd, env, now);
-  }
-  return base::Fail(fault("hub app: unknown 6to4 cryptographic phase"));
+  return ss::runNamedPhase(kPhases, cmd.Name, "hub app: unknown 6to4 cryptographic phase", ctx, io, cmd, env, now);
 }
 
 }  // namespace korvane::app::hub

@@ -4,10 +4,13 @@
 // command line is one the phase reads and names what it works on.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.hpp"
 #include "internal/app/sixfourstate/store.hpp"
@@ -94,6 +97,17 @@ base::Result<void> writeContextResult(cli::Writer& out, std::string_view app, co
 // dashes), else a usage error "six-to-four <phase> does not read --<option>":
 // a file the phase would never open must not look as if it had been used.
 base::Result<void> refuseUnreadFiles(const cli::Command& cmd, std::initializer_list<std::string_view> reads);
+
+// Runs the phase of `phases` named `name` with `args`; `unknown` is the error
+// for a name that is none of them.
+template <typename Phase, std::size_t N, typename... Args>
+base::Result<void> runNamedPhase(const std::array<std::pair<std::string_view, Phase>, N>& phases, std::string_view name,
+                                 std::string_view unknown, const Args&... args) {
+  for (const auto& [phaseName, phase] : phases) {
+    if (phaseName == name) return phase(args...);
+  }
+  return base::Fail(base::Error(std::string(unknown)));
+}
 
 // An option the operator gave (`given` not empty) must name exactly what the
 // phase works on (`actual`): "<app>: 6to4 --<option> <given> does not match

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/app/sixfourstate/phase_io.hpp"
 #include "internal/app/sixfourstate/store.hpp"
 #include "internal/app/sixfourstate/store_fixture_for_test.hpp"
 #include "internal/sixfour/canonical.hpp"
@@ -280,6 +286,30 @@ TEST_F(PhaseStoreTest, SelfSignedPrepareIsRefused) {
   EXPECT_EQ(persistYes(edge, t), "sixfour phase store: durable Prepare is required: " + refused);
   PrepareClaims planted;
   EXPECT_EQ(Err(edge.LoadPhase(ctx, txid, kTokenA, forged.Hub.PublicHash(), planted)), refused);
+}
+
+// Both programs dispatch their phase commands through one table lookup.
+TEST(RunNamedPhase, RunsTheNamedPhaseElseNamesItUnknown) {
+  using Phase = base::Result<void> (*)(const int&, std::string* const&);
+  const std::array<std::pair<std::string_view, Phase>, 2> phases = {{
+      {"one", [](const int& v, std::string* const& seen) -> base::Result<void> {
+         *seen = "one " + std::to_string(v);
+         return {};
+       }},
+      {"two", [](const int& v, std::string* const& seen) -> base::Result<void> {
+         *seen = "two " + std::to_string(v);
+         return base::Fail(base::Error("two failed"));
+       }},
+  }};
+  std::string seen;
+  EXPECT_EQ(Err(runNamedPhase(phases, "one", "unknown phase", 7, &seen)), "ok");
+  EXPECT_EQ(seen, "one 7");
+  EXPECT_EQ(Err(runNamedPhase(phases, "two", "unknown phase", 8, &seen)), "two failed");
+  EXPECT_EQ(seen, "two 8");
+  seen.clear();
+  EXPECT_EQ(Err(runNamedPhase(phases, "three", "hub app: unknown 6to4 cryptographic phase", 9, &seen)),
+            "hub app: unknown 6to4 cryptographic phase");
+  EXPECT_EQ(seen, "");
 }
 
 }  // namespace

@@ -109,8 +109,7 @@ asio::awaitable<void> FullPortTCP::handleTCP(base::Context ctx, tcp::socket conn
   auto counts = co_await proxyTCP(ctx, conn, stream, kFullPortTCPCancelled);
   metrics_->AddBytesUp(counts.up);
   metrics_->AddBytesDown(counts.down);
-  (void)co_await stream->Close();
-  conn.close(ignored);
+  // The relay has closed both the stream and the connection.
   metrics_->AddActiveFlows(-1);
 }
 

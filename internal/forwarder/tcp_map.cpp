@@ -189,9 +189,7 @@ asio::awaitable<void> TCPMap::handle(base::Context ctx, asio::ip::tcp::socket co
   auto counts = co_await proxyTCP(base::Context::Background(), conn, stream);
   metrics_->AddBytesUp(counts.up);
   metrics_->AddBytesDown(counts.down);
-  (void)co_await stream->Close();
-  boost::system::error_code ec;
-  conn.close(ec);
+  // The relay has closed both the stream and the connection.
   metrics_->AddActiveFlows(-1);
 }
 

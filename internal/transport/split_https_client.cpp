@@ -39,6 +39,8 @@ namespace {
 constexpr std::uint32_t kClientStreams = 16;
 // At most this much of an upload's answer is read; the rest is dropped.
 constexpr std::size_t kAnswerBytes = 1024;
+// Download window, in chunks.
+constexpr std::int64_t kDownloadWindowChunks = 4;
 
 const base::Error errRedirect("transport: split HTTPS redirects are not allowed");
 
@@ -160,7 +162,11 @@ base::Result<void> splitClient::Init() {
   nghttp2_option_del(opt);
   if (rv != 0) return base::Fail(base::Errorf("http2: {}", h2Error(rv)));
   adopt(s);
-  const auto window = static_cast<std::uint32_t>(std::max<std::int64_t>(options_.MaxChunkBytes, 65535));
+  // Four chunks of window let the hub keep sending while the carrier reads
+  // one (one chunk of window allowed a single chunk per round trip, well
+  // under half the speed of the TLS carrier); what arrives ahead of the
+  // reader is still bounded by that window.
+  const auto window = static_cast<std::uint32_t>(std::max<std::int64_t>(kDownloadWindowChunks * options_.MaxChunkBytes, 65535));
   if (submitSplitSettings(s, window, kClientStreams) != 0 ||
       nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window * 2)) != 0) {
     return base::Fail(base::Error("http2: cannot send settings"));
@@ -292,6 +298,11 @@ asio::awaitable<base::Result<std::size_t>> splitClient::read(std::span<std::uint
   downOff_ += n;
   if (downOff_ >= downBuf_.size()) {
     downBuf_.clear();
+    downOff_ = 0;
+  } else if (downOff_ >= downBuf_.size() / 2) {
+    // A reader that never quite catches up must not keep what it has read:
+    // the buffer stays within twice the window.
+    downBuf_.erase(downBuf_.begin(), downBuf_.begin() + static_cast<std::ptrdiff_t>(downOff_));
     downOff_ = 0;
   }
   // Handed on: the hub may send that much more.

@@ -12,21 +12,32 @@ namespace korvane::mux {
 
 using protocol::FrameType;
 
+namespace {
+
+// Where the reader puts each payload: where routeFor says, or else into a
+// buffer of its own, charged to the shared receive budget.
+struct PayloadSink {
+  SessionImpl& s;
+  ReceiveAllocator& budget;
+
+  protocol::PayloadDestination Route(const protocol::Header& h) { return s.routeFor(h.Type, h.StreamID, h.Length); }
+  base::Result<base::Bytes> Allocate(std::uint32_t n) {
+    auto charge = receiveAllocationCharge(n);
+    if (!charge) return base::Fail(charge.error());
+    if (!budget.tryCharge(*charge)) return base::Fail(ErrReceiveBudgetExhausted);
+    return s.takeBuffer(n);
+  }
+  void Release(std::uint32_t n) { budget.releasePayload(n); }
+};
+
+}  // namespace
+
 asio::awaitable<void> SessionImpl::readLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto budget = cfg.ReceiveAllocator;
-  protocol::Decoder::Allocate allocate = [this, budget](std::uint32_t n) -> base::Result<base::Bytes> {
-    auto charge = receiveAllocationCharge(n);
-    if (!charge) return base::Fail(charge.error());
-    if (!budget->tryCharge(*charge)) return base::Fail(ErrReceiveBudgetExhausted);
-    return takeBuffer(n);
-  };
-  protocol::Decoder::Release release = [budget](std::uint32_t n) { budget->releasePayload(n); };
-  protocol::Decoder::Route route = [this](FrameType type, std::uint32_t id, std::uint32_t n) {
-    return routeFor(type, id, n);
-  };
+  PayloadSink sink{*this, *budget};
   while (!ended) {
-    auto f = co_await decoder.ReadFrameAllocated(allocate, release, route);
+    auto f = co_await protocol::ReadFrame(*carrier, reader, sink);
     if (filling) finishPlacing(f ? &*f : nullptr);
     if (!f) {
       if (base::Is(f.error(), ErrReceiveBudgetExhausted)) queueDrops.fetch_add(1);
@@ -62,8 +73,8 @@ asio::awaitable<void> SessionImpl::readLoop() {
   }
 }
 
-protocol::Decoder::Destination SessionImpl::routeFor(FrameType type, std::uint32_t id, std::uint32_t n) {
-  using Kind = protocol::Decoder::Destination::Kind;
+protocol::PayloadDestination SessionImpl::routeFor(FrameType type, std::uint32_t id, std::uint32_t n) {
+  using Kind = protocol::PayloadDestination::Kind;
   if (type != FrameType::Data && type != FrameType::Datagram) return {};
   auto st = lookupStream(id);
   if (!st) return {Kind::Discard, {}};

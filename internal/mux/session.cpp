@@ -35,7 +35,7 @@ SessionImpl::SessionImpl(std::shared_ptr<base::ByteStream> c, asio::io_context& 
       side(s),
       cfg(std::move(config)),
       sendLimits(cfg.ProtocolLimits),
-      decoder(carrier.get(), recvLimits),
+      reader(recvLimits),
       ctx(base::Context::Background()),
       outq(static_cast<std::size_t>(cfg.WriteQueue)),
       streams(side == SideDialer) {

@@ -41,7 +41,7 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   Side side{};
   Config cfg;
   protocol::Limits sendLimits;     // what this side writes
-  protocol::Decoder decoder;
+  protocol::FrameReader reader;   // what the carrier brings, framed
   base::Context ctx;
   base::CancelFunc cancel;
 
@@ -85,7 +85,7 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   // (beyond its stream's credit or buffer, for a stream that is gone, of the
   // wrong kind) is read and dropped, so no peer can hold budget that others
   // share by announcing frames it may not send.
-  protocol::Decoder::Destination routeFor(protocol::FrameType type, std::uint32_t id, std::uint32_t n);
+  protocol::PayloadDestination routeFor(protocol::FrameType type, std::uint32_t id, std::uint32_t n);
   // Why the frame just routed ends the session, once it has been read.
   std::optional<base::Error> headerCause;
   // A stream whose peer sent beyond its limits: the error frame goes out at

@@ -209,7 +209,7 @@ std::optional<base::Error> SessionImpl::handleFrame(protocol::Frame& f, bool& ke
     case FrameType::Window: {
       auto st = lookupStream(f.StreamID);
       if (!st || st->datagram || st->terminal) return std::nullopt;
-      if (!st->flow.AddSendCredit(ReadBE32(f.Payload.data()))) {
+      if (!st->flow.AddSendCredit(base::LoadBE32(f.Payload.data()))) {
         return base::Errorf("mux: window for stream {} exceeds {} bytes", f.StreamID, kMaxSendCredit);
       }
       st->credit.NotifyAll();

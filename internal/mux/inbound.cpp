@@ -84,8 +84,8 @@ protocol::PayloadDestination SessionImpl::routeFor(FrameType type, std::uint32_t
   }
   if (st->terminal) return {Kind::Discard, {}};
   if (type == FrameType::Datagram) {
-    if (static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue ||
-        st->queueBytes + static_cast<std::int64_t>(n) > cfg.StreamReceiveBuffer) {
+    if (static_cast<std::int64_t>(st->rx.Chunks()) >= cfg.StreamReceiveQueue ||
+        st->rx.Bytes() + static_cast<std::int64_t>(n) > cfg.StreamReceiveBuffer) {
       queueDrops.fetch_add(1);
       return {Kind::Discard, {}};
     }
@@ -99,12 +99,10 @@ protocol::PayloadDestination SessionImpl::routeFor(FrameType type, std::uint32_t
     refuseOverflow(id);
     return {Kind::Discard, {}};
   }
-  // Only what deliver() would queue as the next bytes for a waiting reader
-  // goes straight into the reader's buffer.
-  if (st->filling || st->placed > 0 || !st->queue.empty() || st->parked.size() < n) return {};
-  st->filling = true;
+  const auto place = st->rx.StartFilling(n);
+  if (place.empty()) return {};
   filling = st;
-  return {Kind::Place, st->parked.first(n)};
+  return {Kind::Place, place};
 }
 
 void SessionImpl::refuseOverflow(std::uint32_t id) {
@@ -119,14 +117,10 @@ void SessionImpl::refuseOverflow(std::uint32_t id) {
 void SessionImpl::finishPlacing(const protocol::Frame* f) {
   auto st = std::move(filling);
   filling.reset();
-  st->filling = false;
-  if (f != nullptr && f->Placed > 0 && !st->terminal) {
-    st->placed = f->Placed;
-    st->placedInto = st->parked.data();
-    st->flow.Charge(f->Placed);
-    st->parked = {};
-  }
-  st->ready.NotifyAll();
+  const bool placed = f != nullptr && f->Placed > 0 && !st->terminal;
+  st->rx.EndFilling(placed ? f->Placed : 0);
+  if (placed) st->flow.Charge(f->Placed);
+  st->rx.Notify();
 }
 
 std::optional<base::Error> SessionImpl::handleFrame(protocol::Frame& f, bool& kept) {
@@ -171,8 +165,8 @@ std::optional<base::Error> SessionImpl::handleFrame(protocol::Frame& f, bool& ke
         if (st->terminal) return std::nullopt;
         st->remoteWriteClosed = true;
         settleReceive(*st);
-        bool complete = st->localWriteClosed && st->queue.empty();
-        st->ready.NotifyAll();
+        bool complete = st->localWriteClosed && st->rx.Empty();
+        st->rx.Notify();
         if (complete) completeHalfClosedStream(st);
         return std::nullopt;
       }

@@ -165,6 +165,9 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   bool setTerminal(const std::shared_ptr<StreamState>& st, const base::Error& cause);
   void abort(const std::shared_ptr<StreamState>& st, const base::Error& cause);
   void discardQueued(StreamState& st);
+  // Gives a received buffer the stream is done with back to the budget and
+  // the buffer pool.
+  void dropChunk(Chunk&& c);
   // After the consumer took bytes: grant more credit, growing the window
   // while the consumer keeps up.
   void consumed(const std::shared_ptr<StreamState>& st, std::size_t n);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 
@@ -11,18 +10,13 @@
 #include "internal/base/text.hpp"
 #include "internal/mux/errors.hpp"
 #include "internal/mux/flow_control.hpp"
+#include "internal/mux/receive_queue.hpp"
 #include "internal/mux/strand_wait.hpp"
 #include "internal/protocol/metadata.hpp"
 
 namespace korvane::mux {
 
 struct SessionImpl;
-
-// One received buffer (or several merged), with the budget it holds.
-struct Chunk {
-  base::Bytes data;
-  std::int64_t charge = 0;
-};
 
 struct StreamState {
   StreamState(std::shared_ptr<SessionImpl> s, std::uint32_t i, const protocol::OpenMetadata& m, bool dgram,
@@ -34,9 +28,8 @@ struct StreamState {
   protocol::OpenMetadata meta;
   bool datagram = false;
 
-  std::deque<Chunk> queue;
-  std::int64_t queueBytes = 0;
-  std::size_t readOffset = 0;
+  // What the peer sent, on its way to the stream's reader.
+  ReceiveQueue rx;
   bool terminal = false;
   base::Error termErr = ErrStreamClosed;
   bool localWriteClosed = false;
@@ -49,13 +42,6 @@ struct StreamState {
   // Closed locally with code 0 while data was still queued: that data goes
   // out before the close frame.
   bool flushBeforeClose = false;
-  detail::Waiters ready;   // readers: payload, half-close, terminal
-  // A reader waiting with an empty queue offers its buffer: the next data
-  // frame of the stream is read straight into it (one copy less).
-  std::span<std::uint8_t> parked;
-  bool filling = false;    // the session's reader is writing into `parked`
-  std::size_t placed = 0;  // bytes written there, not yet handed to the reader
-  const std::uint8_t* placedInto = nullptr;  // whose buffer they are in
   detail::Waiters credit;  // writers: send credit, terminal
 
   // Credit both ways and the stream's share of the receive budget.

@@ -113,7 +113,7 @@ void SessionImpl::releaseStream(const std::shared_ptr<StreamState>& st) {
 void SessionImpl::settleReceive(StreamState& st) {
   // The peer has sent its last byte and the reader has taken it: nothing
   // more can arrive, so the stream's promise goes back to the budget.
-  if (!st.datagram && st.remoteWriteClosed && st.queue.empty() && st.placed == 0) st.flow.Settle();
+  if (!st.datagram && st.remoteWriteClosed && st.rx.Drained()) st.flow.Settle();
 }
 
 void SessionImpl::completeHalfClosedStream(const std::shared_ptr<StreamState>& st) {

@@ -252,7 +252,7 @@ struct SessionTestAccess {
   static bool ReadWaiting(Session& s, std::uint32_t id) {
     return OnStrand(s, [id](SessionImpl& i) {
       auto st = i.lookupStream(id);
-      return st && !st->ready.Empty();
+      return st && st->rx.ReaderWaiting();
     });
   }
   // A call waits for room in the outbound data queue.

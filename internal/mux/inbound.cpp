@@ -12,11 +12,9 @@ namespace korvane::mux {
 
 using protocol::FrameType;
 
-namespace {
-
 // Where the reader puts each payload: where routeFor says, or else into a
 // buffer of its own, charged to the shared receive budget.
-struct PayloadSink {
+struct SessionImpl::PayloadSink {
   SessionImpl& s;
   ReceiveAllocator& budget;
 
@@ -29,8 +27,6 @@ struct PayloadSink {
   }
   void Release(std::uint32_t n) { budget.releasePayload(n); }
 };
-
-}  // namespace
 
 asio::awaitable<void> SessionImpl::readLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);

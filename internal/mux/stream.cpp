@@ -110,7 +110,7 @@ asio::awaitable<base::Result<std::size_t>> writeOp(std::shared_ptr<StreamState> 
     }
     if (st->terminal) co_return fail(st->termErr);
     if (st->localWriteClosed) co_return fail(base::ErrClosedPipe);
-    if (s.ended) co_return fail(s.sessionError());
+    if (s.isEnded()) co_return fail(s.sessionError());
     if (st->flow.SendCredit() <= 0 || st->pendingData >= kQueuedPiecesPerStream) {
       // The peer's reader is behind (no credit; wait however long it takes)
       // or the carrier is (queued pieces).
@@ -237,9 +237,9 @@ RequestPtr closeLocal(const std::shared_ptr<StreamState>& st, std::uint16_t code
   st->rx.Notify();
   st->credit.NotifyAll();
   s.releaseStream(st);
-  s.streams.Unqueue(st);
+  s.unqueueAccept(st);
   s.removeStream(st->id, cause);
-  if (!made || s.ended) return nullptr;
+  if (!made || s.isEnded()) return nullptr;
   // Bytes a Write has queued still go out before a normal close; an error
   // close drops them.
   st->flushBeforeClose = code == 0 && st->pendingData > 0;

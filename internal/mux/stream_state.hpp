@@ -23,10 +23,11 @@ struct StreamState {
               ReceiveAllocator& budget, std::int64_t buffer)
       : sess(std::move(s)), id(i), meta(m), datagram(dgram), flow(budget, buffer, dgram, detail::Clock::now()) {}
 
-  std::shared_ptr<SessionImpl> sess;
-  std::uint32_t id = 0;
-  protocol::OpenMetadata meta;
-  bool datagram = false;
+  // Fixed for the stream's life.
+  const std::shared_ptr<SessionImpl> sess;
+  const std::uint32_t id;
+  const protocol::OpenMetadata meta;
+  const bool datagram;
 
   // What the peer sent, on its way to the stream's reader.
   ReceiveQueue rx;

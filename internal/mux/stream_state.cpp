@@ -79,7 +79,7 @@ void SessionImpl::grantInitialWindow(const std::shared_ptr<StreamState>& st) {
 }
 
 bool SessionImpl::tryGrant(const std::shared_ptr<StreamState>& st) {
-  if (st->terminal || st->remoteWriteClosed || ended || !st->owned) return true;
+  if (st->terminal || st->remoteWriteClosed || ended || !st->owned()) return true;
   const bool complete = st->flow.Grant();
   if (st->flow.PendingGrant() > 0) queueWindow(st);
   return complete;

@@ -35,9 +35,6 @@ struct StreamState {
   base::Error termErr = ErrStreamClosed;
   bool localWriteClosed = false;
   bool remoteWriteClosed = false;
-  bool inTable = false;
-  bool owned = false;
-  bool inAcceptQueue = false;
   // The user closed it (or the last handle went away).
   bool userClosed = false;
   // Closed locally with code 0 while data was still queued: that data goes
@@ -51,6 +48,16 @@ struct StreamState {
   bool windowQueued = false;
 
   int pendingData = 0;  // data requests of this stream in the outbound queue
+
+  // Holds a share of the receive budget until the table lets it go.
+  bool owned() const { return owned_; }
+
+ private:
+  // The stream table's marks, kept by the table alone.
+  friend class StreamTable;
+  bool inTable_ = false;
+  bool owned_ = false;
+  bool inAcceptQueue_ = false;
 };
 
 }  // namespace korvane::mux

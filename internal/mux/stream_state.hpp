@@ -40,6 +40,16 @@ struct StreamState {
   // Closed locally with code 0 while data was still queued: that data goes
   // out before the close frame.
   bool flushBeforeClose = false;
+
+ private:
+  // The stream table's marks, kept by the table alone (here, beside the
+  // other flags, where they take no room of their own).
+  friend class StreamTable;
+  bool inTable_ = false;
+  bool owned_ = false;
+  bool inAcceptQueue_ = false;
+
+ public:
   detail::Waiters credit;  // writers: send credit, terminal
 
   // Credit both ways and the stream's share of the receive budget.
@@ -51,13 +61,6 @@ struct StreamState {
 
   // Holds a share of the receive budget until the table lets it go.
   bool owned() const { return owned_; }
-
- private:
-  // The stream table's marks, kept by the table alone.
-  friend class StreamTable;
-  bool inTable_ = false;
-  bool owned_ = false;
-  bool inAcceptQueue_ = false;
 };
 
 }  // namespace korvane::mux

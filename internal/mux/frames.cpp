@@ -38,13 +38,13 @@ bool GatheredFrames::AddData(std::uint32_t id, std::span<const std::uint8_t> dat
 
 HeartbeatPayload PingPayload(std::uint64_t seq, std::uint64_t monoNanos) {
   HeartbeatPayload p{};
-  PutBE64(p.data(), seq);
-  PutBE64(p.data() + 8, monoNanos);
+  base::StoreBE64(p.data(), seq);
+  base::StoreBE64(p.data() + 8, monoNanos);
   return p;
 }
 
 Heartbeat ParseHeartbeat(std::span<const std::uint8_t> payload) {
-  return {ReadBE64(payload.data()), ReadBE64(payload.data() + 8)};
+  return {base::LoadBE64(payload.data()), base::LoadBE64(payload.data() + 8)};
 }
 
 protocol::Limits ReceiveLimits(const protocol::Limits& local) {

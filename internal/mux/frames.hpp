@@ -11,6 +11,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "internal/base/big_endian.hpp"
 #include "internal/protocol/frame.hpp"
 
 namespace korvane::mux {
@@ -49,21 +50,6 @@ struct GatheredFrames {
   std::size_t bytes = 0;         // headers and payloads
   std::size_t payloadBytes = 0;  // payloads alone
 };
-
-inline std::uint32_t ReadBE32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-}
-inline std::uint64_t ReadBE64(const std::uint8_t* p) { return (std::uint64_t(ReadBE32(p)) << 32) | ReadBE32(p + 4); }
-inline void PutBE32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
-inline void PutBE64(std::uint8_t* p, std::uint64_t v) {
-  PutBE32(p, std::uint32_t(v >> 32));
-  PutBE32(p + 4, std::uint32_t(v));
-}
 
 // A window frame's payload: the credit increment.
 using WindowPayload = std::array<std::uint8_t, protocol::kWindowPayload>;

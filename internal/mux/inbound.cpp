@@ -12,21 +12,28 @@ namespace korvane::mux {
 
 using protocol::FrameType;
 
+// Where the reader puts each payload: where routeFor says, or else into a
+// buffer of its own, charged to the shared receive budget.
+struct SessionImpl::PayloadSink {
+  SessionImpl& s;
+  ReceiveAllocator& budget;
+
+  protocol::PayloadDestination Route(const protocol::Header& h) { return s.routeFor(h.Type, h.StreamID, h.Length); }
+  base::Result<base::Bytes> Allocate(std::uint32_t n) {
+    auto charge = receiveAllocationCharge(n);
+    if (!charge) return base::Fail(charge.error());
+    if (!budget.tryCharge(*charge)) return base::Fail(ErrReceiveBudgetExhausted);
+    return s.takeBuffer(n);
+  }
+  void Release(std::uint32_t n) { budget.releasePayload(n); }
+};
+
 asio::awaitable<void> SessionImpl::readLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto budget = cfg.ReceiveAllocator;
-  protocol::Decoder::Allocate allocate = [this, budget](std::uint32_t n) -> base::Result<base::Bytes> {
-    auto charge = receiveAllocationCharge(n);
-    if (!charge) return base::Fail(charge.error());
-    if (!budget->tryCharge(*charge)) return base::Fail(ErrReceiveBudgetExhausted);
-    return takeBuffer(n);
-  };
-  protocol::Decoder::Release release = [budget](std::uint32_t n) { budget->releasePayload(n); };
-  protocol::Decoder::Route route = [this](FrameType type, std::uint32_t id, std::uint32_t n) {
-    return routeFor(type, id, n);
-  };
+  PayloadSink sink{*this, *budget};
   while (!ended) {
-    auto f = co_await decoder.ReadFrameAllocated(allocate, release, route);
+    auto f = co_await protocol::ReadFrame(*carrier, reader, sink);
     if (filling) finishPlacing(f ? &*f : nullptr);
     if (!f) {
       if (base::Is(f.error(), ErrReceiveBudgetExhausted)) queueDrops.fetch_add(1);
@@ -62,8 +69,8 @@ asio::awaitable<void> SessionImpl::readLoop() {
   }
 }
 
-protocol::Decoder::Destination SessionImpl::routeFor(FrameType type, std::uint32_t id, std::uint32_t n) {
-  using Kind = protocol::Decoder::Destination::Kind;
+protocol::PayloadDestination SessionImpl::routeFor(FrameType type, std::uint32_t id, std::uint32_t n) {
+  using Kind = protocol::PayloadDestination::Kind;
   if (type != FrameType::Data && type != FrameType::Datagram) return {};
   auto st = lookupStream(id);
   if (!st) return {Kind::Discard, {}};
@@ -73,8 +80,8 @@ protocol::Decoder::Destination SessionImpl::routeFor(FrameType type, std::uint32
   }
   if (st->terminal) return {Kind::Discard, {}};
   if (type == FrameType::Datagram) {
-    if (static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue ||
-        st->queueBytes + static_cast<std::int64_t>(n) > cfg.StreamReceiveBuffer) {
+    if (static_cast<std::int64_t>(st->rx.Chunks()) >= cfg.StreamReceiveQueue ||
+        st->rx.Bytes() + static_cast<std::int64_t>(n) > cfg.StreamReceiveBuffer) {
       queueDrops.fetch_add(1);
       return {Kind::Discard, {}};
     }
@@ -88,12 +95,10 @@ protocol::Decoder::Destination SessionImpl::routeFor(FrameType type, std::uint32
     refuseOverflow(id);
     return {Kind::Discard, {}};
   }
-  // Only what deliver() would queue as the next bytes for a waiting reader
-  // goes straight into the reader's buffer.
-  if (st->filling || st->placed > 0 || !st->queue.empty() || st->parked.size() < n) return {};
-  st->filling = true;
+  const auto place = st->rx.StartFilling(n);
+  if (place.empty()) return {};
   filling = st;
-  return {Kind::Place, st->parked.first(n)};
+  return {Kind::Place, place};
 }
 
 void SessionImpl::refuseOverflow(std::uint32_t id) {
@@ -108,14 +113,10 @@ void SessionImpl::refuseOverflow(std::uint32_t id) {
 void SessionImpl::finishPlacing(const protocol::Frame* f) {
   auto st = std::move(filling);
   filling.reset();
-  st->filling = false;
-  if (f != nullptr && f->Placed > 0 && !st->terminal) {
-    st->placed = f->Placed;
-    st->placedInto = st->parked.data();
-    st->flow.Charge(f->Placed);
-    st->parked = {};
-  }
-  st->ready.NotifyAll();
+  const bool placed = f != nullptr && f->Placed > 0 && !st->terminal;
+  st->rx.EndFilling(placed ? f->Placed : 0);
+  if (placed) st->flow.Charge(f->Placed);
+  st->rx.Notify();
 }
 
 std::optional<base::Error> SessionImpl::handleFrame(protocol::Frame& f, bool& kept) {
@@ -160,8 +161,8 @@ std::optional<base::Error> SessionImpl::handleFrame(protocol::Frame& f, bool& ke
         if (st->terminal) return std::nullopt;
         st->remoteWriteClosed = true;
         settleReceive(*st);
-        bool complete = st->localWriteClosed && st->queue.empty();
-        st->ready.NotifyAll();
+        bool complete = st->localWriteClosed && st->rx.Empty();
+        st->rx.Notify();
         if (complete) completeHalfClosedStream(st);
         return std::nullopt;
       }
@@ -198,7 +199,7 @@ std::optional<base::Error> SessionImpl::handleFrame(protocol::Frame& f, bool& ke
     case FrameType::Window: {
       auto st = lookupStream(f.StreamID);
       if (!st || st->datagram || st->terminal) return std::nullopt;
-      if (!st->flow.AddSendCredit(ReadBE32(f.Payload.data()))) {
+      if (!st->flow.AddSendCredit(base::LoadBE32(f.Payload.data()))) {
         return base::Errorf("mux: window for stream {} exceeds {} bytes", f.StreamID, kMaxSendCredit);
       }
       st->credit.NotifyAll();

@@ -72,7 +72,7 @@ void OutboundQueue::Next(GatheredFrames& out, std::vector<RequestPtr>& batch, bo
     auto inc = static_cast<std::uint32_t>(
         std::min<std::int64_t>(st->flow.PendingGrant(), std::numeric_limits<std::uint32_t>::max()));
     windows_.emplace_back();
-    PutBE32(windows_.back().data(), inc);
+    base::StoreBE32(windows_.back().data(), inc);
     // A grant counts as given only once its frame is in the write; one that
     // does not fit stays queued for the next.
     if (!out.Add(FrameType::Window, st->id, windows_.back(), limits)) {

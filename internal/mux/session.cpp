@@ -30,12 +30,12 @@ detail::Strand adoptStrand(base::ByteStream& carrier, asio::io_context& io) {
 
 SessionImpl::SessionImpl(std::shared_ptr<base::ByteStream> c, asio::io_context& io, Side s, Config config,
                          const protocol::Limits& recvLimits)
-    : carrier(std::move(c)),
-      strand(adoptStrand(*carrier, io)),
+    : strand(adoptStrand(*c, io)),
       side(s),
       cfg(std::move(config)),
       sendLimits(cfg.ProtocolLimits),
-      decoder(carrier.get(), recvLimits),
+      carrier(std::move(c)),
+      reader(recvLimits),
       ctx(base::Context::Background()),
       outq(static_cast<std::size_t>(cfg.WriteQueue)),
       streams(side == SideDialer) {
@@ -141,10 +141,9 @@ asio::awaitable<void> SessionImpl::heartbeatLoop() {
 
 // ---- public session --------------------------------------------------------
 
-namespace {
-
-asio::awaitable<base::Result<std::shared_ptr<Stream>>> openOp(std::shared_ptr<SessionImpl> s, base::Context ctx,
-                                                              protocol::OpenMetadata meta) {
+asio::awaitable<base::Result<std::shared_ptr<Stream>>> SessionImpl::openOp(std::shared_ptr<SessionImpl> s,
+                                                                           base::Context ctx,
+                                                                           protocol::OpenMetadata meta) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto payload = protocol::EncodeOpenMetadata(meta);
   if (!payload) co_return base::Fail(payload.error());
@@ -186,7 +185,8 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> openOp(std::shared_ptr<Se
   co_return std::make_shared<Stream>(st);
 }
 
-asio::awaitable<base::Result<std::shared_ptr<Stream>>> acceptOp(std::shared_ptr<SessionImpl> s, base::Context ctx) {
+asio::awaitable<base::Result<std::shared_ptr<Stream>>> SessionImpl::acceptOp(std::shared_ptr<SessionImpl> s,
+                                                                             base::Context ctx) {
   co_await asio::this_coro::throw_if_cancelled(false);
   base::ScopedHook hook(ctx, [s] { asio::post(s->strand, [s] { s->acceptWake.NotifyAll(); }); });
   for (;;) {
@@ -199,8 +199,8 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> acceptOp(std::shared_ptr<
   }
 }
 
-asio::awaitable<base::Result<void>> closeSessionOp(std::shared_ptr<SessionImpl> s, std::uint16_t code,
-                                                   base::Bytes info, std::string message) {
+asio::awaitable<base::Result<void>> SessionImpl::closeOp(std::shared_ptr<SessionImpl> s, std::uint16_t code,
+                                                         base::Bytes info, std::string message) {
   co_await asio::this_coro::throw_if_cancelled(false);
   base::Result<void> res;
   if (s->ended) {
@@ -229,7 +229,52 @@ asio::awaitable<base::Result<void>> closeSessionOp(std::shared_ptr<SessionImpl> 
   co_return base::Result<void>{};
 }
 
-}  // namespace
+SessionStats SessionImpl::stats() const {
+  SessionStats r;
+  r.ActiveStreams = streams.Active();
+  r.OpenedStreams = openedStreams.load();
+  r.AcceptedStreams = acceptedStreams.load();
+  r.RejectedStreams = rejectedStreams.load();
+  r.FramesSent = framesSent.load();
+  r.FramesReceived = framesReceived.load();
+  r.BytesSent = bytesSent.load();
+  r.BytesReceived = bytesReceived.load();
+  r.QueueDrops = queueDrops.load();
+  r.WriteQueueDepth = outq.Depth();
+  r.ReceiveBudgetLimit = cfg.ReceiveAllocator->Limit();
+  r.ReceiveBudgetUsed = cfg.ReceiveAllocator->Used();
+  r.ReceiveBudgetPeak = cfg.ReceiveAllocator->Peak();
+  return r;
+}
+
+SessionHealth SessionImpl::health() const {
+  SessionHealth h;
+  const std::int64_t started = startedMono.time_since_epoch().count();
+  auto wall = [&](std::int64_t mono) {
+    return startedWall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             std::chrono::nanoseconds(mono - started));
+  };
+  const std::int64_t pong = lastPong.load();
+  h.LastReceive = wall(lastReceive.load());
+  h.LastPong = wall(pong);
+  h.RTT = std::chrono::nanoseconds(rttNanos.load());
+  if (auto e = err()) {
+    h.Closed = true;
+    h.Healthy = false;
+    h.Err = std::move(e);
+    return h;
+  }
+  h.Healthy = cfg.DisableHeartbeat || monoNow() - pong <= cfg.HeartbeatTimeout.count();
+  return h;
+}
+
+std::optional<base::Error> SessionImpl::err() const {
+  // The cause, not `ended`: between the two a caller on another thread
+  // would otherwise read the generic "session closed" for a session that
+  // ended for a reason of its own.
+  std::lock_guard lock(errMu);
+  return termErr;
+}
 
 base::Result<std::shared_ptr<Session>> Session::New(std::shared_ptr<base::ByteStream> carrier, Side side,
                                                     const Config& cfg) {
@@ -256,66 +301,20 @@ Session::~Session() { Abort(); }
 
 asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::OpenStream(const base::Context& ctx,
                                                                            const protocol::OpenMetadata& meta) {
-  co_return co_await OnStrand(impl_->strand, openOp(impl_, ctx, meta));
+  co_return co_await OnStrand(impl_->strand, SessionImpl::openOp(impl_, ctx, meta));
 }
 
 asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::AcceptStream(const base::Context& ctx) {
-  co_return co_await OnStrand(impl_->strand, acceptOp(impl_, ctx));
+  co_return co_await OnStrand(impl_->strand, SessionImpl::acceptOp(impl_, ctx));
 }
 
 std::int64_t Session::MaxStreams() const { return impl_->cfg.MaxStreams; }
 Side Session::side() const { return impl_->side; }
 
-SessionStats Session::Stats() const {
-  const auto& s = *impl_;
-  SessionStats r;
-  r.ActiveStreams = s.streams.Active();
-  r.OpenedStreams = s.openedStreams.load();
-  r.AcceptedStreams = s.acceptedStreams.load();
-  r.RejectedStreams = s.rejectedStreams.load();
-  r.FramesSent = s.framesSent.load();
-  r.FramesReceived = s.framesReceived.load();
-  r.BytesSent = s.bytesSent.load();
-  r.BytesReceived = s.bytesReceived.load();
-  r.QueueDrops = s.queueDrops.load();
-  r.WriteQueueDepth = s.outq.Depth();
-  r.ReceiveBudgetLimit = s.cfg.ReceiveAllocator->Limit();
-  r.ReceiveBudgetUsed = s.cfg.ReceiveAllocator->Used();
-  r.ReceiveBudgetPeak = s.cfg.ReceiveAllocator->Peak();
-  return r;
-}
-
-SessionHealth Session::Health() const {
-  const auto& s = *impl_;
-  SessionHealth h;
-  const std::int64_t started = s.startedMono.time_since_epoch().count();
-  auto wall = [&](std::int64_t mono) {
-    return s.startedWall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                               std::chrono::nanoseconds(mono - started));
-  };
-  const std::int64_t lastPong = s.lastPong.load();
-  h.LastReceive = wall(s.lastReceive.load());
-  h.LastPong = wall(lastPong);
-  h.RTT = std::chrono::nanoseconds(s.rttNanos.load());
-  if (auto err = Err()) {
-    h.Closed = true;
-    h.Healthy = false;
-    h.Err = std::move(err);
-    return h;
-  }
-  h.Healthy = s.cfg.DisableHeartbeat || s.monoNow() - lastPong <= s.cfg.HeartbeatTimeout.count();
-  return h;
-}
-
-base::Context Session::Done() const { return impl_->ctx; }
-
-std::optional<base::Error> Session::Err() const {
-  // The cause, not `ended`: between the two a caller on another thread
-  // would otherwise read the generic "session closed" for a session that
-  // ended for a reason of its own.
-  std::lock_guard lock(impl_->errMu);
-  return impl_->termErr;
-}
+SessionStats Session::Stats() const { return impl_->stats(); }
+SessionHealth Session::Health() const { return impl_->health(); }
+base::Context Session::Done() const { return impl_->done(); }
+std::optional<base::Error> Session::Err() const { return impl_->err(); }
 
 asio::awaitable<base::Result<void>> Session::Close() { co_return co_await CloseWithError(0, ""); }
 
@@ -326,7 +325,7 @@ asio::awaitable<base::Result<void>> Session::CloseWithError(std::uint16_t code, 
       !h) {
     co_return base::Fail(h.error());
   }
-  co_return co_await OnStrand(impl_->strand, closeSessionOp(impl_, code, std::move(*info), std::string(message)));
+  co_return co_await OnStrand(impl_->strand, SessionImpl::closeOp(impl_, code, std::move(*info), std::string(message)));
 }
 
 void Session::Abort() {

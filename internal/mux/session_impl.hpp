@@ -36,12 +36,83 @@
 namespace korvane::mux {
 
 struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(std::shared_ptr<base::ByteStream> c, asio::io_context& io, Side s, Config config,
+              const protocol::Limits& recvLimits);
+  void start();
+
+  // Fixed for the session's life.
+  const detail::Strand strand;
+  const Side side;
+  const Config cfg;
+  const protocol::Limits sendLimits;  // what this side writes
+
+  // ---- for the public handle -----------------------------------------------
+  // The session's operations, run on the strand.
+  static asio::awaitable<base::Result<std::shared_ptr<Stream>>> openOp(std::shared_ptr<SessionImpl> s,
+                                                                       base::Context ctx, protocol::OpenMetadata meta);
+  static asio::awaitable<base::Result<std::shared_ptr<Stream>>> acceptOp(std::shared_ptr<SessionImpl> s,
+                                                                         base::Context ctx);
+  static asio::awaitable<base::Result<void>> closeOp(std::shared_ptr<SessionImpl> s, std::uint16_t code,
+                                                     base::Bytes info, std::string message);
+  // Safe from any thread.
+  SessionStats stats() const;
+  SessionHealth health() const;
+  std::optional<base::Error> err() const;
+  base::Context done() const { return ctx; }
+
+  // ---- for the streams (on the strand) -------------------------------------
+  bool isEnded() const { return ended; }
+  base::Error sessionError() const;
+  void terminate(const base::Error& cause);
+
+  // Queues a request and waits for its write. Control requests skip the
+  // frame-count bound of the outbound queue.
+  // With waitWritten false it returns once the request is queued.
+  asio::awaitable<base::Result<void>> sendRequest(RequestPtr req, const base::Context& ctx,
+                                                  std::optional<detail::Clock::time_point> bound,
+                                                  bool waitWritten = true, bool alreadyQueued = false);
+  // Waits until the writer is done with a queued request whose bytes are
+  // borrowed. A caller cancelled before the writer took it leaves at once;
+  // once the carrier holds the bytes, it waits for the write to end (the
+  // carrier's write timeout bounds that).
+  asio::awaitable<base::Result<void>> waitBorrowed(RequestPtr req);
+  // A write may go straight to the carrier when nothing waits for the
+  // writer and the carrier is idle: no hand-over to the writer and back.
+  bool canWriteDirect() const { return !ended && !carrierBusy && outq.Empty(); }
+  // Writes `data` as data frames of stream `id` from the caller's buffer.
+  // A failed carrier write ends the session, as it does for the writer.
+  asio::awaitable<base::Result<void>> writeDirect(std::uint32_t id, std::span<const std::uint8_t> data);
+  // Queues without waiting and without the queue bound: a stream's close
+  // behind its queued data, or on the control path when it has none.
+  void queueClose(const std::shared_ptr<StreamState>& st, RequestPtr req);
+
+  // Payload buffers are reused: allocating and faulting in fresh pages for
+  // every frame costs more than the copy itself.
+  base::Bytes takeBuffer(std::size_t n);
+  void recycle(base::Bytes&& b);
+  // Gives a received buffer the stream is done with back to the budget and
+  // the buffer pool.
+  void dropChunk(Chunk&& c);
+  void discardQueued(StreamState& st);
+
+  void removeStream(std::uint32_t id, const base::Error& cause);
+  void releaseStream(const std::shared_ptr<StreamState>& st);
+  void completeHalfClosedStream(const std::shared_ptr<StreamState>& st);
+  // Takes a stream nobody accepted yet out of the accept queue.
+  void unqueueAccept(const std::shared_ptr<StreamState>& st) { streams.Unqueue(st); }
+  // After the consumer took bytes: grant more credit, growing the window
+  // while the consumer keeps up.
+  void consumed(const std::shared_ptr<StreamState>& st, std::size_t n);
+
+ private:
+  // Lets the multiplexer's own tests wait on its internal events.
+  friend struct SessionTestAccess;
+  // Where the carrier reader puts payloads (inbound.cpp).
+  struct PayloadSink;
+
   std::shared_ptr<base::ByteStream> carrier;
-  detail::Strand strand;
-  Side side{};
-  Config cfg;
-  protocol::Limits sendLimits;     // what this side writes
-  protocol::Decoder decoder;
+  protocol::FrameReader reader;   // what the carrier brings, framed
   base::Context ctx;
   base::CancelFunc cancel;
 
@@ -70,13 +141,6 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   std::atomic<std::uint64_t> pingSeq{0};
   std::atomic<std::uint64_t> lastPongSeq{0};
 
-  SessionImpl(std::shared_ptr<base::ByteStream> c, asio::io_context& io, Side s, Config config,
-              const protocol::Limits& recvLimits);
-
-  base::Error sessionError() const;
-  void terminate(const base::Error& cause);  // on the strand
-  void start();
-
   asio::awaitable<void> readLoop();
   // The stream whose parked buffer the frame being read goes into.
   std::shared_ptr<StreamState> filling;
@@ -85,7 +149,7 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   // (beyond its stream's credit or buffer, for a stream that is gone, of the
   // wrong kind) is read and dropped, so no peer can hold budget that others
   // share by announcing frames it may not send.
-  protocol::Decoder::Destination routeFor(protocol::FrameType type, std::uint32_t id, std::uint32_t n);
+  protocol::PayloadDestination routeFor(protocol::FrameType type, std::uint32_t id, std::uint32_t n);
   // Why the frame just routed ends the session, once it has been read.
   std::optional<base::Error> headerCause;
   // A stream whose peer sent beyond its limits: the error frame goes out at
@@ -97,37 +161,12 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   std::optional<base::Error> handleFrame(protocol::Frame& f, bool& kept);
   std::optional<base::Error> handleOpen(protocol::Frame& f);
 
-  // Queues a request and waits for its write. Control requests skip the
-  // frame-count bound of the outbound queue.
-  // With waitWritten false it returns once the request is queued.
-  asio::awaitable<base::Result<void>> sendRequest(RequestPtr req, const base::Context& ctx,
-                                                  std::optional<detail::Clock::time_point> bound,
-                                                  bool waitWritten = true, bool alreadyQueued = false);
-  // Waits until the writer is done with a queued request whose bytes are
-  // borrowed. A caller cancelled before the writer took it leaves at once;
-  // once the carrier holds the bytes, it waits for the write to end (the
-  // carrier's write timeout bounds that).
-  asio::awaitable<base::Result<void>> waitBorrowed(RequestPtr req);
-
   // True while one carrier write is under way (the writer's or a direct one).
   bool carrierBusy = false;
   // The frames of the carrier write being built or under way.
   GatheredFrames out{kMaxBatchFrames + 8};
-  // A write may go straight to the carrier when nothing waits for the
-  // writer and the carrier is idle: no hand-over to the writer and back.
-  bool canWriteDirect() const { return !ended && !carrierBusy && outq.Empty(); }
-  // Writes `data` as data frames of stream `id` from the caller's buffer.
-  // A failed carrier write ends the session, as it does for the writer.
-  asio::awaitable<base::Result<void>> writeDirect(std::uint32_t id, std::span<const std::uint8_t> data);
-  // Queues without waiting and without the queue bound: a stream's close
-  // behind its queued data, or on the control path when it has none.
-  void queueClose(const std::shared_ptr<StreamState>& st, RequestPtr req);
 
-  // Payload buffers are reused: allocating and faulting in fresh pages for
-  // every frame costs more than the copy itself.
   std::vector<base::Bytes> freeBuffers;
-  base::Bytes takeBuffer(std::size_t n);
-  void recycle(base::Bytes&& b);
   // Queues a control frame without waiting; false when the control queue is
   // full (the frame is dropped and counted). A refusal (`refusal` true) is
   // what frees the peer's stream and is never dropped for room: it may take
@@ -154,9 +193,6 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
 
   std::shared_ptr<StreamState> newStream(std::uint32_t id, const protocol::OpenMetadata& meta);
   std::shared_ptr<StreamState> lookupStream(std::uint32_t id);
-  void removeStream(std::uint32_t id, const base::Error& cause);
-  void releaseStream(const std::shared_ptr<StreamState>& st);
-  void completeHalfClosedStream(const std::shared_ptr<StreamState>& st);
 
   // Stream operations that the session calls.
   enum class Delivery { Kept, Dropped, Overflow, Invalid };
@@ -164,10 +200,6 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
                    base::Error& why);
   bool setTerminal(const std::shared_ptr<StreamState>& st, const base::Error& cause);
   void abort(const std::shared_ptr<StreamState>& st, const base::Error& cause);
-  void discardQueued(StreamState& st);
-  // After the consumer took bytes: grant more credit, growing the window
-  // while the consumer keeps up.
-  void consumed(const std::shared_ptr<StreamState>& st, std::size_t n);
 
   std::int64_t monoNow() const;
 };

@@ -140,10 +140,10 @@ TEST(Session, StreamLimitRefusesPeerOpenWithCode2) {
 // The header of a frame, without its payload: what a peer sends before it
 // commits to the payload's bytes.
 base::Bytes frameHeader(FrameType type, std::uint32_t id, std::uint32_t length) {
-  return base::Bytes{'K', 'V', 1, static_cast<std::uint8_t>(type), 0, 0,
-                     std::uint8_t(id >> 24), std::uint8_t(id >> 16), std::uint8_t(id >> 8), std::uint8_t(id),
-                     std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8),
-                     std::uint8_t(length), 0, 0};
+  base::Bytes b{'K', 'V', 1, static_cast<std::uint8_t>(type), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  base::StoreBE32(&b[6], id);
+  base::StoreBE32(&b[10], length);
+  return b;
 }
 
 std::optional<protocol::CloseInfo> nextRefusal(RawPeer& peer) {

@@ -20,8 +20,8 @@ constexpr std::size_t kFramesPerWrite = 8;
 
 // After a read took bytes: wake the next reader, or finish the stream.
 void afterRead(SessionImpl& s, const std::shared_ptr<StreamState>& st) {
-  if (!st->queue.empty()) {
-    st->ready.NotifyAll();
+  if (!st->rx.Empty()) {
+    st->rx.Notify();
   } else if (st->terminal) {
     s.releaseStream(st);
   } else if (st->localWriteClosed && st->remoteWriteClosed) {
@@ -33,37 +33,22 @@ asio::awaitable<base::Result<std::size_t>> readOp(std::shared_ptr<StreamState> s
   co_await asio::this_coro::throw_if_cancelled(false);
   auto& s = *st->sess;
   for (;;) {
-    if (st->placed > 0 && st->placedInto == buf.data()) {
+    if (st->rx.PlacedIn(buf.data())) {
       // The session's reader put a frame straight into `buf`.
-      const std::size_t n = st->placed;
-      st->placed = 0;
+      const std::size_t n = st->rx.TakePlaced();
       s.consumed(st, n);
       afterRead(s, st);
       co_return n;
     }
-    if (!st->queue.empty() && st->placed == 0) {
+    if (!st->rx.Empty() && st->rx.Placed() == 0) {
       // Fill the caller's buffer from as many queued buffers as it takes:
       // fewer round trips through the strand for small frames.
-      std::size_t n = 0;
-      while (n < buf.size() && !st->queue.empty()) {
-        auto& c = st->queue.front();
-        const std::size_t k = std::min(buf.size() - n, c.data.size() - st->readOffset);
-        std::memcpy(buf.data() + n, c.data.data() + st->readOffset, k);
-        n += k;
-        st->readOffset += k;
-        if (st->readOffset == c.data.size()) {
-          s.cfg.ReceiveAllocator->uncharge(c.charge);
-          s.recycle(std::move(c.data));
-          st->queue.pop_front();
-          st->readOffset = 0;
-        }
-      }
-      st->queueBytes -= static_cast<std::int64_t>(n);
+      const std::size_t n = st->rx.ReadInto(buf, [&s](Chunk&& c) { s.dropChunk(std::move(c)); });
       s.consumed(st, n);
       afterRead(s, st);
       co_return n;
     }
-    if (st->placed == 0) {
+    if (st->rx.Placed() == 0) {
       if (st->terminal) co_return base::Fail(st->termErr);
       if (st->remoteWriteClosed) {
         if (st->localWriteClosed) s.completeHalfClosedStream(st);
@@ -71,13 +56,12 @@ asio::awaitable<base::Result<std::size_t>> readOp(std::shared_ptr<StreamState> s
       }
     }
     // One waiting reader at a time offers its buffer.
-    const bool parks = st->parked.empty() && st->placed == 0;
-    if (parks) st->parked = buf;
-    auto o = co_await st->ready.Wait();
+    const bool parks = st->rx.Park(buf);
+    auto o = co_await st->rx.Wait();
     // Whatever woke this read, the session's reader may be writing into
     // `buf`: the read cannot leave before it is done.
-    while (parks && st->filling) co_await st->ready.Wait();
-    if (parks && st->parked.data() == buf.data()) st->parked = {};
+    while (parks && st->rx.Filling()) co_await st->rx.Wait();
+    if (parks) st->rx.Unpark(buf.data());
     // A cancellation that came just after the wake-up was already on its
     // way still counts: the caller has gone and would drop what it got.
     if (o == detail::WaitOutcome::Notified &&
@@ -85,16 +69,12 @@ asio::awaitable<base::Result<std::size_t>> readOp(std::shared_ptr<StreamState> s
       o = detail::WaitOutcome::Cancelled;
     }
     if (o == detail::WaitOutcome::Cancelled) {
-      if (st->placed > 0 && st->placedInto == buf.data()) {
+      if (st->rx.PlacedIn(buf.data())) {
         // Taken for a caller that gave up: back to the front of the queue
         // for the next read.
-        const std::int64_t charge = static_cast<std::int64_t>(st->placed) + kReceiveChargeOverhead;
-        Chunk c{base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(st->placed)),
-                s.cfg.ReceiveAllocator->tryCharge(charge) ? charge : 0};
-        st->queueBytes += static_cast<std::int64_t>(st->placed);
-        st->placed = 0;
-        st->queue.push_front(std::move(c));
-        st->ready.NotifyAll();  // another reader of the stream may take them
+        const std::int64_t charge = static_cast<std::int64_t>(st->rx.Placed()) + kReceiveChargeOverhead;
+        st->rx.Requeue(buf, s.cfg.ReceiveAllocator->tryCharge(charge) ? charge : 0);
+        st->rx.Notify();  // another reader of the stream may take them
       }
       co_return base::Fail(base::Canceled);
     }
@@ -130,7 +110,7 @@ asio::awaitable<base::Result<std::size_t>> writeOp(std::shared_ptr<StreamState> 
     }
     if (st->terminal) co_return fail(st->termErr);
     if (st->localWriteClosed) co_return fail(base::ErrClosedPipe);
-    if (s.ended) co_return fail(s.sessionError());
+    if (s.isEnded()) co_return fail(s.sessionError());
     if (st->flow.SendCredit() <= 0 || st->pendingData >= kQueuedPiecesPerStream) {
       // The peer's reader is behind (no credit; wait however long it takes)
       // or the carrier is (queued pieces).
@@ -181,7 +161,7 @@ asio::awaitable<base::Result<void>> closeWriteOp(std::shared_ptr<StreamState> st
   auto info = protocol::EncodeCloseInfo(kCodeHalfClose, "");
   if (!info) co_return base::Fail(info.error());
   st->localWriteClosed = true;
-  const bool complete = st->remoteWriteClosed && st->queue.empty();
+  const bool complete = st->remoteWriteClosed && st->rx.Empty();
   auto req = std::make_shared<OutRequest>();
   req->type = FrameType::Close;
   req->streamID = st->id;
@@ -216,20 +196,17 @@ asio::awaitable<base::Result<std::size_t>> recvDatagramOp(std::shared_ptr<Stream
                                                           std::span<std::uint8_t> buf) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto& s = *st->sess;
-  base::ScopedHook hook(ctx, [st] { asio::post(st->sess->strand, [st] { st->ready.NotifyAll(); }); });
+  base::ScopedHook hook(ctx, [st] { asio::post(st->sess->strand, [st] { st->rx.Notify(); }); });
   for (;;) {
-    if (!st->queue.empty()) {
-      auto& c = st->queue.front();
-      if (buf.size() < c.data.size()) co_return base::Fail(base::ErrShortBuffer);
+    if (!st->rx.Empty()) {
+      if (buf.size() < st->rx.Front().data.size()) co_return base::Fail(base::ErrShortBuffer);
+      Chunk c = st->rx.PopFront();
       const std::size_t n = c.data.size();
       if (n > 0) std::memcpy(buf.data(), c.data.data(), n);
-      s.cfg.ReceiveAllocator->uncharge(c.charge);
-      s.recycle(std::move(c.data));
-      st->queue.pop_front();
-      st->queueBytes -= static_cast<std::int64_t>(n);
+      s.dropChunk(std::move(c));
       st->flow.ReleaseDatagram(static_cast<std::int64_t>(n));
-      if (!st->queue.empty()) {
-        st->ready.NotifyAll();
+      if (!st->rx.Empty()) {
+        st->rx.Notify();
       } else if (st->terminal) {
         s.releaseStream(st);
       }
@@ -237,7 +214,7 @@ asio::awaitable<base::Result<std::size_t>> recvDatagramOp(std::shared_ptr<Stream
     }
     if (st->terminal) co_return base::Fail(st->termErr);
     if (auto e = ctx.Err()) co_return base::Fail(*e);
-    auto o = co_await st->ready.Wait(ctx.Deadline());
+    auto o = co_await st->rx.Wait(ctx.Deadline());
     if (o == detail::WaitOutcome::TimedOut) co_return base::Fail(base::DeadlineExceeded);
     if (o == detail::WaitOutcome::Cancelled) co_return base::Fail(base::Canceled);
   }
@@ -257,12 +234,12 @@ RequestPtr closeLocal(const std::shared_ptr<StreamState>& st, std::uint16_t code
     made = true;
   }
   s.discardQueued(*st);
-  st->ready.NotifyAll();
+  st->rx.Notify();
   st->credit.NotifyAll();
   s.releaseStream(st);
-  s.streams.Unqueue(st);
+  s.unqueueAccept(st);
   s.removeStream(st->id, cause);
-  if (!made || s.ended) return nullptr;
+  if (!made || s.isEnded()) return nullptr;
   // Bytes a Write has queued still go out before a normal close; an error
   // close drops them.
   st->flushBeforeClose = code == 0 && st->pendingData > 0;

@@ -6,33 +6,24 @@
 
 namespace korvane::mux {
 
-namespace {
-
 using protocol::FrameType;
 
-constexpr std::size_t kCoalesceBelow = 4096;     // smaller data frames are copied into the tail buffer
-constexpr std::size_t kCoalesceTarget = 65536;   // ...while it holds no more than this
-
-}  // namespace
+void SessionImpl::dropChunk(Chunk&& c) {
+  cfg.ReceiveAllocator->uncharge(c.charge);
+  recycle(std::move(c.data));
+}
 
 void SessionImpl::discardQueued(StreamState& st) {
-  st.placed = 0;
-  for (auto& c : st.queue) {
-    cfg.ReceiveAllocator->uncharge(c.charge);
-    recycle(std::move(c.data));
-  }
-  st.queue.clear();
-  st.queueBytes = 0;
-  st.readOffset = 0;
+  st.rx.Clear([this](Chunk&& c) { dropChunk(std::move(c)); });
 }
 
 bool SessionImpl::setTerminal(const std::shared_ptr<StreamState>& st, const base::Error& cause) {
   if (st->terminal) return false;
   st->terminal = true;
   st->termErr = cause;
-  st->ready.NotifyAll();
+  st->rx.Notify();
   st->credit.NotifyAll();
-  if (st->queue.empty()) {
+  if (st->rx.Empty()) {
     releaseStream(st);
     // Nothing to read and nobody has taken it yet: it would only fill the
     // accept queue.
@@ -47,7 +38,7 @@ void SessionImpl::abort(const std::shared_ptr<StreamState>& st, const base::Erro
     st->termErr = cause;
   }
   discardQueued(*st);
-  st->ready.NotifyAll();
+  st->rx.Notify();
   st->credit.NotifyAll();
 }
 
@@ -65,30 +56,20 @@ SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& s
       return Delivery::Invalid;
     }
     if (!st->flow.Charge(n)) return Delivery::Overflow;
-    bool merge = !st->queue.empty() &&
-                 ((static_cast<std::size_t>(n) < kCoalesceBelow &&
-                   st->queue.back().data.size() + static_cast<std::size_t>(n) <= kCoalesceTarget) ||
-                  static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue);
-    if (merge) {
-      auto& tail = st->queue.back();
-      tail.data.insert(tail.data.end(), payload.begin(), payload.end());
-      tail.charge += n;
+    if (st->rx.PushData(payload, n + kReceiveChargeOverhead, cfg.StreamReceiveQueue)) {
       cfg.ReceiveAllocator->uncharge(kReceiveChargeOverhead);
       recycle(std::move(payload));
-    } else {
-      st->queue.push_back(Chunk{std::move(payload), n + kReceiveChargeOverhead});
     }
   } else {
     // Datagrams carry no credit: one the budget cannot promise room for is
     // dropped like one that overflows the stream's buffer.
-    if (static_cast<std::int64_t>(st->queue.size()) >= cfg.StreamReceiveQueue ||
-        st->queueBytes + n > cfg.StreamReceiveBuffer || !st->flow.PromiseDatagram(n)) {
+    if (static_cast<std::int64_t>(st->rx.Chunks()) >= cfg.StreamReceiveQueue ||
+        st->rx.Bytes() + n > cfg.StreamReceiveBuffer || !st->flow.PromiseDatagram(n)) {
       return Delivery::Overflow;
     }
-    st->queue.push_back(Chunk{std::move(payload), n + kReceiveChargeOverhead});
+    st->rx.PushDatagram(std::move(payload), n + kReceiveChargeOverhead);
   }
-  st->queueBytes += n;
-  st->ready.NotifyAll();
+  st->rx.Notify();
   return Delivery::Kept;
 }
 
@@ -98,7 +79,7 @@ void SessionImpl::grantInitialWindow(const std::shared_ptr<StreamState>& st) {
 }
 
 bool SessionImpl::tryGrant(const std::shared_ptr<StreamState>& st) {
-  if (st->terminal || st->remoteWriteClosed || ended || !st->owned) return true;
+  if (st->terminal || st->remoteWriteClosed || ended || !st->owned()) return true;
   const bool complete = st->flow.Grant();
   if (st->flow.PendingGrant() > 0) queueWindow(st);
   return complete;

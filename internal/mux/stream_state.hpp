@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 
@@ -11,6 +10,7 @@
 #include "internal/base/text.hpp"
 #include "internal/mux/errors.hpp"
 #include "internal/mux/flow_control.hpp"
+#include "internal/mux/receive_queue.hpp"
 #include "internal/mux/strand_wait.hpp"
 #include "internal/protocol/metadata.hpp"
 
@@ -18,44 +18,38 @@ namespace korvane::mux {
 
 struct SessionImpl;
 
-// One received buffer (or several merged), with the budget it holds.
-struct Chunk {
-  base::Bytes data;
-  std::int64_t charge = 0;
-};
-
 struct StreamState {
   StreamState(std::shared_ptr<SessionImpl> s, std::uint32_t i, const protocol::OpenMetadata& m, bool dgram,
               ReceiveAllocator& budget, std::int64_t buffer)
       : sess(std::move(s)), id(i), meta(m), datagram(dgram), flow(budget, buffer, dgram, detail::Clock::now()) {}
 
-  std::shared_ptr<SessionImpl> sess;
-  std::uint32_t id = 0;
-  protocol::OpenMetadata meta;
-  bool datagram = false;
+  // Fixed for the stream's life.
+  const std::shared_ptr<SessionImpl> sess;
+  const std::uint32_t id;
+  const protocol::OpenMetadata meta;
+  const bool datagram;
 
-  std::deque<Chunk> queue;
-  std::int64_t queueBytes = 0;
-  std::size_t readOffset = 0;
+  // What the peer sent, on its way to the stream's reader.
+  ReceiveQueue rx;
   bool terminal = false;
   base::Error termErr = ErrStreamClosed;
   bool localWriteClosed = false;
   bool remoteWriteClosed = false;
-  bool inTable = false;
-  bool owned = false;
-  bool inAcceptQueue = false;
   // The user closed it (or the last handle went away).
   bool userClosed = false;
   // Closed locally with code 0 while data was still queued: that data goes
   // out before the close frame.
   bool flushBeforeClose = false;
-  detail::Waiters ready;   // readers: payload, half-close, terminal
-  // A reader waiting with an empty queue offers its buffer: the next data
-  // frame of the stream is read straight into it (one copy less).
-  std::span<std::uint8_t> parked;
-  bool filling = false;    // the session's reader is writing into `parked`
-  std::size_t placed = 0;  // bytes written there, not yet handed to the reader
-  const std::uint8_t* placedInto = nullptr;  // whose buffer they are in
+
+ private:
+  // The stream table's marks, kept by the table alone (here, beside the
+  // other flags, where they take no room of their own).
+  friend class StreamTable;
+  bool inTable_ = false;
+  bool owned_ = false;
+  bool inAcceptQueue_ = false;
+
+ public:
   detail::Waiters credit;  // writers: send credit, terminal
 
   // Credit both ways and the stream's share of the receive budget.
@@ -64,6 +58,9 @@ struct StreamState {
   bool windowQueued = false;
 
   int pendingData = 0;  // data requests of this stream in the outbound queue
+
+  // Holds a share of the receive budget until the table lets it go.
+  bool owned() const { return owned_; }
 };
 
 }  // namespace korvane::mux

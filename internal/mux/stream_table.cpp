@@ -13,8 +13,8 @@ std::shared_ptr<StreamState> StreamTable::Find(std::uint32_t id) const {
 }
 
 void StreamTable::Add(const std::shared_ptr<StreamState>& st) {
-  st->inTable = true;
-  st->owned = true;
+  st->inTable_ = true;
+  st->owned_ = true;
   table_.emplace(st->id, st);
   owned_.insert(st);
   active_.fetch_add(1);
@@ -25,7 +25,7 @@ std::shared_ptr<StreamState> StreamTable::Remove(std::uint32_t id) {
   if (it == table_.end()) return nullptr;
   auto st = std::move(it->second);
   table_.erase(it);
-  st->inTable = false;
+  st->inTable_ = false;
   active_.fetch_sub(1);
   return st;
 }
@@ -34,13 +34,13 @@ void StreamTable::RemoveIfPresent(const std::shared_ptr<StreamState>& st) {
   auto it = table_.find(st->id);
   if (it == table_.end() || it->second != st) return;
   table_.erase(it);
-  st->inTable = false;
+  st->inTable_ = false;
   active_.fetch_sub(1);
 }
 
 bool StreamTable::Disown(const std::shared_ptr<StreamState>& st) {
-  if (!st->owned) return false;
-  st->owned = false;
+  if (!st->owned_) return false;
+  st->owned_ = false;
   owned_.erase(st);
   return true;
 }
@@ -59,7 +59,7 @@ bool StreamTable::TakePeerID(std::uint32_t id) {
 }
 
 void StreamTable::QueueAccept(const std::shared_ptr<StreamState>& st) {
-  st->inAcceptQueue = true;
+  st->inAcceptQueue_ = true;
   acceptQueue_.push_back(st);
 }
 
@@ -67,13 +67,13 @@ std::shared_ptr<StreamState> StreamTable::TakeAccepted() {
   if (acceptQueue_.empty()) return nullptr;
   auto st = std::move(acceptQueue_.front());
   acceptQueue_.pop_front();
-  st->inAcceptQueue = false;
+  st->inAcceptQueue_ = false;
   return st;
 }
 
 void StreamTable::Unqueue(const std::shared_ptr<StreamState>& st) {
-  if (!st->inAcceptQueue) return;
-  st->inAcceptQueue = false;
+  if (!st->inAcceptQueue_) return;
+  st->inAcceptQueue_ = false;
   std::erase(acceptQueue_, st);
 }
 
@@ -81,13 +81,13 @@ StreamTable::Left StreamTable::Clear() {
   Left left;
   left.owned.assign(owned_.begin(), owned_.end());
   owned_.clear();
-  for (auto& st : left.owned) st->owned = false;
-  for (auto& [id, st] : table_) st->inTable = false;
+  for (auto& st : left.owned) st->owned_ = false;
+  for (auto& [id, st] : table_) st->inTable_ = false;
   table_.clear();
   active_ = 0;
   left.queued = std::move(acceptQueue_);
   acceptQueue_.clear();
-  for (auto& st : left.queued) st->inAcceptQueue = false;
+  for (auto& st : left.queued) st->inAcceptQueue_ = false;
   return left;
 }
 
@@ -113,7 +113,7 @@ void SessionImpl::releaseStream(const std::shared_ptr<StreamState>& st) {
 void SessionImpl::settleReceive(StreamState& st) {
   // The peer has sent its last byte and the reader has taken it: nothing
   // more can arrive, so the stream's promise goes back to the budget.
-  if (!st.datagram && st.remoteWriteClosed && st.queue.empty() && st.placed == 0) st.flow.Settle();
+  if (!st.datagram && st.remoteWriteClosed && st.rx.Drained()) st.flow.Settle();
 }
 
 void SessionImpl::completeHalfClosedStream(const std::shared_ptr<StreamState>& st) {

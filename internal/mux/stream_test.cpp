@@ -166,9 +166,8 @@ TEST(Stream, CreditOverrunEndsOnlyTheStream) {
   ASSERT_TRUE(grant);
   ASSERT_EQ(grant->Type, FrameType::Window);
   ASSERT_EQ(grant->StreamID, 1u);
-  const std::size_t credit = kInitialStreamWindow + (std::size_t{grant->Payload[0]} << 24 |
-                                                     std::size_t{grant->Payload[1]} << 16 |
-                                                     std::size_t{grant->Payload[2]} << 8 | grant->Payload[3]);
+  ASSERT_EQ(grant->Payload.size(), protocol::kWindowPayload);
+  const std::size_t credit = kInitialStreamWindow + base::LoadBE32(grant->Payload.data());
   // The starting window: the configured buffer or less.
   EXPECT_EQ(credit, static_cast<std::size_t>(std::min<std::int64_t>(cfg.StreamReceiveBuffer, kStartStreamWindow)));
   for (std::size_t sent = 0; sent < credit; sent += 32768) {
@@ -231,8 +230,7 @@ TEST(Stream, BusyStreamGrowsToItsBuffer) {
       auto f = peer.Next(/*windows=*/true);
       EXPECT_TRUE(f && f->Type == FrameType::Window && f->StreamID == 1u);
       if (!f || f->Payload.size() != 4) return 0;
-      return std::size_t{f->Payload[0]} << 24 | std::size_t{f->Payload[1]} << 16 | std::size_t{f->Payload[2]} << 8 |
-             f->Payload[3];
+      return base::LoadBE32(f->Payload.data());
     };
     std::size_t credit = kInitialStreamWindow + grant();
     EXPECT_EQ(credit, kW);

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "internal/base/big_endian.hpp"
 #include "internal/mux/pipe_stream.hpp"
 #include "internal/mux/session.hpp"
 #include "internal/mux/session_impl.hpp"
@@ -118,10 +119,9 @@ class RawPeer {
   }
   // Writes bytes as they are, for frames no encoder would build.
   void SendRaw(protocol::FrameType type, std::uint32_t id, base::ByteView payload) {
-    base::Bytes b{'K', 'V', 1, static_cast<std::uint8_t>(type), 0, 0,
-                  std::uint8_t(id >> 24), std::uint8_t(id >> 16), std::uint8_t(id >> 8), std::uint8_t(id),
-                  std::uint8_t(payload.size() >> 24), std::uint8_t(payload.size() >> 16),
-                  std::uint8_t(payload.size() >> 8), std::uint8_t(payload.size()), 0, 0};
+    base::Bytes b{'K', 'V', 1, static_cast<std::uint8_t>(type), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    base::StoreBE32(&b[6], id);
+    base::StoreBE32(&b[10], static_cast<std::uint32_t>(payload.size()));
     b.insert(b.end(), payload.begin(), payload.end());
     SendBytes(b);
   }
@@ -136,7 +136,8 @@ class RawPeer {
     Send(protocol::FrameType::Open, id, *p);
   }
   void SendWindow(std::uint32_t id, std::uint32_t inc) {
-    base::Bytes p{std::uint8_t(inc >> 24), std::uint8_t(inc >> 16), std::uint8_t(inc >> 8), std::uint8_t(inc)};
+    base::Bytes p(protocol::kWindowPayload);
+    base::StoreBE32(p.data(), inc);
     Send(protocol::FrameType::Window, id, p);
   }
   // The next frame, skipping window frames unless asked for them.
@@ -251,7 +252,7 @@ struct SessionTestAccess {
   static bool ReadWaiting(Session& s, std::uint32_t id) {
     return OnStrand(s, [id](SessionImpl& i) {
       auto st = i.lookupStream(id);
-      return st && !st->ready.Empty();
+      return st && st->rx.ReaderWaiting();
     });
   }
   // A call waits for room in the outbound data queue.

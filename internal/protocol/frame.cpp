@@ -1,7 +1,5 @@
 #include "internal/protocol/frame.hpp"
 
-#include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -21,15 +19,6 @@ namespace {
 
 constexpr std::uint8_t kMagic0 = 0x4B;  // 'K'
 constexpr std::uint8_t kMagic1 = 0x56;  // 'V'
-// Bytes the decoder asks the stream for at once; a frame larger than this is
-// read straight into its payload buffer.
-constexpr std::size_t kReadBuffer = 64 * 1024;
-// The rest of a payload at least this large is read in place, together with
-// at most kReadBehind bytes of what follows (the next header and the start of
-// its payload): most payload bytes then never pass through the buffer.
-constexpr std::size_t kReadInPlace = 4 * 1024;
-constexpr std::size_t kReadBehind = 4 * 1024;
-
 // The length and type rules, in the order the wire format fixes.
 base::Result<void> validateLength(FrameType type, std::uint32_t streamID, std::uint16_t flags, std::size_t length,
                                   const Limits& l) {
@@ -214,118 +203,50 @@ asio::awaitable<base::Result<void>> Encoder::WriteFrame(std::uint8_t version, Fr
   co_return co_await w_->WriteAll(std::span<const asio::const_buffer>(bufs.data(), payload.empty() ? 1 : 2));
 }
 
-Decoder::Decoder(base::ByteStream* r, const Limits& limits) : r_(r) {
-  auto n = constructionLimits(r, limits, "protocol: nil reader");
-  if (n) {
-    limits_ = *n;
+Decoder::Decoder(base::ByteStream* r, const Limits& limits) : r_(r), reader_(limits) {
+  if (r == nullptr) {
+    err_ = base::Error("protocol: nil reader");
   } else {
-    err_ = n.error();
+    err_ = reader_.constructionError();
   }
 }
 
-// Fills `out` from the buffer and the stream. At a frame start, an end of
-// stream before the first byte is the clean ErrEOF; anywhere else it is
-// ErrUnexpectedEOF.
-asio::awaitable<base::Result<void>> Decoder::readExact(std::span<std::uint8_t> out, bool atFrameStart) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    if (pos_ < end_) {
-      std::size_t n = std::min(end_ - pos_, out.size() - done);
-      std::memcpy(out.data() + done, buf_.data() + pos_, n);
-      pos_ += n;
-      done += n;
-      continue;
-    }
-    std::size_t want = out.size() - done;
-    base::Result<std::size_t> got;
-    if (want >= kReadBuffer) {
-      // Large payloads bypass the buffer: one copy less.
-      got = co_await r_->ReadSome(out.subspan(done));
-      if (got) done += *got;
-    } else if (!atFrameStart && want >= kReadInPlace) {
-      if (buf_.empty()) buf_.resize(kReadBuffer);
-      got = co_await r_->ReadSomeTwo(out.subspan(done), std::span<std::uint8_t>(buf_.data(), kReadBehind));
-      if (got) {
-        const std::size_t behind = *got > want ? *got - want : 0;
-        done += *got - behind;
-        pos_ = 0;
-        end_ = behind;
-        readingInPlace_ = true;
-      }
-    } else {
-      if (buf_.empty()) buf_.resize(kReadBuffer);
-      // While large payloads are read in place, a header is read with little
-      // behind it, so the payload after it is not pulled into the buffer.
-      const std::size_t ask = atFrameStart && readingInPlace_ ? kReadBehind : buf_.size();
-      readingInPlace_ = false;
-      got = co_await r_->ReadSome(std::span<std::uint8_t>(buf_.data(), ask));
-      if (got) {
-        pos_ = 0;
-        end_ = *got;
-      }
-    }
-    if (!got) {
-      if (base::Is(got.error(), base::ErrEOF)) {
-        co_return base::Fail(atFrameStart && done == 0 ? base::ErrEOF : base::ErrUnexpectedEOF);
-      }
-      co_return base::Fail(got.error());
-    }
+namespace {
+
+// The decoder's callbacks as a sink for ReadFrame.
+struct CallbackSink {
+  const Decoder::Allocate& allocate;
+  const Decoder::Release& release;
+  const Decoder::Route& route;
+
+  PayloadDestination Route(const Header& h) const {
+    return route ? route(h.Type, h.StreamID, h.Length) : PayloadDestination{};
   }
-  co_return base::Result<void>{};
-}
+  base::Result<base::Bytes> Allocate(std::uint32_t n) const { return allocate(n); }
+  void Release(std::uint32_t n) const { release(n); }
+};
+
+}  // namespace
 
 asio::awaitable<base::Result<Frame>> Decoder::ReadFrameAllocated(const Allocate& allocate, const Release& release,
                                                                   const Route& route) {
   if (err_) co_return base::Fail(*err_);
   if (!allocate || !release) co_return base::Fail(base::Error("protocol: incomplete payload allocator"));
+  CallbackSink sink{allocate, release, route};
+  co_return co_await ReadFrame(*r_, reader_, sink);
+}
 
-  std::array<std::uint8_t, kHeaderSize> raw{};
-  if (auto ok = co_await readExact(raw, true); !ok) co_return base::Fail(ok.error());
-  auto h = ParseHeader(raw, limits_);
-  if (!h) co_return base::Fail(h.error());
-
-  if (route && h->Length > 0) {
-    const auto dst = route(h->Type, h->StreamID, h->Length);
-    const bool placed = dst.kind == Destination::Kind::Place && dst.place.size() == h->Length;
-    if (placed || dst.kind == Destination::Kind::Discard) {
-      if (placed) {
-        if (auto ok = co_await readExact(dst.place, false); !ok) co_return base::Fail(ok.error());
-      } else {
-        // Dropped in pieces through one small buffer: a refused payload of
-        // any announced size costs no allocation.
-        if (sink_.empty()) sink_.resize(16384);
-        for (std::uint32_t left = h->Length; left > 0;) {
-          const auto k = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(sink_.size()));
-          if (auto ok = co_await readExact(std::span(sink_).first(k), false); !ok) co_return base::Fail(ok.error());
-          left -= k;
-        }
-      }
-      if (auto ok = validateFrame(h->Version, h->Type, h->StreamID, h->Flags, h->Length, limits_); !ok) {
-        co_return base::Fail(ok.error());
-      }
-      Frame f{h->Version, h->Type, h->Flags, h->StreamID, {}};
-      (placed ? f.Placed : f.Discarded) = h->Length;
-      co_return f;
-    }
+asio::awaitable<base::Result<void>> ReadMore(base::ByteStream& stream, FrameReader& reader) {
+  const auto space = reader.NextSpace();
+  base::Result<std::size_t> got;
+  if (space.then.empty()) {
+    got = co_await stream.ReadSome(space.first);
+  } else {
+    got = co_await stream.ReadSomeTwo(space.first, space.then);
   }
-
-  auto buf = allocate(h->Length);
-  if (!buf) co_return base::Fail(buf.error());
-  if (buf->size() != h->Length) {
-    release(h->Length);
-    co_return base::Fail(base::Error("protocol: payload allocator returned an invalid buffer length"));
-  }
-  if (h->Length > 0) {
-    if (auto ok = co_await readExact(*buf, false); !ok) {
-      release(h->Length);
-      co_return base::Fail(ok.error());
-    }
-  }
-  if (auto ok = validateFrame(h->Version, h->Type, h->StreamID, h->Flags, buf->size(), limits_); !ok) {
-    release(h->Length);
-    co_return base::Fail(ok.error());
-  }
-  co_return Frame{h->Version, h->Type, h->Flags, h->StreamID, std::move(*buf)};
+  if (!got) co_return base::Fail(base::Is(got.error(), base::ErrEOF) ? reader.EndError() : got.error());
+  reader.Received(*got);
+  co_return base::Result<void>{};
 }
 
 }  // namespace korvane::protocol

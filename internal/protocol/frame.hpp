@@ -128,20 +128,149 @@ class Encoder {
   std::optional<base::Error> err_;
 };
 
-// Reads frames from a byte stream; one task at a time. Buffers reads, so it
-// must be the only reader of its stream.
+// Where a payload goes, decided from its checked header before anything is
+// allocated: a new buffer, a place the reader offers (exactly the payload's
+// length), or nowhere (read and dropped, so a payload the reader would refuse
+// costs no memory).
+struct PayloadDestination {
+  enum class Kind { Allocate, Place, Discard } kind = Kind::Allocate;
+  std::span<std::uint8_t> place;
+};
+
+// Reads frames from bytes it is given; it does no I/O of its own. It says
+// where the next bytes of the stream belong (the rest of a header, or the
+// rest of a payload straight into its destination, with its own buffer for
+// what follows), is told how many arrived there, and reports what it has:
+//
+//   for (;;) switch (*reader.Next()) {
+//     case Step::NeedBytes: read into reader.NextSpace(), then reader.Received(n);
+//     case Step::Header:    reader.Allocate(buffer), Place(span) or Discard();
+//     case Step::Frame:     reader.TakeFrame();
+//   }
+//
+// A header is checked completely before its payload's destination is asked
+// for, so nothing is allocated for a frame that is refused.
+class FrameReader {
+ public:
+  enum class Step { NeedBytes, Header, Frame };
+  // Bytes go into `first`; once it is full, bytes that have already arrived
+  // may go on into `then` (empty when they may not).
+  struct Space {
+    std::span<std::uint8_t> first;
+    std::span<std::uint8_t> then;
+  };
+
+  // Limits that do not normalise give a reader whose every Next returns that
+  // construction error.
+  explicit FrameReader(const Limits& limits);
+
+  // Takes what the bytes received so far give. A refused header is an error,
+  // and stays the answer.
+  base::Result<Step> Next();
+  // After NeedBytes: where the next bytes go, and how many arrived there.
+  Space NextSpace();
+  void Received(std::size_t n);
+  // After NeedBytes: copies the start of `in` into NextSpace(); the count taken.
+  std::size_t Feed(base::ByteView in);
+  // What the stream's end means here: ErrEOF between frames, ErrUnexpectedEOF
+  // inside one.
+  const base::Error& EndError() const;
+
+  // After Header, until the frame is taken.
+  const Header& header() const { return header_; }
+  // The payload's destination. Allocate fails, keeping nothing, when the
+  // buffer is not exactly the payload's length; Place needs a span of exactly
+  // that length.
+  base::Result<void> Allocate(base::Bytes buffer);
+  void Place(std::span<std::uint8_t> place);
+  void Discard();
+  // After Frame: the frame, with Placed or Discarded set for a payload that
+  // was placed or dropped. The reader goes on with the next header.
+  Frame TakeFrame();
+  // The length of an allocated payload still being read, else 0: what the
+  // caller gives back when the stream fails under it.
+  std::uint32_t Allocated() const { return phase_ == Phase::Payload && kind_ == Kind::Allocate ? header_.Length : 0; }
+
+  const Limits& limits() const { return limits_; }
+  const std::optional<base::Error>& constructionError() const { return err_; }
+
+ private:
+  enum class Phase { Header, Destination, Payload, Ready };
+  using Kind = PayloadDestination::Kind;
+  enum class Read { Buffer, Direct, Two };
+
+  Limits limits_;
+  std::optional<base::Error> err_;
+  Phase phase_ = Phase::Header;
+  std::array<std::uint8_t, kHeaderSize> raw_{};
+  std::size_t rawHave_ = 0;
+  Header header_;
+  Kind kind_ = Kind::Allocate;
+  base::Bytes payload_;
+  std::span<std::uint8_t> dest_;  // an allocated payload or a place
+  std::uint32_t have_ = 0;        // payload bytes taken
+  // Bytes received beyond the current destination, not yet taken.
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  Read read_ = Read::Buffer;      // what the last NextSpace offered
+  bool readingInPlace_ = false;   // the last payload was read in place
+};
+
+// Reads more of `stream` into `reader` (after NeedBytes); the end of the
+// stream is the reader's EndError.
+asio::awaitable<base::Result<void>> ReadMore(base::ByteStream& stream, FrameReader& reader);
+
+// Reads one frame from `stream` through `reader`. `sink` decides where each
+// payload goes:
+//   PayloadDestination sink.Route(const Header&)    for a payload of 1 byte or more
+//   base::Result<base::Bytes> sink.Allocate(std::uint32_t n)
+//   void sink.Release(std::uint32_t n)
+// Allocate is called after the header is checked; on any later failure
+// Release(n) is called once. On success the caller owns the reservation of an
+// allocated payload. A Place of the wrong length is allocated instead.
+template <typename Sink>
+asio::awaitable<base::Result<Frame>> ReadFrame(base::ByteStream& stream, FrameReader& reader, Sink& sink) {
+  using Kind = PayloadDestination::Kind;
+  for (;;) {
+    auto step = reader.Next();
+    if (!step) co_return base::Fail(step.error());
+    if (*step == FrameReader::Step::Frame) co_return reader.TakeFrame();
+    if (*step == FrameReader::Step::NeedBytes) {
+      if (auto ok = co_await ReadMore(stream, reader); !ok) {
+        if (const auto n = reader.Allocated(); n > 0) sink.Release(n);
+        co_return base::Fail(ok.error());
+      }
+      continue;
+    }
+    const std::uint32_t length = reader.header().Length;
+    if (length > 0) {
+      const PayloadDestination dst = sink.Route(reader.header());
+      if (dst.kind == Kind::Discard) {
+        reader.Discard();
+        continue;
+      }
+      if (dst.kind == Kind::Place && dst.place.size() == length) {
+        reader.Place(dst.place);
+        continue;
+      }
+    }
+    auto buffer = sink.Allocate(length);
+    if (!buffer) co_return base::Fail(buffer.error());
+    if (auto ok = reader.Allocate(std::move(*buffer)); !ok) {
+      sink.Release(length);
+      co_return base::Fail(ok.error());
+    }
+  }
+}
+
+// Reads frames from a byte stream with callbacks for their payloads; one task
+// at a time. It must be the only reader of its stream.
 class Decoder {
  public:
   using Allocate = std::function<base::Result<base::Bytes>(std::uint32_t n)>;
   using Release = std::function<void(std::uint32_t n)>;
-  // Where a payload goes, decided from its checked header before anything
-  // is allocated: a new buffer, a place the reader offers (exactly the
-  // payload's length), or nowhere (read and dropped, so a payload the reader
-  // would refuse costs no memory).
-  struct Destination {
-    enum class Kind { Allocate, Place, Discard } kind = Kind::Allocate;
-    std::span<std::uint8_t> place;
-  };
+  using Destination = PayloadDestination;
   using Route = std::function<Destination(FrameType type, std::uint32_t streamID, std::uint32_t n)>;
 
   Decoder(base::ByteStream* r, const Limits& limits);
@@ -156,19 +285,12 @@ class Decoder {
   asio::awaitable<base::Result<Frame>> ReadFrameAllocated(const Allocate& allocate, const Release& release,
                                                           const Route& route = nullptr);
 
-  const Limits& limits() const { return limits_; }
+  const Limits& limits() const { return reader_.limits(); }
 
  private:
-  asio::awaitable<base::Result<void>> readExact(std::span<std::uint8_t> out, bool atFrameStart);
-
   base::ByteStream* r_;
-  Limits limits_;
+  FrameReader reader_;
   std::optional<base::Error> err_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  bool readingInPlace_ = false;  // the last payload was read in place
-  std::vector<std::uint8_t> sink_;  // where discarded payloads are read
 };
 
 }  // namespace korvane::protocol

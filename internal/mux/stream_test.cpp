@@ -257,8 +257,7 @@ TEST(Stream, BusyStreamGrowsToItsBuffer) {
         ASSERT_TRUE(f);
         if (f->Type == FrameType::Pong) break;
         ASSERT_TRUE(f->Type == FrameType::Window && f->StreamID == 1u && f->Payload.size() == 4);
-        credit += std::size_t{f->Payload[0]} << 24 | std::size_t{f->Payload[1]} << 16 |
-                  std::size_t{f->Payload[2]} << 8 | f->Payload[3];
+        credit += base::LoadBE32(f->Payload.data());
       }
       windows.push_back(credit);
     }

@@ -29,6 +29,24 @@ boost::system::error_code codeOf(const base::Error& err) {
 
 namespace {
 
+// Beast's composed operations start the next read or write from inside the
+// completion of the last one. When the stream below has bytes (or room) at
+// hand, that completion comes inline, so a long message would nest one call
+// per piece on the thread's stack until it overflows. Past a small depth the
+// completion goes through the strand's queue instead, which unwinds it.
+constexpr int kMaxInlineCompletions = 16;
+thread_local int inlineCompletions = 0;
+
+void complete(const Strand& strand, beastHandler h, boost::system::error_code ec, std::size_t n) {
+  if (inlineCompletions >= kMaxInlineCompletions) {
+    asio::post(strand, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+    return;
+  }
+  ++inlineCompletions;
+  std::move(h)(ec, n);
+  --inlineCompletions;
+}
+
 // Runs one read of the stream below and completes Beast's handler with it.
 asio::awaitable<void> readBelow(std::shared_ptr<beastStream::State> st, asio::mutable_buffer b, beastHandler h) {
   auto r = co_await st->lower->ReadSome(std::span(static_cast<std::uint8_t*>(b.data()), b.size()));
@@ -40,7 +58,7 @@ asio::awaitable<void> readBelow(std::shared_ptr<beastStream::State> st, asio::mu
     st->lastError = r.error();
     ec = codeOf(r.error());
   }
-  std::move(h)(ec, n);
+  complete(st->strand, std::move(h), ec, n);
 }
 
 asio::awaitable<void> writeBelow(std::shared_ptr<beastStream::State> st, std::vector<asio::const_buffer> bufs,
@@ -52,7 +70,7 @@ asio::awaitable<void> writeBelow(std::shared_ptr<beastStream::State> st, std::ve
     st->lastError = r.error();
     ec = codeOf(r.error());
   }
-  std::move(h)(ec, ec ? 0 : total);
+  complete(st->strand, std::move(h), ec, ec ? 0 : total);
 }
 
 }  // namespace

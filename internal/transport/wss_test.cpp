@@ -97,6 +97,26 @@ TEST_F(WSSTest, OneWriteLargerThanTheMessageLimitArrivesWhole) {
   }
 }
 
+// A reader that finds a long backlog waiting gets its pieces one after the
+// other without waiting; each must not nest on the stack inside the last
+// (that overflowed the stack of the carrier's thread).
+TEST_F(WSSTest, ALongBacklogIsReadWithoutNestingOnTheStack) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto e = dial(*l);
+  ASSERT_TRUE(e);
+  auto h = accept(*l);
+  ASSERT_TRUE(h);
+  std::string big(24 * 1024 * 1024, 'x');
+  auto sent = io.Start(writeText(**e, big));
+  // The writer fills every buffer on the way while nobody reads, and then
+  // waits for room.
+  ASSERT_EQ(sent.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  auto got = io.Run(readN(**h, big.size()));
+  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(sent.get());
+}
+
 // The hub side of one carrier for the outside clients: reads `n` bytes (or
 // until the carrier fails) and sends them back.
 asio::awaitable<std::string> echoOne(Listener& l, std::size_t n) {

@@ -109,7 +109,7 @@ asio::awaitable<void> copyUp(proxyState& s) {
     boost::system::error_code ec = asio::error::would_block;
     std::size_t n = 0;
     const bool yield = inlineLeft == 0;
-    if (!yield && s.conn.non_blocking()) {
+    if (!yield) {
       --inlineLeft;
       auto into = buf.Span();
       n = s.conn.read_some(asio::buffer(into.data(), into.size()), ec);
@@ -125,13 +125,7 @@ asio::awaitable<void> copyUp(proxyState& s) {
         ok = false;
         break;
       }
-      if (!s.conn.non_blocking()) {
-        auto into = buf.Span();
-        std::tie(ec, n) = co_await s.conn.async_read_some(asio::buffer(into.data(), into.size()),
-                                                          asio::as_tuple(asio::use_awaitable));
-      } else {
-        continue;
-      }
+      continue;
     }
     if (ec == asio::error::eof) break;
     if (ec) {
@@ -198,7 +192,9 @@ asio::awaitable<ProxyCounts> proxyOnStrand(base::Context ctx, asio::ip::tcp::soc
         },
         asio::detached);
   });
-  // Reads and writes on the connection are tried at once.
+  // Reads and writes on the connection are tried at once. This fails only
+  // for a connection that is no longer open, on which every read and wait
+  // fails at once too.
   boost::system::error_code ec;
   conn.non_blocking(true, ec);
   co_await (copyUp(*s) && copyDown(*s));

@@ -54,6 +54,13 @@ void servesOver(PairedPrograms& nodes, const std::vector<std::string>& hubArgs, 
   std::vector<std::string> args = {"serve", "--config", nodes.Hub()};
   args.insert(args.end(), hubArgs.begin(), hubArgs.end());
   Child hub(kHub, args);
+  // The edge starts once the hub listens: a dial the hub is not yet there to
+  // answer moves a worker on to the chain's next kind, as it should.
+  const bool hubServesQUIC = hubArgs.empty();
+  ASSERT_TRUE(holdsWithin(30s, [&] {
+    const auto l = socketsOf(hub.pid(), nodes.carrierPort, true);
+    return l.tcp > 0 && (!hubServesQUIC || l.udp > 0);
+  })) << describe(socketsOf(hub.pid(), nodes.carrierPort, true));
   Child edge(kEdge, {"serve", "--config", nodes.Edge()});
   ASSERT_TRUE(holdsWithin(firstUserWithin, [&] { return userEchoes(nodes.mapPort, "first") == ""; }))
       << userEchoes(nodes.mapPort, "first") << "\nhub: " << statusOf(kHub, nodes.Hub()).dump()

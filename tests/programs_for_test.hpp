@@ -165,11 +165,12 @@ class Child {
   Result result_;
 };
 
+// Runs `bin` to its end, killed once `limit` has passed.
 inline Result run(const std::string& bin, std::vector<std::string> args, std::string input = "",
-           std::map<std::string, std::string> env = {}) {
+                  std::map<std::string, std::string> env = {}, Clock::duration limit = 20s) {
   Child c(bin, std::move(args), std::move(env));
   if (!input.empty()) c.write(input);
-  return c.finish();
+  return c.finish(false, limit);
 }
 
 }  // namespace korvane::tests

@@ -143,7 +143,10 @@ inline std::string describe(const CarrierSockets& s) {
   return fmt::format("{} TCP, {} UDP", s.tcp, s.udp);
 }
 
-inline CarrierSockets carrierSocketsOf(pid_t pid, std::uint16_t port) {
+// The sockets of process `pid` whose remote port is `port` (`listening`
+// false: established TCP, connected UDP) or whose own port is (`listening`
+// true: TCP in the listening state, UDP bound to it).
+inline CarrierSockets socketsOf(pid_t pid, std::uint16_t port, bool listening) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::set<std::string> inodes;
   if (DIR* d = ::opendir((proc + "/fd").c_str())) {
@@ -157,8 +160,9 @@ inline CarrierSockets carrierSocketsOf(pid_t pid, std::uint16_t port) {
     ::closedir(d);
   }
   // Lines of /proc/PID/net/{tcp,udp}{,6}: "sl local rem st tx:rx tr:when
-  // retrnsmt uid timeout inode ...", addresses as HEX:PORTHEX.
-  auto count = [&](const char* table, bool established) {
+  // retrnsmt uid timeout inode ...", addresses as HEX:PORTHEX; TCP states
+  // 01 established, 0A listening.
+  auto count = [&](const char* table, const char* tcpState) {
     int n = 0;
     std::ifstream in(proc + "/net/" + table);
     std::string line;
@@ -167,15 +171,19 @@ inline CarrierSockets carrierSocketsOf(pid_t pid, std::uint16_t port) {
       std::istringstream f(line);
       std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      const auto colon = remote.rfind(':');
-      if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
-      if (established && state != "01") continue;
+      const std::string& address = listening ? local : remote;
+      const auto colon = address.rfind(':');
+      if (colon == std::string::npos || std::stoul(address.substr(colon + 1), nullptr, 16) != port) continue;
+      if (tcpState != nullptr && state != tcpState) continue;
       if (inodes.contains(inode)) ++n;
     }
     return n;
   };
-  return {count("tcp", true) + count("tcp6", true), count("udp", false) + count("udp6", false)};
+  const char* tcpState = listening ? "0A" : "01";
+  return {count("tcp", tcpState) + count("tcp6", tcpState), count("udp", nullptr) + count("udp6", nullptr)};
 }
+
+inline CarrierSockets carrierSocketsOf(pid_t pid, std::uint16_t port) { return socketsOf(pid, port, false); }
 
 // A hub and an edge in one private directory, configured as an operator
 // would, sharing the `[transport]` lines given (beyond the fixed ones); the

@@ -6,6 +6,7 @@
 // six-four helper made by the test stand-in. Each program runs in a network
 // namespace of its own whose loopback holds a public-looking address with a
 // default route through it, so that both find a routed public IPv4.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,10 @@ constexpr std::string_view kHubForwarding =
 using Ran = tests::Result;
 using tests::run;
 
+// A new network namespace can take many seconds on a busy machine, while
+// the kernel tears down the namespaces of other tests.
+constexpr auto kNamespaceLimit = std::chrono::minutes(2);
+
 // The program in a fresh network namespace whose only route leaves through
 // `ip` on its loopback.
 Ran inNamespace(std::string_view ip, const std::string& bin, std::vector<std::string> args) {
@@ -52,7 +57,7 @@ Ran inNamespace(std::string_view ip, const std::string& bin, std::vector<std::st
       fmt::format("ip link set lo up && ip addr add {0}/32 dev lo && ip route add default dev lo src {0} && exec \"$@\"", ip),
       "sh", bin};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run("/usr/bin/unshare", argv);
+  return run("/usr/bin/unshare", argv, "", {}, kNamespaceLimit);
 }
 
 // The artifacts of a state directory, sorted.
@@ -71,7 +76,9 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
   void SetUp() override {
     EdgePairFixture::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: each program runs in a network namespace of its own";
-    if (run("/usr/bin/unshare", {"--net", "--", "/bin/true"}).code != 0) GTEST_SKIP() << "network namespaces are unavailable";
+    auto probe = run("/usr/bin/unshare", {"--net", "--", "/bin/true"}, "", {}, kNamespaceLimit);
+    ASSERT_NE(probe.code, 128 + SIGKILL) << "a new network namespace took longer than the limit";
+    if (probe.code != 0) GTEST_SKIP() << "network namespaces are unavailable: " << probe.err;
 
     hubConfig_ = writeHubConfig();
     auto cfg = config::Decode(readFile(hubConfig_));

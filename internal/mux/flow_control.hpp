@@ -45,9 +45,8 @@ class FlowControl {
   // back in quarters of the window, so the sender always holds at least three
   // quarters of a window (across a long round trip that is what the stream
   // carries per round trip) and a busy stream sends a window frame per
-  // quarter window read. A
-  // whole window taken ends an epoch, in which the window may grow (`now` is
-  // read only then).
+  // quarter window read. A whole window taken ends an epoch, in which the
+  // window may grow (`now` is read only then).
   template <typename Now>
   bool GrantDue(Now&& now, std::chrono::nanoseconds rtt) {
     if (consumed_ + window_ - granted_ < window_ / 4) return false;

@@ -80,8 +80,7 @@ protocol::PayloadDestination SessionImpl::routeFor(FrameType type, std::uint32_t
   }
   if (st->terminal) return {Kind::Discard, {}};
   if (type == FrameType::Datagram) {
-    if (static_cast<std::int64_t>(st->rx.Chunks()) >= cfg.StreamReceiveQueue ||
-        st->rx.Bytes() + static_cast<std::int64_t>(n) > cfg.StreamReceiveBuffer) {
+    if (!st->rx.HasRoom(static_cast<std::int64_t>(n), cfg.StreamReceiveQueue, cfg.StreamReceiveBuffer)) {
       queueDrops.fetch_add(1);
       return {Kind::Discard, {}};
     }

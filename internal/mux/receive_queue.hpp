@@ -30,6 +30,11 @@ class ReceiveQueue {
   bool Empty() const { return chunks_.empty(); }
   std::size_t Chunks() const { return chunks_.size(); }
   std::int64_t Bytes() const { return bytes_; }
+  // Whether one more datagram of n bytes stays within `maxChunks` held and
+  // `maxBytes` in all.
+  bool HasRoom(std::int64_t n, std::int64_t maxChunks, std::int64_t maxBytes) const {
+    return static_cast<std::int64_t>(chunks_.size()) < maxChunks && bytes_ + n <= maxBytes;
+  }
   // Nothing queued and nothing placed: the reader has taken every byte.
   bool Drained() const { return chunks_.empty() && placed_ == 0; }
 

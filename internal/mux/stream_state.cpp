@@ -63,8 +63,7 @@ SessionImpl::Delivery SessionImpl::deliver(const std::shared_ptr<StreamState>& s
   } else {
     // Datagrams carry no credit: one the budget cannot promise room for is
     // dropped like one that overflows the stream's buffer.
-    if (static_cast<std::int64_t>(st->rx.Chunks()) >= cfg.StreamReceiveQueue ||
-        st->rx.Bytes() + n > cfg.StreamReceiveBuffer || !st->flow.PromiseDatagram(n)) {
+    if (!st->rx.HasRoom(n, cfg.StreamReceiveQueue, cfg.StreamReceiveBuffer) || !st->flow.PromiseDatagram(n)) {
       return Delivery::Overflow;
     }
     st->rx.PushDatagram(std::move(payload), n + kReceiveChargeOverhead);

@@ -45,7 +45,6 @@ struct StreamState {
   // The stream table's marks, kept by the table alone (here, beside the
   // other flags, where they take no room of their own).
   friend class StreamTable;
-  bool inTable_ = false;
   bool owned_ = false;
   bool inAcceptQueue_ = false;
 

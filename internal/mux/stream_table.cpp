@@ -13,7 +13,6 @@ std::shared_ptr<StreamState> StreamTable::Find(std::uint32_t id) const {
 }
 
 void StreamTable::Add(const std::shared_ptr<StreamState>& st) {
-  st->inTable_ = true;
   st->owned_ = true;
   table_.emplace(st->id, st);
   owned_.insert(st);
@@ -25,7 +24,6 @@ std::shared_ptr<StreamState> StreamTable::Remove(std::uint32_t id) {
   if (it == table_.end()) return nullptr;
   auto st = std::move(it->second);
   table_.erase(it);
-  st->inTable_ = false;
   active_.fetch_sub(1);
   return st;
 }
@@ -34,7 +32,6 @@ void StreamTable::RemoveIfPresent(const std::shared_ptr<StreamState>& st) {
   auto it = table_.find(st->id);
   if (it == table_.end() || it->second != st) return;
   table_.erase(it);
-  st->inTable_ = false;
   active_.fetch_sub(1);
 }
 
@@ -82,7 +79,6 @@ StreamTable::Left StreamTable::Clear() {
   left.owned.assign(owned_.begin(), owned_.end());
   owned_.clear();
   for (auto& st : left.owned) st->owned_ = false;
-  for (auto& [id, st] : table_) st->inTable_ = false;
   table_.clear();
   active_ = 0;
   left.queued = std::move(acceptQueue_);

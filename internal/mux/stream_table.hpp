@@ -1,6 +1,6 @@
 // The streams of one session: by id, the ones that hold receive budget
 // (owned), the ones the peer opened that wait to be accepted, and the ids in
-// use. Keeps each stream's in-table, owned and accept-queue marks. Touched on
+// use. Keeps each stream's owned and accept-queue marks. Touched on
 // the session's strand only, but for Active().
 #pragma once
 

@@ -203,12 +203,9 @@ asio::awaitable<base::Result<void>> Encoder::WriteFrame(std::uint8_t version, Fr
   co_return co_await w_->WriteAll(std::span<const asio::const_buffer>(bufs.data(), payload.empty() ? 1 : 2));
 }
 
+// Limits that do not normalise are the reader's own answer to every read.
 Decoder::Decoder(base::ByteStream* r, const Limits& limits) : r_(r), reader_(limits) {
-  if (r == nullptr) {
-    err_ = base::Error("protocol: nil reader");
-  } else {
-    err_ = reader_.constructionError();
-  }
+  if (r == nullptr) err_ = base::Error("protocol: nil reader");
 }
 
 namespace {

@@ -190,9 +190,10 @@ class FrameReader {
   // The length of an allocated payload still being read, else 0: what the
   // caller gives back when the stream fails under it.
   std::uint32_t Allocated() const { return phase_ == Phase::Payload && kind_ == Kind::Allocate ? header_.Length : 0; }
-
-  const Limits& limits() const { return limits_; }
-  const std::optional<base::Error>& constructionError() const { return err_; }
+  // The stream failed under the reader: the frame being read is dropped and
+  // every later Next gives `err`. Returns what Allocated() was, for the
+  // caller to give back once.
+  std::uint32_t Fail(base::Error err);
 
  private:
   enum class Phase { Header, Destination, Payload, Ready };
@@ -238,7 +239,7 @@ asio::awaitable<base::Result<Frame>> ReadFrame(base::ByteStream& stream, FrameRe
     if (*step == FrameReader::Step::Frame) co_return reader.TakeFrame();
     if (*step == FrameReader::Step::NeedBytes) {
       if (auto ok = co_await ReadMore(stream, reader); !ok) {
-        if (const auto n = reader.Allocated(); n > 0) sink.Release(n);
+        if (const auto n = reader.Fail(ok.error()); n > 0) sink.Release(n);
         co_return base::Fail(ok.error());
       }
       continue;
@@ -284,8 +285,6 @@ class Decoder {
   // Frame::Discarded says so.
   asio::awaitable<base::Result<Frame>> ReadFrameAllocated(const Allocate& allocate, const Release& release,
                                                           const Route& route = nullptr);
-
-  const Limits& limits() const { return reader_.limits(); }
 
  private:
   base::ByteStream* r_;

@@ -153,6 +153,15 @@ void FrameReader::Discard() {
   phase_ = Phase::Payload;
 }
 
+std::uint32_t FrameReader::Fail(base::Error err) {
+  const std::uint32_t allocated = Allocated();
+  if (!err_) err_ = std::move(err);
+  payload_ = {};
+  dest_ = {};
+  phase_ = Phase::Header;
+  return allocated;
+}
+
 Frame FrameReader::TakeFrame() {
   Frame f{header_.Version, header_.Type, header_.Flags, header_.StreamID, {}};
   switch (kind_) {

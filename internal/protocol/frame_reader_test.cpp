@@ -251,7 +251,6 @@ TEST(FrameReader, DestinationsAndConstruction) {
   Limits tooBig;
   tooBig.MaxPayload = kHardMaxPayload + 1;
   FrameReader broken(tooBig);
-  ASSERT_TRUE(broken.constructionError().has_value());
   auto n = broken.Next();
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(base::Is(n.error(), ErrPayloadTooLarge));

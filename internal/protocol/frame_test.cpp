@@ -199,12 +199,18 @@ TEST(Frame, EndsOfStream) {
   ASSERT_FALSE(seven.has_value());
   EXPECT_TRUE(seven.error().SameAs(base::ErrUnexpectedEOF));
 
-  // Header complete, payload missing: released once after allocation.
+  // Header complete, payload missing: released once after allocation, and
+  // the failure stays the answer of that decoder without a second release.
   base::Bytes full = handFrame(1, 2, 0, 1, base::Bytes(100, 7));
   Allocations b;
-  auto cut = decodeBytes(base::Bytes(full.begin(), full.begin() + 16), b, {}, 3);
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(cut.error().SameAs(base::ErrUnexpectedEOF));
+  asio::io_context io;
+  MemoryStream s(io.get_executor(), base::Bytes(full.begin(), full.begin() + 16), 3);
+  Decoder d(&s, {});
+  for (int i = 0; i < 2; i++) {
+    auto cut = RunSync(io, d.ReadFrameAllocated(b.allocate(), b.release()));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(cut.error().SameAs(base::ErrUnexpectedEOF)) << i;
+  }
   EXPECT_EQ(b.allocs, 1);
   EXPECT_EQ(b.releases, 1);
   EXPECT_EQ(b.released, 100u);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/big_endian.hpp"
 #include "internal/base/json.hpp"
 #include "internal/protocol/frame.hpp"
 
@@ -143,10 +144,9 @@ base::Result<base::Bytes> EncodeCloseInfo(std::uint16_t code, std::string_view m
   if (auto ok = validateText("close message", message, kMaxCloseMessageBytes, false); !ok) {
     return base::Fail(ok.error());
   }
-  base::Bytes out;
+  base::Bytes out(2);
   out.reserve(2 + message.size());
-  out.push_back(static_cast<std::uint8_t>(code >> 8));
-  out.push_back(static_cast<std::uint8_t>(code));
+  base::StoreBE16(out.data(), code);
   out.insert(out.end(), message.begin(), message.end());
   return out;
 }
@@ -157,7 +157,7 @@ base::Result<CloseInfo> DecodeCloseInfo(base::ByteView payload) {
         base::WithDetail(ErrInvalidPayload, fmt::format("invalid close payload length {}", payload.size())));
   }
   CloseInfo info;
-  info.Code = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
+  info.Code = base::LoadBE16(payload.data());
   info.Message = std::string(base::AsText(payload.subspan(2)));
   if (auto ok = validateText("close message", info.Message, kMaxCloseMessageBytes, false); !ok) {
     return base::Fail(ok.error());

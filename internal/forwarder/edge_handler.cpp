@@ -196,11 +196,11 @@ asio::awaitable<void> EdgeHandler::handle(base::Context ctx, std::shared_ptr<mux
     boost::system::error_code ec;
     conn.set_option(tcp::no_delay(true), ec);
     setKeepAlive(conn, Dialer.KeepAlive);
+    // The relay closes both the connection and the stream.
     auto counts = co_await proxyTCP(ctx, conn, stream);
     // From the target into the stream travels down to the user.
     m.AddBytesDown(counts.up);
     m.AddBytesUp(counts.down);
-    conn.close(ec);
     co_return;
   }
   if (open.Network == "udp") {

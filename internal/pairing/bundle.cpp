@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/pairing/json_fields.hpp"
+#include "internal/base/big_endian.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/ip_address.hpp"
 #include "internal/identity/openssl_error.hpp"
@@ -220,7 +221,7 @@ std::string CertificateServerName(X509* cert) {
         std::string raw;
         for (int k = 0; k < 16; k += 2) {
           if (k) raw += ':';
-          raw += fmt::format("{:x}", (d[k] << 8) | d[k + 1]);
+          raw += fmt::format("{:x}", base::LoadBE16(d + k));
         }
         auto canon = ValidateCarrierServerName(raw);
         std::snprintf(buf, sizeof buf, "%s", canon ? canon->c_str() : raw.c_str());

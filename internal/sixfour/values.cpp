@@ -29,7 +29,7 @@ bool validIPv4(std::string_view s) {
   // the public-address rule of the hub's own address checks, which refuses
   // the retired 6to4 relay prefix too.
   auto ip = base::ParseIP(s);
-  return ip && ip->v4 && base::IsSafePublicIPv4(*ip, true);
+  return ip && base::IsSafePublicIPv4(*ip, true);
 }
 
 bool validPairID(std::string_view s) {

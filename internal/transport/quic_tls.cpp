@@ -1,16 +1,17 @@
 #include "internal/transport/quic_tls.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "internal/base/crypto.hpp"
+#include "internal/base/ip_address.hpp"
+#include "internal/transport/http_host.hpp"
 #include "internal/transport/tls_engine.hpp"
 
 namespace korvane::transport {
@@ -171,10 +172,7 @@ base::Result<gnutls_session_t> QUICTLSContext::NewSession(quicTLSState* state) c
       gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
     }
   } else {
-    unsigned char raw[16];
-    const bool isIP = inet_pton(AF_INET, state->serverName.c_str(), raw) == 1 ||
-                      inet_pton(AF_INET6, state->serverName.c_str(), raw) == 1;
-    if (!isIP && !state->serverName.empty()) {
+    if (!isIPLiteral(state->serverName) && !state->serverName.empty()) {
       rc = gnutls_server_name_set(s, GNUTLS_NAME_DNS, state->serverName.data(), state->serverName.size());
       if (rc < 0) return fail("server name", rc);
     }
@@ -198,13 +196,12 @@ int QUICTLSContext::verifyPeer(gnutls_session_t session) {
   if (auto r = tc.CheckNegotiated(session); !r) return refuse(r.error());
 
   std::vector<gnutls_typed_vdata_st> data;
-  unsigned char rawIP[16];
+  std::optional<base::IPAddress> ip;  // outlives the check below
   if (!tc.server_) {
     const std::string& name = st->serverName;
-    if (inet_pton(AF_INET, name.c_str(), rawIP) == 1) {
-      data.push_back({GNUTLS_DT_IP_ADDRESS, rawIP, 4});
-    } else if (inet_pton(AF_INET6, name.c_str(), rawIP) == 1) {
-      data.push_back({GNUTLS_DT_IP_ADDRESS, rawIP, 16});
+    ip = base::ParseIP(name);
+    if (ip && ip->zone.empty()) {
+      data.push_back({GNUTLS_DT_IP_ADDRESS, ip->bytes.data(), ip->v4 ? 4u : 16u});
     } else {
       data.push_back({GNUTLS_DT_DNS_HOSTNAME, reinterpret_cast<unsigned char*>(const_cast<char*>(name.c_str())), 0});
     }

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/accept_retry.hpp"
+#include "internal/base/big_endian.hpp"
 #include "internal/transport/accept_queue.hpp"
 #include "internal/transport/net_address.hpp"
 #include "internal/transport/tls_carrier.hpp"
@@ -84,7 +85,7 @@ std::optional<bool> firstRecordComplete(tcp::socket& sock) {
   }
   if (head[0] != kHandshakeRecord) return true;
   if (static_cast<std::size_t>(n) < kRecordHeader) return false;
-  const std::size_t need = kRecordHeader + ((std::size_t{head[3]} << 8) | head[4]);
+  const std::size_t need = kRecordHeader + base::LoadBE16(head + 3);
   int available = 0;
   if (::ioctl(sock.native_handle(), FIONREAD, &available) != 0) return std::nullopt;
   return static_cast<std::size_t>(available) >= need;

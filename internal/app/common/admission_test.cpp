@@ -14,6 +14,7 @@
 #include "internal/app/common/carrier_material_for_test.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/stored_pair.hpp"
+#include "internal/base/big_endian.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/transport/test_util_test.hpp"
 
@@ -59,9 +60,8 @@ TEST(AdmissionProofTest, LayoutAndLength) {
 // ---- over a real TLS carrier pair ----
 
 std::string frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
+  std::string out(4, '\0');
+  base::StoreBE32(reinterpret_cast<std::uint8_t*>(out.data()), static_cast<std::uint32_t>(body.size()));
   out += body;
   return out;
 }

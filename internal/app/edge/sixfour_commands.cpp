@@ -11,7 +11,6 @@
 #include "internal/app/edge/serve.hpp"
 #include "internal/app/sixfourstate/phase_io.hpp"
 #include "internal/app/sixfourstate/store.hpp"
-#include "internal/base/ip_address.hpp"
 #include "internal/cli/json_output.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/sixfour/builders.hpp"
@@ -20,6 +19,7 @@
 #include "internal/sixfour/receipt.hpp"
 #include "internal/sixfour/token.hpp"
 #include "internal/sixfour/transcript.hpp"
+#include "internal/sixfour/values.hpp"
 
 namespace korvane::app::edge {
 
@@ -91,9 +91,9 @@ base::Result<edgeSixFourIdentity> loadEdgeSixFourIdentity(const cli::Command& cm
 std::optional<std::string> routedPublicIPv4(const AddressSource& source) {
   auto addr = source();
   if (!addr || addr->network != "udp" || !addr->ip.is_v4()) return std::nullopt;
-  auto ip = base::ParseIP(addr->ip.to_string());
-  if (!ip || !ip->v4 || !base::IsSafePublicIPv4(*ip, true)) return std::nullopt;
-  return ip->String();
+  auto text = addr->ip.to_string();
+  if (!sixfour::validIPv4(text)) return std::nullopt;
+  return text;
 }
 
 base::Result<edgeSixFourIdentity> loadCurrentEdgeSixFour(Time now, const cli::Command& cmd, const AddressSource& source) {

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,30 @@ class TempConfig {
   std::string path_;
 };
 
+// Starting a program while other threads of the test allocate: the child of
+// the fork must reach exec without waiting for a lock another thread held
+// when the fork happened. With an allocation after fork a sanitizer build hung
+// in a few of every hundred starts.
+TEST(CliProgramsTest, StartsWhileOtherThreadsAllocate) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 2; ++t) {
+    busy.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::vector<std::string> churn;
+        for (int i = 0; i < 64; ++i) churn.emplace_back(std::string(100 + i, 'x'));
+      }
+    });
+  }
+  int stuck = 0;
+  for (int i = 0; i < 150 && stuck == 0; ++i) {
+    if (run("/bin/true", {}, "", {}, 10s).code != 0) ++stuck;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(stuck, 0) << "a started program never reached its end";
+}
+
 TEST(CliProgramsTest, HelpInBothLanguages) {
   struct Case {
     std::string bin;
@@ -270,9 +296,10 @@ TEST(CliProgramsTest, MenuThroughAPipe) {
 // Runs a program on a pseudo-terminal, answers the menu's prompt with `line`
 // and returns everything the terminal showed, with the exit code.
 Result runOnTerminal(const std::string& bin, const std::string& line, std::map<std::string, std::string> env) {
+  const ExecImage image(bin, {}, env);
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) execChild(bin, {}, env);
+  if (pid == 0) image.exec();
   Result r;
   EXPECT_GT(pid, 0);
   if (pid <= 0) return r;

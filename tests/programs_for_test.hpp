@@ -40,22 +40,32 @@ inline std::vector<std::string> childEnv(const std::map<std::string, std::string
   return env;
 }
 
-inline std::vector<char*> cstrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
+// What a child process executes, built whole before fork: between fork and
+// exec the child may not allocate, since another thread of the test may hold
+// the allocator's lock at the moment of the fork (sanitizer allocators have no
+// fork handlers, and the child then waits for that lock forever).
+class ExecImage {
+ public:
+  ExecImage(const std::string& bin, std::vector<std::string> args, const std::map<std::string, std::string>& env)
+      : args_(std::move(args)), env_(childEnv(env)) {
+    args_.insert(args_.begin(), bin);
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  // Only system calls from here on: safe in the child of a fork.
+  [[noreturn]] void exec() const {
+    ::execve(argv_[0], argv_.data(), envp_.data());
+    ::_exit(127);
+  }
 
-[[noreturn]] inline void execChild(const std::string& bin, std::vector<std::string> args,
-                            const std::map<std::string, std::string>& env) {
-  args.insert(args.begin(), bin);
-  auto envs = childEnv(env);
-  auto argv = cstrings(args);
-  auto envp = cstrings(envs);
-  ::execve(bin.c_str(), argv.data(), envp.data());
-  ::_exit(127);
-}
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
 
 inline int exitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -72,6 +82,7 @@ struct Result {
 class Child {
  public:
   Child(const std::string& bin, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    const ExecImage image(bin, std::move(args), env);
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -81,7 +92,7 @@ class Child {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      execChild(bin, std::move(args), env);
+      image.exec();
     }
     ::close(in[0]);
     ::close(out[1]);

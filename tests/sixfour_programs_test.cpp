@@ -45,8 +45,8 @@ constexpr std::string_view kHubForwarding =
 using Ran = tests::Result;
 using tests::run;
 
-// A new network namespace can take many seconds on a busy machine, while
-// the kernel tears down the namespaces of other tests.
+// A generous bound for a program in a namespace of its own: creating one
+// waits on the kernel, which other tests keep busy with theirs.
 constexpr auto kNamespaceLimit = std::chrono::minutes(2);
 
 // The program in a fresh network namespace whose only route leaves through

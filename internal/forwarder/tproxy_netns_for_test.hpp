@@ -30,13 +30,14 @@ inline constexpr const char* kHubAddress = "11.0.0.1";
 class Background {
  public:
   explicit Background(std::vector<std::string> argv) {
+    // Built before fork: the child may not allocate while other threads run.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Ends with the test process even when that dies without cleaning up.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }

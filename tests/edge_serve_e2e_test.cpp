@@ -74,6 +74,9 @@ class Serving {
     spec.Env = childEnv();
     spec.Timeout = 15min;
     spec.StdoutLimit = spec.StderrLimit = 1 << 20;
+    // A server's orderly end, with the sanitizer's leak check at exit, can
+    // take seconds on a loaded machine; the tests bound it themselves.
+    spec.KillGrace = 30s;
     run_ = std::async(std::launch::async, [spec, ctx = ctx_] { return base::RunProcess(ctx, spec); });
   }
   ~Serving() {

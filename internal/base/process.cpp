@@ -125,6 +125,9 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   if (spec.Timeout <= std::chrono::milliseconds::zero()) {
     return Fail(Errorf("start {}: time limit must be positive", spec.Path));
   }
+  if (spec.KillGrace < std::chrono::milliseconds::zero()) {
+    return Fail(Errorf("start {}: kill grace must not be negative", spec.Path));
+  }
 
   if (auto done = ctx.Err()) return Fail(Wrapf(*done, "start {}: {}", spec.Path, done->Message()));
 
@@ -207,7 +210,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
       result.Canceled = true;
     }
     ::kill(-pid, SIGTERM);
-    killAt = Clock::now() + kProcessKillGrace;
+    killAt = Clock::now() + spec.KillGrace;
   };
   // The child's end is noticed without reaping it: while it is a zombie its
   // pid cannot be given to another process, so signalling its group stays safe.

@@ -29,6 +29,12 @@
 
 namespace korvane::base {
 
+// How long a child that ignores SIGTERM has before SIGKILL (unless its spec
+// says otherwise), and how long the output is still read after the child
+// itself has ended.
+inline constexpr std::chrono::milliseconds kProcessKillGrace{1000};
+inline constexpr std::chrono::milliseconds kProcessDrainAfterExit{250};
+
 struct ProcessSpec {
   std::string Path;                   // absolute path, started as is
   std::vector<std::string> Args;      // arguments after the program name
@@ -38,6 +44,7 @@ struct ProcessSpec {
   std::size_t StdoutLimit = 0;        // bytes of standard output kept (the rest is read and dropped)
   std::size_t StderrLimit = 0;        // bytes of standard error kept
   bool MergeOutput = false;           // both streams into Stdout in arrival order, each within its own limit
+  std::chrono::milliseconds KillGrace = kProcessKillGrace;  // after SIGTERM, before SIGKILL
 };
 
 struct ProcessResult {
@@ -50,11 +57,6 @@ struct ProcessResult {
 
   bool Succeeded() const { return ExitCode == 0 && !TimedOut && !Canceled; }
 };
-
-// How long a child that ignores SIGTERM has before SIGKILL, and how long the
-// output is still read after the child itself has ended.
-inline constexpr std::chrono::milliseconds kProcessKillGrace{1000};
-inline constexpr std::chrono::milliseconds kProcessDrainAfterExit{250};
 
 // Runs the program described by `spec` and waits for it. Fails only when the
 // spec is invalid or the child could not be started ("start <path>: <reason>");

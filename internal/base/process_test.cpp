@@ -150,6 +150,37 @@ TEST(Process, IgnoredTermIsFollowedByAKillOfTheWholeGroup) {
   EXPECT_FALSE(alive());
 }
 
+// A child whose orderly end after SIGTERM takes longer than the default
+// grace is killed, unless its spec gives it more time.
+TEST(Process, KillGraceBoundsAnOrderlyEnd) {
+  struct Case {
+    std::chrono::milliseconds grace;
+    int exitCode, signal;
+  };
+  for (const Case c : {Case{kProcessKillGrace, -1, SIGKILL}, Case{30s, 3, 0}}) {
+    SCOPED_TRACE(c.grace.count());
+    char dir[] = "/tmp/korvane-process-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string ready = std::string(dir) + "/ready";
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread stopper([&, cancel = cancel] {
+      for (int i = 0; i < 3000 && ::access(ready.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+      cancel();
+    });
+    // The trap's sleep starts after the group's SIGTERM, so only the kill ends it early.
+    auto spec = shell("trap 'sleep 2; exit 3' TERM; touch " + ready + "; while :; do sleep 0.1; done", 60s);
+    spec.KillGrace = c.grace;
+    auto r = RunProcess(ctx, spec);
+    stopper.join();
+    ::unlink(ready.c_str());
+    ::rmdir(dir);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->Canceled);
+    EXPECT_EQ(r->ExitCode, c.exitCode);
+    EXPECT_EQ(r->Signal, c.signal);
+  }
+}
+
 TEST(Process, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
   // The shell ends at once; its background child keeps standard output open.
   auto start = std::chrono::steady_clock::now();
@@ -197,6 +228,8 @@ TEST(Process, RefusedSpecsAndStartFailures) {
   relative.Path = "sh";
   ProcessSpec noLimit = shell("true");
   noLimit.Timeout = 0ms;
+  ProcessSpec negativeGrace = shell("true");
+  negativeGrace.KillGrace = -1ms;
   ProcessSpec missing = shell("true");
   missing.Path = "/nonexistent/tool";
   char plain[] = "/tmp/korvane-process-test-XXXXXX";
@@ -208,6 +241,7 @@ TEST(Process, RefusedSpecsAndStartFailures) {
   const Case cases[] = {
       {"relative", relative, "start sh: program path is not absolute"},
       {"no limit", noLimit, "start /bin/sh: time limit must be positive"},
+      {"negative grace", negativeGrace, "start /bin/sh: kill grace must not be negative"},
       {"missing", missing, "start /nonexistent/tool: no such file or directory"},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,7 @@ NetworkThreads::NetworkThreads(int count) {
   for (int i = 0; i < count; ++i) {
     // One thread runs each io_context: it may skip the locking that several
     // threads on one io_context would need.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<OwnedContext>(1));
     // An io_context opens its event loop's descriptors (epoll, its wake-up
     // and timer descriptors) with its first socket or timer. Opened now, they
     // cannot fail later when users have taken every descriptor: a connection
@@ -21,7 +21,10 @@ NetworkThreads::NetworkThreads(int count) {
   }
 }
 
-NetworkThreads::~NetworkThreads() { Stop(); }
+NetworkThreads::~NetworkThreads() {
+  Stop();
+  for (auto& io : contexts_) io->shutdown();
+}
 
 int NetworkThreads::DefaultCount() {
   const unsigned cores = std::thread::hardware_concurrency();

@@ -26,7 +26,9 @@ class NetworkThreads {
  public:
   // `count` io_contexts (at least 1); no thread runs until Start.
   explicit NetworkThreads(int count);
-  // Stop, then the io_contexts go with whatever work they still hold.
+  // Stop, then the io_contexts go with whatever work they still hold: every
+  // one drops its pending work before any is destroyed, since work left on
+  // one may hold objects (a strand, a socket) of another.
   ~NetworkThreads();
   NetworkThreads(const NetworkThreads&) = delete;
   NetworkThreads& operator=(const NetworkThreads&) = delete;
@@ -50,8 +52,14 @@ class NetworkThreads {
   transport::ExecutorSource Source();
 
  private:
+  // An io_context whose pending work can be dropped ahead of its destruction.
+  class OwnedContext : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<OwnedContext>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> next_{0};

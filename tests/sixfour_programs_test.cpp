@@ -195,7 +195,6 @@ std::int64_t nowSeconds() {
 std::string txidOf(char fill) { return base::EncodeBase64URL(base::Bytes(32, static_cast<std::uint8_t>(fill))); }
 
 TEST_F(SixFourProgramsTest, CommitFromContextsToRecovery) {
-  const std::int64_t t0 = nowSeconds();
   const std::string txid = txidOf('C');
   const std::string tag = txid.substr(0, 6);
   ASSERT_EQ(::mkdir((helperDir_ + "/" + tag).c_str(), 0700), 0);
@@ -214,7 +213,7 @@ TEST_F(SixFourProgramsTest, CommitFromContextsToRecovery) {
   EXPECT_EQ(edgeView["pair_binding"]["pair_id"], pairID_);
 
   // Prepare on the hub.
-  const std::string request = PrepareRequest(txid, t0 + 240);
+  const std::string request = PrepareRequest(txid, nowSeconds() + 240);
   const std::string prepareOut = hubOut_ + "/prepare.token";
   auto prepared = Twice([&] {
     return Hub({"sign-prepare", "--pair-id", pairID_, "--claims-file", request, "--out-file", prepareOut, "--json"});
@@ -245,7 +244,10 @@ TEST_F(SixFourProgramsTest, CommitFromContextsToRecovery) {
   Twice([&] { return Edge({"verify-prepare", "--token-file", prepareAtEdge, "--out-file", prepareClaims}); }, prepareClaims);
 
   // The vote.
-  const std::string votedRequest = PreparedRequest(tag, prepareClaims, t0);
+  // The vote's time is taken when it is made: each program run in a new
+  // namespace can take many seconds on a loaded machine, and a vote must not
+  // predate its Prepare by more than the clock skew allowed.
+  const std::string votedRequest = PreparedRequest(tag, prepareClaims, nowSeconds());
   const std::string yesOut = edgeOut_ + "/yes.token";
   Twice([&] {
     return Edge({"sign-prepared", "--prepare-file", prepareAtEdge, "--claims-file", votedRequest, "--out-file", yesOut});
@@ -323,12 +325,11 @@ TEST_F(SixFourProgramsTest, AbortBeforeAndAfterAVote) {
   };
   for (const auto& c : {Case{'E', false, "abort_clean"}, Case{'V', true, "abort_restored"}}) {
     SCOPED_TRACE(c.vote ? "after a vote" : "before a vote");
-    const std::int64_t t0 = nowSeconds();
     const std::string txid = txidOf(c.fill);
     const std::string tag = txid.substr(0, 6);
     ASSERT_EQ(::mkdir((helperDir_ + "/" + tag).c_str(), 0700), 0);
     const std::string prepareOut = hubOut_ + "/" + tag + ".prepare";
-    auto signedPrepare = Hub({"sign-prepare", "--pair-id", pairID_, "--claims-file", PrepareRequest(txid, t0 + 120),
+    auto signedPrepare = Hub({"sign-prepare", "--pair-id", pairID_, "--claims-file", PrepareRequest(txid, nowSeconds() + 120),
                               "--out-file", prepareOut});
     ASSERT_EQ(signedPrepare.code, 0) << signedPrepare.err;
     const std::string prepareAtEdge = Carry(prepareOut, edgeIn_);
@@ -336,7 +337,7 @@ TEST_F(SixFourProgramsTest, AbortBeforeAndAfterAVote) {
     auto verified = Edge({"verify-prepare", "--token-file", prepareAtEdge, "--out-file", prepareClaims});
     ASSERT_EQ(verified.code, 0) << verified.err;
     // The plan the edge helper would restore; without a vote it only made one.
-    const std::string votedRequest = PreparedRequest(tag, prepareClaims, t0);
+    const std::string votedRequest = PreparedRequest(tag, prepareClaims, nowSeconds());
 
     std::vector<std::string> hubPrepared, edgePrepared;
     if (c.vote) {

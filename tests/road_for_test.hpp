@@ -27,6 +27,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/base/tools_for_test.hpp"
 #include "tests/programs_for_test.hpp"
 
 namespace korvane::tests {
@@ -43,16 +44,7 @@ bool holdsWithin(Clock::duration limit, Pred pred) {
 // A loopback port free for TCP and for UDP alike, as a carrier endpoint
 // that QUIC and TLS listen on needs. Released before it is returned.
 inline std::uint16_t freeCarrierPort() {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  for (;;) {
-    asio::ip::tcp::acceptor tcp(io, {asio::ip::address_v4::loopback(), 0});
-    const auto port = tcp.local_endpoint().port();
-    asio::ip::udp::socket udp(io, asio::ip::udp::v4());
-    boost::system::error_code ec;
-    udp.bind({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return port;
-  }
+  return korvane::testing::unusedPort(korvane::testing::kTCPPort | korvane::testing::kUDPPort);
 }
 
 inline std::string loopbackAddress(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -195,9 +187,7 @@ class PairedPrograms {
     char tmpl[] = "/tmp/korvane-road-XXXXXX";
     dir = ::mkdtemp(tmpl);
     carrierPort = freeCarrierPort();
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor map(io, {boost::asio::ip::address_v4::loopback(), 0});
-    mapPort = map.local_endpoint().port();
+    mapPort = korvane::testing::unusedPort(korvane::testing::kTCPPort);
   }
   ~PairedPrograms() {
     std::error_code ec;

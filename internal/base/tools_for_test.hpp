@@ -3,10 +3,13 @@
 // ports.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,13 +116,57 @@ class Child {
   int status_ = -1;
 };
 
-// An unused loopback port of the kind given, released for a tool to bind.
-// Another test may take it before the tool does: callers retry.
+enum PortKinds { kTCPPort = 1, kUDPPort = 2 };
+
+// Whether a socket of `type` could bind `port` on every IPv4 address now.
+inline bool portBindable(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port that no socket of `kinds` held a moment ago, released for a program
+// to bind. It is drawn at random from below the kernel's ephemeral range:
+// connect() and bind() to port 0 never hand those out, so while the caller
+// gets round to binding it, only another test drawing the same number can
+// take it (a port from bind() to port 0 was often taken by some test's
+// outgoing connection on a loaded machine).
+inline std::uint16_t unusedPort(int kinds) {
+  int ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  constexpr int kFrom = 10000;
+  thread_local std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    std::uint16_t port = 0;
+    if (ephemeralLow > kFrom + 1000) {
+      port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(kFrom, ephemeralLow - 1)(rng));
+    } else {  // no room below the ephemeral range: the kernel's choice
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      socklen_t len = sizeof a;
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    if (port == 0) continue;
+    if ((kinds & kTCPPort) != 0 && !portBindable(SOCK_STREAM, port)) continue;
+    if ((kinds & kUDPPort) != 0 && !portBindable(SOCK_DGRAM, port)) continue;
+    return port;
+  }
+}
+
+// An unused port of the kind given (see unusedPort).
 template <typename Proto>
 std::uint16_t freePort(Proto proto) {
-  asio::io_context io;
-  typename Proto::socket s(io, typename Proto::endpoint(proto, 0));
-  return s.local_endpoint().port();
+  return unusedPort(proto.type() == SOCK_STREAM ? kTCPPort : kUDPPort);
 }
 
 }  // namespace korvane::testing

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,11 +58,22 @@ TEST(TCPStream, WriteTimeoutEndsOnlyAStuckWrite) {
     auto writer = NewTCPStream(std::move(a));
     auto reader = NewTCPStream(std::move(b));
     writer->SetWriteTimeout(std::chrono::milliseconds(100));
-    // Longer than the timeout in all, but every piece moves at once.
+    // The peer reads while each piece is written (socket buffers alone need
+    // not hold a piece): longer than the timeout in all, but every piece
+    // keeps moving.
+    auto piece = [](std::shared_ptr<base::ByteStream> w, std::shared_ptr<base::ByteStream> r,
+                    std::string* failure) -> asio::awaitable<std::size_t> {
+      using namespace asio::experimental::awaitable_operators;
+      auto write = [](std::shared_ptr<base::ByteStream> w, std::string* failure) -> asio::awaitable<void> {
+        auto done = co_await WriteBytes(w, 1 << 20);
+        if (!done) *failure = done.error().Message();
+      };
+      co_return co_await (write(w, failure) && ReadBytes(r, 1 << 20));
+    };
     for (int i = 0; i < 6; i++) {
-      auto w = loop.Run(WriteBytes(writer, 1 << 20));
-      ASSERT_TRUE(w) << w.error().Message();
-      EXPECT_EQ(loop.Run(ReadBytes(reader, 1 << 20)), std::size_t{1} << 20);
+      std::string failure;
+      EXPECT_EQ(loop.Run(piece(writer, reader, &failure)), std::size_t{1} << 20);
+      ASSERT_EQ(failure, "");
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   }

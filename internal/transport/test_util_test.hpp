@@ -36,6 +36,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "internal/base/error.hpp"
+#include "internal/base/tools_for_test.hpp"
 #include "internal/transport/carrier.hpp"
 #include "internal/transport/peer_pin.hpp"
 #include "internal/transport/tls_policy.hpp"
@@ -339,17 +340,7 @@ class SilentServer {
 
 // A port of 127.0.0.1 that was free a moment ago, for a peer program that
 // cannot listen on port 0 and report the port it got.
-inline std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline std::uint16_t freePort() { return korvane::testing::unusedPort(korvane::testing::kTCPPort); }
 
 // Sets an environment variable for one scope (no other thread may read the
 // environment meanwhile).

@@ -22,6 +22,7 @@
 #include "internal/forwarder/edge_fixture_for_test.hpp"
 #include "internal/forwarder/tproxy_netns_for_test.hpp"
 #include "internal/app/hub/capabilities.hpp"
+#include "internal/base/tools_for_test.hpp"
 
 namespace korvane::app::hub {
 namespace {
@@ -38,12 +39,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
   return korvane::forwarder::testing::Eventually(pred, limit);
 }
 
-// A port nobody listens on right now (the listener that found it is closed).
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {tcp::v4(), 0});
-  return a.local_endpoint().port();
-}
+// A port nobody listens on right now.
+std::uint16_t freePort() { return korvane::testing::unusedPort(korvane::testing::kTCPPort); }
 
 // The production factory, remembering the listeners it opened; kinds named
 // in `refuse` fail, kinds in `fake` get a listener that never yields.

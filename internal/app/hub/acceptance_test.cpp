@@ -215,8 +215,8 @@ TEST_F(AcceptanceTest, AdmittedCarriersBecomeSessionsUpToTheSlotCount) {
   startAcceptor();
   auto a = offer("192.0.2.1");
   auto b = offer("192.0.2.2");
-  ASSERT_TRUE(eventually([&] { return shared->pool->Size() == 2; }));
-  EXPECT_EQ(shared->registry->Size(), 2u);
+  // A session joins the pool, then the registry.
+  ASSERT_TRUE(eventually([&] { return shared->pool->Size() == 2 && shared->registry->Size() == 2; }));
   EXPECT_EQ(shared->slots->InUse(), 2);
 
   // Every slot taken: the next carrier passes admission and is then closed.

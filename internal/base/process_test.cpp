@@ -116,6 +116,19 @@ TEST(Process, TimeLimitEndsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// Runs `spec` under a context that ends once the child has made `ready` (its
+// traps are set by then), whatever the machine's load.
+Result<ProcessResult> runStoppedOnceReady(const std::string& ready, const ProcessSpec& spec) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    for (int i = 0; i < 3000 && ::access(ready.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  auto r = RunProcess(ctx, spec);
+  stopper.join();
+  return r;
+}
+
 // A child that ignores SIGTERM, with a child of its own, is killed a second
 // later with the rest of its group. The stop comes only once the shell has
 // set its trap (it says so in a file), whatever the machine's load.
@@ -123,15 +136,9 @@ TEST(Process, IgnoredTermIsFollowedByAKillOfTheWholeGroup) {
   char dir[] = "/tmp/korvane-process-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string ready = std::string(dir) + "/ready";
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread stopper([&, cancel = cancel] {
-    for (int i = 0; i < 3000 && ::access(ready.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
-    cancel();
-  });
-  auto r = RunProcess(ctx, shell("trap '' TERM; sleep 30 & echo $! > " + ready + ".tmp; mv " + ready + ".tmp " +
-                                     ready + "; wait; sleep 30",
-                                 60s));
-  stopper.join();
+  auto r = runStoppedOnceReady(ready, shell("trap '' TERM; sleep 30 & echo $! > " + ready + ".tmp; mv " + ready +
+                                                ".tmp " + ready + "; wait; sleep 30",
+                                            60s));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->Canceled);
   EXPECT_EQ(r->Signal, SIGKILL);
@@ -162,16 +169,10 @@ TEST(Process, KillGraceBoundsAnOrderlyEnd) {
     char dir[] = "/tmp/korvane-process-test-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string ready = std::string(dir) + "/ready";
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread stopper([&, cancel = cancel] {
-      for (int i = 0; i < 3000 && ::access(ready.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
-      cancel();
-    });
     // The trap's sleep starts after the group's SIGTERM, so only the kill ends it early.
     auto spec = shell("trap 'sleep 2; exit 3' TERM; touch " + ready + "; while :; do sleep 0.1; done", 60s);
     spec.KillGrace = c.grace;
-    auto r = RunProcess(ctx, spec);
-    stopper.join();
+    auto r = runStoppedOnceReady(ready, spec);
     ::unlink(ready.c_str());
     ::rmdir(dir);
     ASSERT_TRUE(r.has_value());

@@ -3,6 +3,8 @@
 
 #include "internal/forwarder/edge_handler.hpp"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/forwarder/edge_fixture_for_test.hpp"
@@ -181,16 +183,26 @@ TEST_F(EdgeHandlerTest, TCPRelayWithHalfCloseAndCounts) {
   EXPECT_EQ(snap.Errors, 0u);
 }
 
+// One datagram for `target` within ten seconds (a lost one fails the test
+// instead of hanging it), with its sender.
+std::string receiveWithin(udp::socket& target, udp::endpoint* from = nullptr) {
+  pollfd p{target.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return "<nothing within 10 s>";
+  char buf[65536];
+  udp::endpoint sender;
+  const auto n = target.receive_from(asio::buffer(buf), sender);
+  if (from != nullptr) *from = sender;
+  return std::string(buf, n);
+}
+
 TEST_F(EdgeHandlerTest, UDPRelayAndOversizedDatagram) {
   serve();
   udp::socket target(io.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto st = open("udp", "127.0.0.1", target.local_endpoint().port());
   std::string ping = "ping";
   ASSERT_TRUE(io.Run(st->SendDatagram(base::Context::Background(), base::AsBytes(ping))));
-  char buf[65536];
   udp::endpoint from;
-  auto n = target.receive_from(asio::buffer(buf), from);
-  EXPECT_EQ(std::string(buf, n), "ping");
+  EXPECT_EQ(receiveWithin(target, &from), "ping");
   target.send_to(asio::buffer(std::string("pong")), from);
   std::vector<std::uint8_t> in(65536);
   auto got = io.Run(st->RecvDatagramInto(base::Context::Background(), in));
@@ -218,15 +230,16 @@ TEST_F(EdgeHandlerTest, FlowLimitPerSession) {
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.message, "edge flow limit reached");
   EXPECT_EQ(metrics->Snapshot().Drops, 1u);
-  // Once the first stream's task has ended, the next stream is served.
+  // Once the first stream's task has ended, the next stream is served. The
+  // task ends with the edge's close of the stream, a moment after its flow.
   ASSERT_TRUE(io.Run(first->Close()));
   EXPECT_TRUE(Eventually([&] { return metrics->Snapshot().ActiveFlows == 0; }));
+  Closed ended = closedBy(first);
+  EXPECT_TRUE(ended.clean) << ended.code << " " << ended.message;
   auto third = open("udp", "127.0.0.1", target.local_endpoint().port());
   std::string ping = "third";
   ASSERT_TRUE(io.Run(third->SendDatagram(base::Context::Background(), base::AsBytes(ping))));
-  char buf[64];
-  auto n = target.receive(asio::buffer(buf));
-  EXPECT_EQ(std::string(buf, n), "third");
+  EXPECT_EQ(receiveWithin(target), "third");
   EXPECT_EQ(metrics->Snapshot().Drops, 1u);
 }
 

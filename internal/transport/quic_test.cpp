@@ -252,7 +252,11 @@ TEST_F(QUICTest, CloseDeliversEverythingWritten) {
   auto l = listen();
   ASSERT_TRUE(l);
   auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
-  auto edge = dial(*l);
+  // The close's bound is not what is tested: a sanitizer build on a loaded
+  // machine took longer than the default 5 s to drain the bytes.
+  QUICConfig patient;
+  patient.CloseTimeout = std::chrono::minutes(1);
+  auto edge = dial(*l, PKI::Get().Edge(), {}, &patient);
   ASSERT_TRUE(edge) << edge.error().Message();
   auto hub = accepted.get();
   ASSERT_TRUE(hub);

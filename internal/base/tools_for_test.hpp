@@ -3,7 +3,6 @@
 // ports.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -140,23 +139,11 @@ inline std::uint16_t unusedPort(int kinds) {
   int ephemeralLow = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
   constexpr int kFrom = 10000;
+  // No room below the ephemeral range: any port, checked all the same.
+  const int kTo = ephemeralLow > kFrom + 1000 ? ephemeralLow - 1 : 65535;
   thread_local std::mt19937 rng(std::random_device{}());
   for (;;) {
-    std::uint16_t port = 0;
-    if (ephemeralLow > kFrom + 1000) {
-      port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(kFrom, ephemeralLow - 1)(rng));
-    } else {  // no room below the ephemeral range: the kernel's choice
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      socklen_t len = sizeof a;
-      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-      }
-      if (fd >= 0) ::close(fd);
-    }
-    if (port == 0) continue;
+    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(kFrom, kTo)(rng));
     if ((kinds & kTCPPort) != 0 && !portBindable(SOCK_STREAM, port)) continue;
     if ((kinds & kUDPPort) != 0 && !portBindable(SOCK_DGRAM, port)) continue;
     return port;

@@ -424,7 +424,7 @@ class Journal {
 
 base::Error stepError(std::string_view what, const std::vector<std::string>& args, const ToolAnswer& answer) {
   const std::string output(base::TrimSpace(answer.Output));
-  return base::Wrapf(*answer.Err, "{} `{}` failed: {}{}{}", what, commandText(args), *answer.Err,
+  return base::Wrapf(*answer.Err, "six-four helper: {} `{}` failed: {}{}{}", what, commandText(args), *answer.Err,
                      output.empty() ? "" : ": ", output);
 }
 
@@ -489,7 +489,11 @@ base::Result<ApplyResult> Apply(std::string_view dir, std::string_view role, std
   auto planBytes = app::common::ReadPrivateBounded(joinPath(dir, kPlanFile), kMaxRecordBytes);
   if (!planBytes) return base::Fail(planBytes.error());
   auto plan = DecodePlan(*planBytes);
-  if (!plan) return base::Fail(plan.error());
+  if (!plan) {
+    return base::Fail(helperError(fmt::format("plan file {} changed after its hash was taken: it is not the plan "
+                                              "this helper wrote; refusing to act on it",
+                                              joinPath(dir, kPlanFile))));
+  }
   if (plan->Role != role) {
     return base::Fail(helperError(fmt::format("the plan is for the {} side, this node is {}", plan->Role, role)));
   }

@@ -614,6 +614,32 @@ TEST_F(SixFourProgramsTest, HelperKilledAtEachStepEndsCommittedAndAFailedStepIsU
     }
   }
 
+  // Killed at each journal record (the K-th fdatasync), then run again: the
+  // same receipt and state, every step carried out exactly once.
+  if (::access("/usr/bin/strace", X_OK) == 0) {
+    bool finished = false;
+    int killed = 0;
+    for (int k = 1; k <= 20 && !finished; ++k) {
+      SCOPED_TRACE(fmt::format("killed at journal record {}", k));
+      const std::string dir = CopyPlan(plan, fmt::format("{}/record-{}", helperDir_, k));
+      // The leak checker cannot run under a tracer: the traced run goes without it.
+      auto r = WithStandIn(fmt::format("ASAN_OPTIONS=\"${{ASAN_OPTIONS:-}}:detect_leaks=0\" /usr/bin/strace -f -qq -o /dev/null "
+                                       "-e trace=fdatasync -e inject=fdatasync:signal=SIGKILL:when={} -- ",
+                                       k) +
+                           apply(dir) + " >/dev/null; echo killed=$?; " + apply(dir) + " >/dev/null" + listing);
+      ASSERT_EQ(r.code, 0) << r.err;
+      // strace passes the kill on as its own abnormal end.
+      finished = r.out.starts_with("killed=0\n");
+      killed += finished ? 0 : 1;
+      EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), whole.out);
+      EXPECT_EQ(readFile(dir + "/final-receipt.json"), receipt);
+      EXPECT_EQ(IPCalls(), steps);
+    }
+    EXPECT_TRUE(finished);
+    // At least a record before and after each step, and the outcome.
+    EXPECT_GT(killed, static_cast<int>(2 * steps.size()));
+  }
+
   // A step that fails: the steps before it are undone in reverse, exactly,
   // no receipt is written, and the tunnel is gone. A rerun then commits.
   for (std::size_t k = 1; k <= steps.size(); ++k) {

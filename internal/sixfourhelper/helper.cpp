@@ -360,7 +360,6 @@ class Journal {
     return replayLine(line);
   }
 
-  const std::string& Decision() const { return decision_; }
   const std::string& DecisionToken() const { return token_; }
   const std::string& Outcome() const { return outcome_; }
   StepState State(std::size_t i) const { return states_[i]; }
@@ -387,8 +386,8 @@ class Journal {
     const auto bad = [&] { return base::Fail(helperError(fmt::format("{} has a line it cannot read: {:?}", path_, line))); };
     const auto words = splitWords(line);
     if (words.empty()) return bad();
-    if (words[0] == "decision" && words.size() == 3 && decision_.empty()) {
-      decision_ = std::string(words[1]);
+    // The decision word is there for a reader; the token hash identifies it.
+    if (words[0] == "decision" && words.size() == 3 && token_.empty()) {
       token_ = std::string(words[2]);
       return {};
     }
@@ -418,7 +417,7 @@ class Journal {
   std::string path_;
   off_t end_ = 0;
   std::vector<StepState> states_;
-  std::string decision_, token_, outcome_;
+  std::string token_, outcome_;
   bool touched_ = false;
 };
 

@@ -665,5 +665,32 @@ TEST_F(SixFourProgramsTest, HelperKilledAtEachStepEndsCommittedAndAFailedStepIsU
   }
 }
 
+TEST_F(SixFourProgramsTest, HelperCommandLineMistakes) {
+  const std::string dir = helperDir_ + "/cli";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "Usage:"},
+      {{"tunnel"}, 2, "Error: unknown command tunnel\n"},
+      {{"plan", "--config", edgeConfig_, "--dir", "relative"}, 2, "Error: --dir must be an absolute path\n"},
+      {{"plan", "--config", edgeConfig_, "--dir", dir, "--context", hubOut_ + "/context.json"}, 2,
+       "Error: --context is the hub's input; the edge plans from --prepare-claims\n"},
+      {{"plan", "--config", hubConfig_, "--dir", dir, "--prepare-claims", edgeOut_ + "/prepare.json"}, 2,
+       "Error: --prepare-claims is the edge's input; the hub plans from --context\n"},
+      {{"plan", "--config", edgeConfig_, "--dir", dir, "--prepare-claims", edgeOut_ + "/absent.json"}, 1, "Error: app: "},
+      {{"apply", "--config", edgeConfig_, "--dir", dir, "--decision-file", edgeIn_ + "/absent.token"}, 1, "Error: app: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run(kHelper, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 }  // namespace
 }  // namespace korvane

@@ -2,8 +2,10 @@
 // its own state directory: the edge paired for real (korvane-edge pair join
 // against the hub's pairing exchange, which records the pair in the hub's
 // state directory as the hub's issue step does), every phase file carried as
-// a byte copy into the other side's private inbox, and the values of the
-// six-four helper made by the test stand-in. Each program runs in a network
+// a byte copy into the other side's private inbox, the hashes of each side
+// from the real korvane-sixfour-helper, and the edge's final receipt from the
+// helper carrying out the Decision against a recording stand-in for `ip`
+// (this kernel has no sit device). Each program runs in a network
 // namespace of its own whose loopback holds a public-looking address with a
 // default route through it, so that both find a routed public IPv4.
 #include <signal.h>
@@ -12,6 +14,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,9 @@
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/edge/pairing_hub_for_test.hpp"
 #include "internal/config/config.hpp"
+#include "internal/sixfour/builders.hpp"
+#include "internal/sixfour/canonical.hpp"
+#include "internal/sixfour/receipt.hpp"
 #include "tests/programs_for_test.hpp"
 
 namespace korvane {
@@ -69,6 +76,10 @@ std::vector<std::string> artifacts(const std::string& stateDir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
@@ -155,49 +166,184 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
     return r;
   }
 
+  // An operator's request file, in its one canonical form, in an inbox.
+  template <typename Request>
+  std::string WriteRequest(const std::string& path, const Request& request) {
+    auto bytes = sixfour::Canonical(request);
+    EXPECT_TRUE(bytes) << bytes.error().Message();
+    writeFile(path, bytes ? *bytes : "", 0600);
+    return path;
+  }
+
+  // The hub helper's plan from the hub's context, and the Prepare request
+  // that carries its hashes and the specification's exclusions.
   std::string PrepareRequest(const std::string& txid, std::int64_t expiresAt) {
-    Helper({"hub-prepare", "--dir", helperDir_ + "/" + txid.substr(0, 6), "--config", hubConfig_, "--txid", txid,
-            "--instance", "tun0", "--foreign-ipv4", std::string(kEdgeIP), "--ssh-port", "22", "--protected-tcp",
-            "22,443,15001", "--protected-udp", "53,15002", "--expires-at", std::to_string(expiresAt)});
-    return Carry(helperDir_ + "/" + txid.substr(0, 6) + "/prepare-request.json", hubIn_, txid.substr(0, 6) + ".prepare-request");
+    const std::string context = hubOut_ + "/context.json";
+    if (!fs::exists(context)) {
+      auto c = Hub({"context", "--out-file", context});
+      EXPECT_EQ(c.code, 0) << c.err;
+    }
+    const std::string dir = HubPlanDir(txid);
+    auto planned = nlohmann::json::parse(Helper({"plan", "--config", hubConfig_, "--dir", dir, "--context", context,
+                                                 "--instance", "tun0", "--foreign-ipv4", std::string(kEdgeIP),
+                                                 "--ssh-port", "22"}).out);
+    auto spec = nlohmann::json::parse(readFile(dir + "/plan.json"))["tunnel_spec"];
+    sixfour::PrepareRequest r;
+    r.V = 1;
+    r.TXID = txid;
+    r.Instance = spec["instance"];
+    r.ForeignIPv4 = spec["foreign_ipv4"];
+    r.ProtectedTCP = spec["protected_tcp"].get<std::vector<std::uint16_t>>();
+    r.ProtectedUDP = spec["protected_udp"].get<std::vector<std::uint16_t>>();
+    r.SSHPort = spec["ssh_port"];
+    r.IranConfigSHA256 = planned["iran_config_sha256"];
+    r.IranPlanSHA256 = planned["iran_plan_sha256"];
+    r.IranPendingReceiptSHA256 = planned["iran_pending_receipt_sha256"];
+    r.ExpiresAt = expiresAt;
+    EXPECT_EQ(r.IranPlanSHA256, base::Sha256Hex(readFile(dir + "/plan.json")));
+    EXPECT_EQ(r.IranPendingReceiptSHA256, base::Sha256Hex(readFile(dir + "/pending-receipt.json")));
+    return WriteRequest(hubIn_ + "/" + txid.substr(0, 6) + ".prepare-request", r);
   }
   std::string DecisionRequest(const std::string& name, std::string_view decision, std::int64_t decidedAt) {
-    Helper({"decision", "--out", helperDir_ + "/" + name, "--decision", std::string(decision), "--reason-code",
-            "operator_ok", "--decided-at", std::to_string(decidedAt)});
-    return Carry(helperDir_ + "/" + name, hubIn_);
+    sixfour::DecisionRequest r;
+    r.V = 1;
+    r.Decision = std::string(decision);
+    r.ReasonCode = "operator_ok";
+    r.DecidedAt = decidedAt;
+    return WriteRequest(hubIn_ + "/" + name, r);
   }
-  // The edge helper's plan and request for the vote, from the edge's
-  // verified Prepare claims.
+  // The edge helper's plan from the edge's verified Prepare claims, and the
+  // request for the vote with its three hashes.
   std::string PreparedRequest(const std::string& tag, const std::string& prepareClaims, std::int64_t preparedAt) {
-    const std::string dir = helperDir_ + "/" + tag + "-edge";
-    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    Helper({"edge-prepared", "--dir", dir, "--config", edgeConfig_, "--prepare-claims", prepareClaims, "--prepared-at",
-            std::to_string(preparedAt)});
-    return Carry(dir + "/prepared-request.json", edgeIn_, tag + ".prepared-request");
+    const std::string dir = EdgePlanDir(tag);
+    auto planned = nlohmann::json::parse(
+        Helper({"plan", "--config", edgeConfig_, "--dir", dir, "--prepare-claims", prepareClaims}).out);
+    sixfour::PreparedYesRequest r;
+    r.V = 1;
+    r.ForeignConfigSHA256 = planned["foreign_config_sha256"];
+    r.ForeignPlanSHA256 = planned["foreign_plan_sha256"];
+    r.ForeignPendingReceiptSHA256 = planned["foreign_pending_receipt_sha256"];
+    r.PreparedAt = preparedAt;
+    EXPECT_EQ(r.ForeignConfigSHA256, base::Sha256Hex(readFile(edgeConfig_)));
+    EXPECT_EQ(r.ForeignPlanSHA256, base::Sha256Hex(readFile(dir + "/plan.json")));
+    return WriteRequest(edgeIn_ + "/" + tag + ".prepared-request", r);
   }
-  std::string FinalReceipt(const std::string& name, const std::string& decisionClaims, const std::string& decisionToken,
-                           const std::string& plan, std::string_view outcome) {
-    Helper({"final-receipt", "--out", edgeIn_ + "/" + name, "--decision-claims", decisionClaims, "--decision-token",
-            decisionToken, "--plan", plan, "--outcome", std::string(outcome)});
-    return edgeIn_ + "/" + name;
+  std::string HubPlanDir(const std::string& txid) const { return helperDir_ + "/" + txid.substr(0, 6) + "-hub"; }
+  std::string EdgePlanDir(const std::string& tag) const { return helperDir_ + "/" + tag + "-edge"; }
+
+  // A stand-in for `ip`, bound over the trusted path inside a mount
+  // namespace: it records every argument vector in ip.log, answers as the
+  // real tool does (the sit tunnel played by a veth pair, since this kernel
+  // has no sit device; everything else run by a copy of the real `ip`), and
+  // on request kills its caller before or after the Nth call, or fails it.
+  void StandInIP() {
+    ipDir_ = dir_ + "/ip";
+    ASSERT_EQ(::mkdir(ipDir_.c_str(), 0700), 0);
+    fs::copy_file("/usr/bin/ip", ipDir_ + "/real-ip");
+    writeFile(ipDir_ + "/ip", fmt::format(R"sh(#!/bin/sh
+d={0}
+n=$(($(cat $d/ip.count 2>/dev/null || echo 0) + 1))
+echo $n > $d/ip.count
+echo "$*" >> $d/ip.log
+[ "$n" = "$(cat $d/kill-before 2>/dev/null)" ] && kill -9 $PPID && exit 1
+if [ "$n" = "$(cat $d/fail-at 2>/dev/null)" ]; then
+  echo "RTNETLINK answers: Network is unreachable" >&2
+  rc=2
+elif [ "$1 $2" = "tunnel add" ]; then
+  if $d/real-ip link show "$3" >/dev/null 2>&1; then echo "add tunnel \"$3\" failed: File exists" >&2; rc=1
+  else $d/real-ip link add "$3" type veth peer name "$3-p"; rc=$?; fi
+elif [ "$1 $2" = "tunnel del" ]; then
+  if $d/real-ip link show "$3" >/dev/null 2>&1; then $d/real-ip link del "$3"; rc=$?
+  else echo "delete tunnel \"$3\" failed: No such device" >&2; rc=1; fi
+else
+  $d/real-ip "$@"; rc=$?
+fi
+[ "$n" = "$(cat $d/kill-after 2>/dev/null)" ] && kill -9 $PPID
+exit $rc
+)sh", ipDir_), 0755);
+  }
+  // The shell text `commands` in a fresh mount and network namespace whose
+  // /usr/bin/ip is the stand-in, with a clean record; `real-ip` names the
+  // copy of the real tool there. Control files name kill or failure points.
+  Ran WithStandIn(const std::string& commands, const std::map<std::string, int>& control = {}) {
+    for (const char* f : {"ip.log", "ip.count", "kill-before", "kill-after", "fail-at"}) fs::remove(ipDir_ + "/" + f);
+    for (const auto& [name, n] : control) writeFile(ipDir_ + "/" + name, std::to_string(n) + "\n", 0600);
+    const std::string script = fmt::format(
+        "mount --bind {0}/ip /usr/bin/ip && {0}/real-ip link set lo up && real_ip={0}/real-ip && {1}", ipDir_, commands);
+    return run("/usr/bin/unshare", {"-m", "-n", "--propagation", "private", "--", "/bin/sh", "-c", script}, "", {},
+               kNamespaceLimit);
+  }
+  std::vector<std::string> IPCalls() const {
+    std::vector<std::string> out;
+    if (!fs::exists(ipDir_ + "/ip.log")) return out;
+    std::stringstream lines(readFile(ipDir_ + "/ip.log"));
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  }
+  std::string ApplyText(const std::string& config, const std::string& dir, const std::string& decision) const {
+    return fmt::format("{} apply --config {} --dir {} --decision-file {}", kHelper, config, dir, decision);
+  }
+  // A copy of a plan directory (the same plan and pending receipt, so the
+  // same hashes) with a journal of its own.
+  std::string CopyPlan(const std::string& from, const std::string& to) {
+    EXPECT_EQ(::mkdir(to.c_str(), 0700), 0);
+    for (const char* f : {"plan.json", "pending-receipt.json"}) writeFile(to + "/" + f, readFile(from + "/" + f), 0600);
+    return to;
+  }
+  // The plan's `ip` argument vectors, each as the stand-in records it.
+  std::vector<std::string> PlanCalls(const std::string& dir, const char* which) {
+    std::vector<std::string> out;
+    const auto plan = nlohmann::json::parse(readFile(dir + "/plan.json"));
+    for (const auto& step : plan["steps"]) {
+      std::string line;
+      for (const auto& a : step[which]) line += (line.empty() ? "" : " ") + a.get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // One transaction up to the edge's verified Decision, the shortest way.
+  struct Decided {
+    std::string tag, prepareAtEdge, decisionAtEdge;
+  };
+  Decided Decide(const std::string& txid, std::string_view decision) {
+    Decided d;
+    d.tag = txid.substr(0, 6);
+    const std::string prepareOut = hubOut_ + "/" + d.tag + ".prepare";
+    auto prepared = Hub({"sign-prepare", "--pair-id", pairID_, "--claims-file", PrepareRequest(txid, nowSeconds() + 240),
+                         "--out-file", prepareOut});
+    EXPECT_EQ(prepared.code, 0) << prepared.err;
+    d.prepareAtEdge = Carry(prepareOut, edgeIn_);
+    const std::string prepareClaims = edgeOut_ + "/" + d.tag + ".prepare.json";
+    auto verified = Edge({"verify-prepare", "--token-file", d.prepareAtEdge, "--out-file", prepareClaims});
+    EXPECT_EQ(verified.code, 0) << verified.err;
+    const std::string yesOut = edgeOut_ + "/" + d.tag + ".yes";
+    auto yes = Edge({"sign-prepared", "--prepare-file", d.prepareAtEdge, "--claims-file",
+                     PreparedRequest(d.tag, prepareClaims, nowSeconds()), "--out-file", yesOut});
+    EXPECT_EQ(yes.code, 0) << yes.err;
+    const std::string decisionOut = hubOut_ + "/" + d.tag + ".decision";
+    auto decided = Hub({"sign-decision", "--pair-id", pairID_, "--prepare-file", Carry(prepareOut, hubIn_, d.tag + ".own-prepare"),
+                        "--prepared-file", Carry(yesOut, hubIn_), "--claims-file",
+                        DecisionRequest(d.tag + ".decision-request", decision, nowSeconds()), "--out-file", decisionOut});
+    EXPECT_EQ(decided.code, 0) << decided.err;
+    d.decisionAtEdge = Carry(decisionOut, edgeIn_);
+    auto seen = Edge({"verify-decision", "--prepare-file", d.prepareAtEdge, "--token-file", d.decisionAtEdge, "--out-file",
+                      edgeOut_ + "/" + d.tag + ".decision.json"});
+    EXPECT_EQ(seen.code, 0) << seen.err;
+    return d;
   }
 
   std::string hubState() const { return hubStateDir_; }
 
   std::string hubConfig_, edgeConfig_, pairID_;
-  std::string hubIn_, edgeIn_, hubOut_, edgeOut_, helperDir_;
+  std::string hubIn_, edgeIn_, hubOut_, edgeOut_, helperDir_, ipDir_;
 };
-
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string txidOf(char fill) { return base::EncodeBase64URL(base::Bytes(32, static_cast<std::uint8_t>(fill))); }
 
 TEST_F(SixFourProgramsTest, CommitFromContextsToRecovery) {
   const std::string txid = txidOf('C');
   const std::string tag = txid.substr(0, 6);
-  ASSERT_EQ(::mkdir((helperDir_ + "/" + tag).c_str(), 0700), 0);
 
   // Both contexts: the pair and each side's routed public address.
   auto hubContext = Twice([&] { return Hub({"context", "--out-file", hubOut_ + "/context.json"}); }, hubOut_ + "/context.json");
@@ -280,8 +426,49 @@ TEST_F(SixFourProgramsTest, CommitFromContextsToRecovery) {
     return Edge({"verify-decision", "--prepare-file", prepareAtEdge, "--prepared-file", yesAtEdge, "--token-file",
                  decisionAtEdge, "--out-file", decisionClaims});
   }, decisionClaims);
-  const std::string receipt = FinalReceipt("receipt", decisionClaims, decisionAtEdge,
-                                           helperDir_ + "/" + tag + "-edge/foreign-plan.json", "commit_active");
+  // The edge's helper carries out the COMMIT: exactly the plan's `ip` steps,
+  // the tunnel's 6to4 address and the route to the hub's /48 in place, and
+  // the receipt the edge acks. A plan changed after its hash was taken is
+  // refused before any `ip` call, and no receipt is written for it.
+  StandInIP();
+  const std::string edgePlan = EdgePlanDir(tag);
+  const std::string planText = readFile(edgePlan + "/plan.json");
+  const auto actBy = nlohmann::json::parse(planText)["act_by"].get<std::int64_t>();
+  struct Tamper {
+    std::string what, from, to;
+  };
+  for (const auto& t : {Tamper{"a step", "\"remote\",\"11.0.0.1\"", "\"remote\",\"11.0.0.9\""},
+                        Tamper{"the deadline", fmt::format("\"act_by\":{}", actBy), fmt::format("\"act_by\":{}", actBy + 60)}}) {
+    SCOPED_TRACE(t.what);
+    const std::string copy = CopyPlan(edgePlan, helperDir_ + "/tampered-" + std::to_string(t.what.size()));
+    std::string changed = planText;
+    ASSERT_NE(changed.find(t.from), std::string::npos);
+    changed.replace(changed.find(t.from), t.from.size(), t.to);
+    writeFile(copy + "/plan.json", changed, 0600);
+    auto refused = WithStandIn(ApplyText(edgeConfig_, copy, decisionAtEdge));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.err.starts_with("Error: six-four helper: plan file " + copy + "/plan.json changed after its hash was taken"))
+        << refused.err;
+    EXPECT_TRUE(IPCalls().empty());
+    EXPECT_FALSE(fs::exists(copy + "/final-receipt.json"));
+  }
+  auto applied = WithStandIn(ApplyText(edgeConfig_, edgePlan, decisionAtEdge) +
+                             " && $real_ip -6 addr show dev tun0 scope global && $real_ip -6 route show dev tun0");
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(IPCalls(), PlanCalls(edgePlan, "apply"));
+  EXPECT_EQ(IPCalls().front(), "tunnel add tun0 mode sit local 12.0.0.1 remote 11.0.0.1 ttl 255");
+  EXPECT_NE(applied.out.find("inet6 2002:c00:1::1/16 scope global"), std::string::npos) << applied.out;
+  EXPECT_NE(applied.out.find("\n2002:b00:1::/48 metric"), std::string::npos) << applied.out;
+  const std::string receipt = edgePlan + "/final-receipt.json";
+  auto report = nlohmann::json::parse(applied.out.substr(0, applied.out.find('\n')));
+  EXPECT_EQ(report["outcome"], "commit_active");
+  EXPECT_EQ(report["final_receipt_sha256"], base::Sha256Hex(readFile(receipt)));
+  // The hub's helper sets up its side from the Decision it signed.
+  auto hubApplied = WithStandIn(ApplyText(hubConfig_, HubPlanDir(txid), decisionOut));
+  ASSERT_EQ(hubApplied.code, 0) << hubApplied.err;
+  EXPECT_EQ(nlohmann::json::parse(hubApplied.out)["outcome"], "commit_active");
+  EXPECT_EQ(IPCalls(), PlanCalls(HubPlanDir(txid), "apply"));
+  EXPECT_EQ(IPCalls().front(), "tunnel add tun0 mode sit local 11.0.0.1 remote 12.0.0.1 ttl 255");
   const std::string ackOut = edgeOut_ + "/ack.token";
   Twice([&] {
     return Edge({"sign-ack", "--prepare-file", prepareAtEdge, "--decision-file", decisionAtEdge, "--final-receipt-file",
@@ -289,8 +476,11 @@ TEST_F(SixFourProgramsTest, CommitFromContextsToRecovery) {
   }, ackOut);
   // Another outcome the Decision also allows is refused: the helper's first
   // report is the durable one.
-  const std::string other = FinalReceipt("receipt2", decisionClaims, decisionAtEdge,
-                                         helperDir_ + "/" + tag + "-edge/foreign-plan.json", "commit_recorded_inactive");
+  auto decoded = sixfour::DecodeFinalReceipt(readFile(receipt));
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  decoded->Receipt.Outcome = "commit_recorded_inactive";
+  const std::string other = edgeIn_ + "/receipt2";
+  writeFile(other, *sixfour::Canonical(decoded->Receipt) + "\n", 0600);
   auto otherAck = Edge({"sign-ack", "--prepare-file", prepareAtEdge, "--decision-file", decisionAtEdge,
                         "--final-receipt-file", other, "--out-file", edgeOut_ + "/ack2.token"});
   EXPECT_EQ(otherAck.code, 1);
@@ -323,11 +513,11 @@ TEST_F(SixFourProgramsTest, AbortBeforeAndAfterAVote) {
     bool vote;
     std::string_view outcome;
   };
+  StandInIP();
   for (const auto& c : {Case{'E', false, "abort_clean"}, Case{'V', true, "abort_restored"}}) {
     SCOPED_TRACE(c.vote ? "after a vote" : "before a vote");
     const std::string txid = txidOf(c.fill);
     const std::string tag = txid.substr(0, 6);
-    ASSERT_EQ(::mkdir((helperDir_ + "/" + tag).c_str(), 0700), 0);
     const std::string prepareOut = hubOut_ + "/" + tag + ".prepare";
     auto signedPrepare = Hub({"sign-prepare", "--pair-id", pairID_, "--claims-file", PrepareRequest(txid, nowSeconds() + 120),
                               "--out-file", prepareOut});
@@ -360,8 +550,14 @@ TEST_F(SixFourProgramsTest, AbortBeforeAndAfterAVote) {
                       decisionClaims});
     ASSERT_EQ(seen.code, 0) << seen.err;
     EXPECT_EQ(nlohmann::json::parse(readFile(decisionClaims))["prepared_yes_token_sha256"] == std::string(64, '0'), !c.vote);
-    const std::string receipt = FinalReceipt(tag + ".receipt", decisionClaims, decisionAtEdge,
-                                             helperDir_ + "/" + tag + "-edge/foreign-plan.json", c.outcome);
+    // The edge's helper had set nothing up: the ABORT makes no `ip` call and
+    // leaves no tunnel; after a vote it takes back the plan it had promised.
+    auto applied = WithStandIn(ApplyText(edgeConfig_, EdgePlanDir(tag), decisionAtEdge) +
+                               " && ! $real_ip link show dev tun0 2>/dev/null");
+    ASSERT_EQ(applied.code, 0) << applied.err;
+    EXPECT_EQ(nlohmann::json::parse(applied.out)["outcome"], std::string(c.outcome));
+    EXPECT_TRUE(IPCalls().empty());
+    const std::string receipt = EdgePlanDir(tag) + "/final-receipt.json";
     const std::string ackOut = edgeOut_ + "/" + tag + ".ack";
     auto acked = Edge({"sign-ack", "--prepare-file", prepareAtEdge, "--decision-file", decisionAtEdge, "--final-receipt-file",
                        receipt, "--out-file", ackOut});
@@ -380,6 +576,120 @@ TEST_F(SixFourProgramsTest, AbortBeforeAndAfterAVote) {
     EXPECT_EQ(hubRecovery["decision_token_sha256"], edgeRecovery["decision_token_sha256"]);
     EXPECT_EQ(hubRecovery["prepared_yes_token_sha256"], edgeRecovery["prepared_yes_token_sha256"]);
   }
+}
+
+TEST_F(SixFourProgramsTest, HelperKilledAtEachStepEndsCommittedAndAFailedStepIsUndone) {
+  const Decided d = Decide(txidOf('K'), "commit");
+  ASSERT_FALSE(HasFailure());
+  StandInIP();
+  const std::string plan = EdgePlanDir(d.tag);
+  const std::vector<std::string> steps = PlanCalls(plan, "apply");
+  const std::vector<std::string> undos = PlanCalls(plan, "undo");
+  auto apply = [&](const std::string& dir) { return ApplyText(edgeConfig_, dir, d.decisionAtEdge); };
+  // The link's flags (UP), its 6to4 address and its routes.
+  const std::string listing = " && $real_ip -6 addr show dev tun0 scope global && $real_ip -6 route show dev tun0";
+
+  // An undisturbed run gives the receipt and the kernel state every
+  // interrupted one must end with.
+  const std::string reference = CopyPlan(plan, helperDir_ + "/reference");
+  auto whole = WithStandIn(apply(reference) + " >/dev/null" + listing);
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  const std::string receipt = readFile(reference + "/final-receipt.json");
+
+  // Killed before or after each `ip` call, then run again in the same
+  // namespace: the same receipt and state, each step carried out once (the
+  // interrupted one asked again), nothing undone.
+  for (std::size_t k = 1; k <= steps.size(); ++k) {
+    for (const char* when : {"kill-before", "kill-after"}) {
+      SCOPED_TRACE(fmt::format("{} call {}", when, k));
+      const std::string dir = CopyPlan(plan, fmt::format("{}/{}-{}", helperDir_, when, k));
+      auto r = WithStandIn(apply(dir) + "; echo killed=$?; " + apply(dir) + " >/dev/null" + listing,
+                           {{when, static_cast<int>(k)}});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, "killed=137\n" + whole.out);
+      EXPECT_EQ(readFile(dir + "/final-receipt.json"), receipt);
+      std::vector<std::string> expected = steps;
+      expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(k - 1), steps[k - 1]);
+      EXPECT_EQ(IPCalls(), expected);
+    }
+  }
+
+  // Killed at each journal record (the K-th fdatasync), then run again: the
+  // same receipt and state, every step carried out exactly once.
+  if (::access("/usr/bin/strace", X_OK) == 0) {
+    bool finished = false;
+    int killed = 0;
+    for (int k = 1; k <= 20 && !finished; ++k) {
+      SCOPED_TRACE(fmt::format("killed at journal record {}", k));
+      const std::string dir = CopyPlan(plan, fmt::format("{}/record-{}", helperDir_, k));
+      // The leak checker cannot run under a tracer: the traced run goes without it.
+      auto r = WithStandIn(fmt::format("ASAN_OPTIONS=\"${{ASAN_OPTIONS:-}}:detect_leaks=0\" /usr/bin/strace -f -qq -o /dev/null "
+                                       "-e trace=fdatasync -e inject=fdatasync:signal=SIGKILL:when={} -- ",
+                                       k) +
+                           apply(dir) + " >/dev/null; echo killed=$?; " + apply(dir) + " >/dev/null" + listing);
+      ASSERT_EQ(r.code, 0) << r.err;
+      // strace passes the kill on as its own abnormal end.
+      finished = r.out.starts_with("killed=0\n");
+      killed += finished ? 0 : 1;
+      EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), whole.out);
+      EXPECT_EQ(readFile(dir + "/final-receipt.json"), receipt);
+      EXPECT_EQ(IPCalls(), steps);
+    }
+    EXPECT_TRUE(finished);
+    // At least a record before and after each step, and the outcome.
+    EXPECT_GT(killed, static_cast<int>(2 * steps.size()));
+  }
+
+  // A step that fails: the steps before it are undone in reverse, exactly,
+  // no receipt is written, and the tunnel is gone. A rerun then commits.
+  for (std::size_t k = 1; k <= steps.size(); ++k) {
+    SCOPED_TRACE(fmt::format("step {} fails", k));
+    const std::string dir = CopyPlan(plan, fmt::format("{}/fail-{}", helperDir_, k));
+    auto r = WithStandIn(apply(dir) + "; echo failed=$?; $real_ip link show dev tun0 >/dev/null 2>&1 || echo clean",
+                         {{"fail-at", static_cast<int>(k)}});
+    EXPECT_EQ(r.out, "failed=1\nclean\n");
+    EXPECT_NE(r.err.find(fmt::format("Error: six-four helper: step {} of {} `ip {}` failed", k, steps.size(), steps[k - 1])),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("no receipt was written"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/final-receipt.json"));
+    std::vector<std::string> expected(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(k));
+    for (std::size_t j = k - 1; j-- > 0;) expected.push_back(undos[j]);
+    EXPECT_EQ(IPCalls(), expected);
+    if (k == steps.size()) {
+      auto again = WithStandIn(apply(dir));
+      ASSERT_EQ(again.code, 0) << again.err;
+      EXPECT_EQ(IPCalls(), steps);
+      EXPECT_EQ(readFile(dir + "/final-receipt.json"), receipt);
+    }
+  }
+}
+
+TEST_F(SixFourProgramsTest, HelperCommandLineMistakes) {
+  const std::string dir = helperDir_ + "/cli";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "Usage:"},
+      {{"tunnel"}, 2, "Error: unknown command tunnel\n"},
+      {{"plan", "--config", edgeConfig_, "--dir", "relative"}, 2, "Error: --dir must be an absolute path\n"},
+      {{"plan", "--config", edgeConfig_, "--dir", dir, "--context", hubOut_ + "/context.json"}, 2,
+       "Error: --context is the hub's input; the edge plans from --prepare-claims\n"},
+      {{"plan", "--config", hubConfig_, "--dir", dir, "--prepare-claims", edgeOut_ + "/prepare.json"}, 2,
+       "Error: --prepare-claims is the edge's input; the hub plans from --context\n"},
+      {{"plan", "--config", edgeConfig_, "--dir", dir, "--prepare-claims", edgeOut_ + "/absent.json"}, 1, "Error: app: "},
+      {{"apply", "--config", edgeConfig_, "--dir", dir, "--decision-file", edgeIn_ + "/absent.token"}, 1, "Error: app: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run(kHelper, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace

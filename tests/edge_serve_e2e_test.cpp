@@ -585,5 +585,43 @@ TEST_F(EdgeServeProgramTest, AKilledServeReadsAsStopped) {
   }
 }
 
+// The edge refuses every flow of a map that the hub gained after pairing
+// (the pair's signed policy holds): the hub's doctor names the map and says
+// to pair again, and the edge counts each refusal.
+TEST_F(EdgeServeProgramTest, AMapGainedAfterPairingIsReported) {
+  asio::io_context tio;
+  tcp::acceptor target(tio, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto targetPort = target.local_endpoint().port();
+  pairing::ForwardingPolicy policy;
+  policy.Mode = "explicit";
+  policy.Maps = std::vector<pairing::ForwardingPolicyMap>{tcpMap("web", targetPort)};
+  const auto later = freePort(tcp::v4());
+  ASSERT_NO_FATAL_FAILURE(pairUnder(policy, {"tcp_forward"},
+                                    {{"web", "tcp", freePort(tcp::v4()), "127.0.0.1", targetPort},
+                                     {"later", "tcp", later, "127.0.0.1", targetPort}}));
+
+  auto doctor = runCommand(kHub, {"doctor", "--config", hubConfig_});
+  EXPECT_EQ(doctor.ExitCode, 1) << doctor.Stdout << doctor.Stderr;
+  EXPECT_TRUE(doctor.Stdout.ends_with(
+      "[FAIL] pair_policy \u2014 forwarding map(s) \"later\" are outside every completed pair's signed policy and the "
+      "edge refuses their flows: pair again (pair create, pair listen, pair join) to sign them\n"))
+      << doctor.Stdout;
+
+  Serving hub(kHub, hubConfig_);
+  Serving edge(kEdge, cfgPath_);
+  ASSERT_TRUE(Eventually([&] { return state() == "active" && hubSessions() == 2; }))
+      << state() << "\nhub: " << hubStatus().dump() << hub.Ended() << "\nedge: " << edge.Ended();
+  auto counted = [&] {
+    auto r = runCommand(kEdge, {"status", "--config", cfgPath_, "--json"});
+    auto v = nlohmann::json::parse(r.Stdout, nullptr, false);
+    return v.is_object() ? v["flows"]["errors"].get<std::uint64_t>() + v["flows"]["drops"].get<std::uint64_t>() : 0;
+  };
+  EXPECT_EQ(counted(), 0u);
+  EXPECT_EQ(userSees(later), "reset");
+  EXPECT_EQ(userSees(later), "reset");
+  // The counters reach the status file at the next health interval.
+  EXPECT_TRUE(Eventually([&] { return counted() == 2; }, 60s)) << counted();
+}
+
 }  // namespace
 }  // namespace korvane

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -142,7 +143,9 @@ class TempConfig {
                        "[transport]\nmode = \"forward\"\nprofile = \"manual\"\nsession_pool = 4\nmax_streams = 256\n"
                        "max_frame_bytes = 65536\nqueue_bytes = 67108864\n"
                        "[[transport.endpoints]]\nname = \"main\"\naddress = \"192.0.2.1:443\"\n"
-                       "[transport.tls]\nmin_version = \"1.3\"\n"
+                       "[transport.tls]\nmin_version = \"1.3\"\ncertificate_file = \"/etc/korvane/credentials/carrier.pem\"\n"
+                       "private_key_file = \"/etc/korvane/credentials/node.key\"\n"
+                       "ca_file = \"/etc/korvane/credentials/carrier-ca.pem\"\n"
                        "[transport.reconnect]\ninitial_backoff = \"1s\"\nmax_backoff = \"30s\"\n"
                        "[forwarding]\nmode = \"disabled\"\n"
                        "[health]\ninterval = \"5s\"\nfailure_threshold = 3\nrecovery_threshold = 2\n"
@@ -275,6 +278,55 @@ TEST(CliProgramsTest, ConfigValidate) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: app: edge binary refuses config for role \"iran\"\n");
+}
+
+// What the hub's serve refuses in a configuration on its own, config validate
+// refuses with the same words, before anything is served.
+TEST(CliProgramsTest, ConfigValidateRefusesWhatServeRefuses) {
+  char dir[] = "/tmp/korvane-cli-serve-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  const std::string base = "schema_version = 1\n[node]\nrole = \"iran\"\nname = \"hub-main\"\nstate_dir = \"" + root +
+                           "/state\"\ncredentials_dir = \"" + root + "/cred\"\nnode_key_file = \"" + root +
+                           "/cred/node.key\"\n"
+                           "[transport]\nmode = \"forward\"\nprofile = \"manual\"\nsession_pool = 2\nmax_streams = 256\n"
+                           "max_frame_bytes = 65536\nqueue_bytes = 67108864\n"
+                           "[[transport.endpoints]]\nname = \"main\"\naddress = \"127.0.0.1:1\"\n"
+                           "[transport.tls]\nmin_version = \"1.3\"\ncertificate_file = \"" + root +
+                           "/cred/carrier.pem\"\nprivate_key_file = \"" + root + "/cred/node.key\"\nca_file = \"" + root +
+                           "/cred/carrier.pem\"\n"
+                           "[transport.reconnect]\ninitial_backoff = \"1s\"\nmax_backoff = \"30s\"\n"
+                           "[forwarding]\nmode = \"disabled\"\n"
+                           "[health]\ninterval = \"5s\"\nfailure_threshold = 3\nrecovery_threshold = 2\n"
+                           "probe_rounds = 3\nmax_probe_bytes = 65536\n"
+                           "[network]\nmss_clamp = \"auto\"\n";
+  struct Case {
+    std::string from, to, want;
+  };
+  const std::string mode = "mode = \"forward\"\n";
+  for (const auto& c : {Case{mode, mode + "primary = \"tsl\"\n", "app: automatic transport chain: app: unsupported transport \"tsl\""},
+                        Case{mode, mode + "fallback = [\"tls\", \"auto\"]\n",
+                             "app: automatic transport chain: app: nested automatic transport value is invalid"},
+                        Case{mode, mode + "primary = \"ws_inner_tls\"\n",
+                             "app: automatic transport chain: app: transport capability \"ws_inner_tls\" must be explicitly enabled"},
+                        Case{mode, "mode = \"l3\"\n", "hub app: only transport.mode=forward is implemented"}}) {
+    SCOPED_TRACE(c.want);
+    std::string text = base;
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    const std::string path = root + "/hub.toml";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+    auto validated = run(kHub, {"config", "validate", "--config", path});
+    EXPECT_EQ(validated.code, 1);
+    EXPECT_EQ(validated.out, "");
+    EXPECT_EQ(validated.err, "Error: " + c.want + "\n");
+    auto served = run(kHub, {"serve", "--config", path}, "", {}, 60s);
+    EXPECT_EQ(served.code, 1);
+    EXPECT_EQ(served.err, validated.err);
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(CliProgramsTest, MenuThroughAPipe) {

@@ -521,5 +521,107 @@ TEST_F(EdgeServeProgramTest, EndpointOverrideInANamespace) {
   EXPECT_EQ(hubEnded.ExitCode, 0) << hubEnded.Signal << " " << hubEnded.Canceled << " " << hubEnded.Stderr;
 }
 
+base::ProcessResult runCommand(const std::string& program, std::vector<std::string> args) {
+  auto r = base::RunProcess(base::Context::Background(),
+                            {program, std::move(args), childEnv(), std::nullopt, 60s, 1 << 16, 1 << 16});
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : base::ProcessResult{};
+}
+
+// A serve killed outright writes no "stopped": status and doctor must not
+// keep reporting the dead run as serving.
+TEST_F(EdgeServeProgramTest, AKilledServeReadsAsStopped) {
+  asio::io_context tio;
+  tcp::acceptor target(tio, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto targetPort = target.local_endpoint().port();
+  pairing::ForwardingPolicy policy;
+  policy.Mode = "explicit";
+  policy.Maps = std::vector<pairing::ForwardingPolicyMap>{tcpMap("web", targetPort)};
+  ASSERT_NO_FATAL_FAILURE(
+      pairUnder(policy, {"tcp_forward"}, {{"web", "tcp", freePort(tcp::v4()), "127.0.0.1", targetPort}}));
+
+  Child hub({kHub, "serve", "--config", hubConfig_}, dir_ + "/hub-serve.log");
+  Child edge({kEdge, "serve", "--config", cfgPath_}, dir_ + "/edge-serve.log");
+  ASSERT_TRUE(Eventually([&] { return state() == "active" && hubSessions() == 2; }))
+      << state() << "\nhub: " << hubStatus().dump() << hub.Output() << "\nedge: " << edge.Output();
+
+  struct Node {
+    std::string program, role, config, statusFile;
+    Child* serve;
+  };
+  for (const Node& n : {Node{kEdge, "edge", cfgPath_, state_ + "/status.json", &edge},
+                        Node{kHub, "hub", hubConfig_, hubStateDir_ + "/status.json", &hub}}) {
+    SCOPED_TRACE(n.role);
+    auto healthy = runCommand(n.program, {"doctor", "--config", n.config});
+    EXPECT_EQ(healthy.ExitCode, 0) << healthy.Stdout << healthy.Stderr;
+
+    n.serve->Signal(SIGKILL);
+    ASSERT_EQ(n.serve->Wait(60s), 128 + SIGKILL);
+    const auto stored = readJSON(n.statusFile);
+    ASSERT_EQ(stored["state"], "active") << stored.dump();
+
+    auto text = runCommand(n.program, {"status", "--config", n.config});
+    EXPECT_EQ(text.ExitCode, 0) << text.Stderr;
+    EXPECT_EQ(text.Stdout, "Korvane " + n.role +
+                               "\nState: stopped\nTransport: tls\nSessions: 0 healthy / 0 total\nActive streams: 0\n"
+                               "Active flows: 0\n");
+    auto json = runCommand(n.program, {"status", "--config", n.config, "--json"});
+    EXPECT_EQ(json.ExitCode, 0) << json.Stderr;
+    auto seen = nlohmann::json::parse(json.Stdout, nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << json.Stdout;
+    EXPECT_EQ(seen["state"], "stopped");
+    // When the dead run last wrote, not the moment of reading.
+    EXPECT_EQ(seen["updated_at"], stored["updated_at"]);
+    EXPECT_EQ(seen["flows"]["total_flows"], stored["flows"]["total_flows"]);
+    EXPECT_EQ(seen["pool"]["sessions"], 0);
+
+    auto doctor = runCommand(n.program, {"doctor", "--config", n.config});
+    EXPECT_EQ(doctor.ExitCode, 1) << doctor.Stdout;
+    EXPECT_TRUE(doctor.Stdout.starts_with("Korvane doctor (" + n.role + "): failed\n")) << doctor.Stdout;
+    EXPECT_NE(doctor.Stdout.find("[FAIL] runtime_status \u2014 serve ended without recording it; status last written at " +
+                                 stored["updated_at"].get<std::string>() + "\n"),
+              std::string::npos)
+        << doctor.Stdout;
+  }
+}
+
+// The edge refuses every flow of a map that the hub gained after pairing
+// (the pair's signed policy holds): the hub's doctor names the map and says
+// to pair again, and the edge counts each refusal.
+TEST_F(EdgeServeProgramTest, AMapGainedAfterPairingIsReported) {
+  asio::io_context tio;
+  tcp::acceptor target(tio, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto targetPort = target.local_endpoint().port();
+  pairing::ForwardingPolicy policy;
+  policy.Mode = "explicit";
+  policy.Maps = std::vector<pairing::ForwardingPolicyMap>{tcpMap("web", targetPort)};
+  const auto later = freePort(tcp::v4());
+  ASSERT_NO_FATAL_FAILURE(pairUnder(policy, {"tcp_forward"},
+                                    {{"web", "tcp", freePort(tcp::v4()), "127.0.0.1", targetPort},
+                                     {"later", "tcp", later, "127.0.0.1", targetPort}}));
+
+  auto doctor = runCommand(kHub, {"doctor", "--config", hubConfig_});
+  EXPECT_EQ(doctor.ExitCode, 1) << doctor.Stdout << doctor.Stderr;
+  EXPECT_TRUE(doctor.Stdout.ends_with(
+      "[FAIL] pair_policy \u2014 forwarding map(s) \"later\" are outside every completed pair's signed policy and the "
+      "edge refuses their flows: pair again (pair create, pair listen, pair join) to sign them\n"))
+      << doctor.Stdout;
+
+  Serving hub(kHub, hubConfig_);
+  Serving edge(kEdge, cfgPath_);
+  ASSERT_TRUE(Eventually([&] { return state() == "active" && hubSessions() == 2; }))
+      << state() << "\nhub: " << hubStatus().dump() << hub.Ended() << "\nedge: " << edge.Ended();
+  auto counted = [&] {
+    auto r = runCommand(kEdge, {"status", "--config", cfgPath_, "--json"});
+    auto v = nlohmann::json::parse(r.Stdout, nullptr, false);
+    return v.is_object() ? v["flows"]["errors"].get<std::uint64_t>() + v["flows"]["drops"].get<std::uint64_t>() : 0;
+  };
+  EXPECT_EQ(counted(), 0u);
+  EXPECT_EQ(userSees(later), "reset");
+  EXPECT_EQ(userSees(later), "reset");
+  // The counters reach the status file at the next health interval.
+  EXPECT_TRUE(Eventually([&] { return counted() == 2; }, 60s)) << counted();
+}
+
 }  // namespace
 }  // namespace korvane

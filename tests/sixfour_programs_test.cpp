@@ -692,5 +692,38 @@ TEST_F(SixFourProgramsTest, HelperCommandLineMistakes) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// An edge paired with a hub that forwards explicit maps: the signed maps
+// carry no listen address (that stays the hub's own), and the edge's
+// context, built on the live pair, must not need one.
+class SixFourExplicitMapsTest : public app::edge::testing::EdgePairFixture {};
+
+TEST_F(SixFourExplicitMapsTest, EdgeContextOfAnExplicitMapsPair) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the edge runs in a network namespace of its own";
+  auto probe = run("/usr/bin/unshare", {"--net", "--", "/bin/true"}, "", {}, kNamespaceLimit);
+  ASSERT_NE(probe.code, 128 + SIGKILL) << "a new network namespace took longer than the limit";
+  if (probe.code != 0) GTEST_SKIP() << "network namespaces are unavailable: " << probe.err;
+
+  pairing::ForwardingPolicy policy;
+  policy.Mode = std::string(pairing::kPolicyModeExplicit);
+  policy.Maps = std::vector<pairing::ForwardingPolicyMap>{{"dns", "udp", "127.0.0.1", 53},
+                                                          {"web", "tcp", "127.0.0.1", 8080}};
+  auto features = pairing::ForwardingPolicyFeatures(policy);
+  ASSERT_TRUE(features) << features.error().Message();
+  const std::string edgeConfig = writeConfig({});
+  auto joined = run(kEdge, {"pair", "join", "--config", edgeConfig, "--token-file",
+                            bundleFile(registered(policy, *features)), "--json"});
+  ASSERT_EQ(joined.code, 0) << joined.err;
+
+  auto context = inNamespace(kEdgeIP, kEdge, {"six-to-four", "context", "--config", edgeConfig});
+  ASSERT_EQ(context.code, 0) << context.err;
+  auto view = nlohmann::json::parse(context.out);
+  EXPECT_EQ(view["role"], "foreign");
+  EXPECT_EQ(view["public_ipv4"], std::string(kEdgeIP));
+  EXPECT_EQ(view["pair_binding"]["pair_id"], nlohmann::json::parse(joined.out)["pair_id"]);
+  EXPECT_EQ(view["forwarding_policy"]["mode"], "explicit");
+  ASSERT_EQ(view["forwarding_policy"]["maps"].size(), 2u) << context.out;
+  EXPECT_FALSE(view["forwarding_policy"]["maps"][0].contains("listen")) << context.out;
+}
+
 }  // namespace
 }  // namespace korvane

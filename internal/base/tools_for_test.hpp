@@ -107,6 +107,9 @@ class Child {
   }
   std::string Output() const { return readFile(out_); }
   bool Started() const { return pid_ > 0; }
+  void Signal(int sig) {
+    if (pid_ > 0 && !done_) ::kill(pid_, sig);
+  }
 
  private:
   pid_t pid_ = -1;

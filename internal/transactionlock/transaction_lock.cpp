@@ -210,4 +210,30 @@ base::Result<Lock> Acquire(std::string_view rawPath) {
   return Lock(std::move(state));
 }
 
+base::Result<bool> IsHeld(std::string_view rawPath) {
+  const std::string path = CleanPath(rawPath);
+  // Read-only and non-blocking: a reader must neither create the lock file
+  // nor hang on something that is not a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return base::Fail(sysError("open", path, err));
+  }
+  // A shared probe conflicts only with an exclusive holder. It is dropped at
+  // once with the descriptor, so a holder starting just now loses at most
+  // this instant.
+  bool held = false;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return base::Fail(sysError("flock", path, err));
+    }
+    held = true;
+  }
+  ::close(fd);
+  return held;
+}
+
 }  // namespace korvane::transactionlock

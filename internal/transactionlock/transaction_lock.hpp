@@ -50,6 +50,11 @@ class Lock {
 // of the effective user. ErrTransactionActive when someone else holds it.
 base::Result<Lock> Acquire(std::string_view path);
 
+// Whether someone holds the lock on `path` now, found without creating or
+// taking anything: false when the file does not exist or nobody holds it.
+// A holder in this very process counts too, as with Acquire.
+base::Result<bool> IsHeld(std::string_view path);
+
 // Makes sure an absolute path is an existing directory of the effective user
 // with no group or other permission bit. Missing directories (and missing
 // ancestors) are created with mode 0700 and their links flushed to disk; an

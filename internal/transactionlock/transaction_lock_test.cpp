@@ -110,6 +110,27 @@ TEST(AcquireTest, SecondAcquireInTheSameProcessIsRefusedUntilRelease) {
   EXPECT_EQ(inodeOf(lockPath), ino);  // the file stays and is reused
 }
 
+TEST(IsHeldTest, SeesAHolderWithoutTakingOrCreatingAnything) {
+  TempDir tmp;
+  const std::string lockPath = tmp / "state/serve.lock";
+  auto none = IsHeld(lockPath);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(fs::exists(tmp / "state")) << "the probe creates nothing";
+
+  auto lock = Acquire(lockPath);
+  ASSERT_TRUE(lock) << lock.error().Message();
+  auto held = IsHeld(lockPath);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_TRUE(*held);
+  lock->Release();
+  auto free = IsHeld(lockPath);
+  ASSERT_TRUE(free) << free.error().Message();
+  EXPECT_FALSE(*free);
+  // The probe left the lock free for the next holder.
+  EXPECT_TRUE(Acquire(lockPath));
+}
+
 TEST(AcquireTest, UtilLinuxFlockSeesTheLock) {
   TempDir tmp;
   const std::string lockPath = tmp / "x.lock";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/text.hpp"
@@ -60,6 +61,59 @@ base::Result<std::unique_ptr<transport::Listener>> asListener(base::Result<std::
 
 base::Error notBuilt(std::string_view kind) {
   return base::Wrap(ErrCarrierNotBuilt, fmt::format("app: the {} carrier is not available in this build", kind));
+}
+
+// The listener options of the HTTP-based kinds, as Listen opens them.
+transport::WSSOptions wssListenOptions(const std::vector<transport::PeerPin>& pins, const std::string& host,
+                                       const HTTPListenerLimits& limits) {
+  transport::WSSOptions options;
+  options.PeerPins = pins;
+  options.Host = host;
+  options.AcceptQueue = limits.AcceptQueue;
+  options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
+  return options;
+}
+
+transport::WSInnerTLSOptions wsInnerTLSListenOptions(const std::vector<transport::PeerPin>& pins,
+                                                     const std::string& host, const HTTPListenerLimits& limits) {
+  transport::WSInnerTLSOptions options;
+  options.PeerPins = pins;
+  options.Host = host;
+  options.AcceptQueue = limits.AcceptQueue;
+  options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
+  return options;
+}
+
+transport::SplitHTTPSOptions splitHTTPSListenOptions(const std::vector<transport::PeerPin>& pins,
+                                                     const std::string& host, const HTTPListenerLimits& limits) {
+  transport::SplitHTTPSOptions options;
+  options.PeerPins = pins;
+  options.Host = host;
+  options.AcceptQueue = limits.AcceptQueue;
+  options.MaxSessions = limits.AcceptQueue;
+  options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
+  return options;
+}
+
+template <typename O>
+base::Result<void> normalizes(const O& options) {
+  auto normal = options.normalized();
+  if (!normal) return base::Fail(normal.error());
+  return {};
+}
+
+// What the listener (and the dialer) of `kind` refuses in its settings,
+// found without opening anything: the host and the pins of the HTTP-based
+// kinds. TLS and QUIC take any.
+base::Result<void> checkCarrierSettings(const config::Config& cfg, const config::Endpoint& endpoint, Kind kind,
+                                        const std::vector<transport::PeerPin>& pins) {
+  if (!httpBased(kind)) return {};
+  auto host = endpointHost(endpoint);
+  if (!host) return base::Fail(host.error());
+  const HTTPListenerLimits limits = httpListenerLimits(cfg.Transport.SessionPool);
+  if (kind == transport::KindWSS) return normalizes(wssListenOptions(pins, *host, limits));
+  if (kind == transport::KindWSInnerTLS) return normalizes(wsInnerTLSListenOptions(pins, *host, limits));
+  return normalizes(splitHTTPSListenOptions(pins, *host, limits));
 }
 
 }  // namespace
@@ -221,12 +275,58 @@ base::Result<TLSMaterial> loadTLSConfig(const config::Endpoint& endpoint, const 
   m.TLS.CAPEM = std::move(*pool);
   m.TLS.ServerName = endpoint.ServerName;
   m.TLS.MinVersion = transport::kTLS13;
-  if (!tls.PeerKeyHash.empty()) {
-    auto pin = transport::ParsePeerPin(tls.PeerKeyHash);
-    if (!pin) return base::Fail(base::WrapPrefix("app: parse TLS peer pin", pin.error()));
-    m.Pins.push_back(*pin);
-  }
+  auto pins = peerPins(tls);
+  if (!pins) return base::Fail(pins.error());
+  m.Pins = std::move(*pins);
   return m;
+}
+
+base::Result<std::vector<transport::PeerPin>> peerPins(const config::TLSConfig& tls) {
+  std::vector<transport::PeerPin> pins;
+  if (tls.PeerKeyHash.empty()) return pins;
+  auto pin = transport::ParsePeerPin(tls.PeerKeyHash);
+  if (!pin) return base::Fail(base::WrapPrefix("app: parse TLS peer pin", pin.error()));
+  pins.push_back(*pin);
+  return pins;
+}
+
+base::Result<void> CheckServeSettings(std::string_view binaryRole, const config::Config& cfg) {
+  // In the order serve meets them, so that both report the same first one.
+  if (binaryRole == "edge") {
+    if (auto layout = ValidatePairedTLSPaths(binaryRole, cfg); !layout) return layout;
+  }
+  if (cfg.Transport.Mode != "forward") {
+    return base::Fail(base::Errorf("{} app: only transport.mode=forward is implemented", binaryRole));
+  }
+  // Serve needs at least one endpoint; which one may come from --endpoint.
+  if (cfg.Transport.Endpoints.empty()) {
+    if (auto endpoint = SelectEndpoint(cfg, ""); !endpoint) return base::Fail(endpoint.error());
+  }
+  auto chain = ResolveTransportChain("", cfg);
+  if (!chain) return base::Fail(chain.error());
+  if (auto mux = MuxConfig(cfg); !mux) return base::Fail(mux.error());
+  // The hub refuses the rest when it opens its first listener, with the
+  // listener's words; the edge fails each dial with the dialer's.
+  auto carrierRefused = [&](Kind kind, base::Error err) -> base::Result<void> {
+    if (binaryRole == "hub") {
+      return base::Fail(base::Wrapf(err, "hub app: activate {} carrier listener: {}", kind, err));
+    }
+    return base::Fail(std::move(err));
+  };
+  const config::TLSConfig& tls = cfg.Transport.TLS;
+  if (tls.CertificateFile.empty() || tls.PrivateKeyFile.empty() || tls.CAFile.empty()) {
+    return carrierRefused(chain->front(), base::Error("app: TLS certificate, private key, and CA files are required"));
+  }
+  auto pins = peerPins(tls);
+  if (!pins) return carrierRefused(chain->front(), pins.error());
+  for (const auto& endpoint : cfg.Transport.Endpoints) {
+    for (Kind kind : *chain) {
+      if (auto settings = checkCarrierSettings(cfg, endpoint, kind, *pins); !settings) {
+        return carrierRefused(kind, settings.error());
+      }
+    }
+  }
+  return {};
 }
 
 base::Result<std::string> endpointHost(const config::Endpoint& endpoint) {
@@ -258,31 +358,16 @@ base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Lis
     if (!host) return base::Fail(host.error());
     const HTTPListenerLimits limits = httpListenerLimits(cfg.Transport.SessionPool);
     if (kind == transport::KindWSS) {
-      transport::WSSOptions options;
-      options.PeerPins = material->Pins;
-      options.Host = *host;
-      options.AcceptQueue = limits.AcceptQueue;
-      options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
-      return asListener(transport::ListenWSS(std::move(executors), ctx, endpoint.Address, material->TLS, options));
+      return asListener(transport::ListenWSS(std::move(executors), ctx, endpoint.Address, material->TLS,
+                                             wssListenOptions(material->Pins, *host, limits)));
     }
     if (kind == transport::KindWSInnerTLS) {
-      transport::WSInnerTLSOptions options;
-      options.PeerPins = material->Pins;
-      options.Host = *host;
-      options.AcceptQueue = limits.AcceptQueue;
-      options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
-      return asListener(
-          transport::ListenWSInnerTLS(std::move(executors), ctx, endpoint.Address, material->TLS, options));
+      return asListener(transport::ListenWSInnerTLS(std::move(executors), ctx, endpoint.Address, material->TLS,
+                                                    wsInnerTLSListenOptions(material->Pins, *host, limits)));
     }
     if (kind == transport::KindSplitHTTPS) {
-      transport::SplitHTTPSOptions options;
-      options.PeerPins = material->Pins;
-      options.Host = *host;
-      options.AcceptQueue = limits.AcceptQueue;
-      options.MaxSessions = limits.AcceptQueue;
-      options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
-      return asListener(
-          transport::ListenSplitHTTPS(std::move(executors), ctx, endpoint.Address, material->TLS, options));
+      return asListener(transport::ListenSplitHTTPS(std::move(executors), ctx, endpoint.Address, material->TLS,
+                                                    splitHTTPSListenOptions(material->Pins, *host, limits)));
     }
     return base::Fail(notBuilt(kind));
   }

@@ -79,6 +79,20 @@ struct TLSMaterial {
 };
 base::Result<TLSMaterial> loadTLSConfig(const config::Endpoint& endpoint, const config::TLSConfig& tls);
 
+// The peer pins of transport.tls: none, or the one that peer_key_hash
+// names ("app: parse TLS peer pin: %w").
+base::Result<std::vector<transport::PeerPin>> peerPins(const config::TLSConfig& tls);
+
+// What `serve` of the role refuses in the configuration on its own, with
+// serve's own texts and without reading a file or opening a socket: the
+// transport mode, the edge's paired TLS layout, a missing endpoint, the
+// transport chain with its capabilities, the TLS file keys and the peer pin,
+// the settings of every carrier of the chain on every endpoint, and the
+// multiplexer resources. The first refusal is returned. What depends on the
+// command line (--endpoint, --transport), the node's files or the host is
+// left to serve.
+base::Result<void> CheckServeSettings(std::string_view binaryRole, const config::Config& cfg);
+
 // The host the HTTP-based carriers present: server_name, else the host part
 // of the address.
 base::Result<std::string> endpointHost(const config::Endpoint& endpoint);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/app/common/carrier_factory.hpp"
 #include "internal/app/common/catalog.hpp"
 #include "internal/app/common/role_config.hpp"
 #include "internal/base/context.hpp"
@@ -31,6 +32,8 @@ base::Result<void> ValidateConfig(std::string_view path, std::string_view binary
   auto loaded = LoadRoleConfig(path, binaryRole);
   if (!loaded) return base::Fail(loaded.error());
   const config::Config& cfg = loaded->Config;
+  // A configuration is valid when serve would take it, not only its schema.
+  if (auto serve = CheckServeSettings(binaryRole, cfg); !serve) return serve;
   if (json) {
     return cli::WriteJSON(out, [&](base::JsonWriter& w) {
       w.BeginObject();

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,9 @@ address = "192.0.2.1:443"
 
 [transport.tls]
 min_version = "1.3"
+certificate_file = "/etc/korvane/credentials/carrier.pem"
+private_key_file = "/etc/korvane/credentials/node.key"
+ca_file = "/etc/korvane/credentials/carrier-ca.pem"
 
 [transport.reconnect]
 initial_backoff = "1s"
@@ -135,6 +141,79 @@ TEST(ValidateConfigTest, LoaderErrorsPassThrough) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "unknown config keys: bogus, bogus.key");
   EXPECT_EQ(out.str(), "");
+}
+
+// Each value that serve refuses on its own is refused by the check with
+// serve's words: the hub's when it opens its carrier listeners, the edge's
+// when it dials.
+TEST(ValidateConfigTest, RefusesWhatServeRefuses) {
+  struct Case {
+    std::string name;
+    std::string role;  // "hub" or "edge"
+    std::vector<std::pair<std::string, std::string>> edits;  // text replaced in the valid configuration
+    std::string want;
+  };
+  const std::string transport = "mode = \"forward\"\n";
+  const std::string tls = "min_version = \"1.3\"\n";
+  const std::string endpoint = "[[transport.endpoints]]\nname = \"main\"\naddress = \"192.0.2.1:443\"\n";
+  auto primary = [&](std::string line) { return std::pair{transport, transport + line + "\n"}; };
+  auto tlsLine = [&](std::string line) { return std::pair{tls, tls + line + "\n"}; };
+  const std::pair<std::string, std::string> enableInner{
+      "[forwarding]", "[transport.enabled_capabilities]\nws_inner_tls = true\n\n[forwarding]"};
+  const std::vector<Case> cases = {
+      {"unknown primary", "hub", {primary("primary = \"tsl\"")},
+       "app: automatic transport chain: app: unsupported transport \"tsl\""},
+      {"unknown fallback", "edge", {primary("fallback = [\"quic\", \"wws\"]")},
+       "app: automatic transport chain: app: unsupported transport \"wws\""},
+      {"auto as a fallback", "hub", {primary("fallback = [\"auto\"]")},
+       "app: automatic transport chain: app: nested automatic transport value is invalid"},
+      {"a carrier not enabled", "edge", {primary("primary = \"split_https\"")},
+       "app: automatic transport chain: app: transport capability \"split_https\" must be explicitly enabled"},
+      {"a carrier disabled", "hub",
+       {{"[forwarding]", "[transport.enabled_capabilities]\nquic = false\n\n[forwarding]"}},
+       "app: automatic transport chain: app: transport capability \"quic\" is disabled"},
+      {"l3 on the hub", "hub", {{transport, "mode = \"l3\"\n"}}, "hub app: only transport.mode=forward is implemented"},
+      {"l3 on the edge", "edge", {{transport, "mode = \"l3\"\n"}},
+       "edge app: only transport.mode=forward is implemented"},
+      {"no endpoint", "hub", {{endpoint, ""}}, "app: no transport endpoints are configured"},
+      {"too many streams for the queue", "edge",
+       {{"max_streams = 256", "max_streams = 2048"}, {"queue_bytes = 67108864", "queue_bytes = 1048576"}},
+       "app: queue_bytes is too small for max_streams"},
+      {"no certificate file", "hub",
+       {{"certificate_file = \"/etc/korvane/credentials/carrier.pem\"\n", ""}},
+       "hub app: activate quic carrier listener: app: TLS certificate, private key, and CA files are required"},
+      {"a peer pin that does not parse", "hub", {tlsLine("peer_key_hash = \"nothex\"")},
+       "hub app: activate quic carrier listener: app: parse TLS peer pin: "},
+      {"WS inner TLS without a pin on the hub", "hub", {primary("primary = \"ws_inner_tls\""), enableInner},
+       "hub app: activate ws_inner_tls carrier listener: transport: WS inner TLS requires exactly one additive peer pin"},
+      {"WS inner TLS without a pin on the edge", "edge", {primary("primary = \"ws_inner_tls\""), enableInner},
+       "transport: WS inner TLS requires exactly one additive peer pin"},
+      {"a WSS host with a path", "hub",
+       {primary("primary = \"wss\""), {"address = \"192.0.2.1:443\"\n", "address = \"192.0.2.1:443\"\nserver_name = \"a/b\"\n"}},
+       "hub app: activate wss carrier listener: transport: invalid WSS host"},
+      {"an edge key that is not the node key", "edge",
+       {{"private_key_file = \"/etc/korvane/credentials/node.key\"", "private_key_file = \"/etc/korvane/credentials/tls.key\""}},
+       "app: automatic paired TLS private_key_file must equal node.node_key_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = validConfig(c.role == "hub" ? "iran" : "kharej");
+    for (const auto& [from, to] : c.edits) {
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    TempFile file(text);
+    cli::StringWriter out;
+    auto r = ValidateConfig(file.path(), c.role, "en", false, out);
+    ASSERT_FALSE(r.has_value());
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 TEST(CommandErrorTest, ExitCodesAndOutput) {

@@ -6,6 +6,7 @@
 #include "internal/app/common/catalog.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
+#include "internal/app/common/runtime_status.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/json_output.hpp"
 #include "internal/identity/identity.hpp"
@@ -74,6 +75,13 @@ Diagnosis Diagnose(std::string_view configPath, std::string_view binaryRole) {
   if (binaryRole != "hub") {
     const bool paired = !cfg.Node.PairID.empty();
     r.Add("pair_id", paired, paired ? "pair ID is configured" : "pair ID is not configured");
+  }
+  // Only a serve that died without recording it adds a check: a node that
+  // never served, or stopped cleanly, has nothing to report here.
+  if (auto current = ReadCurrentRuntimeStatus(binaryRole, cfg); current && current->Abandoned) {
+    r.Add("runtime_status", false,
+          fmt::format("serve ended without recording it; status last written at {}",
+                      base::FormatRFC3339Nano(current->Status.UpdatedAt)));
   }
   d.Config = std::move(loaded->Config);
   return d;

@@ -44,7 +44,8 @@ struct Diagnosis {
 };
 
 // Runs the checks for the binary role. Never fails: every problem is a
-// failed check.
+// failed check. Besides the fixed checks, a failed `runtime_status` check is
+// added when the stored status says a serve runs but none holds the node.
 Diagnosis Diagnose(std::string_view configPath, std::string_view binaryRole);
 
 // Prints the report as text in `lang`, or as JSON; returns the first write error.

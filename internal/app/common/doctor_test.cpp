@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/common/node_fixture_for_test.hpp"
+#include "internal/app/common/role_config.hpp"
+#include "internal/app/common/runtime_status.hpp"
+#include "internal/app/common/serve_tasks.hpp"
 #include "internal/base/json.hpp"
 
 namespace korvane::app::common {
@@ -123,6 +126,28 @@ TEST_F(DoctorTest, EdgeChecksItsPairID) {
   d = Diagnose(nodes->edge.WriteConfig(o), "edge");
   EXPECT_TRUE(d.Report.Healthy);
   EXPECT_EQ(checkLines(d.Report).back(), "pair_id ok pair ID is configured");
+}
+
+// A status left "active" by a serve that no longer holds the node is not a
+// healthy node; while a serve holds it, nothing is added.
+TEST_F(DoctorTest, AServeThatDiedWithoutRecordingItFails) {
+  const auto path = nodes->hub.WriteConfig({});
+  auto loaded = LoadRoleConfig(path, "hub");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  auto s = NewRuntimeStatus("hub", loaded->Config);
+  s.State = std::string(kStateActive);
+  ASSERT_TRUE(WriteRuntimeStatus(loaded->Config, s));
+  {
+    auto serving = takeServeLock("hub", loaded->Config);
+    ASSERT_TRUE(serving) << serving.error().Message();
+    auto d = Diagnose(path, "hub");
+    EXPECT_TRUE(d.Report.Healthy);
+    EXPECT_EQ(checkLines(d.Report).size(), 4u);
+  }
+  auto d = Diagnose(path, "hub");
+  EXPECT_FALSE(d.Report.Healthy);
+  EXPECT_EQ(checkLines(d.Report).back(), "runtime_status fail serve ended without recording it; status last written at " +
+                                             base::FormatRFC3339Nano(s.UpdatedAt));
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include "internal/app/common/catalog.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
+#include "internal/app/common/serve_tasks.hpp"
 #include "internal/base/text.hpp"
 #include "internal/cli/json_output.hpp"
 #include "internal/platform/build_info.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::app::common {
 
@@ -176,12 +178,36 @@ base::Result<RuntimeStatus> ReadRuntimeStatus(std::string_view binaryRole, const
   return stored;
 }
 
+base::Result<CurrentRuntimeStatus> ReadCurrentRuntimeStatus(std::string_view binaryRole, const config::Config& cfg) {
+  auto stored = ReadRuntimeStatus(binaryRole, cfg);
+  if (!stored) return base::Fail(stored.error());
+  CurrentRuntimeStatus current{std::move(*stored), false};
+  const std::string& state = current.Status.State;
+  if (state != kStateStarting && state != kStateConnecting && state != kStateActive) return current;
+  std::string dir = cfg.Node.StateDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  auto held = transactionlock::IsHeld(dir + "/" + std::string(kServeLockFile));
+  if (held && !*held) {
+    // Nothing is connected to a dead process: its gauges go to zero, while
+    // the totals it counted up to its last write stay.
+    RuntimeStatus& s = current.Status;
+    s.State = std::string(kStateStopped);
+    s.Pool.Sessions = 0;
+    s.Pool.HealthySessions = 0;
+    s.Pool.ActiveStreams = 0;
+    s.Flows.ActiveFlows = 0;
+    current.Abandoned = true;
+  }
+  return current;
+}
+
 base::Result<void> PrintStatus(std::string_view configPath, std::string_view binaryRole, std::string_view lang,
                                bool json, cli::Writer& out) {
   auto loaded = LoadRoleConfig(configPath, binaryRole);
   if (!loaded) return base::Fail(loaded.error());
-  auto status = ReadRuntimeStatus(binaryRole, loaded->Config);
-  if (!status) return base::Fail(status.error());
+  auto current = ReadCurrentRuntimeStatus(binaryRole, loaded->Config);
+  if (!current) return base::Fail(current.error());
+  const RuntimeStatus* status = &current->Status;
   if (json) return cli::WriteJSON(out, [&](base::JsonWriter& w) { status->WriteJSON(w); });
   return out.Write(fmt::format(
       "Korvane {}\nState: {}\nTransport: {}\nSessions: {} healthy / {} total\nActive streams: {}\nActive flows: {}\n",

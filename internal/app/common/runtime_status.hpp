@@ -71,6 +71,19 @@ base::Result<void> WriteRuntimeStatus(const config::Config& cfg, RuntimeStatus& 
 // another schema, program or node is ErrRuntimeStatusIdentity.
 base::Result<RuntimeStatus> ReadRuntimeStatus(std::string_view binaryRole, const config::Config& cfg);
 
+// The stored status as `status` and `doctor` report it. A serve run that was
+// killed never wrote "stopped": when the stored state is one a running serve
+// writes ("starting", "connecting", "active") and no process holds
+// <state_dir>/serve.lock, the state reads as "stopped", the live gauges
+// (sessions, active streams and flows) as zero, and `Abandoned` is set;
+// `updated_at` and the totals stay as the dead run last wrote them. When the lock cannot be
+// probed the stored state is reported as it is.
+struct CurrentRuntimeStatus {
+  RuntimeStatus Status;
+  bool Abandoned = false;  // the stored state was a running one; no serve holds the node
+};
+base::Result<CurrentRuntimeStatus> ReadCurrentRuntimeStatus(std::string_view binaryRole, const config::Config& cfg);
+
 // One stored status record, decoded strictly (every member a serve loop always
 // writes is required, no other is allowed); the identity is not judged here.
 base::Result<void> decodeRuntimeStatus(const nlohmann::ordered_json& v, RuntimeStatus& s);

@@ -10,6 +10,7 @@
 
 #include "internal/app/common/node_fixture_for_test.hpp"
 #include "internal/app/common/role_config.hpp"
+#include "internal/app/common/serve_tasks.hpp"
 #include "internal/base/json.hpp"
 
 namespace korvane::app::common {
@@ -103,10 +104,52 @@ TEST_F(RuntimeStatusTest, WrittenStatusRoundTrips) {
   auto back = ReadRuntimeStatus("hub", cfg);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->JSON(), s.JSON());
+  // Printed as stored while a serve holds the node.
+  auto serving = takeServeLock("hub", cfg);
+  ASSERT_TRUE(serving) << serving.error().Message();
   EXPECT_EQ(print("en", false),
             "Korvane hub\nState: active\nTransport: quic,tls\nSessions: 2 healthy / 3 total\nActive streams: 7\n"
             "Active flows: 5\n");
   EXPECT_EQ(print("en", true), s.JSON() + "\n");
+}
+
+// A running state that no serve holds was left by a run that died: it reads
+// as stopped, with the gauges at zero and the dead run's time and totals.
+TEST_F(RuntimeStatusTest, ARunningStateThatNoServeHoldsReadsAsStopped) {
+  for (std::string_view state : {kStateStarting, kStateConnecting, kStateActive, kStateFailed, kStateStopped}) {
+    SCOPED_TRACE(state);
+    auto s = NewRuntimeStatus("hub", cfg);
+    s.State = std::string(state);
+    s.Transport = "tls";
+    s.Pool = {3, 2, 7, 1000, 2000};
+    s.Flows = {5, 9, 11, 12, 1, 2};
+    ASSERT_TRUE(WriteRuntimeStatus(cfg, s));
+    const bool running = state != kStateFailed && state != kStateStopped;
+
+    auto held = takeServeLock("hub", cfg);
+    ASSERT_TRUE(held) << held.error().Message();
+    auto live = ReadCurrentRuntimeStatus("hub", cfg);
+    ASSERT_TRUE(live) << live.error().Message();
+    EXPECT_FALSE(live->Abandoned);
+    EXPECT_EQ(live->Status.JSON(), s.JSON());
+    held->Release();
+
+    auto dead = ReadCurrentRuntimeStatus("hub", cfg);
+    ASSERT_TRUE(dead) << dead.error().Message();
+    EXPECT_EQ(dead->Abandoned, running);
+    RuntimeStatus want = s;
+    if (running) {
+      want.State = std::string(kStateStopped);
+      want.Pool = {0, 0, 0, 1000, 2000};
+      want.Flows = {0, 9, 11, 12, 1, 2};
+    }
+    EXPECT_EQ(dead->Status.JSON(), want.JSON());
+    EXPECT_EQ(print("en", true), want.JSON() + "\n");
+    EXPECT_EQ(print("en", false), fmt::format("Korvane hub\nState: {}\nTransport: tls\nSessions: {} / {} total\n"
+                                              "Active streams: {}\nActive flows: {}\n",
+                                              want.State, running ? "0 healthy" : "2 healthy", running ? 0 : 3,
+                                              running ? 0 : 7, running ? 0 : 5));
+  }
 }
 
 TEST_F(RuntimeStatusTest, IdentityMustMatch) {

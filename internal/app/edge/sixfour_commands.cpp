@@ -99,9 +99,12 @@ std::optional<std::string> routedPublicIPv4(const AddressSource& source) {
 base::Result<edgeSixFourIdentity> loadCurrentEdgeSixFour(Time now, const cli::Command& cmd, const AddressSource& source) {
   auto preflight = preflightServe(now, cmd);
   if (!preflight) return base::Fail(preflight.error());
-  auto id = loadEdgeSixFourIdentityFromConfig(preflight->Effective);
+  // The preflight's effective configuration carries the adopted signed
+  // policy, whose explicit maps have no listen address: it is not a
+  // configuration that validates, so the phase store is opened on the
+  // configuration as loaded. Both name the same node, state and pair.
+  auto id = loadEdgeSixFourIdentity(cmd);
   if (!id) return id;
-  if (auto o = requirePairOptions(cmd, *id); !o) return base::Fail(o.error());
   auto ip = routedPublicIPv4(source);
   if (!ip) return base::Fail(fault("edge app: 6to4 requires a currently assigned public IPv4"));
   id->PublicIPv4 = std::move(*ip);

@@ -11,6 +11,7 @@
 #include "internal/app/common/full_port_plan.hpp"
 #include "internal/app/common/menu.hpp"
 #include "internal/app/common/runtime_status.hpp"
+#include "internal/app/hub/doctor.hpp"
 #include "internal/app/hub/easy.hpp"
 #include "internal/app/hub/network_commands.hpp"
 #include "internal/app/hub/pair_commands.hpp"
@@ -51,6 +52,7 @@ base::Result<void> runStatus(const base::Context&, const cli::IO& io, const cli:
 
 base::Result<void> runDoctor(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
   auto d = common::Diagnose(cmd.ConfigPath, kRole);
+  if (d.Config) addPairPolicyCheck(d.Report, *d.Config);
   if (auto printed = common::PrintDoctor(cmd.Lang, cmd.JSON, *io.Out, d.Report); !printed) return printed;
   if (!d.Report.Healthy) return base::Fail(ErrHubDoctorFailed);
   return {};

@@ -128,7 +128,8 @@ example_config() {
 # Writes DIR/hub/hub.toml (carrier listener on CARRIER, the TOML of
 # [[forwarding.maps]] in MAPS) and DIR/edge/edge.toml (dialling DIAL, which is
 # CARRIER or something that leads to it) from the example configurations,
-# both with the TLS carrier and a session pool of POOL.
+# both with the TLS carrier and a session pool of POOL. The variables
+# max_streams and queue_bytes, when set, replace the examples' values.
 write_nodes() {
   local dir=$1 carrier=$2 dial=$3 pool=$4 maps=$5 role node address role_maps
   mkdir -p "$dir/hub" "$dir/edge"
@@ -136,7 +137,8 @@ write_nodes() {
     node=$dir/$role
     if [ "$role" = hub ]; then address=$carrier role_maps=$maps; else address=$dial role_maps=; fi
     example_config "$role" "$role_maps" "name=\"$role-demo\"" "address=\"$address\"" 'primary="tls"' \
-      "session_pool=$pool" ${max_streams:+"max_streams=$max_streams"} >"$node/$role.toml" ||
+      "session_pool=$pool" ${max_streams:+"max_streams=$max_streams"} ${queue_bytes:+"queue_bytes=$queue_bytes"} \
+      >"$node/$role.toml" ||
       die "could not write $node/$role.toml from examples/$role.toml"
   done
 }

@@ -87,15 +87,15 @@ port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # The directory of the shipped example configurations.
 examples_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../examples" && pwd)
 
-# example_config ROLE MAPS [KEY=VALUE...]: examples/ROLE.toml on standard
-# output with the first line that sets each KEY replaced by `KEY = VALUE`
-# (its comment dropped), every example path of the role moved under
-# $node (/etc/korvane/ROLE-credentials to $node/credentials,
-# /var/lib/korvane/ROLE to $node/state) and, when MAPS is not empty, the
+# example_config ROLE NODE MAPS [KEY=VALUE...]: examples/ROLE.toml on
+# standard output with the first line that sets each KEY replaced by
+# `KEY = VALUE` (its comment dropped), every example path of the role moved
+# under NODE (/etc/korvane/ROLE-credentials to NODE/credentials,
+# /var/lib/korvane/ROLE to NODE/state) and, when MAPS is not empty, the
 # example's [[forwarding.maps]] replaced by MAPS. A KEY the example no
 # longer sets fails, so the demo cannot drift from the examples.
 example_config() {
-  local role=$1 maps=$2; shift 2
+  local role=$1 node=$2 maps=$3; shift 3
   awk -v role="$role" -v node="$node" -v maps="$maps" -v sets="$(printf '%s\n' "$@")" '
     BEGIN {
       n = split(sets, kv, "\n")
@@ -136,7 +136,7 @@ write_nodes() {
   for role in hub edge; do
     node=$dir/$role
     if [ "$role" = hub ]; then address=$carrier role_maps=$maps; else address=$dial role_maps=; fi
-    example_config "$role" "$role_maps" "name=\"$role-demo\"" "address=\"$address\"" 'primary="tls"' \
+    example_config "$role" "$node" "$role_maps" "name=\"$role-demo\"" "address=\"$address\"" 'primary="tls"' \
       "session_pool=$pool" ${max_streams:+"max_streams=$max_streams"} ${queue_bytes:+"queue_bytes=$queue_bytes"} \
       >"$node/$role.toml" ||
       die "could not write $node/$role.toml from examples/$role.toml"

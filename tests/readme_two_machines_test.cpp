@@ -3,7 +3,8 @@
 // namespaces joined by a veth pair, each with its own /etc, /var/lib and
 // /root, so the commands use the default paths the README uses. They pair,
 // serve, pass status and doctor, and a user's file comes through the
-// example's TCP map from a web server behind the edge.
+// example's TCP map from a web server behind the edge; then again over the
+// ws_inner_tls carrier with the pins the README's commands print.
 #include <unistd.h>
 
 #include <csignal>
@@ -200,32 +201,53 @@ TEST_F(ReadmeTwoMachinesTest, PairServeAndCarryAFile) {
   ASSERT_TRUE(holdsWithin(30s, [&] {
     return edge->Run("curl -fsS -o /dev/null http://127.0.0.1:8080/").code == 0;
   })) << "the web server behind the edge did not start";
-  auto hubServe = Background(*hub, "korvane-hub serve");
-  auto edgeServe = Background(*edge, "korvane-edge serve");
-
-  // 5. Checking.
-  EXPECT_TRUE(holdsWithin(60s, [&] {
-    return hub->Run("korvane-hub status").out.find("State: active\n") != std::string::npos &&
-           edge->Run("korvane-edge status").out.find("State: active\n") != std::string::npos;
-  })) << described(hub->Run("korvane-hub status")) << described(edge->Run("korvane-edge status"));
-  for (const auto& [m, status, doctor] : {std::tuple{hub.get(), "korvane-hub status", "korvane-hub doctor"},
-                                          std::tuple{edge.get(), "korvane-edge status", "korvane-edge doctor"}}) {
-    auto shown = Step(*m, status);
-    EXPECT_NE(shown.out.find("Transport: quic,tls\n"), std::string::npos) << shown.out;
-    auto checked = Step(*m, doctor);
-    EXPECT_NE(checked.out.find(": healthy\n"), std::string::npos) << checked.out;
-  }
-
-  // A user's download through the hub's map.
+  // Both serving (started by `serve`), then the README's checks, a user's
+  // download through the hub's map, and both stopped.
   const std::string fetched = (dir.path / "fetched.bin").string();
-  auto got = hub->Run("curl -fsS --max-time 60 -o " + fetched + " http://" + kHubIP + ":8080/sample.bin");
-  ASSERT_EQ(got.code, 0) << described(got);
-  EXPECT_TRUE(korvane::testing::readFile(fetched) == payload) << "the file came through changed";
+  auto servesAndCarries = [&](std::unique_ptr<Child> hubServe, std::unique_ptr<Child> edgeServe,
+                              const std::string& transport) {
+    // 5. Checking.
+    EXPECT_TRUE(holdsWithin(60s, [&] {
+      return hub->Run("korvane-hub status").out.find("State: active\n") != std::string::npos &&
+             edge->Run("korvane-edge status").out.find("State: active\n") != std::string::npos;
+    })) << described(hub->Run("korvane-hub status")) << described(edge->Run("korvane-edge status"));
+    for (const auto& [m, status, doctor] : {std::tuple{hub.get(), "korvane-hub status", "korvane-hub doctor"},
+                                            std::tuple{edge.get(), "korvane-edge status", "korvane-edge doctor"}}) {
+      auto shown = Step(*m, status);
+      EXPECT_NE(shown.out.find("Transport: " + transport + "\n"), std::string::npos) << shown.out;
+      auto checked = Step(*m, doctor);
+      EXPECT_NE(checked.out.find(": healthy\n"), std::string::npos) << checked.out;
+    }
+    std::filesystem::remove(fetched);
+    auto got = hub->Run("curl -fsS --max-time 60 -o " + fetched + " http://" + kHubIP + ":8080/sample.bin");
+    EXPECT_EQ(got.code, 0) << described(got);
+    EXPECT_TRUE(korvane::testing::readFile(fetched) == payload) << "the file came through changed";
+    for (auto* serving : {edgeServe.get(), hubServe.get()}) {
+      serving->signal(SIGTERM);
+      EXPECT_EQ(serving->finish(false, 60s).code, 0);
+    }
+  };
+  servesAndCarries(Background(*hub, "korvane-hub serve"), Background(*edge, "korvane-edge serve"), "quic,tls");
 
-  for (auto* serving : {edgeServe.get(), hubServe.get()}) {
-    serving->signal(SIGTERM);
-    EXPECT_EQ(serving->finish(false, 60s).code, 0);
+  // The ws_inner_tls carrier, enabled on both and pinned both ways with the
+  // pins that the README's commands print.
+  const std::string hubPinOnEdge =
+      "printf 'sha256/%s\\n' \"$(openssl x509 -in /etc/korvane/edge-credentials/carrier-ca.pem -noout -pubkey | "
+      "openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary | base64)\"";
+  const std::string edgePin = Step(*edge, filled(hubPinOnEdge, "carrier-ca.pem", "carrier.pem")).out;
+  const std::string hubPin = Step(*edge, hubPinOnEdge).out;
+  EXPECT_EQ(hub->Run(filled(filled(hubPinOnEdge, "edge-credentials", "hub-credentials"), "carrier-ca.pem",
+                            "carrier.pem")).out,
+            hubPin);
+  ASSERT_TRUE(hubPin.starts_with("sha256/") && hubPin.size() == 52) << hubPin;
+  for (const auto& [m, file, pin] : {std::tuple{hub.get(), "hub.toml", edgePin.substr(0, 51)},
+                                     std::tuple{edge.get(), "edge.toml", hubPin.substr(0, 51)}}) {
+    auto edited = m->Run("sed -i 's/^ws_inner_tls = false.*/ws_inner_tls = true/; s|^peer_key_hash = .*|peer_key_hash = \"" +
+                         pin + "\"|' /etc/korvane/" + file);
+    ASSERT_EQ(edited.code, 0) << described(edited);
   }
+  servesAndCarries(hub->Start("korvane-hub serve --transport ws_inner_tls"),
+                   edge->Start("korvane-edge serve --transport ws_inner_tls"), "ws_inner_tls");
   web->signal(SIGTERM);
   web->finish(false, 30s);
 }

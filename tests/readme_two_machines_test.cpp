@@ -1,0 +1,255 @@
+// The README's two-machine steps, word for word, with the shipped example
+// configurations: a hub and an edge stand in for two servers as two network
+// namespaces joined by a veth pair, each with its own /etc, /var/lib and
+// /root, so the commands use the default paths the README uses. They pair,
+// serve, pass status and doctor, and a user's file comes through the
+// example's TCP map from a web server behind the edge; then again over the
+// ws_inner_tls carrier with the pins the README's commands print.
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/tools_for_test.hpp"
+#include "tests/road_for_test.hpp"
+
+namespace {
+
+using namespace korvane::tests;
+namespace fs = std::filesystem;
+
+const std::string kSource = KORVANE_SOURCE_DIR;
+const std::string kHubIP = "10.77.0.1";
+
+// The README's placeholders filled in the way the operator fills them.
+std::string filled(std::string text, const std::string& placeholder, const std::string& value) {
+  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+  return text;
+}
+
+// The programs run under their installed names, as the README's commands
+// call them.
+std::string programPath() {
+  return fs::path(kHub).parent_path().string() + ":" + fs::path(kEdge).parent_path().string() +
+         ":/usr/sbin:/usr/bin:/sbin:/bin";
+}
+
+// One stand-in server: private mount and network namespaces held open by a
+// sleeping shell, with /etc as an overlay (the host's /etc stays untouched)
+// and empty /var/lib and /root, all on a tmpfs under `scratch` that ends with
+// the namespace. Commands enter it with nsenter, in the source tree (where
+// the README's `cp examples/...` runs).
+class Machine {
+ public:
+  explicit Machine(const std::string& scratch)
+      : holder_("/usr/bin/unshare",
+                {"--mount", "--net", "--propagation", "private", "--", "/bin/sh", "-c",
+                 "set -e; mount -t tmpfs tmpfs \"$0\"; mkdir \"$0/upper\" \"$0/work\"; "
+                 "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$0/upper,workdir=$0/work\" /etc; "
+                 "mount -t tmpfs -o mode=0755 tmpfs /var/lib; mount -t tmpfs -o mode=0700 tmpfs /root; "
+                 "ip link set lo up; echo ready; exec sleep 1d",
+                 scratch}) {
+    ready_ = holder_.waitForOutput("ready\n", 30s);
+  }
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Why this machine could not be made, or nothing.
+  std::optional<std::string> Unavailable() {
+    if (ready_) return std::nullopt;
+    return "a namespace with an /etc overlay could not be made: " + holder_.finish(false, 5s).err;
+  }
+  pid_t Pid() const { return holder_.pid(); }
+
+  std::vector<std::string> Enter(const std::string& command) const {
+    return {"--target", std::to_string(holder_.pid()), "--mount", "--net", "--wd=" + kSource, "--",
+            "/bin/sh", "-c", command};
+  }
+  // Runs a command line to its end.
+  Result Run(const std::string& command, Clock::duration limit = 2min) const {
+    return run("/usr/bin/nsenter", Enter(command), "", {{"PATH", programPath()}}, limit);
+  }
+  // Starts one long-running command, which the shell replaces itself with
+  // so that a signal reaches the program.
+  std::unique_ptr<Child> Start(const std::string& command) const {
+    return std::make_unique<Child>("/usr/bin/nsenter", Enter("exec " + command),
+                                   std::map<std::string, std::string>{{"PATH", programPath()}});
+  }
+
+ private:
+  Child holder_;
+  bool ready_ = false;
+};
+
+std::string described(const Result& r) { return "exit " + std::to_string(r.code) + "\n" + r.out + r.err; }
+
+TEST(ExampleConfigurations, ConfigValidateAcceptsBoth) {
+  for (const auto& [bin, file] : {std::pair{kHub, "hub.toml"}, std::pair{kEdge, "edge.toml"}}) {
+    SCOPED_TRACE(file);
+    auto r = run(bin, {"config", "validate", "--config", kSource + "/examples/" + file});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Configuration is valid.\n");
+  }
+}
+
+class ReadmeTwoMachinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount and network namespaces";
+    for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/curl", "/usr/bin/python3"}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    readme = korvane::testing::readFile(kSource + "/README.md");
+    ASSERT_FALSE(readme.empty());
+    fs::create_directories(dir.path / "hub");
+    fs::create_directories(dir.path / "edge");
+    fs::create_directories(dir.path / "files");
+    hub = std::make_unique<Machine>((dir.path / "hub").string());
+    edge = std::make_unique<Machine>((dir.path / "edge").string());
+    for (auto* m : {hub.get(), edge.get()}) {
+      if (auto why = m->Unavailable()) GTEST_SKIP() << *why;
+    }
+    // The cable between the two servers.
+    auto linked = hub->Run("ip link add veth-hub type veth peer name veth-edge netns " + std::to_string(edge->Pid()));
+    ASSERT_EQ(linked.code, 0) << described(linked);
+    for (const auto& [m, link, address] : {std::tuple{hub.get(), "veth-hub", kHubIP + "/24"},
+                                           std::tuple{edge.get(), "veth-edge", std::string("10.77.0.2/24")}}) {
+      auto up = m->Run(std::string("ip addr add ") + address + " dev " + link + " && ip link set " + link + " up");
+      ASSERT_EQ(up.code, 0) << described(up);
+    }
+  }
+
+  // A command of the README on one machine: it must stand in the README as
+  // written (placeholders and all), and it must succeed.
+  Result Step(const Machine& m, const std::string& command, std::map<std::string, std::string> values = {}) {
+    EXPECT_NE(readme.find(command), std::string::npos) << "the README no longer says: " << command;
+    std::string line = command;
+    for (const auto& [placeholder, value] : values) line = filled(line, placeholder, value);
+    auto r = m.Run(line);
+    EXPECT_EQ(r.code, 0) << line << "\n" << described(r);
+    return r;
+  }
+  std::unique_ptr<Child> Background(const Machine& m, const std::string& command,
+                                    std::map<std::string, std::string> values = {}) {
+    EXPECT_NE(readme.find(command), std::string::npos) << "the README no longer says: " << command;
+    std::string line = command;
+    for (const auto& [placeholder, value] : values) line = filled(line, placeholder, value);
+    return m.Start(line);
+  }
+
+  std::string readme;
+  korvane::testing::TempDir dir;
+  std::unique_ptr<Machine> hub, edge;
+};
+
+TEST_F(ReadmeTwoMachinesTest, PairServeAndCarryAFile) {
+  const std::map<std::string, std::string> ip{{"HUB-IP", kHubIP}};
+
+  // 2. The configurations.
+  Step(*hub, "mkdir -p /etc/korvane");
+  Step(*hub, "cp examples/hub.toml /etc/korvane/hub.toml");
+  EXPECT_EQ(Step(*hub, "korvane-hub config validate").out, "Configuration is valid.\n");
+  Step(*edge, "mkdir -p /etc/korvane");
+  Step(*edge, "cp examples/edge.toml /etc/korvane/edge.toml");
+  Step(*edge, "sed -i 's/^address = .*/address = \"HUB-IP:443\"/' /etc/korvane/edge.toml", ip);
+  EXPECT_EQ(Step(*edge, "korvane-edge config validate").out, "Configuration is valid.\n");
+  ASSERT_FALSE(HasFailure());
+
+  // 3. Pairing, with serve not running.
+  Step(*hub, "korvane-hub pair create --endpoint HUB-IP:443 --out-file /root/pair.kvp", ip);
+  auto listener = Background(*hub, "korvane-hub pair listen --listen 0.0.0.0:443");
+  ASSERT_TRUE(listener->waitForOutput("Temporary authenticated pair listener: 0.0.0.0:443", 60s))
+      << described(listener->finish());
+  // The bundle carried to the edge's /root, private, as scp would.
+  auto bundle = hub->Run("cat /root/pair.kvp");
+  ASSERT_EQ(bundle.code, 0) << described(bundle);
+  auto carried = run("/usr/bin/nsenter",
+                     {"--target", std::to_string(edge->Pid()), "--mount", "--", "/bin/sh", "-c",
+                      "umask 077 && cat >/root/pair.kvp"},
+                     bundle.out);
+  ASSERT_EQ(carried.code, 0) << described(carried);
+  auto joined = Step(*edge, "korvane-edge pair join --token-file /root/pair.kvp");
+  const auto at = joined.out.find("Pair ID: ");
+  ASSERT_NE(at, std::string::npos) << described(joined);
+  const std::string pairID = joined.out.substr(at + 9, joined.out.find('\n', at) - at - 9);
+  auto listened = listener->finish(false, 60s);
+  EXPECT_EQ(listened.code, 0) << described(listened);
+  Step(*hub, "rm /root/pair.kvp");
+  // Without the Pair ID the edge's doctor fails, as the README warns.
+  auto unset = edge->Run("korvane-edge doctor");
+  EXPECT_EQ(unset.code, 1) << described(unset);
+  EXPECT_NE(unset.out.find("[FAIL] pair_id"), std::string::npos) << unset.out;
+  Step(*edge, "sed -i 's/^pair_id = .*/pair_id = \"PAIR-ID\"/' /etc/korvane/edge.toml", {{"PAIR-ID", pairID}});
+  Step(*edge, "korvane-edge doctor");
+  ASSERT_FALSE(HasFailure());
+
+  // 4. Serving, and the target behind the edge: the example map leads to
+  // the edge's 127.0.0.1:8080.
+  const std::string payload = korvane::testing::randomBytes(4 << 20, 42);
+  std::ofstream(dir.path / "files" / "sample.bin", std::ios::binary) << payload;
+  auto web = edge->Start("/usr/bin/python3 -m http.server --bind 127.0.0.1 --directory " +
+                         (dir.path / "files").string() + " 8080");
+  ASSERT_TRUE(holdsWithin(30s, [&] {
+    return edge->Run("curl -fsS -o /dev/null http://127.0.0.1:8080/").code == 0;
+  })) << "the web server behind the edge did not start";
+  // Both serving (started by `serve`), then the README's checks, a user's
+  // download through the hub's map, and both stopped.
+  const std::string fetched = (dir.path / "fetched.bin").string();
+  auto servesAndCarries = [&](std::unique_ptr<Child> hubServe, std::unique_ptr<Child> edgeServe,
+                              const std::string& transport) {
+    // 5. Checking.
+    EXPECT_TRUE(holdsWithin(60s, [&] {
+      return hub->Run("korvane-hub status").out.find("State: active\n") != std::string::npos &&
+             edge->Run("korvane-edge status").out.find("State: active\n") != std::string::npos;
+    })) << described(hub->Run("korvane-hub status")) << described(edge->Run("korvane-edge status"));
+    for (const auto& [m, status, doctor] : {std::tuple{hub.get(), "korvane-hub status", "korvane-hub doctor"},
+                                            std::tuple{edge.get(), "korvane-edge status", "korvane-edge doctor"}}) {
+      auto shown = Step(*m, status);
+      EXPECT_NE(shown.out.find("Transport: " + transport + "\n"), std::string::npos) << shown.out;
+      auto checked = Step(*m, doctor);
+      EXPECT_NE(checked.out.find(": healthy\n"), std::string::npos) << checked.out;
+    }
+    std::filesystem::remove(fetched);
+    auto got = hub->Run("curl -fsS --max-time 60 -o " + fetched + " http://" + kHubIP + ":8080/sample.bin");
+    EXPECT_EQ(got.code, 0) << described(got);
+    EXPECT_TRUE(korvane::testing::readFile(fetched) == payload) << "the file came through changed";
+    for (auto* serving : {edgeServe.get(), hubServe.get()}) {
+      serving->signal(SIGTERM);
+      EXPECT_EQ(serving->finish(false, 60s).code, 0);
+    }
+  };
+  servesAndCarries(Background(*hub, "korvane-hub serve"), Background(*edge, "korvane-edge serve"), "quic,tls");
+
+  // The ws_inner_tls carrier, enabled on both and pinned both ways with the
+  // pins that the README's commands print.
+  const std::string hubPinOnEdge =
+      "printf 'sha256/%s\\n' \"$(openssl x509 -in /etc/korvane/edge-credentials/carrier-ca.pem -noout -pubkey | "
+      "openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary | base64)\"";
+  const std::string edgePin = Step(*edge, filled(hubPinOnEdge, "carrier-ca.pem", "carrier.pem")).out;
+  const std::string hubPin = Step(*edge, hubPinOnEdge).out;
+  EXPECT_EQ(hub->Run(filled(filled(hubPinOnEdge, "edge-credentials", "hub-credentials"), "carrier-ca.pem",
+                            "carrier.pem")).out,
+            hubPin);
+  ASSERT_TRUE(hubPin.starts_with("sha256/") && hubPin.size() == 52) << hubPin;
+  for (const auto& [m, file, pin] : {std::tuple{hub.get(), "hub.toml", edgePin.substr(0, 51)},
+                                     std::tuple{edge.get(), "edge.toml", hubPin.substr(0, 51)}}) {
+    auto edited = m->Run("sed -i 's/^ws_inner_tls = false.*/ws_inner_tls = true/; s|^peer_key_hash = .*|peer_key_hash = \"" +
+                         pin + "\"|' /etc/korvane/" + file);
+    ASSERT_EQ(edited.code, 0) << described(edited);
+  }
+  servesAndCarries(hub->Start("korvane-hub serve --transport ws_inner_tls"),
+                   edge->Start("korvane-edge serve --transport ws_inner_tls"), "ws_inner_tls");
+  web->signal(SIGTERM);
+  web->finish(false, 30s);
+}
+
+}  // namespace

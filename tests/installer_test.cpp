@@ -383,6 +383,9 @@ TEST(Installer, UnitFilesPassSystemdAnalyzeVerify) {
       EXPECT_EQ(r.code, 0) << unit << ": " << r.out;
       EXPECT_EQ(r.out, "") << unit;
     }
+    // network restore checks for the control group /system.slice/<unit>,
+    // which an instance of a template reaches only with its slice pinned.
+    EXPECT_EQ(Shell("grep -x Slice=system.slice /usr/local/lib/systemd/system/korvane-network-restore@.service").code, 0);
   });
 }
 

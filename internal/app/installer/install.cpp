@@ -270,7 +270,7 @@ class Activation {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(untilDeadline());
     auto applied = runChecked(
         ctx_, systemdRun_,
-        {"--unit=" + unit, "--quiet", "--wait", "--pipe", "--collect", "--service-type=exec",
+        {"--unit=" + unit, "--slice=system.slice", "--quiet", "--wait", "--pipe", "--collect", "--service-type=exec",
          fmt::format("--property=RuntimeMaxSec={}", std::max<std::int64_t>(left.count(), 1)), "--", hub_, "network",
          "apply", "--config", configPath("hub"), "--plan-file", planFile_, "--approval-file", approvalFile_,
          "--activation-capsule", capsule_},

@@ -243,6 +243,14 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
         EXPECT_EQ(refused.code, 1);
         EXPECT_EQ(refused.err, "korvane-install: the plan was not approved; nothing was changed\n");
         EXPECT_EQ(host.file("systemd-run.log"), "");
+        const std::string zeros(64, '0');
+        Ran otherHash = run("/usr/local/sbin/korvane-install", {"--role", "hub", "--approve", zeros});
+        EXPECT_EQ(otherHash.code, 1);
+        EXPECT_TRUE(otherHash.err.starts_with("korvane-install: --approve " + zeros + " is not this plan's hash "))
+            << otherHash.err;
+        EXPECT_TRUE(otherHash.err.ends_with("; nothing was changed\n")) << otherHash.err;
+        EXPECT_EQ(host.file("systemd-run.log"), "");
+        EXPECT_FALSE(exists(kCapsule));
 
         host.serveAnswers("failed");
         Ran failed = host.install();
@@ -310,6 +318,22 @@ TEST(Installer, KilledAtEveryStepEndsCleanAfterTheWatchdog) {
           ASSERT_EQ(kernelListing(), baseline);
         }
         EXPECT_NE(committed, "") << "no kill point fell after the commit";
+
+        // Killed with the change pending and no watchdog run yet: the next
+        // korvane-install clears that activation first and then succeeds.
+        ASSERT_EQ(run(kHubProgram, {"network", "remove", "--instance", "hub-main"}).code, 0);
+        std::ofstream(host.dir() + "/kill-at") << 4 << "\n";
+        ::unlink((host.dir() + "/calls").c_str());
+        ASSERT_EQ(host.install().signal, SIGKILL);
+        ASSERT_NE(kernelListing(), baseline);
+        ::unlink((host.dir() + "/kill-at").c_str());
+        Ran again = host.install();
+        ASSERT_EQ(again.code, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("==> Clearing an earlier activation of hub-main that did not finish\n"
+                                 "    Korvane network transaction recovered (changed=true).\n"),
+                  std::string::npos)
+            << again.out;
+        EXPECT_NE(slurp(kJournal).find("\"committed\""), std::string::npos);
         EXPECT_TRUE(pendingRolledBack) << "no kill point left a pending change for the watchdog";
       },
       testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 900});

@@ -360,6 +360,30 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
+// On an edge: without its configuration nothing is touched; the uninstaller
+// stops and disables the edge's unit and removes everything installed.
+TEST(Installer, EdgeWithoutConfigurationAndEdgeUninstall) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp(true);
+        Ran r = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(r.err.starts_with("korvane-install: read the edge configuration: ")) << r.err;
+        EXPECT_NE(r.err.find("/etc/korvane/edge.toml"), std::string::npos) << r.err;
+        EXPECT_EQ(host.file("systemctl.log"), "");
+
+        Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge", "--purge"});
+        ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+        EXPECT_EQ(host.file("systemctl.log"), "disable --now korvane-edge.service\ndaemon-reload\n");
+        EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
+                  "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
+        EXPECT_FALSE(exists("/etc/korvane"));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
 TEST(Installer, HelpAndUsageErrors) {
   for (const std::string& program : {std::string(KORVANE_INSTALL_BIN), std::string(KORVANE_UNINSTALL_BIN)}) {
     Ran help = run(program, {"--help"});

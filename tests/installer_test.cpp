@@ -252,6 +252,19 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
         EXPECT_EQ(host.file("systemd-run.log"), "");
         EXPECT_FALSE(exists(kCapsule));
 
+        // Another installer holds the activation of this instance.
+        ASSERT_EQ(Shell("install -d -m 0700 /var/lib/korvane /var/lib/korvane/installer "
+                        "/var/lib/korvane/installer/transactions && install -m 0600 /dev/null "
+                        "/var/lib/korvane/installer/transactions/hub-main.lock")
+                      .code,
+                  0);
+        Ran busy = run("/usr/bin/flock", {"/var/lib/korvane/installer/transactions/hub-main.lock",
+                                          "/usr/local/sbin/korvane-install", "--role", "hub"},
+                       "APPLY\n");
+        EXPECT_EQ(busy.code, 1);
+        EXPECT_EQ(busy.err, "korvane-install: another korvane-install is activating hub-main; nothing was changed\n");
+        EXPECT_EQ(host.file("systemd-run.log"), "");
+
         host.serveAnswers("failed");
         Ran failed = host.install();
         EXPECT_EQ(failed.code, 1) << failed.out;

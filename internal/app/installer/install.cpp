@@ -33,6 +33,7 @@
 #include "internal/firewall/plan.hpp"
 #include "internal/firewall/rollback_clock.hpp"
 #include "internal/firewall/runner.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::app::installer {
 
@@ -160,9 +161,10 @@ class Activation {
         timer_(watchdogTimer(node_)) {}
 
   base::Result<void> Run() {
-    auto run = systemdRun();
+    auto run = trustedSystemdRun();
     if (!run) return base::Fail(run.error());
     systemdRun_ = *run;
+    if (auto r = lock(); !r) return r;
     if (auto r = clearLeftovers(); !r) return r;
     auto planned = planAndApprove();
     if (!planned) {
@@ -176,27 +178,25 @@ class Activation {
   }
 
  private:
-  static base::Result<std::string> systemdRun() { return trustedSystemdRun(); }
+  // One installer per hub instance at a time; the kernel lets go of the
+  // lock when its holder dies, however it dies.
+  base::Result<void> lock() {
+    auto held = transactionlock::Acquire(std::string(kTransactionsDir) + "/" + node_ + ".lock");
+    if (!held && base::Is(held.error(), transactionlock::ErrTransactionActive)) {
+      return base::Fail(base::Errorf("another korvane-install is activating {}; nothing was changed", node_));
+    }
+    if (!held) return base::Fail(base::Wrapf(held.error(), "lock the activation of {}: {}", node_, held.error()));
+    lock_ = std::move(*held);
+    return {};
+  }
 
-  // A capsule that is still there belongs to an activation whose installer
-  // died: its uncommitted change is rolled back now rather than at its deadline.
+  // With the lock held, a capsule that is still there belongs to an
+  // activation whose installer died: its uncommitted change is rolled back
+  // now rather than at its deadline.
   base::Result<void> clearLeftovers() {
     struct stat st {};
     if (::lstat(capsule_.c_str(), &st) != 0) return {};
     con_.Step(fmt::format("Clearing an earlier activation of {} that did not finish", node_));
-    auto bytes = common::ReadPrivateBounded(capsule_, 16384);
-    if (bytes) {
-      auto parsed = base::ParseJSON(*bytes);
-      if (parsed && parsed->is_object() && (*parsed)["installer_pid"].is_number_integer() &&
-          (*parsed)["installer_start"].is_string()) {
-        const auto pid = (*parsed)["installer_pid"].get<std::int64_t>();
-        const auto start = (*parsed)["installer_start"].get<std::string>();
-        if (pid > 0 && pid != ::getpid() && processStartTicks(static_cast<pid_t>(pid)) == start) {
-          return base::Fail(base::Errorf(
-              "another korvane-install (pid {}) is activating {}; nothing was changed", pid, node_));
-        }
-      }
-    }
     auto recovered = runChecked(ctx_, hub_, {"network", "recover", "--instance", node_}, kToolTime);
     if (!recovered) {
       return base::Fail(base::Wrapf(recovered.error(), "roll back the earlier activation: {}; nothing was changed",
@@ -435,6 +435,7 @@ class Activation {
   std::string generation_, bootID_, start_;
   std::int64_t deadline_ = 0, deadlineUptime_ = 0;
   bool armed_ = false, applyStarted_ = false;
+  transactionlock::Lock lock_;
 };
 
 base::Result<void> startServe(const base::Context& ctx, Console& con, const std::string& systemctl, std::string_view role) {

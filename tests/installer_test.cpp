@@ -207,6 +207,14 @@ TEST(Installer, FullActivationCommitsAndUninstallLeavesNothing) {
         // The apply ran in its unit, bounded, with the hub installed here.
         EXPECT_NE(host.file("systemd-run.log").find("--service-type=exec --property=RuntimeMaxSec="), std::string::npos);
 
+        // Run again: the committed plan is reused and nothing changes.
+        Ran again = host.install();
+        ASSERT_EQ(again.code, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("were reused without mutation."), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find("Korvane network transaction committed (changed=false)."), std::string::npos)
+            << again.out;
+        EXPECT_EQ(kernelListing(), committed);
+
         const std::string tree = fileTree();
         const std::string calls = host.file("systemctl.log");
         Ran dry = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--dry-run"});

@@ -41,11 +41,13 @@ struct Ran {
   std::string out, err;
 };
 
-Ran run(const std::string& path, const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+Ran run(const std::string& path, const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+        const std::vector<std::string>& moreEnv = {}) {
   base::ProcessSpec spec;
   spec.Path = path;
   spec.Args = args;
   spec.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+  spec.Env.insert(spec.Env.end(), moreEnv.begin(), moreEnv.end());
   spec.Stdin = std::move(input);
   spec.Timeout = 300s;
   spec.StdoutLimit = spec.StderrLimit = 1 << 20;
@@ -291,10 +293,14 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
       testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
 }
 
-// korvane-install killed (-9) at each call it makes to the service manager,
-// then the watchdog's expiry after the deadline: the host ends either as it
-// was, or (killed after the commit) with the committed plan and nothing pending.
+// korvane-install killed (-9) at each call it makes to the service manager
+// and at each rename and fsync of its own files, then the watchdog's expiry
+// after the deadline: the host ends either as it was, or (killed after the
+// commit) with the committed plan and nothing pending. The next
+// korvane-install then clears what is left and commits, leaving no
+// temporary file behind.
 TEST(Installer, KilledAtEveryStepEndsCleanAfterTheWatchdog) {
+  if (Shell("command -v strace").code != 0) GTEST_SKIP() << "strace is not installed";
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
       [&] {
@@ -302,47 +308,65 @@ TEST(Installer, KilledAtEveryStepEndsCleanAfterTheWatchdog) {
         host.setUp();
         host.serveAnswers("active");
         const std::string baseline = kernelListing();
+        const std::string transactions = "/var/lib/korvane/installer/transactions";
         std::string committed;
         bool pendingRolledBack = false;
-        for (int k = 1;; ++k) {
-          SCOPED_TRACE("killed at call " + std::to_string(k));
-          ASSERT_LT(k, 20);
-          std::ofstream(host.dir() + "/kill-at") << k << "\n";
-          ::unlink((host.dir() + "/calls").c_str());
-          Ran r = host.install();
-          if (r.signal == 0) {
-            ASSERT_EQ(r.code, 0) << r.out << r.err;
-            break;
+        // "call": the stand-ins kill it at its k-th call; otherwise strace at its k-th such system call.
+        for (const std::string kind : {"call", "renameat", "fsync"}) {
+          for (int k = 1;; ++k) {
+            SCOPED_TRACE("killed at " + kind + " " + std::to_string(k));
+            ASSERT_LT(k, 30);
+            ::unlink((host.dir() + "/calls").c_str());
+            Ran r;
+            if (kind == "call") {
+              std::ofstream(host.dir() + "/kill-at") << k << "\n";
+              r = host.install();
+              ::unlink((host.dir() + "/kill-at").c_str());
+            } else {
+              r = run("/usr/bin/strace", {"-qq", "-o", "/dev/null", "-e", "trace=" + kind, "-e",
+                                          "inject=" + kind + ":signal=SIGKILL:when=" + std::to_string(k), "--",
+                                          "/usr/local/sbin/korvane-install", "--role", "hub"},
+                      // The leak checker of a sanitizer build cannot run under ptrace.
+                      "APPLY\n", {"ASAN_OPTIONS=detect_leaks=0"});
+            }
+            if (r.signal == 0) {
+              ASSERT_EQ(r.code, 0) << r.err;
+              ASSERT_EQ(run(kHubProgram, {"network", "remove", "--instance", "hub-main"}).code, 0);
+              break;
+            }
+            ASSERT_EQ(r.signal, SIGKILL);
+            // A unit that outlives its installer ends on its own.
+            const auto until = std::chrono::steady_clock::now() + 120s;
+            while (Shell("ls " + host.dir() + "/active | grep -q korvane-network-apply-").code == 0) {
+              ASSERT_LT(std::chrono::steady_clock::now(), until);
+              std::this_thread::sleep_for(100ms);
+            }
+            const bool changedBefore = kernelListing() != baseline;
+            watchdogExpires();
+            const std::string after = kernelListing();
+            const std::string journal = slurp(kJournal);
+            if (after == baseline) {
+              EXPECT_EQ(journal, "");
+              pendingRolledBack = pendingRolledBack || changedBefore;
+            } else {
+              EXPECT_NE(journal.find("\"committed\""), std::string::npos) << journal;
+              EXPECT_NE(after.find("table inet korvane_6875622d6d61696e"), std::string::npos) << after;
+              committed = after;
+            }
+            // The next run clears what the killed one left and commits.
+            Ran next = host.install();
+            ASSERT_EQ(next.code, 0) << next.out << next.err;
+            EXPECT_EQ(Shell("find " + transactions + " -mindepth 1 ! -name hub-main ! -name hub-main.lock").out, "");
+            EXPECT_FALSE(host.active("korvane-network-watch@hub-main.timer"));
+            ASSERT_EQ(run(kHubProgram, {"network", "remove", "--instance", "hub-main"}).code, 0);
+            ASSERT_EQ(kernelListing(), baseline);
           }
-          ASSERT_EQ(r.signal, SIGKILL);
-          // A unit that outlives its installer ends on its own.
-          const auto until = std::chrono::steady_clock::now() + 120s;
-          while (Shell("ls " + host.dir() + "/active | grep -q korvane-network-apply-").code == 0) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until);
-            std::this_thread::sleep_for(100ms);
-          }
-          const bool changedBefore = kernelListing() != baseline;
-          watchdogExpires();
-          const std::string after = kernelListing();
-          const std::string journal = slurp(kJournal);
-          if (after == baseline) {
-            EXPECT_EQ(journal, "");
-            pendingRolledBack = pendingRolledBack || changedBefore;
-          } else {
-            EXPECT_NE(journal.find("\"committed\""), std::string::npos) << journal;
-            EXPECT_NE(after.find("table inet korvane_6875622d6d61696e"), std::string::npos) << after;
-            committed = after;
-          }
-          // The next run starts from a clean host.
-          ASSERT_EQ(run(kHubProgram, {"network", "remove", "--instance", "hub-main"}).code, 0);
-          ASSERT_EQ(Shell("rm -rf /var/lib/korvane/installer " + host.dir() + "/active/*").code, 0);
-          ASSERT_EQ(kernelListing(), baseline);
         }
         EXPECT_NE(committed, "") << "no kill point fell after the commit";
+        EXPECT_TRUE(pendingRolledBack) << "no kill point left a pending change for the watchdog";
 
         // Killed with the change pending and no watchdog run yet: the next
         // korvane-install clears that activation first and then succeeds.
-        ASSERT_EQ(run(kHubProgram, {"network", "remove", "--instance", "hub-main"}).code, 0);
         std::ofstream(host.dir() + "/kill-at") << 4 << "\n";
         ::unlink((host.dir() + "/calls").c_str());
         ASSERT_EQ(host.install().signal, SIGKILL);
@@ -355,9 +379,8 @@ TEST(Installer, KilledAtEveryStepEndsCleanAfterTheWatchdog) {
                   std::string::npos)
             << again.out;
         EXPECT_NE(slurp(kJournal).find("\"committed\""), std::string::npos);
-        EXPECT_TRUE(pendingRolledBack) << "no kill point left a pending change for the watchdog";
       },
-      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 900});
+      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 1200});
 }
 
 // A hub without full-port forwarding only gets its serve unit.

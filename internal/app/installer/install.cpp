@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -165,6 +166,7 @@ class Activation {
     if (!run) return base::Fail(run.error());
     systemdRun_ = *run;
     if (auto r = lock(); !r) return r;
+    removeStaleTemporaries();
     if (auto r = clearLeftovers(); !r) return r;
     auto planned = planAndApprove();
     if (!planned) {
@@ -188,6 +190,18 @@ class Activation {
     if (!held) return base::Fail(base::Wrapf(held.error(), "lock the activation of {}: {}", node_, held.error()));
     lock_ = std::move(*held);
     return {};
+  }
+
+  // Only an installer holding the lock writes in the activation's directory:
+  // a temporary file there was left by one that died in a write.
+  void removeStaleTemporaries() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+      if (!entry.path().filename().string().starts_with(common::kPrivateTemporaryPrefix)) continue;
+      con_.Detail("removing " + entry.path().string() + ", left by an installer that died while writing it");
+      std::filesystem::remove(entry.path(), ec);
+      if (ec) con_.Warn(fmt::format("remove {}: {}", entry.path().string(), ec.message()));
+    }
   }
 
   // With the lock held, a capsule that is still there belongs to an

@@ -31,6 +31,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/config/config.hpp"
+#include "internal/firewall/journal.hpp"
 #include "internal/firewall/plan.hpp"
 #include "internal/firewall/rollback_clock.hpp"
 #include "internal/firewall/runner.hpp"
@@ -346,6 +347,11 @@ class Activation {
     con_.Step("Stopping the rollback watchdog " + timer_);
     stopWatchdog();
     removeFiles();
+    // A commit that was cut short may still have gone through; recovery
+    // keeps a committed change, and so does this message.
+    if (auto journal = firewall::readJournal(journalPath(node_)); journal && *journal && (*journal)->State == "committed") {
+      return base::Wrapf(why, "{}; the change had been committed already and stays", why);
+    }
     return base::Wrapf(why, "{}; the change was rolled back", why);
   }
 

@@ -230,6 +230,7 @@ TEST(Installer, FullActivationCommitsAndUninstallLeavesNothing) {
 
         Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub"});
         ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+        EXPECT_TRUE(removed.out.starts_with("==> Remove the network state of hub-main")) << removed.out;
         EXPECT_EQ(kernelListing(), baseline);
         EXPECT_FALSE(exists(kJournal));
         EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -199,7 +200,9 @@ base::Result<void> uninstall(const base::Context& ctx, Console& con, const Unins
   } else {
     std::vector<std::string> failed;
     for (const Action& a : actions) {
-      con.Step(a.What);
+      std::string step = a.What;
+      step[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(step[0])));
+      con.Step(step);
       if (auto r = a.Run(); !r) {
         con.Error(r.error().Message());
         failed.push_back(a.What);

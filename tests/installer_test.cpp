@@ -131,6 +131,7 @@ class Host {
                  "INVOCATION_ID=0123456789abcdef0123456789abcdef /bin/sh -c 'mount --bind \"$0\" /proc/$$/cgroup && exec \"$@\"' "
                  "\"$S/cgroup.$unit\" \"$@\"\n"
                  "rc=$?\n"
+                 "[ -e $S/lose-table ] && nft delete table inet korvane_6875622d6d61696e\n"
                  "rm -f \"$S/active/$unit.service\"\n"
                  "exit $rc\n",
                  0755);
@@ -275,6 +276,19 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
         EXPECT_EQ(busy.code, 1);
         EXPECT_EQ(busy.err, "korvane-install: another korvane-install is activating hub-main; nothing was changed\n");
         EXPECT_EQ(host.file("systemd-run.log"), "");
+
+        // The nft table is gone by the time the installer looks for it.
+        host.serveAnswers("active");
+        std::ofstream(host.dir() + "/lose-table").close();
+        Ran lost = host.install();
+        ::unlink((host.dir() + "/lose-table").c_str());
+        EXPECT_EQ(lost.code, 1) << lost.out;
+        EXPECT_NE(lost.err.find(": not in place after the apply (nft list table inet korvane_6875622d6d61696e finds "
+                                "nothing); the change was rolled back\n"),
+                  std::string::npos)
+            << lost.err;
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
 
         host.serveAnswers("failed");
         Ran failed = host.install();

@@ -94,12 +94,14 @@ base::Result<InstallOptions> parseInstall(const std::vector<std::string>& args) 
     } else if (a == "--role") {
       auto v = value();
       if (!v) return base::Fail(v.error());
-      if (*v != "hub" && *v != "edge") return base::Fail(base::Errorf("--role must be hub or edge, not {}", base::Quote(*v)));
+      if (*v != "hub" && *v != "edge")
+        return base::Fail(base::Errorf("--role must be hub or edge, not {}", base::Quote(*v)));
       o.Role = *v;
     } else if (a == "--approve") {
       auto v = value();
       if (!v) return base::Fail(v.error());
-      if (!firewall::isLowerHex64(*v)) return base::Fail(base::Error("--approve takes a plan hash: 64 lower-case hex digits"));
+      if (!firewall::isLowerHex64(*v))
+        return base::Fail(base::Error("--approve takes a plan hash: 64 lower-case hex digits"));
       o.Approve = *v;
     } else {
       return base::Fail(base::Errorf("unknown argument {}", base::Quote(args[i])));
@@ -231,7 +233,8 @@ class Activation {
     if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "read the plan: {}", parsed.error()));
     auto plan = firewall::DecodePlan(*parsed);
     if (!plan) return base::Fail(base::Wrapf(plan.error(), "read the plan: {}", plan.error()));
-    if (plan->Instance != node_) return base::Fail(base::Errorf("the plan is for {}, not for {}", plan->Instance, node_));
+    if (plan->Instance != node_)
+      return base::Fail(base::Errorf("the plan is for {}, not for {}", plan->Instance, node_));
     plan_ = std::move(*plan);
     if (auto w = common::WritePrivateBytesAtomic(planFile_, *json); !w) return base::Fail(w.error());
 
@@ -303,8 +306,8 @@ class Activation {
     if (auto w = writeCapsule(true); !w) return w;
 
     con_.Step("Committing the change (korvane-hub network commit)");
-    auto committed = runChecked(ctx_, hub_, {"network", "commit", "--config", configPath("hub"), "--activation-capsule", capsule_},
-                                kToolTime);
+    auto committed = runChecked(
+        ctx_, hub_, {"network", "commit", "--config", configPath("hub"), "--activation-capsule", capsule_}, kToolTime);
     if (!committed) return base::Fail(committed.error());
     con_.Detail(base::TrimSpace(*committed));
     return {};
@@ -349,7 +352,8 @@ class Activation {
     removeFiles();
     // A commit that was cut short may still have gone through; recovery
     // keeps a committed change, and so does this message.
-    if (auto journal = firewall::readJournal(journalPath(node_)); journal && *journal && (*journal)->State == "committed") {
+    if (auto journal = firewall::readJournal(journalPath(node_));
+        journal && *journal && (*journal)->State == "committed") {
       return base::Wrapf(why, "{}; the change had been committed already and stays", why);
     }
     return base::Wrapf(why, "{}; the change was rolled back", why);
@@ -405,7 +409,9 @@ class Activation {
         const auto r = firewall::trustedOutput(ctx_, c.Tool, c.Args);
         const bool present = !r.Err && (c.Expectation == "not_found" || !base::TrimSpace(r.Output).empty());
         const std::string command = fmt::format("{} {}", c.Tool, fmt::join(c.Args, " "));
-        if (!present) return base::Fail(base::Errorf("{}: not in place after the apply ({} finds nothing)", op.Description, command));
+        if (!present)
+          return base::Fail(
+              base::Errorf("{}: not in place after the apply ({} finds nothing)", op.Description, command));
         con_.Detail("in place: " + command);
       }
     }
@@ -416,7 +422,8 @@ class Activation {
   // after the restart, says "active".
   base::Result<void> checkServe() {
     const auto restarted = std::chrono::system_clock::now();
-    if (auto r = runChecked(ctx_, systemctl_, {"restart", serveUnit("hub")}, kToolTime); !r) return base::Fail(r.error());
+    if (auto r = runChecked(ctx_, systemctl_, {"restart", serveUnit("hub")}, kToolTime); !r)
+      return base::Fail(r.error());
     const auto budget = std::min<std::chrono::nanoseconds>(kServeWait, untilDeadline() - kCommitReserve);
     const auto until = std::chrono::steady_clock::now() + budget;
     std::string seen = "no status";
@@ -429,7 +436,8 @@ class Activation {
           seen = fresh ? "state " + status->State : "no status since the restart";
           if (fresh && status->State == common::kStateActive) return {};
           if (fresh && status->State == common::kStateFailed) {
-            return base::Fail(base::Errorf("serve reported failed after the restart; see journalctl -u {}", serveUnit("hub")));
+            return base::Fail(
+                base::Errorf("serve reported failed after the restart; see journalctl -u {}", serveUnit("hub")));
           }
         } else {
           seen = status.error().Message();
@@ -458,7 +466,8 @@ class Activation {
   transactionlock::Lock lock_;
 };
 
-base::Result<void> startServe(const base::Context& ctx, Console& con, const std::string& systemctl, std::string_view role) {
+base::Result<void> startServe(const base::Context& ctx, Console& con, const std::string& systemctl,
+                              std::string_view role) {
   const std::string unit = serveUnit(role);
   con.Step("Enabling " + unit + " at boot");
   if (auto r = runChecked(ctx, systemctl, {"enable", unit}, kToolTime); !r) return base::Fail(r.error());

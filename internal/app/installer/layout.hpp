@@ -23,10 +23,16 @@ inline constexpr std::array<std::string_view, 5> kUnitFiles = {
     "korvane-hub.service", "korvane-edge.service", "korvane-network-watch@.timer", "korvane-network-watch@.service",
     "korvane-network-restore@.service"};
 
-inline std::string programPath(std::string_view program) { return std::string(kProgramDir) + "/" + std::string(program); }
-inline std::string configPath(std::string_view role) { return std::string(kConfigDir) + "/" + std::string(role) + ".toml"; }
+inline std::string programPath(std::string_view program) {
+  return std::string(kProgramDir) + "/" + std::string(program);
+}
+inline std::string configPath(std::string_view role) {
+  return std::string(kConfigDir) + "/" + std::string(role) + ".toml";
+}
 inline std::string serveUnit(std::string_view role) { return "korvane-" + std::string(role) + ".service"; }
-inline std::string watchdogTimer(std::string_view node) { return "korvane-network-watch@" + std::string(node) + ".timer"; }
+inline std::string watchdogTimer(std::string_view node) {
+  return "korvane-network-watch@" + std::string(node) + ".timer";
+}
 inline std::string restoreUnit(std::string_view node) {
   return "korvane-network-restore@" + std::string(node.substr(node.starts_with("hub-") ? 4 : 0)) + ".service";
 }
@@ -36,6 +42,8 @@ inline std::string applyUnit(std::string_view generation) {
 inline std::string journalPath(std::string_view node) {
   return std::string(kNetworkJournalDir) + "/" + std::string(node) + ".json";
 }
-inline std::string transactionDir(std::string_view node) { return std::string(kTransactionsDir) + "/" + std::string(node); }
+inline std::string transactionDir(std::string_view node) {
+  return std::string(kTransactionsDir) + "/" + std::string(node);
+}
 
 }  // namespace korvane::app::installer

@@ -70,7 +70,8 @@ base::Result<UninstallOptions> parseUninstall(const std::vector<std::string>& ar
       } else {
         v = a.substr(7);
       }
-      if (v != "hub" && v != "edge") return base::Fail(base::Errorf("--role must be hub or edge, not {}", base::Quote(v)));
+      if (v != "hub" && v != "edge")
+        return base::Fail(base::Errorf("--role must be hub or edge, not {}", base::Quote(v)));
       o.Role = v;
     } else {
       return base::Fail(base::Errorf("unknown argument {}", base::Quote(a)));
@@ -90,7 +91,8 @@ bool exists(const std::string& path) {
 std::set<std::string> hubNodes() {
   std::set<std::string> nodes;
   if (auto bytes = common::ReadRegularBounded(configPath("hub"), 1 << 20)) {
-    if (auto cfg = config::Decode(*bytes); cfg && firewall::isInstanceName(cfg->Node.Name)) nodes.insert(cfg->Node.Name);
+    if (auto cfg = config::Decode(*bytes); cfg && firewall::isInstanceName(cfg->Node.Name))
+      nodes.insert(cfg->Node.Name);
   }
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(std::string(kNetworkJournalDir), ec)) {
@@ -137,13 +139,14 @@ std::vector<Action> plan(const base::Context& ctx, const UninstallOptions& o, co
   if (o.Role == "hub") {
     for (const std::string& node : hubNodes()) {
       if (exists(journalPath(node))) {
-        actions.push_back({fmt::format("remove the network state of {} (korvane-hub network remove --instance {})", node, node),
-                           [&ctx, hub, node]() -> base::Result<void> {
-                             auto r = runChecked(ctx, hub, {"network", "remove", "--instance", node}, kToolTime);
-                             if (!r) return base::Fail(r.error());
-                             return {};
-                           },
-                           true});
+        actions.push_back(
+            {fmt::format("remove the network state of {} (korvane-hub network remove --instance {})", node, node),
+             [&ctx, hub, node]() -> base::Result<void> {
+               auto r = runChecked(ctx, hub, {"network", "remove", "--instance", node}, kToolTime);
+               if (!r) return base::Fail(r.error());
+               return {};
+             },
+             true});
       }
       units.push_back(watchdogTimer(node));
       if (node.starts_with("hub-") && node.size() > 4) units.push_back(restoreUnit(node));
@@ -166,7 +169,8 @@ std::vector<Action> plan(const base::Context& ctx, const UninstallOptions& o, co
     unitFiles = true;
     actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
   }
-  if (unitFiles && !systemctl.empty()) actions.push_back({"reload systemd's unit files", unitCommand({"daemon-reload"})});
+  if (unitFiles && !systemctl.empty())
+    actions.push_back({"reload systemd's unit files", unitCommand({"daemon-reload"})});
   for (std::string_view p : kPrograms) {
     const std::string path = programPath(p);
     if (exists(path)) actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
@@ -207,11 +211,13 @@ base::Result<void> uninstall(const base::Context& ctx, Console& con, const Unins
         con.Error(r.error().Message());
         failed.push_back(a.What);
         if (a.StopOnFailure) {
-          return base::Fail(base::Errorf("could not {}; nothing after it was removed (run again once it is mended)", a.What));
+          return base::Fail(
+              base::Errorf("could not {}; nothing after it was removed (run again once it is mended)", a.What));
         }
       }
     }
-    if (!failed.empty()) return base::Fail(base::Errorf("{} step(s) failed: {}", failed.size(), fmt::join(failed, "; ")));
+    if (!failed.empty())
+      return base::Fail(base::Errorf("{} step(s) failed: {}", failed.size(), fmt::join(failed, "; ")));
   }
   for (const std::string& dir : kept) con.Detail(fmt::format("kept {} (--purge removes it)", dir));
   return {};

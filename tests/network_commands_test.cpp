@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.hpp"
+#include "tests/network_fixture_for_test.hpp"
 #include "internal/firewall/netns_for_test.hpp"
 #include "internal/firewall/plan.hpp"
 #include "internal/firewall/rollback_clock.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using testutil::exists, testutil::kernelListing, testutil::kHubConfig, testutil::slurp, testutil::writePrivate;
 
 const std::string kHub = KORVANE_HUB_BIN;
 const std::string kCapsule = "/var/lib/korvane/installer/transactions/hub-main/activation.json";
@@ -32,72 +34,6 @@ const std::string kJournal = "/var/lib/korvane/network/hub-main.json";
 const std::string kGeneration(64, '7');
 const std::string kApplyInvocation = "0123456789abcdef0123456789abcdef";
 const std::string kRestoreInvocation = "fedcba9876543210fedcba9876543210";
-
-const std::string kConfig = R"(schema_version = 1
-
-[node]
-role = "iran"
-name = "hub-main"
-state_dir = "/var/lib/korvane"
-credentials_dir = "/etc/korvane/credentials"
-node_key_file = "/etc/korvane/credentials/node.key"
-
-[transport]
-mode = "forward"
-profile = "manual"
-session_pool = 4
-max_streams = 256
-max_frame_bytes = 65536
-queue_bytes = 67108864
-
-[[transport.endpoints]]
-name = "main"
-address = "11.0.0.1:443"
-
-[transport.tls]
-min_version = "1.3"
-
-[transport.reconnect]
-initial_backoff = "1s"
-max_backoff = "30s"
-jitter_percent = 20
-
-[forwarding]
-mode = "full_port"
-protected_tcp_ports = [22]
-full_port_tcp_proxy = 15001
-full_port_udp_proxy = 15002
-
-[health]
-interval = "5s"
-failure_threshold = 3
-recovery_threshold = 2
-probe_rounds = 3
-max_probe_bytes = 65536
-
-[network]
-mss_clamp = "auto"
-)";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writePrivate(const std::string& path, const std::string& content, mode_t mode = 0600) {
-  ::unlink(path.c_str());
-  std::ofstream(path) << content;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string kernelListing() {
-  return testutil::Shell("nft list ruleset; ip -4 rule show; ip -4 route show table all").out;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string ownStart() {
   std::string text = slurp("/proc/self/stat");
@@ -142,7 +78,7 @@ class Installer {
   void setUp() {
     ASSERT_EQ(testutil::Shell("ip addr add 11.0.0.1/32 dev lo && ip route add default dev lo src 11.0.0.1").code, 0);
     ASSERT_EQ(testutil::Shell("mkdir -p " + s_ + "/active " + s_ + "/invocation").code, 0);
-    writePrivate(s_ + "/hub.toml", kConfig, 0644);
+    writePrivate(s_ + "/hub.toml", kHubConfig, 0644);
     std::ofstream(s_ + "/active/korvane-network-watch@hub-main.timer").close();
     std::ofstream(s_ + "/active/korvane-network-apply-" + kGeneration + ".service").close();
     std::ofstream(s_ + "/invocation/korvane-network-restore@main.service") << kRestoreInvocation << "\n";
@@ -419,7 +355,7 @@ TEST(NetworkCommands, RestoreOutsideFullPortAndLifecycleArguments) {
       [&] {
         Installer installer(scratch.path());
         installer.setUp();
-        std::string range = kConfig;
+        std::string range = kHubConfig;
         range.replace(range.find("mode = \"full_port\""), 18, "mode = \"disabled\"");
         writePrivate(installer.config(), range, 0644);
         Result restored = installer.restore();

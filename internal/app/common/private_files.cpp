@@ -356,7 +356,7 @@ base::Result<void> atomicAt(int dirfd, std::string_view dir, std::string_view ra
   for (int attempt = 0; attempt < 16 && !fd.ok(); ++attempt) {
     auto suffix = randomSuffix();
     if (!suffix) return base::Fail(suffix.error());
-    tmpName = ".korvane-state-" + *suffix;
+    tmpName = std::string(kPrivateTemporaryPrefix) + *suffix;
     fd.reset(::openat(dirfd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok() && errno != EEXIST) break;
   }

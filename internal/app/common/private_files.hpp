@@ -26,6 +26,11 @@
 
 namespace korvane::app::common {
 
+// What the name of every temporary file of the atomic writes below begins
+// with. A process killed between writing one and renaming it leaves it
+// behind; whoever alone writes in that directory may remove such leftovers.
+inline constexpr std::string_view kPrivateTemporaryPrefix = ".korvane-state-";
+
 // Largest content any private write takes, and the read limit of private JSON state.
 inline constexpr std::size_t kMaxPrivateWriteBytes = 262144;
 inline constexpr std::int64_t kMaxPrivateStateBytes = 262144;

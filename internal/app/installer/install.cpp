@@ -1,0 +1,533 @@
+// korvane-install: the serve unit of a hub or an edge, and for a full-port
+// hub the whole network activation under an independent rollback.
+//
+// The activation, in order: plan, approval, capsule (the rollback is armed
+// from here on), watchdog timer, `network apply` inside its own bounded
+// unit, the installer's health checks, trial_started, `network commit` run
+// by this process itself (the hub checks that its parent is the capsule's
+// installer), watchdog stopped, capsule removed. Any failure after the
+// capsule is written rolls the change back at once with `network recover`;
+// if even that cannot run (this process killed, the network lock still
+// held), the watchdog's `network expire` rolls it back at the deadline.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/app/common/menu.hpp"
+#include "internal/app/common/private_files.hpp"
+#include "internal/app/common/runtime_status.hpp"
+#include "internal/app/installer/host.hpp"
+#include "internal/app/installer/layout.hpp"
+#include "internal/app/installer/programs.hpp"
+#include "internal/base/crypto.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+#include "internal/config/config.hpp"
+#include "internal/firewall/journal.hpp"
+#include "internal/firewall/plan.hpp"
+#include "internal/firewall/rollback_clock.hpp"
+#include "internal/firewall/runner.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
+
+namespace korvane::app::installer {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInstallUsage = R"(Usage: korvane-install --role hub|edge [--approve PLAN-HASH]
+
+Installs this host's serving program as a systemd service, from the programs
+and unit files that cmake --install put under /usr/local, with the
+configuration at /etc/korvane/<role>.toml. Run it as root.
+
+  --role hub|edge       the program this host serves
+  --approve PLAN-HASH   approve the full-port plan of exactly that hash instead
+                        of answering the question (full-port hub only)
+  -h, --help            this text
+
+A hub with forwarding.mode = "full_port" gets its network plan activated: the
+plan is shown and must be approved, applied inside a bounded systemd unit
+under an independent rollback watchdog, checked, and committed only when the
+checks pass; any failure rolls it back. Any other hub, and an edge, get their
+serve unit enabled and (re)started.
+)";
+
+// The hub accepts a deadline at most 180 s ahead; the apply, the checks and
+// the commit must all fit before it, the commit with room to spare.
+constexpr std::chrono::seconds kCapsuleLead{170};
+constexpr std::chrono::seconds kCommitReserve{30};
+constexpr std::chrono::seconds kServeWait{60};
+constexpr std::chrono::milliseconds kToolTime{60s};
+constexpr std::chrono::milliseconds kPoll{250ms};
+
+struct InstallOptions {
+  std::string Role;
+  std::string Approve;
+  bool Help = false;
+};
+
+base::Result<InstallOptions> parseInstall(const std::vector<std::string>& args) {
+  InstallOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    std::optional<std::string> inlineValue;
+    if (auto eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
+      inlineValue = a.substr(eq + 1);
+      a.resize(eq);
+    }
+    auto value = [&]() -> base::Result<std::string> {
+      if (inlineValue) return *inlineValue;
+      if (i + 1 >= args.size()) return base::Fail(base::Errorf("{} needs a value", a));
+      return args[++i];
+    };
+    if ((a == "-h" || a == "--help" || a == "help") && !inlineValue) {
+      o.Help = true;
+    } else if (a == "--role") {
+      auto v = value();
+      if (!v) return base::Fail(v.error());
+      if (*v != "hub" && *v != "edge")
+        return base::Fail(base::Errorf("--role must be hub or edge, not {}", base::Quote(*v)));
+      o.Role = *v;
+    } else if (a == "--approve") {
+      auto v = value();
+      if (!v) return base::Fail(v.error());
+      if (!firewall::isLowerHex64(*v))
+        return base::Fail(base::Error("--approve takes a plan hash: 64 lower-case hex digits"));
+      o.Approve = *v;
+    } else {
+      return base::Fail(base::Errorf("unknown argument {}", base::Quote(args[i])));
+    }
+  }
+  if (!o.Help && o.Role.empty()) return base::Fail(base::Error("--role hub|edge is required"));
+  if (o.Role == "edge" && !o.Approve.empty()) return base::Fail(base::Error("--approve is for a full-port hub only"));
+  return o;
+}
+
+base::Result<config::Config> loadConfig(std::string_view role) {
+  const std::string path = configPath(role);
+  auto bytes = common::ReadRegularBounded(path, 1 << 20);
+  if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "read the {} configuration: {}", role, bytes.error()));
+  auto cfg = config::Decode(*bytes);
+  if (!cfg) return base::Fail(base::Wrapf(cfg.error(), "the configuration {} is not valid: {}", path, cfg.error()));
+  return std::move(*cfg);
+}
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks
+// after boot. With the pid it names one process for good.
+std::optional<std::string> processStartTicks(pid_t pid) {
+  auto text = firewall::readBoundedFile(fmt::format("/proc/{}/stat", pid).c_str(), 65536);
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text->substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+  }
+  return field;
+}
+
+// Waits `d` unless the context ends first.
+bool pause(const base::Context& ctx, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ctx.Err()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 50ms));
+  }
+  return !ctx.Err();
+}
+
+class Activation {
+ public:
+  Activation(const base::Context& ctx, Console& con, cli::Reader& in, const config::Config& cfg, std::string hub,
+             std::string systemctl, std::string approve)
+      : ctx_(ctx),
+        con_(con),
+        in_(in),
+        cfg_(cfg),
+        hub_(std::move(hub)),
+        systemctl_(std::move(systemctl)),
+        approve_(std::move(approve)),
+        node_(cfg.Node.Name),
+        dir_(transactionDir(node_)),
+        capsule_(dir_ + "/activation.json"),
+        planFile_(dir_ + "/plan.json"),
+        approvalFile_(dir_ + "/approval"),
+        timer_(watchdogTimer(node_)) {}
+
+  base::Result<void> Run() {
+    auto run = trustedSystemdRun();
+    if (!run) return base::Fail(run.error());
+    systemdRun_ = *run;
+    if (auto r = lock(); !r) return r;
+    removeStaleTemporaries();
+    if (auto r = clearLeftovers(); !r) return r;
+    auto planned = planAndApprove();
+    if (!planned) {
+      removeFiles();
+      return base::Fail(base::Wrapf(planned.error(), "{}; nothing was changed", planned.error()));
+    }
+    auto changed = activate();
+    if (!changed) return base::Fail(rollBack(changed.error()));
+    finish();
+    return {};
+  }
+
+ private:
+  // One installer per hub instance at a time; the kernel lets go of the
+  // lock when its holder dies, however it dies.
+  base::Result<void> lock() {
+    auto held = transactionlock::Acquire(std::string(kTransactionsDir) + "/" + node_ + ".lock");
+    if (!held && base::Is(held.error(), transactionlock::ErrTransactionActive)) {
+      return base::Fail(base::Errorf("another korvane-install is activating {}; nothing was changed", node_));
+    }
+    if (!held) return base::Fail(base::Wrapf(held.error(), "lock the activation of {}: {}", node_, held.error()));
+    lock_ = std::move(*held);
+    return {};
+  }
+
+  // Only an installer holding the lock writes in the activation's directory:
+  // a temporary file there was left by one that died in a write.
+  void removeStaleTemporaries() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+      if (!entry.path().filename().string().starts_with(common::kPrivateTemporaryPrefix)) continue;
+      con_.Detail("removing " + entry.path().string() + ", left by an installer that died while writing it");
+      std::filesystem::remove(entry.path(), ec);
+      if (ec) con_.Warn(fmt::format("remove {}: {}", entry.path().string(), ec.message()));
+    }
+  }
+
+  // With the lock held, a capsule that is still there belongs to an
+  // activation whose installer died: its uncommitted change is rolled back
+  // now rather than at its deadline.
+  base::Result<void> clearLeftovers() {
+    struct stat st {};
+    if (::lstat(capsule_.c_str(), &st) != 0) return {};
+    con_.Step(fmt::format("Clearing an earlier activation of {} that did not finish", node_));
+    auto recovered = runChecked(ctx_, hub_, {"network", "recover", "--instance", node_}, kToolTime);
+    if (!recovered) {
+      return base::Fail(base::Wrapf(recovered.error(), "roll back the earlier activation: {}; nothing was changed",
+                                    recovered.error()));
+    }
+    con_.Detail(base::TrimSpace(*recovered));
+    stopWatchdog();
+    removeFiles();
+    return {};
+  }
+
+  base::Result<void> planAndApprove() {
+    con_.Step("Building the full-port plan (korvane-hub plan full-port)");
+    auto json = runChecked(ctx_, hub_, {"plan", "full-port", "--config", configPath("hub"), "--json"}, kToolTime);
+    if (!json) return base::Fail(json.error());
+    auto parsed = base::ParseJSON(*json);
+    if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "read the plan: {}", parsed.error()));
+    auto plan = firewall::DecodePlan(*parsed);
+    if (!plan) return base::Fail(base::Wrapf(plan.error(), "read the plan: {}", plan.error()));
+    if (plan->Instance != node_)
+      return base::Fail(base::Errorf("the plan is for {}, not for {}", plan->Instance, node_));
+    plan_ = std::move(*plan);
+    if (auto w = common::WritePrivateBytesAtomic(planFile_, *json); !w) return base::Fail(w.error());
+
+    con_.Step("The plan (what will change, and how it is undone):");
+    (void)con_.Out().Write(plan_.Diff());
+    if (!plan_.Diff().ends_with("\n")) (void)con_.Out().Write("\n");
+
+    con_.Step("Taking the approval of plan " + plan_.Hash);
+    if (!approve_.empty()) {
+      if (approve_ != plan_.Hash) {
+        return base::Fail(base::Errorf("--approve {} is not this plan's hash {}", approve_, plan_.Hash));
+      }
+      con_.Detail("approved by --approve");
+    } else {
+      (void)con_.Out().Write("Type APPLY to apply this plan (anything else cancels): ");
+      auto line = common::readInteractiveLine(in_, 64);
+      if (!line) return base::Fail(base::Wrapf(line.error(), "read the approval: {}", line.error()));
+      if (!cli::IsTerminal(in_)) (void)con_.Out().Write("\n");
+      if (base::TrimSpace(*line) != "APPLY") return base::Fail(base::Error("the plan was not approved"));
+    }
+    return common::WritePrivateBytesAtomic(approvalFile_, "APPLY " + plan_.Hash + "\n");
+  }
+
+  // Everything that changes the host, up to and including the commit.
+  base::Result<void> activate() {
+    auto clock = firewall::systemBootClock();
+    if (!clock) return base::Fail(base::Wrapf(clock.error(), "read the kernel boot clock: {}", clock.error()));
+    auto random = base::RandomBytes(32);
+    if (!random) return base::Fail(random.error());
+    const auto ticks = processStartTicks(::getpid());
+    if (!ticks) return base::Fail(base::Error("read this process's start time from /proc/self/stat"));
+    generation_ = base::EncodeHex(*random);
+    bootID_ = clock->BootID;
+    start_ = *ticks;
+    const std::int64_t nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+    deadline_ = nowNanos / 1000000000 + kCapsuleLead.count();
+    deadlineUptime_ = clock->UptimeNanos + (deadline_ * 1000000000 - nowNanos);
+    con_.Step(fmt::format("Arming the rollback: activation capsule {} (deadline {})", capsule_,
+                          firewall::FormatTime(firewall::Time(std::chrono::seconds(deadline_)))));
+    armed_ = true;
+    if (auto w = writeCapsule(false); !w) return w;
+
+    con_.Step("Starting the rollback watchdog " + timer_);
+    if (auto r = runChecked(ctx_, systemctl_, {"start", timer_}, kToolTime); !r) return base::Fail(r.error());
+
+    const std::string unit = applyUnit(generation_);
+    con_.Step("Applying the plan in " + unit);
+    applyStarted_ = true;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(untilDeadline());
+    auto applied = runChecked(
+        ctx_, systemdRun_,
+        {"--unit=" + unit, "--slice=system.slice", "--quiet", "--wait", "--pipe", "--collect", "--service-type=exec",
+         fmt::format("--property=RuntimeMaxSec={}", std::max<std::int64_t>(left.count(), 1)), "--", hub_, "network",
+         "apply", "--config", configPath("hub"), "--plan-file", planFile_, "--approval-file", approvalFile_,
+         "--activation-capsule", capsule_},
+        left + 30s);
+    if (!applied) return base::Fail(applied.error());
+    con_.Detail(base::TrimSpace(*applied));
+
+    con_.Step("Checking that the plan's resources are in place");
+    if (auto r = checkResources(); !r) return r;
+
+    con_.Step("Restarting korvane-hub.service and waiting for serve to report active");
+    if (auto r = checkServe(); !r) return r;
+
+    con_.Step("Starting the trial: the capsule records trial_started");
+    if (auto w = writeCapsule(true); !w) return w;
+
+    con_.Step("Committing the change (korvane-hub network commit)");
+    auto committed = runChecked(
+        ctx_, hub_, {"network", "commit", "--config", configPath("hub"), "--activation-capsule", capsule_}, kToolTime);
+    if (!committed) return base::Fail(committed.error());
+    con_.Detail(base::TrimSpace(*committed));
+    return {};
+  }
+
+  // After the commit nothing is rolled back: what is left fails softly.
+  void finish() {
+    con_.Step("Stopping the rollback watchdog " + timer_);
+    stopWatchdog();
+    const std::string restore = restoreUnit(node_);
+    con_.Step("Enabling " + restore + " and korvane-hub.service at boot");
+    if (auto r = runChecked(ctx_, systemctl_, {"enable", restore, serveUnit("hub")}, kToolTime); !r) {
+      con_.Warn(fmt::format("{}; the change is committed: enable them by hand (systemctl enable {} {})",
+                            r.error().Message(), restore, serveUnit("hub")));
+    }
+    con_.Step("Removing the activation capsule");
+    removeFiles();
+    con_.Detail(fmt::format("full-port plan {} is committed on {}", plan_.Hash, node_));
+  }
+
+  base::Error rollBack(const base::Error& why) {
+    if (!armed_) {
+      removeFiles();
+      return base::Wrapf(why, "{}; nothing was changed", why);
+    }
+    con_.Detail("failed: " + why.Message());
+    const base::Context& background = base::Context::Background();
+    if (applyStarted_) {
+      // The unit may still run if this side stopped waiting for it.
+      (void)runProgram(background, systemctl_, {"stop", applyUnit(generation_)}, kToolTime);
+    }
+    con_.Step("Rolling back (korvane-hub network recover --instance " + node_ + ")");
+    auto recovered = runChecked(background, hub_, {"network", "recover", "--instance", node_}, kToolTime);
+    if (!recovered) {
+      return base::Errorf(
+          "{}; the rollback could not run now ({}): the watchdog {} rolls the change back after {}", why.Message(),
+          recovered.error().Message(), timer_, firewall::FormatTime(firewall::Time(std::chrono::seconds(deadline_))));
+    }
+    con_.Detail(base::TrimSpace(*recovered));
+    con_.Step("Stopping the rollback watchdog " + timer_);
+    stopWatchdog();
+    removeFiles();
+    // A commit that was cut short may still have gone through; recovery
+    // keeps a committed change, and so does this message.
+    if (auto journal = firewall::readJournal(journalPath(node_));
+        journal && *journal && (*journal)->State == "committed") {
+      return base::Wrapf(why, "{}; the change had been committed already and stays", why);
+    }
+    return base::Wrapf(why, "{}; the change was rolled back", why);
+  }
+
+  void stopWatchdog() {
+    if (auto r = runChecked(base::Context::Background(), systemctl_, {"stop", timer_}, kToolTime); !r) {
+      con_.Warn(r.error().Message());
+    }
+  }
+
+  void removeFiles() {
+    for (const std::string& f : {capsule_, approvalFile_, planFile_}) {
+      if (::unlink(f.c_str()) != 0 && errno != ENOENT) con_.Warn(fmt::format("remove {}: {}", f, std::strerror(errno)));
+    }
+  }
+
+  std::chrono::nanoseconds untilDeadline() const {
+    return firewall::Time(std::chrono::seconds(deadline_)) -
+           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  }
+
+  base::Result<void> writeCapsule(bool trialStarted) {
+    return common::WritePrivateAtomic(capsule_, [&](base::JsonWriter& w) {
+      w.BeginObject();
+      w.Key("schema").Int(1);
+      w.Key("kind").String("activation");
+      w.Key("role").String("hub");
+      w.Key("instance").String(std::string_view(node_).substr(4));
+      w.Key("generation").String(generation_);
+      w.Key("installer_pid").Int(::getpid());
+      w.Key("installer_start").String(start_);
+      w.Key("boot_id").String(bootID_);
+      w.Key("deadline").Int(deadline_);
+      w.Key("deadline_uptime_ns").Int(deadlineUptime_);
+      w.Key("trial_started").Bool(trialStarted);
+      // What this activation is about, for an operator who finds it left over.
+      w.Key("snapshot").BeginObject();
+      w.Key("plan_hash").String(plan_.Hash);
+      w.Key("plan_file").String(planFile_);
+      w.Key("watchdog").String(timer_);
+      w.Key("apply_unit").String(applyUnit(generation_));
+      w.EndObject();
+      w.EndObject();
+    });
+  }
+
+  // Every object the plan required absent before applying must now exist.
+  base::Result<void> checkResources() {
+    for (const firewall::Operation& op : plan_.Operations) {
+      for (const firewall::Command& c : op.Checks) {
+        if (!c.Stdin.empty() || (c.Expectation != "not_found" && c.Expectation != "empty")) continue;
+        const auto r = firewall::trustedOutput(ctx_, c.Tool, c.Args);
+        const bool present = !r.Err && (c.Expectation == "not_found" || !base::TrimSpace(r.Output).empty());
+        const std::string command = fmt::format("{} {}", c.Tool, fmt::join(c.Args, " "));
+        if (!present)
+          return base::Fail(
+              base::Errorf("{}: not in place after the apply ({} finds nothing)", op.Description, command));
+        con_.Detail("in place: " + command);
+      }
+    }
+    return {};
+  }
+
+  // Serve answers once its unit is active and its status file, rewritten
+  // after the restart, says "active".
+  base::Result<void> checkServe() {
+    const auto restarted = std::chrono::system_clock::now();
+    if (auto r = runChecked(ctx_, systemctl_, {"restart", serveUnit("hub")}, kToolTime); !r)
+      return base::Fail(r.error());
+    const auto budget = std::min<std::chrono::nanoseconds>(kServeWait, untilDeadline() - kCommitReserve);
+    const auto until = std::chrono::steady_clock::now() + budget;
+    std::string seen = "no status";
+    while (true) {
+      auto active = runProgram(ctx_, systemctl_, {"is-active", "--quiet", serveUnit("hub")}, kToolTime);
+      if (active && active->Succeeded()) {
+        auto status = common::ReadRuntimeStatus("hub", cfg_);
+        if (status) {
+          const bool fresh = status->UpdatedAt + 1s >= restarted;
+          seen = fresh ? "state " + status->State : "no status since the restart";
+          if (fresh && status->State == common::kStateActive) return {};
+          if (fresh && status->State == common::kStateFailed) {
+            return base::Fail(
+                base::Errorf("serve reported failed after the restart; see journalctl -u {}", serveUnit("hub")));
+          }
+        } else {
+          seen = status.error().Message();
+        }
+      } else {
+        seen = "korvane-hub.service is not active";
+      }
+      if (std::chrono::steady_clock::now() >= until || !pause(ctx_, kPoll)) break;
+    }
+    if (ctx_.Err()) return base::Fail(base::Error("interrupted"));
+    return base::Fail(base::Errorf("serve did not report active within {} s ({}); see journalctl -u {}",
+                                   std::chrono::duration_cast<std::chrono::seconds>(budget).count(), seen,
+                                   serveUnit("hub")));
+  }
+
+  const base::Context& ctx_;
+  Console& con_;
+  cli::Reader& in_;
+  const config::Config& cfg_;
+  std::string hub_, systemctl_, systemdRun_, approve_;
+  std::string node_, dir_, capsule_, planFile_, approvalFile_, timer_;
+  firewall::Plan plan_;
+  std::string generation_, bootID_, start_;
+  std::int64_t deadline_ = 0, deadlineUptime_ = 0;
+  bool armed_ = false, applyStarted_ = false;
+  transactionlock::Lock lock_;
+};
+
+base::Result<void> startServe(const base::Context& ctx, Console& con, const std::string& systemctl,
+                              std::string_view role) {
+  const std::string unit = serveUnit(role);
+  con.Step("Enabling " + unit + " at boot");
+  if (auto r = runChecked(ctx, systemctl, {"enable", unit}, kToolTime); !r) return base::Fail(r.error());
+  con.Step("(Re)starting " + unit);
+  if (auto r = runChecked(ctx, systemctl, {"restart", unit}, kToolTime); !r) return base::Fail(r.error());
+  con.Step("Checking that " + unit + " is active");
+  auto active = runProgram(ctx, systemctl, {"is-active", "--quiet", unit}, kToolTime);
+  if (!active || !active->Succeeded()) {
+    return base::Fail(base::Errorf("{} is not active; see journalctl -u {}", unit, unit));
+  }
+  return {};
+}
+
+base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& in, const InstallOptions& o) {
+  const std::string program = "korvane-" + o.Role;
+  con.Step("Checking the installed " + program + " and systemd");
+  if (auto r = requireRoot("korvane-install"); !r) return r;
+  auto binary = trustedProgram(programPath(program));
+  if (!binary) return base::Fail(binary.error());
+  auto systemctl = trustedSystemctl();
+  if (!systemctl) return base::Fail(systemctl.error());
+
+  con.Step("Reading the configuration " + configPath(o.Role));
+  auto cfg = loadConfig(o.Role);
+  if (!cfg) return base::Fail(cfg.error());
+  con.Step("Checking it with " + program + " config validate");
+  if (auto r = runChecked(ctx, *binary, {"config", "validate", "--config", configPath(o.Role)}, kToolTime); !r) {
+    return base::Fail(r.error());
+  }
+  const bool fullPort = o.Role == "hub" && cfg->Forwarding.Mode == "full_port";
+  if (!o.Approve.empty() && !fullPort) return base::Fail(base::Error("--approve is for a full-port hub only"));
+  if (fullPort && (!cfg->Node.Name.starts_with("hub-") || cfg->Node.Name.size() <= 4)) {
+    return base::Fail(base::Errorf("full-port activation needs node.name of the form hub-<instance>, not {}",
+                                   base::Quote(cfg->Node.Name)));
+  }
+
+  con.Step("Reloading systemd's unit files");
+  if (auto r = runChecked(ctx, *systemctl, {"daemon-reload"}, kToolTime); !r) return base::Fail(r.error());
+  if (!fullPort) return startServe(ctx, con, *systemctl, o.Role);
+  Activation activation(ctx, con, in, *cfg, *binary, *systemctl, o.Approve);
+  return activation.Run();
+}
+
+}  // namespace
+
+int RunInstall(const base::Context& ctx, const std::vector<std::string>& args, cli::Reader& in, cli::Writer& out,
+               cli::Writer& err) {
+  auto o = parseInstall(args);
+  if (!o) {
+    (void)err.Write(fmt::format("korvane-install: {}\n\n{}", o.error().Message(), kInstallUsage));
+    return 2;
+  }
+  if (o->Help) return out.Write(kInstallUsage) ? 0 : 1;
+  Console con(out, err);
+  if (auto r = install(ctx, con, in, *o); !r) {
+    (void)err.Write(fmt::format("korvane-install: {}\n", r.error().Message()));
+    return 1;
+  }
+  con.Step(fmt::format("korvane-{} is installed as a service", o->Role));
+  return 0;
+}
+
+}  // namespace korvane::app::installer

@@ -1,0 +1,49 @@
+// Where an installed korvane lives on a host. cmake --install puts the
+// programs and unit files here (default prefix /usr/local), the service
+// units name these paths, and the installer and uninstaller work on them.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace korvane::app::installer {
+
+inline constexpr std::string_view kProgramDir = "/usr/local/sbin";
+inline constexpr std::string_view kUnitDir = "/usr/local/lib/systemd/system";
+inline constexpr std::string_view kConfigDir = "/etc/korvane";
+inline constexpr std::string_view kStateDir = "/var/lib/korvane";
+inline constexpr std::string_view kNetworkJournalDir = "/var/lib/korvane/network";
+inline constexpr std::string_view kTransactionsDir = "/var/lib/korvane/installer/transactions";
+
+// Everything cmake --install writes, and so everything the uninstaller removes.
+inline constexpr std::array<std::string_view, 5> kPrograms = {"korvane-hub", "korvane-edge", "korvane-sixfour-helper",
+                                                             "korvane-install", "korvane-uninstall"};
+inline constexpr std::array<std::string_view, 5> kUnitFiles = {
+    "korvane-hub.service", "korvane-edge.service", "korvane-network-watch@.timer", "korvane-network-watch@.service",
+    "korvane-network-restore@.service"};
+
+inline std::string programPath(std::string_view program) {
+  return std::string(kProgramDir) + "/" + std::string(program);
+}
+inline std::string configPath(std::string_view role) {
+  return std::string(kConfigDir) + "/" + std::string(role) + ".toml";
+}
+inline std::string serveUnit(std::string_view role) { return "korvane-" + std::string(role) + ".service"; }
+inline std::string watchdogTimer(std::string_view node) {
+  return "korvane-network-watch@" + std::string(node) + ".timer";
+}
+inline std::string restoreUnit(std::string_view node) {
+  return "korvane-network-restore@" + std::string(node.substr(node.starts_with("hub-") ? 4 : 0)) + ".service";
+}
+inline std::string applyUnit(std::string_view generation) {
+  return "korvane-network-apply-" + std::string(generation) + ".service";
+}
+inline std::string journalPath(std::string_view node) {
+  return std::string(kNetworkJournalDir) + "/" + std::string(node) + ".json";
+}
+inline std::string transactionDir(std::string_view node) {
+  return std::string(kTransactionsDir) + "/" + std::string(node);
+}
+
+}  // namespace korvane::app::installer

@@ -1,0 +1,243 @@
+// korvane-uninstall: takes an installed korvane off this host. The network
+// state a full-port hub installed goes first (`network remove`, exact and
+// journaled), then the units, then the programs. Configuration and state
+// stay unless --purge. --dry-run lists the same actions and runs none.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/app/common/private_files.hpp"
+#include "internal/app/installer/host.hpp"
+#include "internal/app/installer/layout.hpp"
+#include "internal/app/installer/programs.hpp"
+#include "internal/base/text.hpp"
+#include "internal/config/config.hpp"
+#include "internal/firewall/plan.hpp"
+
+namespace korvane::app::installer {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUninstallUsage = R"(Usage: korvane-uninstall --role hub|edge [--dry-run] [--purge]
+
+Removes what korvane-install and cmake --install put on this host. Run it as
+root. On a hub, the full-port network state (nft table, policy rule, route)
+is removed first with korvane-hub network remove; then the services are
+stopped and disabled, the unit files and the programs under /usr/local are
+removed.
+
+  --role hub|edge   the program this host serves
+  --dry-run         list what would be removed, and change nothing
+  --purge           also remove the configuration /etc/korvane and the state
+                    /var/lib/korvane (kept otherwise)
+  -h, --help        this text
+)";
+
+constexpr std::chrono::milliseconds kToolTime{60s};
+
+struct UninstallOptions {
+  std::string Role;
+  bool DryRun = false;
+  bool Purge = false;
+  bool Help = false;
+};
+
+base::Result<UninstallOptions> parseUninstall(const std::vector<std::string>& args) {
+  UninstallOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help" || a == "help") {
+      o.Help = true;
+    } else if (a == "--dry-run") {
+      o.DryRun = true;
+    } else if (a == "--purge") {
+      o.Purge = true;
+    } else if (a == "--role" || a.starts_with("--role=")) {
+      std::string v;
+      if (a == "--role") {
+        if (i + 1 >= args.size()) return base::Fail(base::Error("--role needs a value"));
+        v = args[++i];
+      } else {
+        v = a.substr(7);
+      }
+      if (v != "hub" && v != "edge")
+        return base::Fail(base::Errorf("--role must be hub or edge, not {}", base::Quote(v)));
+      o.Role = v;
+    } else {
+      return base::Fail(base::Errorf("unknown argument {}", base::Quote(a)));
+    }
+  }
+  if (!o.Help && o.Role.empty()) return base::Fail(base::Error("--role hub|edge is required"));
+  return o;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The hub instances this host knows: the node name of its configuration,
+// and every journal and activation left under the state directory.
+std::set<std::string> hubNodes() {
+  std::set<std::string> nodes;
+  if (auto bytes = common::ReadRegularBounded(configPath("hub"), 1 << 20)) {
+    if (auto cfg = config::Decode(*bytes); cfg && firewall::isInstanceName(cfg->Node.Name))
+      nodes.insert(cfg->Node.Name);
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(kNetworkJournalDir), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".json") && firewall::isInstanceName(name.substr(0, name.size() - 5))) {
+      nodes.insert(name.substr(0, name.size() - 5));
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(std::string(kTransactionsDir), ec)) {
+    if (firewall::isInstanceName(e.path().filename().string())) nodes.insert(e.path().filename().string());
+  }
+  return nodes;
+}
+
+struct Action {
+  std::string What;
+  std::function<base::Result<void>()> Run;
+  bool StopOnFailure = false;  // what follows must not run without it
+};
+
+base::Result<void> removePath(const std::string& path, bool recursive) {
+  std::error_code ec;
+  if (recursive) {
+    std::filesystem::remove_all(path, ec);
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+  if (ec) return base::Fail(base::Errorf("remove {}: {}", path, ec.message()));
+  return {};
+}
+
+std::vector<Action> plan(const base::Context& ctx, const UninstallOptions& o, const std::string& systemctl,
+                         std::vector<std::string>& kept) {
+  std::vector<Action> actions;
+  const std::string hub = programPath("korvane-hub");
+  auto unitCommand = [&](std::vector<std::string> args) {
+    return [&ctx, systemctl, args]() -> base::Result<void> {
+      auto r = runChecked(ctx, systemctl, args, kToolTime);
+      if (!r) return base::Fail(r.error());
+      return {};
+    };
+  };
+  std::vector<std::string> units{serveUnit(o.Role)};
+  if (o.Role == "hub") {
+    for (const std::string& node : hubNodes()) {
+      if (exists(journalPath(node))) {
+        actions.push_back(
+            {fmt::format("remove the network state of {} (korvane-hub network remove --instance {})", node, node),
+             [&ctx, hub, node]() -> base::Result<void> {
+               auto r = runChecked(ctx, hub, {"network", "remove", "--instance", node}, kToolTime);
+               if (!r) return base::Fail(r.error());
+               return {};
+             },
+             true});
+      }
+      units.push_back(watchdogTimer(node));
+      if (node.starts_with("hub-") && node.size() > 4) units.push_back(restoreUnit(node));
+    }
+  }
+  if (!systemctl.empty()) {
+    for (const std::string& unit : units) {
+      // The watchdog timer is only ever started, never enabled.
+      if (unit.ends_with(".timer")) {
+        actions.push_back({"stop " + unit, unitCommand({"stop", unit})});
+      } else {
+        actions.push_back({"stop and disable " + unit, unitCommand({"disable", "--now", unit})});
+      }
+    }
+  }
+  bool unitFiles = false;
+  for (std::string_view f : kUnitFiles) {
+    const std::string path = std::string(kUnitDir) + "/" + std::string(f);
+    if (!exists(path)) continue;
+    unitFiles = true;
+    actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
+  }
+  if (unitFiles && !systemctl.empty())
+    actions.push_back({"reload systemd's unit files", unitCommand({"daemon-reload"})});
+  for (std::string_view p : kPrograms) {
+    const std::string path = programPath(p);
+    if (exists(path)) actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
+  }
+  for (const std::string& dir : {std::string(kConfigDir), std::string(kStateDir)}) {
+    if (!exists(dir)) continue;
+    if (o.Purge) {
+      actions.push_back({"remove " + dir + " and everything in it", [dir] { return removePath(dir, true); }});
+    } else {
+      kept.push_back(dir);
+    }
+  }
+  return actions;
+}
+
+base::Result<void> uninstall(const base::Context& ctx, Console& con, const UninstallOptions& o) {
+  if (!o.DryRun) {
+    if (auto r = requireRoot("korvane-uninstall"); !r) return r;
+  }
+  std::string systemctl;
+  if (auto s = trustedSystemctl()) {
+    systemctl = *s;
+  } else {
+    con.Warn(s.error().Message() + "; no unit is stopped or disabled");
+  }
+  std::vector<std::string> kept;
+  const auto actions = plan(ctx, o, systemctl, kept);
+  if (o.DryRun) {
+    (void)con.Out().Write(actions.empty() ? "Nothing to remove.\n" : "Would do, in this order:\n");
+    for (const Action& a : actions) con.Detail(a.What);
+  } else {
+    std::vector<std::string> failed;
+    for (const Action& a : actions) {
+      std::string step = a.What;
+      step[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(step[0])));
+      con.Step(step);
+      if (auto r = a.Run(); !r) {
+        con.Error(r.error().Message());
+        failed.push_back(a.What);
+        if (a.StopOnFailure) {
+          return base::Fail(
+              base::Errorf("could not {}; nothing after it was removed (run again once it is mended)", a.What));
+        }
+      }
+    }
+    if (!failed.empty())
+      return base::Fail(base::Errorf("{} step(s) failed: {}", failed.size(), fmt::join(failed, "; ")));
+  }
+  for (const std::string& dir : kept) con.Detail(fmt::format("kept {} (--purge removes it)", dir));
+  return {};
+}
+
+}  // namespace
+
+int RunUninstall(const base::Context& ctx, const std::vector<std::string>& args, cli::Writer& out, cli::Writer& err) {
+  auto o = parseUninstall(args);
+  if (!o) {
+    (void)err.Write(fmt::format("korvane-uninstall: {}\n\n{}", o.error().Message(), kUninstallUsage));
+    return 2;
+  }
+  if (o->Help) return out.Write(kUninstallUsage) ? 0 : 1;
+  Console con(out, err);
+  if (auto r = uninstall(ctx, con, *o); !r) {
+    (void)err.Write(fmt::format("korvane-uninstall: {}\n", r.error().Message()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace korvane::app::installer

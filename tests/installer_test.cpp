@@ -1,0 +1,501 @@
+// korvane-install and korvane-uninstall as processes, as root in private
+// mount and network namespaces: /etc and /usr/local are overlays over the
+// host's (the programs and units are put where cmake --install puts them),
+// /var/lib is a tmpfs, and systemctl and systemd-run are stand-ins bound over
+// their trusted paths (no service manager runs here). The stand-in systemd-run
+// runs its command as a transient unit would: in the unit's control group
+// (a file bound over /proc/<pid>/cgroup) with INVOCATION_ID set, the unit
+// active while it runs. nft and ip are the real ones.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/app/common/runtime_status.hpp"
+#include "internal/base/process.hpp"
+#include "internal/config/config.hpp"
+#include "tests/network_fixture_for_test.hpp"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::exists, testutil::kernelListing, testutil::kHubConfig, testutil::slurp, testutil::writePrivate;
+using testutil::Shell;
+
+const std::string kSource = KORVANE_SOURCE_DIR;
+const std::string kJournal = "/var/lib/korvane/network/hub-main.json";
+const std::string kCapsule = "/var/lib/korvane/installer/transactions/hub-main/activation.json";
+const std::string kHubProgram = "/usr/local/sbin/korvane-hub";
+const std::vector<std::string> kUnits = {"korvane-hub.service", "korvane-edge.service", "korvane-network-watch@.timer",
+                                         "korvane-network-watch@.service", "korvane-network-restore@.service"};
+
+struct Ran {
+  int code = -1;
+  int signal = 0;
+  std::string out, err;
+};
+
+Ran run(const std::string& path, const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+        const std::vector<std::string>& moreEnv = {}) {
+  base::ProcessSpec spec;
+  spec.Path = path;
+  spec.Args = args;
+  spec.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+  spec.Env.insert(spec.Env.end(), moreEnv.begin(), moreEnv.end());
+  spec.Stdin = std::move(input);
+  spec.Timeout = 300s;
+  spec.StdoutLimit = spec.StderrLimit = 1 << 20;
+  auto r = base::RunProcess(base::Context::Background(), spec);
+  if (!r) return Ran{-1, 0, {}, r.error().Message()};
+  return Ran{r->ExitCode, r->Signal, r->Stdout, r->Stderr};
+}
+
+// The serve status a started korvane-hub.service writes, stamped an hour
+// ahead so that it counts as written after any restart of this test.
+std::string serveStatus(std::string_view state) {
+  auto cfg = config::Decode(kHubConfig);
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+  auto status = app::common::NewRuntimeStatus("hub", *cfg);
+  status.State = std::string(state);
+  status.UpdatedAt = std::chrono::system_clock::now() + 1h;
+  return status.JSON();
+}
+
+// One host with korvane installed, as cmake --install and a configuration
+// writer would leave it, and the stand-in service manager.
+class Host {
+ public:
+  explicit Host(std::string scratch) : s_(std::move(scratch)) {}
+
+  void setUp(bool withEdge = false) {
+    ASSERT_EQ(Shell("ip addr add 11.0.0.1/32 dev lo && ip route add default dev lo src 11.0.0.1").code, 0);
+    // The overlays' upper layers lie on the scratch directory's disk: the
+    // sanitizer builds of the programs are too big for memory.
+    const std::string o = s_ + "/overlay";
+    ASSERT_EQ(Shell("mkdir -p " + o + "/etc " + o +
+                    "/etc-work " + o + "/usr " + o + "/usr-work && mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+                    o + "/etc,workdir=" + o + "/etc-work /etc && mount -t overlay overlay -o lowerdir=/usr/local,upperdir=" +
+                    o + "/usr,workdir=" + o + "/usr-work /usr/local")
+                  .code,
+              0);
+    // What cmake --install puts in place (its own test checks that it does).
+    ASSERT_EQ(Shell(std::string("install -d -m 0755 /usr/local/sbin /usr/local/lib/systemd/system && install -m 0755 ") +
+                    KORVANE_HUB_BIN + " " + (withEdge ? KORVANE_EDGE_BIN : "") + " " + KORVANE_INSTALL_BIN + " " +
+                    KORVANE_UNINSTALL_BIN + " /usr/local/sbin/ && cd " + kSource + "/systemd && install -m 0644 " + units() +
+                    " /usr/local/lib/systemd/system/")
+                  .code,
+              0);
+    ASSERT_EQ(Shell("install -d -m 0755 /etc/korvane").code, 0);
+    writePrivate("/etc/korvane/hub.toml", kHubConfig, 0644);
+    ASSERT_EQ(Shell("mkdir -p " + s_ + "/active " + s_ + "/enabled").code, 0);
+    // The stand-ins count the calls korvane-install makes itself, and kill it
+    // (-9) at the call whose number is in <s>/kill-at, after which the call
+    // goes on as the service manager would.
+    const std::string count =
+        "if [ \"$(cat /proc/$PPID/comm)\" = korvane-install ]; then\n"
+        "  n=$(($(cat " + s_ + "/calls 2>/dev/null || echo 0) + 1)); echo $n > " + s_ + "/calls\n"
+        "  if [ \"$n\" = \"$(cat " + s_ + "/kill-at 2>/dev/null)\" ]; then kill -9 $PPID; fi\n"
+        "fi\n";
+    writePrivate(s_ + "/systemctl",
+                 "#!/bin/sh\n"
+                 "S=" + s_ + "\n"
+                 "echo \"$*\" >> $S/systemctl.log\n" + count +
+                 "case \"$1\" in\n"
+                 "  is-active) [ -e \"$S/active/$3\" ] ;;\n"
+                 "  start) touch \"$S/active/$2\" ;;\n"
+                 "  stop) rm -f \"$S/active/$2\" ;;\n"
+                 "  restart) touch \"$S/active/$2\"\n"
+                 "    if [ \"$2\" = korvane-hub.service ] && [ -e $S/serve-status.json ]; then\n"
+                 "      install -m 0600 $S/serve-status.json /var/lib/korvane/status.json; fi ;;\n"
+                 "  enable) shift; for u; do touch \"$S/enabled/$u\"; done ;;\n"
+                 "  disable) shift; [ \"$1\" = --now ] && shift; for u; do rm -f \"$S/enabled/$u\" \"$S/active/$u\"; done ;;\n"
+                 "  daemon-reload) ;;\n"
+                 "  *) exit 3 ;;\n"
+                 "esac\n",
+                 0755);
+    writePrivate(s_ + "/systemd-run",
+                 "#!/bin/sh\n"
+                 "S=" + s_ + "\n"
+                 "echo \"$*\" >> $S/systemd-run.log\n"
+                 "unit=\n"
+                 "while [ $# -gt 0 ]; do case \"$1\" in --unit=*) unit=${1#--unit=} ;; --) shift; break ;; esac; shift; done\n"
+                 "unit=${unit%.service}\n"
+                 "touch \"$S/active/$unit.service\"\n" + count +
+                 "printf '0::/system.slice/%s.service\\n' \"$unit\" > \"$S/cgroup.$unit\"\n"
+                 "INVOCATION_ID=0123456789abcdef0123456789abcdef /bin/sh -c 'mount --bind \"$0\" /proc/$$/cgroup && exec \"$@\"' "
+                 "\"$S/cgroup.$unit\" \"$@\"\n"
+                 "rc=$?\n"
+                 "[ -e $S/lose-table ] && nft delete table inet korvane_6875622d6d61696e\n"
+                 "rm -f \"$S/active/$unit.service\"\n"
+                 "exit $rc\n",
+                 0755);
+    ASSERT_EQ(::mount((s_ + "/systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount((s_ + "/systemd-run").c_str(), "/usr/bin/systemd-run", nullptr, MS_BIND, nullptr), 0);
+  }
+
+  void serveAnswers(std::string_view state) { writePrivate(s_ + "/serve-status.json", serveStatus(state)); }
+
+  Ran install(const std::string& answer = "APPLY\n") {
+    return run("/usr/local/sbin/korvane-install", {"--role", "hub"}, answer);
+  }
+
+  static std::string units() {
+    std::string all;
+    for (const auto& u : kUnits) all += "'" + u + "' ";
+    return all;
+  }
+  bool active(const std::string& unit) const { return exists(s_ + "/active/" + unit); }
+  bool enabled(const std::string& unit) const { return exists(s_ + "/enabled/" + unit); }
+  std::string file(const std::string& name) const { return slurp(s_ + "/" + name); }
+  const std::string& dir() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+// The watchdog's run once the deadline has passed: `network expire` with the
+// boot clock 400 s ahead, repeated (as the timer repeats it) while a unit
+// that outlived its installer still holds the network lock.
+void watchdogExpires() {
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (true) {
+    Ran r = run("/usr/bin/unshare", {"--time", "--boottime", "400", "--fork", "--", kHubProgram, "network", "expire",
+                                     "--instance", "hub-main"});
+    if (r.code == 0) return;
+    ASSERT_NE(r.err.find("mutation transaction is already active"), std::string::npos) << r.err;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << r.err;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// The file tree an uninstall works on, with modes and sizes.
+std::string fileTree() {
+  return Shell("find /usr/local /etc/korvane /var/lib -printf '%p %m %s\\n' 2>&1 | sort").out;
+}
+
+TEST(Installer, FullActivationCommitsAndUninstallLeavesNothing) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp();
+        const std::string baseline = kernelListing();
+        host.serveAnswers("active");
+        Ran installed = host.install();
+        ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+        for (const char* step : {"==> Building the full-port plan", "==> Taking the approval of plan",
+                                 "==> Arming the rollback", "==> Starting the rollback watchdog",
+                                 "==> Applying the plan in korvane-network-apply-", "==> Checking that the plan's resources",
+                                 "==> Restarting korvane-hub.service", "==> Starting the trial",
+                                 "==> Committing the change", "==> Removing the activation capsule"}) {
+          EXPECT_NE(installed.out.find(step), std::string::npos) << step << "\n" << installed.out;
+        }
+        EXPECT_NE(installed.out.find("Korvane network transaction committed (changed=true)."), std::string::npos)
+            << installed.out;
+        const std::string committed = kernelListing();
+        EXPECT_NE(committed.find("table inet korvane_6875622d6d61696e"), std::string::npos) << committed;
+        EXPECT_NE(Shell("ip -4 rule show priority 20781").out, "");
+        EXPECT_EQ(Shell("ip -4 route show table 20781").code, 0);
+        EXPECT_NE(slurp(kJournal).find("\"committed\""), std::string::npos);
+        EXPECT_FALSE(exists(kCapsule));
+        EXPECT_FALSE(host.active("korvane-network-watch@hub-main.timer"));
+        EXPECT_TRUE(host.enabled("korvane-network-restore@main.service"));
+        EXPECT_TRUE(host.enabled("korvane-hub.service"));
+        // The apply ran in its unit, bounded, with the hub installed here.
+        EXPECT_NE(host.file("systemd-run.log").find("--service-type=exec --property=RuntimeMaxSec="), std::string::npos);
+
+        // Run again: the committed plan is reused and nothing changes.
+        Ran again = host.install();
+        ASSERT_EQ(again.code, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("were reused without mutation."), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find("Korvane network transaction committed (changed=false)."), std::string::npos)
+            << again.out;
+        EXPECT_EQ(kernelListing(), committed);
+
+        const std::string tree = fileTree();
+        const std::string calls = host.file("systemctl.log");
+        Ran dry = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--dry-run"});
+        ASSERT_EQ(dry.code, 0) << dry.err;
+        EXPECT_NE(dry.out.find("remove the network state of hub-main"), std::string::npos) << dry.out;
+        EXPECT_NE(dry.out.find("remove /usr/local/sbin/korvane-hub"), std::string::npos) << dry.out;
+        EXPECT_NE(dry.out.find("kept /etc/korvane"), std::string::npos) << dry.out;
+        EXPECT_EQ(fileTree(), tree);
+        EXPECT_EQ(kernelListing(), committed);
+        EXPECT_EQ(host.file("systemctl.log"), calls);
+
+        Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub"});
+        ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+        EXPECT_TRUE(removed.out.starts_with("==> Remove the network state of hub-main")) << removed.out;
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
+                  "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
+        EXPECT_EQ(Shell("ls -A " + host.dir() + "/enabled " + host.dir() + "/active").out,
+                  host.dir() + "/active:\n\n" + host.dir() + "/enabled:\n");
+        EXPECT_TRUE(exists("/etc/korvane/hub.toml"));  // kept without --purge
+      },
+      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
+}
+
+TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp();
+        const std::string baseline = kernelListing();
+
+        Ran refused = host.install("no\n");
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_EQ(refused.err, "korvane-install: the plan was not approved; nothing was changed\n");
+        EXPECT_EQ(host.file("systemd-run.log"), "");
+        const std::string zeros(64, '0');
+        Ran otherHash = run("/usr/local/sbin/korvane-install", {"--role", "hub", "--approve", zeros});
+        EXPECT_EQ(otherHash.code, 1);
+        EXPECT_TRUE(otherHash.err.starts_with("korvane-install: --approve " + zeros + " is not this plan's hash "))
+            << otherHash.err;
+        EXPECT_TRUE(otherHash.err.ends_with("; nothing was changed\n")) << otherHash.err;
+        EXPECT_EQ(host.file("systemd-run.log"), "");
+        EXPECT_FALSE(exists(kCapsule));
+
+        // Another installer holds the activation of this instance.
+        ASSERT_EQ(Shell("install -d -m 0700 /var/lib/korvane /var/lib/korvane/installer "
+                        "/var/lib/korvane/installer/transactions && install -m 0600 /dev/null "
+                        "/var/lib/korvane/installer/transactions/hub-main.lock")
+                      .code,
+                  0);
+        Ran busy = run("/usr/bin/flock", {"/var/lib/korvane/installer/transactions/hub-main.lock",
+                                          "/usr/local/sbin/korvane-install", "--role", "hub"},
+                       "APPLY\n");
+        EXPECT_EQ(busy.code, 1);
+        EXPECT_EQ(busy.err, "korvane-install: another korvane-install is activating hub-main; nothing was changed\n");
+        EXPECT_EQ(host.file("systemd-run.log"), "");
+
+        // The nft table is gone by the time the installer looks for it.
+        host.serveAnswers("active");
+        std::ofstream(host.dir() + "/lose-table").close();
+        Ran lost = host.install();
+        ::unlink((host.dir() + "/lose-table").c_str());
+        EXPECT_EQ(lost.code, 1) << lost.out;
+        EXPECT_NE(lost.err.find(": not in place after the apply (nft list table inet korvane_6875622d6d61696e finds "
+                                "nothing); the change was rolled back\n"),
+                  std::string::npos)
+            << lost.err;
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+
+        host.serveAnswers("failed");
+        Ran failed = host.install();
+        EXPECT_EQ(failed.code, 1) << failed.out;
+        EXPECT_NE(failed.out.find("==> Rolling back (korvane-hub network recover --instance hub-main)"), std::string::npos)
+            << failed.out;
+        EXPECT_NE(failed.err.find("korvane-install: serve reported failed after the restart; see journalctl -u "
+                                  "korvane-hub.service; the change was rolled back\n"),
+                  std::string::npos)
+            << failed.err;
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        EXPECT_FALSE(exists(kCapsule));
+        EXPECT_FALSE(host.active("korvane-network-watch@hub-main.timer"));
+        EXPECT_FALSE(host.enabled("korvane-network-restore@main.service"));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
+}
+
+// korvane-install killed (-9) at each call it makes to the service manager
+// and at each rename and fsync of its own files, then the watchdog's expiry
+// after the deadline: the host ends either as it was, or (killed after the
+// commit) with the committed plan and nothing pending. The next
+// korvane-install then clears what is left and commits, leaving no
+// temporary file behind.
+TEST(Installer, KilledAtEveryStepEndsCleanAfterTheWatchdog) {
+  if (Shell("command -v strace").code != 0) GTEST_SKIP() << "strace is not installed";
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp();
+        host.serveAnswers("active");
+        const std::string baseline = kernelListing();
+        const std::string transactions = "/var/lib/korvane/installer/transactions";
+        std::string committed;
+        bool pendingRolledBack = false;
+        // "call": the stand-ins kill it at its k-th call; otherwise strace at its k-th such system call.
+        for (const std::string kind : {"call", "renameat", "fsync"}) {
+          for (int k = 1;; ++k) {
+            SCOPED_TRACE("killed at " + kind + " " + std::to_string(k));
+            ASSERT_LT(k, 30);
+            ::unlink((host.dir() + "/calls").c_str());
+            Ran r;
+            if (kind == "call") {
+              std::ofstream(host.dir() + "/kill-at") << k << "\n";
+              r = host.install();
+              ::unlink((host.dir() + "/kill-at").c_str());
+            } else {
+              r = run("/usr/bin/strace", {"-qq", "-o", "/dev/null", "-e", "trace=" + kind, "-e",
+                                          "inject=" + kind + ":signal=SIGKILL:when=" + std::to_string(k), "--",
+                                          "/usr/local/sbin/korvane-install", "--role", "hub"},
+                      // The leak checker of a sanitizer build cannot run under ptrace.
+                      "APPLY\n", {"ASAN_OPTIONS=detect_leaks=0"});
+            }
+            if (r.signal == 0) {
+              ASSERT_EQ(r.code, 0) << r.err;
+              ASSERT_EQ(run(kHubProgram, {"network", "remove", "--instance", "hub-main"}).code, 0);
+              break;
+            }
+            ASSERT_EQ(r.signal, SIGKILL);
+            // A unit that outlives its installer ends on its own.
+            const auto until = std::chrono::steady_clock::now() + 120s;
+            while (Shell("ls " + host.dir() + "/active | grep -q korvane-network-apply-").code == 0) {
+              ASSERT_LT(std::chrono::steady_clock::now(), until);
+              std::this_thread::sleep_for(100ms);
+            }
+            const bool changedBefore = kernelListing() != baseline;
+            watchdogExpires();
+            const std::string after = kernelListing();
+            const std::string journal = slurp(kJournal);
+            if (after == baseline) {
+              EXPECT_EQ(journal, "");
+              pendingRolledBack = pendingRolledBack || changedBefore;
+            } else {
+              EXPECT_NE(journal.find("\"committed\""), std::string::npos) << journal;
+              EXPECT_NE(after.find("table inet korvane_6875622d6d61696e"), std::string::npos) << after;
+              committed = after;
+            }
+            // The next run clears what the killed one left and commits.
+            Ran next = host.install();
+            ASSERT_EQ(next.code, 0) << next.out << next.err;
+            EXPECT_EQ(Shell("find " + transactions + " -mindepth 1 ! -name hub-main ! -name hub-main.lock").out, "");
+            EXPECT_FALSE(host.active("korvane-network-watch@hub-main.timer"));
+            ASSERT_EQ(run(kHubProgram, {"network", "remove", "--instance", "hub-main"}).code, 0);
+            ASSERT_EQ(kernelListing(), baseline);
+          }
+        }
+        EXPECT_NE(committed, "") << "no kill point fell after the commit";
+        EXPECT_TRUE(pendingRolledBack) << "no kill point left a pending change for the watchdog";
+
+        // Killed with the change pending and no watchdog run yet: the next
+        // korvane-install clears that activation first and then succeeds.
+        std::ofstream(host.dir() + "/kill-at") << 4 << "\n";
+        ::unlink((host.dir() + "/calls").c_str());
+        ASSERT_EQ(host.install().signal, SIGKILL);
+        ASSERT_NE(kernelListing(), baseline);
+        ::unlink((host.dir() + "/kill-at").c_str());
+        Ran again = host.install();
+        ASSERT_EQ(again.code, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("==> Clearing an earlier activation of hub-main that did not finish\n"
+                                 "    Korvane network transaction recovered (changed=true).\n"),
+                  std::string::npos)
+            << again.out;
+        EXPECT_NE(slurp(kJournal).find("\"committed\""), std::string::npos);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 1200});
+}
+
+// A hub without full-port forwarding only gets its serve unit.
+TEST(Installer, HubWithoutFullPortEnablesServe) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp();
+        std::string plain = kHubConfig;
+        plain.replace(plain.find("mode = \"full_port\""), 18, "mode = \"disabled\"");
+        writePrivate("/etc/korvane/hub.toml", plain, 0644);
+        Ran r = host.install("");
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(host.file("systemctl.log"),
+                  "daemon-reload\nenable korvane-hub.service\nrestart korvane-hub.service\n"
+                  "is-active --quiet korvane-hub.service\n");
+        EXPECT_EQ(host.file("systemd-run.log"), "");
+        EXPECT_TRUE(host.enabled("korvane-hub.service"));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// On an edge: without its configuration nothing is touched; the uninstaller
+// stops and disables the edge's unit and removes everything installed.
+TEST(Installer, EdgeWithoutConfigurationAndEdgeUninstall) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp(true);
+        Ran r = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(r.err.starts_with("korvane-install: read the edge configuration: ")) << r.err;
+        EXPECT_NE(r.err.find("/etc/korvane/edge.toml"), std::string::npos) << r.err;
+        EXPECT_EQ(host.file("systemctl.log"), "");
+
+        Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge", "--purge"});
+        ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+        EXPECT_EQ(host.file("systemctl.log"), "disable --now korvane-edge.service\ndaemon-reload\n");
+        EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
+                  "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
+        EXPECT_FALSE(exists("/etc/korvane"));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+TEST(Installer, HelpAndUsageErrors) {
+  for (const std::string& program : {std::string(KORVANE_INSTALL_BIN), std::string(KORVANE_UNINSTALL_BIN)}) {
+    Ran help = run(program, {"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: korvane-")) << help.out;
+    Ran bad = run(program, {"--role", "middle"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_TRUE(bad.err.find(": --role must be hub or edge, not \"middle\"\n\nUsage: ") != std::string::npos) << bad.err;
+    Ran none = run(program, {});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_NE(none.err.find("--role hub|edge is required"), std::string::npos) << none.err;
+  }
+}
+
+// cmake --install puts exactly the programs and units the README lists
+// under the prefix.
+TEST(Installer, CmakeInstallPutsWhatTheReadmeSays) {
+  testutil::ScratchDir prefix;
+  auto r = Shell(std::string("cmake --install ") + KORVANE_BUILD_DIR + " --prefix " + prefix.path() + " >/dev/null && cd " +
+                     prefix.path() + " && find . -type f -printf '%P %m\\n' | sort",
+                 300s);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "lib/systemd/system/korvane-edge.service 644\n"
+            "lib/systemd/system/korvane-hub.service 644\n"
+            "lib/systemd/system/korvane-network-restore@.service 644\n"
+            "lib/systemd/system/korvane-network-watch@.service 644\n"
+            "lib/systemd/system/korvane-network-watch@.timer 644\n"
+            "sbin/korvane-edge 755\n"
+            "sbin/korvane-hub 755\n"
+            "sbin/korvane-install 755\n"
+            "sbin/korvane-sixfour-helper 755\n"
+            "sbin/korvane-uninstall 755\n");
+}
+
+// systemd's own checker accepts every unit file, with the programs they
+// start installed where the units name them.
+TEST(Installer, UnitFilesPassSystemdAnalyzeVerify) {
+  if (Shell("command -v systemd-analyze").code != 0) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS([&] {
+    Host host(scratch.path());
+    host.setUp(true);
+    for (const auto& unit : kUnits) {
+      auto r = Shell("systemd-analyze verify --man=no '/usr/local/lib/systemd/system/" + unit + "'");
+      EXPECT_EQ(r.code, 0) << unit << ": " << r.out;
+      EXPECT_EQ(r.out, "") << unit;
+    }
+    // network restore checks for the control group /system.slice/<unit>,
+    // which an instance of a template reaches only with its slice pinned.
+    EXPECT_EQ(Shell("grep -x Slice=system.slice /usr/local/lib/systemd/system/korvane-network-restore@.service").code, 0);
+  });
+}
+
+}  // namespace
+}  // namespace korvane

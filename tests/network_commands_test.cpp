@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -112,27 +113,59 @@ struct Result {
   std::string out, err;
 };
 
+// How one run of the hub is bent: its wall clock moved by libfaketime (the
+// uptime the deadlines also use comes from /proc and stays true), or the run
+// killed by strace as it enters its k-th rename.
+struct Twist {
+  std::string clock;  // libfaketime offset, e.g. "+3m" or "-5s"
+  int killAtRename = 0;
+};
+
 // The hub with `args`, run by this process (the installer). With `cgroup`,
-// the hub runs in that control group, faked for its own pid.
+// the hub runs in that control group, faked for its own pid (strace -D keeps
+// that pid for the hub).
 Result hub(const std::vector<std::string>& args, const std::string& cgroupFile = {},
-           const std::string& invocation = {}) {
+           const std::string& invocation = {}, const Twist& twist = {}) {
   base::ProcessSpec spec;
   spec.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
   if (!invocation.empty()) spec.Env.push_back("INVOCATION_ID=" + invocation);
+  if (!twist.clock.empty()) {
+    spec.Env.insert(spec.Env.end(), {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                                     "FAKETIME=" + twist.clock, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
+  }
   spec.Timeout = 120s;
   spec.StdoutLimit = spec.StderrLimit = 1 << 20;
-  if (cgroupFile.empty()) {
+  std::vector<std::string> argv;
+  if (twist.killAtRename > 0) {
+    // strace tampers only with the calls it traces; its output is dropped.
+    argv = {"/usr/bin/strace", "-D", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+            "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(twist.killAtRename), "--"};
+  }
+  argv.push_back(kHub);
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (cgroupFile.empty() && argv.size() == args.size() + 1) {
     spec.Path = kHub;
     spec.Args = args;
   } else {
-    std::string command = "mount --bind " + cgroupFile + " /proc/$$/cgroup && exec " + kHub;
-    for (const auto& a : args) command += " '" + a + "'";
+    std::string command = cgroupFile.empty() ? "exec" : "mount --bind " + cgroupFile + " /proc/$$/cgroup && exec";
+    for (const auto& a : argv) command += " '" + a + "'";
     spec.Path = "/bin/sh";
     spec.Args = {"-c", command};
   }
   auto r = base::RunProcess(base::Context::Background(), spec);
   if (!r) return Result{-1, {}, r.error().Message()};
   return Result{r->ExitCode, r->Stdout, r->Stderr};
+}
+
+// The temporary files left in the network state directory.
+std::vector<std::string> networkTemporaries() {
+  std::vector<std::string> names;
+  std::istringstream listing(testutil::Shell("ls -A /var/lib/korvane/network").out);
+  for (std::string name; listing >> name;) {
+    if (name.starts_with(".network-journal-") || name.starts_with(".network-restore-")) names.push_back(name);
+  }
+  return names;
 }
 
 class Installer {
@@ -191,8 +224,8 @@ class Installer {
   }
 
   // `plan full-port --json`, and the approval of its hash.
-  std::string plan() {
-    Result r = hub({"plan", "full-port", "--config", config(), "--json"});
+  std::string plan(const Twist& twist = {}) {
+    Result r = hub({"plan", "full-port", "--config", config(), "--json"}, {}, {}, twist);
     EXPECT_EQ(r.code, 0) << r.err;
     writePrivate(s_ + "/plan.json", r.out);
     auto parsed = base::ParseJSON(r.out);
@@ -211,8 +244,10 @@ class Installer {
     arm(true);
     return hub({"network", "commit", "--config", config(), "--activation-capsule", kCapsule, "--json"});
   }
-  Result restore() { return hub({"network", "restore", "--config", config()}, s_ + "/restore.cgroup", kRestoreInvocation); }
-  Result remove() { return hub({"network", "remove", "--instance", "hub-main"}); }
+  Result restore(const Twist& twist = {}) {
+    return hub({"network", "restore", "--config", config()}, s_ + "/restore.cgroup", kRestoreInvocation, twist);
+  }
+  Result remove(const Twist& twist = {}) { return hub({"network", "remove", "--instance", "hub-main"}, {}, {}, twist); }
 
   std::string config() const { return s_ + "/hub.toml"; }
   const std::string& dir() const { return s_; }
@@ -280,6 +315,96 @@ TEST(NetworkCommands, ApplyCommitRestoreRemove) {
         ASSERT_EQ(removed.code, 0) << removed.err;
         EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
         EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// A plan made by a clock ahead of the hub's: within a minute it is applied
+// and later removed; beyond that apply refuses it before anything changes
+// (it would leave a journal whose times run backwards).
+TEST(NetworkCommands, PlanFromAClockAhead) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        for (const auto& [ahead, accepted] : {std::pair{"+55s", true}, {"+70s", false}, {"+3m", false}}) {
+          SCOPED_TRACE(ahead);
+          installer.plan(Twist{.clock = ahead});
+          Result applied = installer.apply();
+          if (!accepted) {
+            EXPECT_EQ(applied.code, 1);
+            EXPECT_EQ(applied.err,
+                      "Error: network plan was created more than one minute ahead of this host's clock; make the plan "
+                      "again on this host\n");
+            EXPECT_EQ(kernelListing(), baseline);
+            EXPECT_FALSE(exists(kJournal));
+            continue;
+          }
+          ASSERT_EQ(applied.code, 0) << applied.err;
+          Result committed = installer.commit();
+          EXPECT_EQ(committed.code, 0) << committed.err;
+          Result removed = installer.remove();
+          EXPECT_EQ(removed.code, 0) << removed.err;
+          EXPECT_EQ(kernelListing(), baseline);
+          EXPECT_FALSE(exists(kJournal));
+        }
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// A restore killed right after its `ip rule add`, undone by a restore whose
+// wall clock was stepped back: the undo refuses to delete a rule it cannot
+// prove its own and names the command that clears it; once the operator ran
+// it, the next restore finishes. No killed write leaves a temporary file
+// behind its recovering command.
+TEST(NetworkCommands, KilledRestoreFinishedUnderAClockSteppedBack) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        ASSERT_EQ(installer.apply().code, 0);
+        ASSERT_EQ(installer.commit().code, 0);
+        const std::string installed = kernelListing();
+        ASSERT_EQ(testutil::Shell("nft delete table inet korvane_6875622d6d61696e; ip -4 rule del priority 20781; "
+                                  "ip -4 route flush table 20781")
+                      .code,
+                  0);
+        // Renames: the armed restoration, operation 1 pending, then its confirmation.
+        Result killed = installer.restore(Twist{.clock = {}, .killAtRename = 3});
+        ASSERT_NE(killed.code, 0) << killed.out << killed.err;
+        ASSERT_TRUE(exists(kJournal + ".restore")) << killed.code << killed.out << killed.err;
+        ASSERT_EQ(networkTemporaries().size(), 1u);
+
+        Result refused = installer.restore(Twist{.clock = "-5s"});
+        EXPECT_EQ(refused.code, 1);
+        const std::string marker = "clear it with \"";
+        const auto at = refused.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << refused.err;
+        const std::string clearing = refused.err.substr(at + marker.size(), refused.err.find('"', at + marker.size()) -
+                                                                                 at - marker.size());
+        EXPECT_TRUE(clearing.starts_with("ip -4 rule del priority 20781 fwmark ")) << clearing;
+        EXPECT_EQ(networkTemporaries(), std::vector<std::string>{});
+
+        ASSERT_EQ(testutil::Shell(clearing).code, 0);
+        Result restored = installer.restore(Twist{.clock = "-5s"});
+        ASSERT_EQ(restored.code, 0) << restored.err;
+        EXPECT_EQ(restored.out, "Korvane network transaction verified-or-restored (changed=true).\n");
+        EXPECT_EQ(kernelListing(), installed);
+        EXPECT_FALSE(exists(kJournal + ".restore"));
+
+        // Removal killed at its first journal write, then run again.
+        EXPECT_NE(installer.remove(Twist{.clock = {}, .killAtRename = 1}).code, 0);
+        EXPECT_EQ(networkTemporaries().size(), 1u);
+        Result removed = installer.remove();
+        EXPECT_EQ(removed.code, 0) << removed.err;
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_EQ(networkTemporaries(), std::vector<std::string>{});
         EXPECT_FALSE(exists(kJournal));
       },
       testutil::NamespaceOptions{.privateVarLib = true});

@@ -236,6 +236,10 @@ class Installer {
 
   Result apply() {
     arm(false);
+    return applyArmed();
+  }
+  // Apply with the capsule as it is.
+  Result applyArmed() {
     return hub({"network", "apply", "--config", config(), "--plan-file", s_ + "/plan.json", "--approval-file",
                 s_ + "/approval", "--activation-capsule", kCapsule},
                s_ + "/apply.cgroup", kApplyInvocation);
@@ -499,6 +503,34 @@ TEST(NetworkCommands, HandEditedPlanIsRefused) {
         Result wrongApproval = installer.apply();
         EXPECT_EQ(wrongApproval.err, "Error: hub app: approval file does not contain the exact full plan hash\n");
         EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// The plan, the approval and the activation capsule steer root's change of
+// the kernel: a file of another user is refused however private its mode.
+TEST(NetworkCommands, ForeignOwnedInputsAreRefused) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        const std::string notOwned = "app: private file is not owned by the effective user\n";
+        for (const std::string& file : {installer.dir() + "/plan.json", installer.dir() + "/approval", kCapsule}) {
+          SCOPED_TRACE(file);
+          installer.arm(false);
+          ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+          Result applied = installer.applyArmed();
+          EXPECT_EQ(applied.code, 1);
+          EXPECT_TRUE(applied.err.ends_with(notOwned)) << applied.err;
+          ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+        }
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        Result applied = installer.applyArmed();
+        EXPECT_EQ(applied.code, 0) << applied.err;
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }

@@ -507,6 +507,47 @@ TEST(NetworkCommands, HandEditedPlanIsRefused) {
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
+// Another program's policy rule (a VPN client's fwmark rule) keeps apply and
+// restore from touching the kernel, and both name it.
+TEST(NetworkCommands, ForeignPolicyRuleIsNamed) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        const std::string addForeign = "ip -4 rule add priority 100 fwmark 0x1 lookup 51820";
+        const std::string named =
+            ": IPv4 policy rule \"priority 100 src all fwmark 0x1 table 51820\" is neither this plan's own nor a "
+            "kernel rule\n";
+        ASSERT_EQ(testutil::Shell(addForeign).code, 0);
+        const std::string withForeign = kernelListing();
+        Result applied = installer.apply();
+        EXPECT_EQ(applied.code, 1);
+        EXPECT_EQ(applied.err,
+                  "Error: preflight network policy ownership: network policy preflight found occupied or semantically "
+                  "overlapping resources (state 3)" + named);
+        EXPECT_EQ(kernelListing(), withForeign);
+        EXPECT_FALSE(exists(kJournal));
+
+        ASSERT_EQ(testutil::Shell("ip -4 rule del priority 100").code, 0);
+        ASSERT_EQ(installer.apply().code, 0);
+        ASSERT_EQ(installer.commit().code, 0);
+        ASSERT_EQ(testutil::Shell(addForeign).code, 0);
+        Result restored = installer.restore();
+        EXPECT_EQ(restored.code, 1);
+        EXPECT_EQ(restored.err,
+                  "Error: committed network resources are partially present or differ from the exact approved plan" +
+                      named);
+        ASSERT_EQ(testutil::Shell("ip -4 rule del priority 100").code, 0);
+        Result removed = installer.remove();
+        EXPECT_EQ(removed.code, 0) << removed.err;
+        EXPECT_EQ(kernelListing(), baseline);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
 // The plan, the approval and the activation capsule steer root's change of
 // the kernel: a file of another user is refused however private its mode.
 TEST(NetworkCommands, ForeignOwnedInputsAreRefused) {

@@ -310,6 +310,11 @@ LifecycleResult reconcileCommittedLocked(const base::Context& ctx, const std::sh
     case ResourceExact:
       return {};
     case ResourceConflict:
+      if (auto* describer = runnerCapability<ConflictDescriber>(*runner)) {
+        if (const std::string detail = describer->DescribeConflict(ctx, journal.Plan); !detail.empty()) {
+          return {false, base::Wrapf(ErrPartial, "{}: {}", ErrPartial, detail)};
+        }
+      }
       return {false, ErrPartial};
     case ResourceAbsent:
       if (!committed) return {false, ErrPendingDisappeared};

@@ -134,6 +134,8 @@ Result hub(const std::vector<std::string>& args, const std::string& cgroupFile =
                                      "FAKETIME=" + twist.clock, "FAKETIME_DONT_FAKE_MONOTONIC=1",
                                      "ASAN_OPTIONS=verify_asan_link_order=0"});
   }
+  // The leak check cannot stop the threads of a process that is being traced.
+  if (twist.killAtRename > 0) spec.Env.push_back("ASAN_OPTIONS=detect_leaks=0");
   spec.Timeout = 120s;
   spec.StdoutLimit = spec.StderrLimit = 1 << 20;
   std::vector<std::string> argv;
@@ -410,6 +412,47 @@ TEST(NetworkCommands, KilledRestoreFinishedUnderAClockSteppedBack) {
         EXPECT_EQ(kernelListing(), baseline);
         EXPECT_EQ(networkTemporaries(), std::vector<std::string>{});
         EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// Apply killed as it enters each of its renames, then recovered: nothing of
+// the change and no temporary file stays. Where the kill came after an
+// `ip ... add` whose success was never recorded, recovery names the command
+// that clears it, and finishes once the operator has run it.
+TEST(NetworkCommands, ApplyKilledAtEveryRenameIsRecovered) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        const std::string marker = "clear it with \"";
+        int cleared = 0;
+        for (int k = 1;; ++k) {
+          SCOPED_TRACE(k);
+          ASSERT_LT(k, 30) << "apply never finished";
+          installer.arm(false);
+          Result applied = hub({"network", "apply", "--config", installer.config(), "--plan-file",
+                                installer.dir() + "/plan.json", "--approval-file", installer.dir() + "/approval",
+                                "--activation-capsule", kCapsule},
+                               installer.dir() + "/apply.cgroup", kApplyInvocation, Twist{.clock = {}, .killAtRename = k});
+          if (applied.code == 0) break;
+          Result recovered = hub({"network", "recover", "--instance", "hub-main"});
+          if (const auto at = recovered.err.find(marker); at != std::string::npos) {
+            const auto from = at + marker.size();
+            ASSERT_EQ(testutil::Shell(recovered.err.substr(from, recovered.err.find('"', from) - from)).code, 0);
+            ++cleared;
+            recovered = hub({"network", "recover", "--instance", "hub-main"});
+          }
+          EXPECT_EQ(recovered.code, 0) << recovered.err;
+          EXPECT_EQ(kernelListing(), baseline);
+          EXPECT_FALSE(exists(kJournal));
+          EXPECT_EQ(networkTemporaries(), std::vector<std::string>{});
+        }
+        // The rule's and the route's confirmations.
+        EXPECT_EQ(cleared, 2);
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }

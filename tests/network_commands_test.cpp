@@ -33,6 +33,8 @@ const std::string kJournal = "/var/lib/korvane/network/hub-main.json";
 const std::string kGeneration(64, '7');
 const std::string kApplyInvocation = "0123456789abcdef0123456789abcdef";
 const std::string kRestoreInvocation = "fedcba9876543210fedcba9876543210";
+// Debian's faketime package: moves the wall clock of one process.
+const std::string kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 const std::string kConfig = R"(schema_version = 1
 
@@ -130,7 +132,7 @@ Result hub(const std::vector<std::string>& args, const std::string& cgroupFile =
   spec.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
   if (!invocation.empty()) spec.Env.push_back("INVOCATION_ID=" + invocation);
   if (!twist.clock.empty()) {
-    spec.Env.insert(spec.Env.end(), {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+    spec.Env.insert(spec.Env.end(), {"LD_PRELOAD=" + kFaketime,
                                      "FAKETIME=" + twist.clock, "FAKETIME_DONT_FAKE_MONOTONIC=1",
                                      "ASAN_OPTIONS=verify_asan_link_order=0"});
   }
@@ -330,6 +332,7 @@ TEST(NetworkCommands, ApplyCommitRestoreRemove) {
 // and later removed; beyond that apply refuses it before anything changes
 // (it would leave a journal whose times run backwards).
 TEST(NetworkCommands, PlanFromAClockAhead) {
+  if (::access(kFaketime.c_str(), R_OK) != 0) GTEST_SKIP() << "needs " << kFaketime << " (Debian package faketime)";
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
       [&] {
@@ -367,6 +370,7 @@ TEST(NetworkCommands, PlanFromAClockAhead) {
 // it, the next restore finishes. No killed write leaves a temporary file
 // behind its recovering command.
 TEST(NetworkCommands, KilledRestoreFinishedUnderAClockSteppedBack) {
+  if (::access(kFaketime.c_str(), R_OK) != 0) GTEST_SKIP() << "needs " << kFaketime << " (Debian package faketime)";
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
       [&] {

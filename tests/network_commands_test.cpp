@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,8 @@ const std::string kJournal = "/var/lib/korvane/network/hub-main.json";
 const std::string kGeneration(64, '7');
 const std::string kApplyInvocation = "0123456789abcdef0123456789abcdef";
 const std::string kRestoreInvocation = "fedcba9876543210fedcba9876543210";
+// Debian's faketime package: moves the wall clock of one process.
+const std::string kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 std::string ownStart() {
   std::string text = slurp("/proc/self/stat");
@@ -48,27 +51,61 @@ struct Result {
   std::string out, err;
 };
 
+// How one run of the hub is bent: its wall clock moved by libfaketime (the
+// uptime the deadlines also use comes from /proc and stays true), or the run
+// killed by strace as it enters its k-th rename.
+struct Twist {
+  std::string clock;  // libfaketime offset, e.g. "+3m" or "-5s"
+  int killAtRename = 0;
+};
+
 // The hub with `args`, run by this process (the installer). With `cgroup`,
-// the hub runs in that control group, faked for its own pid.
+// the hub runs in that control group, faked for its own pid (strace -D keeps
+// that pid for the hub).
 Result hub(const std::vector<std::string>& args, const std::string& cgroupFile = {},
-           const std::string& invocation = {}) {
+           const std::string& invocation = {}, const Twist& twist = {}) {
   base::ProcessSpec spec;
   spec.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
   if (!invocation.empty()) spec.Env.push_back("INVOCATION_ID=" + invocation);
+  if (!twist.clock.empty()) {
+    spec.Env.insert(spec.Env.end(), {"LD_PRELOAD=" + kFaketime,
+                                     "FAKETIME=" + twist.clock, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
+  }
+  // The leak check cannot stop the threads of a process that is being traced.
+  if (twist.killAtRename > 0) spec.Env.push_back("ASAN_OPTIONS=detect_leaks=0");
   spec.Timeout = 120s;
   spec.StdoutLimit = spec.StderrLimit = 1 << 20;
-  if (cgroupFile.empty()) {
+  std::vector<std::string> argv;
+  if (twist.killAtRename > 0) {
+    // strace tampers only with the calls it traces; its output is dropped.
+    argv = {"/usr/bin/strace", "-D", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+            "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(twist.killAtRename), "--"};
+  }
+  argv.push_back(kHub);
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (cgroupFile.empty() && argv.size() == args.size() + 1) {
     spec.Path = kHub;
     spec.Args = args;
   } else {
-    std::string command = "mount --bind " + cgroupFile + " /proc/$$/cgroup && exec " + kHub;
-    for (const auto& a : args) command += " '" + a + "'";
+    std::string command = cgroupFile.empty() ? "exec" : "mount --bind " + cgroupFile + " /proc/$$/cgroup && exec";
+    for (const auto& a : argv) command += " '" + a + "'";
     spec.Path = "/bin/sh";
     spec.Args = {"-c", command};
   }
   auto r = base::RunProcess(base::Context::Background(), spec);
   if (!r) return Result{-1, {}, r.error().Message()};
   return Result{r->ExitCode, r->Stdout, r->Stderr};
+}
+
+// The temporary files left in the network state directory.
+std::vector<std::string> networkTemporaries() {
+  std::vector<std::string> names;
+  std::istringstream listing(testutil::Shell("ls -A /var/lib/korvane/network").out);
+  for (std::string name; listing >> name;) {
+    if (name.starts_with(".network-journal-") || name.starts_with(".network-restore-")) names.push_back(name);
+  }
+  return names;
 }
 
 class Installer {
@@ -127,8 +164,8 @@ class Installer {
   }
 
   // `plan full-port --json`, and the approval of its hash.
-  std::string plan() {
-    Result r = hub({"plan", "full-port", "--config", config(), "--json"});
+  std::string plan(const Twist& twist = {}) {
+    Result r = hub({"plan", "full-port", "--config", config(), "--json"}, {}, {}, twist);
     EXPECT_EQ(r.code, 0) << r.err;
     writePrivate(s_ + "/plan.json", r.out);
     auto parsed = base::ParseJSON(r.out);
@@ -139,6 +176,10 @@ class Installer {
 
   Result apply() {
     arm(false);
+    return applyArmed();
+  }
+  // Apply with the capsule as it is.
+  Result applyArmed() {
     return hub({"network", "apply", "--config", config(), "--plan-file", s_ + "/plan.json", "--approval-file",
                 s_ + "/approval", "--activation-capsule", kCapsule},
                s_ + "/apply.cgroup", kApplyInvocation);
@@ -147,8 +188,10 @@ class Installer {
     arm(true);
     return hub({"network", "commit", "--config", config(), "--activation-capsule", kCapsule, "--json"});
   }
-  Result restore() { return hub({"network", "restore", "--config", config()}, s_ + "/restore.cgroup", kRestoreInvocation); }
-  Result remove() { return hub({"network", "remove", "--instance", "hub-main"}); }
+  Result restore(const Twist& twist = {}) {
+    return hub({"network", "restore", "--config", config()}, s_ + "/restore.cgroup", kRestoreInvocation, twist);
+  }
+  Result remove(const Twist& twist = {}) { return hub({"network", "remove", "--instance", "hub-main"}, {}, {}, twist); }
 
   std::string config() const { return s_ + "/hub.toml"; }
   const std::string& dir() const { return s_; }
@@ -217,6 +260,139 @@ TEST(NetworkCommands, ApplyCommitRestoreRemove) {
         EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
         EXPECT_EQ(kernelListing(), baseline);
         EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// A plan made by a clock ahead of the hub's: within a minute it is applied
+// and later removed; beyond that apply refuses it before anything changes
+// (it would leave a journal whose times run backwards).
+TEST(NetworkCommands, PlanFromAClockAhead) {
+  if (::access(kFaketime.c_str(), R_OK) != 0) GTEST_SKIP() << "needs " << kFaketime << " (Debian package faketime)";
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        for (const auto& [ahead, accepted] : {std::pair{"+55s", true}, {"+70s", false}, {"+3m", false}}) {
+          SCOPED_TRACE(ahead);
+          installer.plan(Twist{.clock = ahead});
+          Result applied = installer.apply();
+          if (!accepted) {
+            EXPECT_EQ(applied.code, 1);
+            EXPECT_EQ(applied.err,
+                      "Error: network plan was created more than one minute ahead of this host's clock; make the plan "
+                      "again on this host\n");
+            EXPECT_EQ(kernelListing(), baseline);
+            EXPECT_FALSE(exists(kJournal));
+            continue;
+          }
+          ASSERT_EQ(applied.code, 0) << applied.err;
+          Result committed = installer.commit();
+          EXPECT_EQ(committed.code, 0) << committed.err;
+          Result removed = installer.remove();
+          EXPECT_EQ(removed.code, 0) << removed.err;
+          EXPECT_EQ(kernelListing(), baseline);
+          EXPECT_FALSE(exists(kJournal));
+        }
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// A restore killed right after its `ip rule add`, undone by a restore whose
+// wall clock was stepped back: the undo refuses to delete a rule it cannot
+// prove its own and names the command that clears it; once the operator ran
+// it, the next restore finishes. No killed write leaves a temporary file
+// behind its recovering command.
+TEST(NetworkCommands, KilledRestoreFinishedUnderAClockSteppedBack) {
+  if (::access(kFaketime.c_str(), R_OK) != 0) GTEST_SKIP() << "needs " << kFaketime << " (Debian package faketime)";
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        ASSERT_EQ(installer.apply().code, 0);
+        ASSERT_EQ(installer.commit().code, 0);
+        const std::string installed = kernelListing();
+        ASSERT_EQ(testutil::Shell("nft delete table inet korvane_6875622d6d61696e; ip -4 rule del priority 20781; "
+                                  "ip -4 route flush table 20781")
+                      .code,
+                  0);
+        // Renames: the armed restoration, operation 1 pending, then its confirmation.
+        Result killed = installer.restore(Twist{.clock = {}, .killAtRename = 3});
+        ASSERT_NE(killed.code, 0) << killed.out << killed.err;
+        ASSERT_TRUE(exists(kJournal + ".restore")) << killed.code << killed.out << killed.err;
+        ASSERT_EQ(networkTemporaries().size(), 1u);
+
+        Result refused = installer.restore(Twist{.clock = "-5s"});
+        EXPECT_EQ(refused.code, 1);
+        const std::string marker = "clear it with \"";
+        const auto at = refused.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << refused.err;
+        const std::string clearing = refused.err.substr(at + marker.size(), refused.err.find('"', at + marker.size()) -
+                                                                                 at - marker.size());
+        EXPECT_TRUE(clearing.starts_with("ip -4 rule del priority 20781 fwmark ")) << clearing;
+        EXPECT_EQ(networkTemporaries(), std::vector<std::string>{});
+
+        ASSERT_EQ(testutil::Shell(clearing).code, 0);
+        Result restored = installer.restore(Twist{.clock = "-5s"});
+        ASSERT_EQ(restored.code, 0) << restored.err;
+        EXPECT_EQ(restored.out, "Korvane network transaction verified-or-restored (changed=true).\n");
+        EXPECT_EQ(kernelListing(), installed);
+        EXPECT_FALSE(exists(kJournal + ".restore"));
+
+        // Removal killed at its first journal write, then run again.
+        EXPECT_NE(installer.remove(Twist{.clock = {}, .killAtRename = 1}).code, 0);
+        EXPECT_EQ(networkTemporaries().size(), 1u);
+        Result removed = installer.remove();
+        EXPECT_EQ(removed.code, 0) << removed.err;
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_EQ(networkTemporaries(), std::vector<std::string>{});
+        EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// Apply killed as it enters each of its renames, then recovered: nothing of
+// the change and no temporary file stays. Where the kill came after an
+// `ip ... add` whose success was never recorded, recovery names the command
+// that clears it, and finishes once the operator has run it.
+TEST(NetworkCommands, ApplyKilledAtEveryRenameIsRecovered) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        const std::string marker = "clear it with \"";
+        int cleared = 0;
+        for (int k = 1;; ++k) {
+          SCOPED_TRACE(k);
+          ASSERT_LT(k, 30) << "apply never finished";
+          installer.arm(false);
+          Result applied = hub({"network", "apply", "--config", installer.config(), "--plan-file",
+                                installer.dir() + "/plan.json", "--approval-file", installer.dir() + "/approval",
+                                "--activation-capsule", kCapsule},
+                               installer.dir() + "/apply.cgroup", kApplyInvocation, Twist{.clock = {}, .killAtRename = k});
+          if (applied.code == 0) break;
+          Result recovered = hub({"network", "recover", "--instance", "hub-main"});
+          if (const auto at = recovered.err.find(marker); at != std::string::npos) {
+            const auto from = at + marker.size();
+            ASSERT_EQ(testutil::Shell(recovered.err.substr(from, recovered.err.find('"', from) - from)).code, 0);
+            ++cleared;
+            recovered = hub({"network", "recover", "--instance", "hub-main"});
+          }
+          EXPECT_EQ(recovered.code, 0) << recovered.err;
+          EXPECT_EQ(kernelListing(), baseline);
+          EXPECT_FALSE(exists(kJournal));
+          EXPECT_EQ(networkTemporaries(), std::vector<std::string>{});
+        }
+        // The rule's and the route's confirmations.
+        EXPECT_EQ(cleared, 2);
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }
@@ -310,6 +486,75 @@ TEST(NetworkCommands, HandEditedPlanIsRefused) {
         Result wrongApproval = installer.apply();
         EXPECT_EQ(wrongApproval.err, "Error: hub app: approval file does not contain the exact full plan hash\n");
         EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// Another program's policy rule (a VPN client's fwmark rule) keeps apply and
+// restore from touching the kernel, and both name it.
+TEST(NetworkCommands, ForeignPolicyRuleIsNamed) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        const std::string addForeign = "ip -4 rule add priority 100 fwmark 0x1 lookup 51820";
+        const std::string named =
+            ": IPv4 policy rule \"priority 100 src all fwmark 0x1 table 51820\" is neither this plan's own nor a "
+            "kernel rule\n";
+        ASSERT_EQ(testutil::Shell(addForeign).code, 0);
+        const std::string withForeign = kernelListing();
+        Result applied = installer.apply();
+        EXPECT_EQ(applied.code, 1);
+        EXPECT_EQ(applied.err,
+                  "Error: preflight network policy ownership: network policy preflight found occupied or semantically "
+                  "overlapping resources (state 3)" + named);
+        EXPECT_EQ(kernelListing(), withForeign);
+        EXPECT_FALSE(exists(kJournal));
+
+        ASSERT_EQ(testutil::Shell("ip -4 rule del priority 100").code, 0);
+        ASSERT_EQ(installer.apply().code, 0);
+        ASSERT_EQ(installer.commit().code, 0);
+        ASSERT_EQ(testutil::Shell(addForeign).code, 0);
+        Result restored = installer.restore();
+        EXPECT_EQ(restored.code, 1);
+        EXPECT_EQ(restored.err,
+                  "Error: committed network resources are partially present or differ from the exact approved plan" +
+                      named);
+        ASSERT_EQ(testutil::Shell("ip -4 rule del priority 100").code, 0);
+        Result removed = installer.remove();
+        EXPECT_EQ(removed.code, 0) << removed.err;
+        EXPECT_EQ(kernelListing(), baseline);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// The plan, the approval and the activation capsule steer root's change of
+// the kernel: a file of another user is refused however private its mode.
+TEST(NetworkCommands, ForeignOwnedInputsAreRefused) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        const std::string notOwned = "app: private file is not owned by the effective user\n";
+        for (const std::string& file : {installer.dir() + "/plan.json", installer.dir() + "/approval", kCapsule}) {
+          SCOPED_TRACE(file);
+          installer.arm(false);
+          ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+          Result applied = installer.applyArmed();
+          EXPECT_EQ(applied.code, 1);
+          EXPECT_TRUE(applied.err.ends_with(notOwned)) << applied.err;
+          ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+        }
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        Result applied = installer.applyArmed();
+        EXPECT_EQ(applied.code, 0) << applied.err;
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }

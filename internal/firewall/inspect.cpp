@@ -319,7 +319,30 @@ bool exactStandardPolicyRule(const Json& entry, const PolicyRule& rule) {
   return true;
 }
 
-base::Result<bool> policyRuleSnapshotConflicts(std::string_view listing, const PolicyIdentity& id) {
+namespace {
+
+// A rule entry as `ip rule` would name it: each key followed by its value.
+std::string describePolicyRule(const Json& entry) {
+  std::string words;
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    if (!words.empty()) words += ' ';
+    words += it.key();
+    if (auto text = textForm(it.value())) {
+      words += ' ' + *text;
+    } else if (it.value().is_array()) {
+      for (const Json& v : it.value()) {
+        if (auto item = textForm(v)) words += ' ' + *item;
+      }
+    } else if (it.value().is_boolean()) {
+      words += it.value().get<bool>() ? " true" : " false";
+    }
+  }
+  return words;
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> foreignPolicyRule(std::string_view listing, const PolicyIdentity& id) {
   auto wrap = [](const base::Error& cause) {
     return base::Fail(base::Wrapf(cause, "inspect global IPv4 policy rule space: {}", cause));
   };
@@ -331,7 +354,7 @@ base::Result<bool> policyRuleSnapshotConflicts(std::string_view listing, const P
     }
     return wrap(ErrSnapshotMalformed);
   }
-  if (parsed->is_null()) return false;
+  if (parsed->is_null()) return std::optional<std::string>{};
   if (!parsed->is_array()) return wrap(ErrSnapshotMalformed);
   for (const Json& entry : *parsed) {
     if (!entry.is_object()) return wrap(ErrSnapshotMalformed);
@@ -345,9 +368,15 @@ base::Result<bool> policyRuleSnapshotConflicts(std::string_view listing, const P
       ownSeen = true;
       continue;
     }
-    if (!exactStandardPolicyRule(entry, *rule)) return true;
+    if (!exactStandardPolicyRule(entry, *rule)) return std::optional<std::string>(describePolicyRule(entry));
   }
-  return false;
+  return std::optional<std::string>{};
+}
+
+base::Result<bool> policyRuleSnapshotConflicts(std::string_view listing, const PolicyIdentity& id) {
+  auto foreign = foreignPolicyRule(listing, id);
+  if (!foreign) return base::Fail(foreign.error());
+  return foreign->has_value();
 }
 
 base::Result<bool> inspectPolicyRuleSnapshot(const base::Context& ctx, const PolicyIdentity& id) {
@@ -419,8 +448,19 @@ base::Result<void> ExecRunner::Preflight(const base::Context& ctx, const Plan& p
   auto state = Inspect(ctx, plan);
   if (!state) return base::Fail(state.error());
   if (*state == ResourceAbsent) return {};
-  return base::Fail(base::Errorf(
-      "network policy preflight found occupied or semantically overlapping resources (state {})", static_cast<int>(*state)));
+  const std::string detail = DescribeConflict(ctx, plan);
+  return base::Fail(base::Errorf("network policy preflight found occupied or semantically overlapping resources (state {}){}",
+                                 static_cast<int>(*state), detail.empty() ? "" : ": " + detail));
+}
+
+std::string ExecRunner::DescribeConflict(const base::Context& ctx, const Plan& plan) {
+  auto identity = fullPortPolicyIdentityFromPlan(plan);
+  if (!identity) return {};
+  auto listed = trustedOutput(ctx, "ip", {"-j", "-N", "-4", "rule", "show"});
+  if (listed.Err) return {};
+  auto foreign = foreignPolicyRule(listed.Output, *identity);
+  if (!foreign || !*foreign) return {};
+  return fmt::format("IPv4 policy rule {} is neither this plan's own nor a kernel rule", base::Quote(**foreign));
 }
 
 base::Result<ResourceState> ExecRunner::InspectOperation(const base::Context& ctx, const Operation& op) {

@@ -45,6 +45,10 @@ bool exactStandardPolicyRule(const nlohmann::ordered_json& entry, const PolicyRu
 // Whether the rule list holds anything but the kernel's rules and one copy of
 // the plan's own rule.
 base::Result<bool> policyRuleSnapshotConflicts(std::string_view listing, const PolicyIdentity& identity);
+// The first rule of the list that makes it a conflict, in the words of its
+// listing ("priority 100 src all fwmark 0x1 table 51820"); nullopt when there
+// is none.
+base::Result<std::optional<std::string>> foreignPolicyRule(std::string_view listing, const PolicyIdentity& identity);
 base::Result<bool> inspectPolicyRuleSnapshot(const base::Context& ctx, const PolicyIdentity& identity);
 
 // JSON readings of the tools' listings.

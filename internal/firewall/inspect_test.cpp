@@ -69,6 +69,21 @@ TEST(PolicySnapshot, OnlyKernelRulesAndOneOwnRule) {
   EXPECT_EQ(policyRuleSnapshotConflicts("null", kID), false);
 }
 
+// The rule that makes the list a conflict is named as its listing spells it.
+TEST(PolicySnapshot, NamesTheForeignRule) {
+  auto named = [](std::string_view text) {
+    auto r = foreignPolicyRule(text, kID);
+    return r ? r->value_or("-") : r.error().Message();
+  };
+  EXPECT_EQ(named(fmt::format("[{},{}]", kOwnRule, kKernelRules)), "-");
+  EXPECT_EQ(named(fmt::format("[{},{}]", R"({"priority":100,"src":"all","fwmark":"0x1","table":"51820"})", kKernelRules)),
+            "priority 100 src all fwmark 0x1 table 51820");
+  EXPECT_EQ(named(fmt::format("[{},{}]", kOwnRule, kOwnRule)),
+            "priority 20781 src all fwmark 0x4bdf2c table 20781");
+  EXPECT_EQ(named(R"([{"priority":7,"src":"all","table":"9","not":null,"flags":["unresolved"]}])"),
+            "priority 7 src all table 9 not flags unresolved");
+}
+
 TEST(PolicySnapshot, UnreadableListings) {
   const std::string wrap = "inspect global IPv4 policy rule space: ";
   EXPECT_EQ(snapshotError(""), wrap + "IPv4 policy rule snapshot is empty or exceeds its bound");
@@ -192,7 +207,8 @@ TEST(ExecRunnerInspect, LiveStates) {
     }
     EXPECT_EQ(runner.Inspect(kCtx, plan).value_or(ResourceState{}), ResourceConflict);
     EXPECT_EQ(runner.Preflight(kCtx, plan).error().Message(),
-              "network policy preflight found occupied or semantically overlapping resources (state 3)");
+              "network policy preflight found occupied or semantically overlapping resources (state 3): IPv4 policy "
+              "rule \"priority 100 src all table 254\" is neither this plan's own nor a kernel rule");
   });
 }
 

@@ -1,8 +1,11 @@
 #include "internal/firewall/journal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,6 +111,35 @@ std::string EncodeJournalEntry(const JournalEntry& e) {
   return IndentJSON(w.str());
 }
 
+namespace {
+
+constexpr std::string_view kJournalTempPrefix = ".network-journal-";
+constexpr std::string_view kRestorationTempPrefix = ".network-restore-";
+
+std::string baseNameOf(std::string_view path) {
+  const std::string cleaned = transactionlock::CleanPath(path);
+  return cleaned.substr(cleaned.rfind('/') + 1);
+}
+
+// The journal directory by descriptor, checked as it was opened: everything
+// below is named relative to it, so a directory swapped on the way (by
+// someone who can write an ancestor) cannot redirect a read or a write.
+base::Result<base::UniqueFd> openJournalDirectory(std::string_view dir) {
+  return transactionlock::OpenPrivateDirectory(dir);
+}
+
+// One of our own temporary names: a prefix and the random decimal digits.
+bool isJournalTemporary(std::string_view name) {
+  for (std::string_view prefix : {kJournalTempPrefix, kRestorationTempPrefix}) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The atomic private write through a temporary file named `tempPrefix` +
+// random digits.
 base::Result<void> writePrivateJournalFile(std::string_view path, std::string_view bytes, std::string_view tempPrefix) {
   // Readers refuse a larger file: writing it would leave a journal that no
   // later run could read, commit or roll back.
@@ -116,7 +148,10 @@ base::Result<void> writePrivateJournalFile(std::string_view path, std::string_vi
                                    bytes.size(), kMaxJournalBytes));
   }
   const std::string dir = directoryOf(path);
+  const std::string name = baseNameOf(path);
   if (auto ok = transactionlock::EnsurePrivateDirectory(dir); !ok) return ok;
+  auto dirfd = openJournalDirectory(dir);
+  if (!dirfd) return base::Fail(dirfd.error());
   base::UniqueFd fd;
   std::string temp;
   for (int attempt = 0; attempt < 16 && !fd.ok(); ++attempt) {
@@ -124,59 +159,75 @@ base::Result<void> writePrivateJournalFile(std::string_view path, std::string_vi
     if (!random) return base::Fail(random.error());
     std::uint64_t n = 0;
     for (auto b : *random) n = n << 8 | b;
-    temp = fmt::format("{}/{}{}", dir, tempPrefix, n);
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok() && errno != EEXIST) return base::Fail(base::SystemError("open", temp, errno));
+    temp = fmt::format("{}{}", tempPrefix, n);
+    fd.reset(::openat(dirfd->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok() && errno != EEXIST) return base::Fail(base::SystemError("open", dir + "/" + temp, errno));
   }
-  if (!fd.ok()) return base::Fail(base::SystemError("open", temp, EEXIST));
+  const std::string tempPath = dir + "/" + temp;
+  if (!fd.ok()) return base::Fail(base::SystemError("open", tempPath, EEXIST));
   bool renamed = false;
   struct Cleanup {
+    int dirfd;
     const std::string& temp;
     bool& renamed;
     ~Cleanup() {
-      if (!renamed) ::unlink(temp.c_str());
+      if (!renamed) ::unlinkat(dirfd, temp.c_str(), 0);
     }
-  } cleanup{temp, renamed};
-  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::SystemError("chmod", temp, errno));
+  } cleanup{dirfd->get(), temp, renamed};
+  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(base::SystemError("chmod", tempPath, errno));
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::SystemError("write", temp, errno));
+      return base::Fail(base::SystemError("write", tempPath, errno));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return base::Fail(base::SystemError("sync", temp, errno));
-  if (fd.Close() != 0) return base::Fail(base::SystemError("close", temp, errno));
-  if (::rename(temp.c_str(), std::string(path).c_str()) != 0) {
-    return base::Fail(base::SystemError("rename", temp, errno));
+  if (::fsync(fd.get()) != 0) return base::Fail(base::SystemError("sync", tempPath, errno));
+  if (fd.Close() != 0) return base::Fail(base::SystemError("close", tempPath, errno));
+  if (::renameat(dirfd->get(), temp.c_str(), dirfd->get(), name.c_str()) != 0) {
+    return base::Fail(base::SystemError("rename", tempPath, errno));
   }
   renamed = true;
-  return syncJournalDirectory(dir);
+  if (::fsync(dirfd->get()) != 0) return base::Fail(base::SystemError("sync", dir, errno));
+  return {};
 }
 
-namespace {
-
-// The bytes of a private regular file of 1..kMaxJournalBytes bytes, judged
-// by name and again once opened; nullopt when it does not exist.
+// The bytes of a private regular file of 1..kMaxJournalBytes bytes owned by
+// the effective user, judged by name and again once opened; nullopt when it
+// (or its directory) does not exist.
 base::Result<std::optional<std::string>> readPrivateJournalFile(std::string_view path, const base::Error& notPrivate) {
   const std::string p(path);
+  auto dirfd = openJournalDirectory(directoryOf(path));
+  if (!dirfd) {
+    if (base::IsNotExist(dirfd.error())) return std::optional<std::string>{};
+    return base::Fail(dirfd.error());
+  }
+  const std::string name = baseNameOf(path);
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
+  if (::fstatat(dirfd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return base::Fail(base::SystemError("lstat", p, errno));
   }
-  auto privateRegular = [](const struct stat& s) {
-    return S_ISREG(s.st_mode) && s.st_size >= 1 && static_cast<std::size_t>(s.st_size) <= kMaxJournalBytes &&
-           (s.st_mode & 077) == 0;
+  // Another user's file is not ours to trust, whatever its mode says.
+  auto privateRegular = [&](const struct stat& s) -> base::Result<void> {
+    if (!S_ISREG(s.st_mode) || s.st_size < 1 || static_cast<std::size_t>(s.st_size) > kMaxJournalBytes ||
+        (s.st_mode & 077) != 0) {
+      return base::Fail(notPrivate);
+    }
+    if (s.st_uid != ::geteuid()) {
+      return base::Fail(base::Wrapf(notPrivate, "{}: {} is owned by uid {}, not by the effective uid {}", notPrivate, p,
+                                    s.st_uid, ::geteuid()));
+    }
+    return {};
   };
-  if (!privateRegular(st)) return base::Fail(notPrivate);
-  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (auto ok = privateRegular(st); !ok) return base::Fail(ok.error());
+  base::UniqueFd fd(::openat(dirfd->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return base::Fail(base::SystemError("open", p, errno));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return base::Fail(base::SystemError("stat", p, errno));
-  if (!privateRegular(opened)) return base::Fail(notPrivate);
+  if (auto ok = privateRegular(opened); !ok) return base::Fail(ok.error());
   auto bytes = base::ReadUpTo(fd.get(), kMaxJournalBytes);
   if (!bytes) return base::Fail(base::SystemError("read", p, bytes.error()));
   if (bytes->size() > kMaxJournalBytes) return base::Fail(notPrivate);
@@ -196,7 +247,11 @@ base::Result<std::optional<nlohmann::ordered_json>> readJournalDocument(std::str
 }
 
 base::Result<void> writeJournalEntry(std::string_view path, const JournalEntry& entry) {
-  return writePrivateJournalFile(path, EncodeJournalEntry(entry), ".network-journal-");
+  return writePrivateJournalFile(path, EncodeJournalEntry(entry), kJournalTempPrefix);
+}
+
+base::Result<void> writeRestorationJournalFile(std::string_view path, std::string_view bytes) {
+  return writePrivateJournalFile(path, bytes, kRestorationTempPrefix);
 }
 
 base::Result<std::optional<JournalEntry>> readJournal(std::string_view path) {
@@ -220,6 +275,10 @@ base::Result<std::optional<JournalEntry>> readJournal(std::string_view path) {
   return std::optional<JournalEntry>(std::move(e));
 }
 
+// `updated_at` is the wall clock of the last writer, which may have been
+// stepped back since the plan was made: judging the journal by it would leave
+// live kernel state that no rollback, expiry, recovery or removal could read
+// again. Apply refuses a plan made by a clock ahead instead.
 base::Result<void> validateJournal(const JournalEntry& e) {
   using std::chrono::hours;
   using std::chrono::minutes;
@@ -229,8 +288,7 @@ base::Result<void> validateJournal(const JournalEntry& e) {
   const bool metadataOK = e.Schema == 2 && !e.State.empty() && e.Applied >= 0 && e.Applied <= n && e.Pending >= 0 &&
                           e.Pending <= n && (e.Pending == 0 || e.Pending == e.Applied + 1) && e.RollbackAt != Time{} &&
                           bootFieldsCoherent && e.RollbackAt >= e.Plan.CreatedAt - minutes(5) &&
-                          e.RollbackAt <= e.Plan.ExpiresAt + hours(1) && e.UpdatedAt != Time{} &&
-                          e.UpdatedAt >= e.Plan.CreatedAt - minutes(1);
+                          e.RollbackAt <= e.Plan.ExpiresAt + hours(1) && e.UpdatedAt != Time{};
   if (!metadataOK) return base::Fail(ErrJournalMetadata);
   if (e.LegacyPlan && !planContainsLegacyNFT(e.Plan)) return base::Fail(ErrJournalLegacyMarker);
   if (auto ok = validatePlan(e.Plan, e.Plan.CreatedAt, e.LegacyPlan, Grammar::Stored); !ok) {
@@ -242,23 +300,71 @@ base::Result<void> validateJournal(const JournalEntry& e) {
 }
 
 base::Result<void> syncJournalDirectory(std::string_view directory) {
-  const std::string dir(directory);
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return base::Fail(base::SystemError("open", dir, errno));
-  if (::fsync(fd.get()) != 0) return base::Fail(base::SystemError("sync", dir, errno));
+  auto dirfd = openJournalDirectory(directory);
+  if (!dirfd) return base::Fail(dirfd.error());
+  if (::fsync(dirfd->get()) != 0) return base::Fail(base::SystemError("sync", directory, errno));
   return {};
 }
 
 base::Result<void> removeJournalDurably(std::string_view path) {
   const std::string p(path);
+  const std::string dir = directoryOf(path);
+  auto dirfd = openJournalDirectory(dir);
+  if (!dirfd) {
+    if (base::IsNotExist(dirfd.error())) return {};
+    return base::Fail(dirfd.error());
+  }
+  const std::string name = baseNameOf(path);
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
+  if (::fstatat(dirfd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return base::Fail(base::SystemError("lstat", p, errno));
   }
   if (!S_ISREG(st.st_mode)) return base::Fail(ErrJournalRemovalTarget);
-  if (::unlink(p.c_str()) != 0) return base::Fail(base::SystemError("remove", p, errno));
-  return syncJournalDirectory(directoryOf(p));
+  if (::unlinkat(dirfd->get(), name.c_str(), 0) != 0) return base::Fail(base::SystemError("remove", p, errno));
+  if (::fsync(dirfd->get()) != 0) return base::Fail(base::SystemError("sync", dir, errno));
+  return {};
+}
+
+base::Result<void> sweepJournalTemporaries(std::string_view directory) {
+  auto dirfd = openJournalDirectory(directory);
+  if (!dirfd) {
+    if (base::IsNotExist(dirfd.error())) return {};
+    return base::Fail(dirfd.error());
+  }
+  // Listed first, removed after: removal must not disturb the listing.
+  const int listfd = ::dup(dirfd->get());
+  if (listfd < 0) return base::Fail(base::SystemError("dup", directory, errno));
+  DIR* listing = ::fdopendir(listfd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(listfd);
+    return base::Fail(base::SystemError("opendir", directory, err));
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (isJournalTemporary(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : leftovers) {
+    struct stat st {};
+    if (::fstatat(dirfd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dirfd->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::Fail(base::SystemError("remove", std::string(directory) + "/" + name, errno));
+    }
+  }
+  if (!leftovers.empty() && ::fsync(dirfd->get()) != 0) return base::Fail(base::SystemError("sync", directory, errno));
+  return {};
+}
+
+base::Result<transactionlock::Lock> acquireNetworkMutationLock(std::string_view lockPath) {
+  auto lock = transactionlock::Acquire(lockPath);
+  if (!lock) return lock;
+  // Every journal write happens under this lock, so a temporary file found
+  // now belongs to a write that died; a sweep that fails leaves them for the
+  // next holder and must not stop recovery.
+  (void)sweepJournalTemporaries(directoryOf(lockPath));
+  return lock;
 }
 
 base::Result<std::string> networkMutationLockPath(Runner& runner, std::string_view journalPath) {

@@ -19,6 +19,7 @@
 #include "internal/base/error.hpp"
 #include "internal/firewall/plan.hpp"
 #include "internal/firewall/runner.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::firewall {
 
@@ -62,10 +63,17 @@ base::Result<void> removeJournalDurably(std::string_view path);
 base::Result<void> syncJournalDirectory(std::string_view directory);
 base::Result<std::string> networkMutationLockPath(Runner& runner, std::string_view journalPath);
 
+// Takes the network mutation lock at `lockPath` and removes what interrupted
+// journal and restoration writes left in its directory (their temporary
+// files): the directory's journals are only written under this lock.
+base::Result<transactionlock::Lock> acquireNetworkMutationLock(std::string_view lockPath);
+base::Result<void> sweepJournalTemporaries(std::string_view directory);
+
 // Shared with the restoration journal: the atomic private write through a
-// temporary file named `tempPrefix` + random digits, and the read of one
-// journal document.
-base::Result<void> writePrivateJournalFile(std::string_view path, std::string_view bytes, std::string_view tempPrefix);
+// temporary file named ".network-restore-" + random digits, and the read of
+// one journal document. Both work by descriptor from the checked journal
+// directory, and a read refuses a file of another owner.
+base::Result<void> writeRestorationJournalFile(std::string_view path, std::string_view bytes);
 
 // What a kind of journal file calls its faults.
 struct JournalFileErrors {

@@ -10,6 +10,7 @@
 #include "internal/firewall/fake_runner_for_test.hpp"
 #include "internal/firewall/grammar.hpp"
 #include "internal/firewall/netns_for_test.hpp"
+#include "internal/firewall/transaction.hpp"
 
 namespace korvane::firewall {
 namespace {
@@ -199,7 +200,8 @@ TEST(Journal, Validation) {
             }),
             metadata);
   EXPECT_EQ(with([](JournalEntry& e) { e.RollbackAt = e.Plan.ExpiresAt + 1h + 1ns; }), metadata);
-  EXPECT_EQ(with([](JournalEntry& e) { e.UpdatedAt = e.Plan.CreatedAt - 1min - 1ns; }), metadata);
+  // The last writer's clock may have been stepped back since the plan was made.
+  EXPECT_EQ(with([](JournalEntry& e) { e.UpdatedAt = e.Plan.CreatedAt - 3min; }), "");
   EXPECT_EQ(with([](JournalEntry& e) { e.State = "dancing"; }), "");  // each reader refuses unknown words
   EXPECT_EQ(with([](JournalEntry& e) {
               e.State = "armed";
@@ -217,10 +219,45 @@ TEST(Journal, Validation) {
   EXPECT_EQ(with([](JournalEntry& e) { e.UpdatedAt = e.Plan.ExpiresAt + 30min; }), "");
 }
 
+// The journal directory is reached by descriptor without following a link,
+// and neither it nor a journal file may belong to another user: whoever can
+// write an ancestor must not be able to redirect root's journal, or hand it
+// one of their own.
+TEST(Journal, LinkedOrForeignDirectoryAndForeignFileAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  testutil::ScratchDir dir;
+  const std::string real = dir / "real";
+  const std::string journal = real + "/hub-main.json";
+  ASSERT_EQ(errorOf(writeJournalEntry(journal, entry())), "");
+  ASSERT_EQ(::symlink(real.c_str(), (dir / "linked").c_str()), 0);
+  const std::string linked = dir / "linked/hub-main.json";
+  const std::string notDirectory = "transaction directory path contains a non-directory";
+  EXPECT_EQ(errorOf(readJournal(linked)), notDirectory);
+  EXPECT_EQ(errorOf(writeJournalEntry(linked, entry("committed"))), notDirectory);
+  EXPECT_EQ(errorOf(removeJournalDurably(linked)), notDirectory);
+  EXPECT_EQ((*readJournal(journal))->State, "applying");
+
+  ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  const std::string foreignDirectory = "transaction directory is not owned by the service account";
+  EXPECT_EQ(errorOf(readJournal(journal)), foreignDirectory);
+  EXPECT_EQ(errorOf(writeJournalEntry(journal, entry("committed"))), foreignDirectory);
+  EXPECT_EQ(errorOf(removeJournalDurably(journal)), foreignDirectory);
+  ASSERT_EQ(::chown(real.c_str(), 0, 0), 0);
+
+  ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+  auto foreign = readJournal(journal);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Message(), "network journal is not a private bounded regular file: " + journal +
+                                           " is owned by uid 65534, not by the effective uid 0");
+  EXPECT_TRUE(errorOf(readRestorationEntry(journal))
+                  .starts_with("network restoration journal is not a private bounded regular file: "));
+}
+
 TEST(Journal, RemovalAndLockPath) {
   testutil::ScratchDir dir;
   EXPECT_EQ(errorOf(removeJournalDurably(dir / "absent.json")), "");
-  EXPECT_EQ(errorOf(removeJournalDurably(dir.path())), "network journal removal target is not a regular file");
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  EXPECT_EQ(errorOf(removeJournalDurably(dir / "sub")), "network journal removal target is not a regular file");
   testing::FakeKernel kernel;
   testing::BlindRunner runner(kernel);
   EXPECT_EQ(networkMutationLockPath(runner, "/anywhere/deep/x.json").value_or(""), "/anywhere/deep/.network-mutation.lock");

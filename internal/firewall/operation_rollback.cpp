@@ -1,6 +1,7 @@
 // Undoing one plan operation, only after inspection proves the live object is
 // exactly the one the plan made.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/text.hpp"
 #include "internal/firewall/nft_grammar.hpp"
@@ -22,6 +23,17 @@ base::Result<void> runRollbackCommands(const base::Context& ctx, Runner& runner,
     if (auto ok = runner.Run(ctx, c, options); !ok) return ok;
   }
   return {};
+}
+
+// A present rule or route whose add was never confirmed may be ours (the
+// process died between the add and its checkpoint) or another program's;
+// only the operator can tell, so the refusal names the exact command that
+// clears it.
+base::Error notProvenOwned(const Operation& op) {
+  if (op.Rollback.size() != 1 || op.Rollback[0].Tool != "ip") return ErrNotProvenOwned;
+  return base::Wrapf(ErrNotProvenOwned,
+                     "{}; unless another program made it, clear it with \"ip {}\" and run this command again",
+                     ErrNotProvenOwned, fmt::join(op.Rollback[0].Args, " "));
 }
 
 }  // namespace
@@ -61,7 +73,7 @@ base::Result<void> rollbackUnconfirmedOperation(const base::Context& ctx, Runner
     case ResourceAbsent:
       return {};
     case ResourceExact:
-      if (!hasDurableExclusiveOwnershipNonce(op)) return base::Fail(ErrNotProvenOwned);
+      if (!hasDurableExclusiveOwnershipNonce(op)) return base::Fail(notProvenOwned(op));
       if (auto ok = runRollbackCommands(ctx, runner, op, options); !ok) {
         return base::Fail(base::Wrapf(ok.error(), "delete nonce-proven exclusive operation: {}", ok.error()));
       }

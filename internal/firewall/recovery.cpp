@@ -19,7 +19,7 @@ LifecycleResult withLock(const std::shared_ptr<Runner>& runner, std::string_view
                          Body&& body) {
   auto lockPath = networkMutationLockPath(*runner, journalPath);
   if (!lockPath) return failed(false, lockPath.error());
-  auto lock = transactionlock::Acquire(*lockPath);
+  auto lock = acquireNetworkMutationLock(*lockPath);
   if (!lock) return failed(false, base::Wrapf(lock.error(), "{}: {}", label, lock.error()));
   return body();
 }

@@ -13,7 +13,6 @@
 namespace korvane::firewall {
 namespace {
 
-using std::chrono::minutes;
 using std::chrono::seconds;
 
 const base::Error ErrReconcileParameters("network reconciliation parameters are invalid");
@@ -179,7 +178,7 @@ std::string EncodeRestorationEntry(const RestorationEntry& e) {
 }
 
 base::Result<void> writeRestorationEntry(std::string_view path, const RestorationEntry& entry) {
-  return writePrivateJournalFile(path, EncodeRestorationEntry(entry), ".network-restore-");
+  return writeRestorationJournalFile(path, EncodeRestorationEntry(entry));
 }
 
 base::Result<std::optional<RestorationEntry>> readRestorationEntry(std::string_view path) {
@@ -191,6 +190,9 @@ base::Result<std::optional<RestorationEntry>> readRestorationEntry(std::string_v
   return std::optional<RestorationEntry>(std::move(e));
 }
 
+// Only what one clock reading wrote together is compared: `started_at` and
+// `updated_at` come from different writers, and a clock stepped back in
+// between must not leave a restoration that can never be undone.
 base::Result<void> validateRestorationEntry(const RestorationEntry& e) {
   const auto n = static_cast<std::int64_t>(e.Plan.Operations.size());
   const bool bootOK = e.RollbackBootID.empty() == (e.RollbackUptimeNanos == 0) &&
@@ -198,8 +200,7 @@ base::Result<void> validateRestorationEntry(const RestorationEntry& e) {
   const bool ok = e.Schema == 2 && (e.State == kRestoring || e.State == kRestoreFailed) && e.Applied >= 0 &&
                   e.Applied <= n && e.Pending >= 0 && e.Pending <= n && (e.Pending == 0 || e.Pending == e.Applied + 1) &&
                   e.StartedAt != Time{} && bootOK && e.RollbackAt > e.StartedAt && e.RollbackAt <= e.StartedAt + seconds(60) &&
-                  e.UpdatedAt != Time{} && e.UpdatedAt >= e.StartedAt - seconds(1) &&
-                  e.StartedAt >= e.Plan.CreatedAt - minutes(5);
+                  e.UpdatedAt != Time{};
   if (!ok) return base::Fail(ErrRestorationMetadata);
   if (auto valid = validatePlan(e.Plan, e.Plan.CreatedAt, planContainsLegacyExclusiveNFT(e.Plan), Grammar::Stored);
       !valid) {
@@ -309,6 +310,11 @@ LifecycleResult reconcileCommittedLocked(const base::Context& ctx, const std::sh
     case ResourceExact:
       return {};
     case ResourceConflict:
+      if (auto* describer = runnerCapability<ConflictDescriber>(*runner)) {
+        if (const std::string detail = describer->DescribeConflict(ctx, journal.Plan); !detail.empty()) {
+          return {false, base::Wrapf(ErrPartial, "{}: {}", ErrPartial, detail)};
+        }
+      }
       return {false, ErrPartial};
     case ResourceAbsent:
       if (!committed) return {false, ErrPendingDisappeared};
@@ -326,7 +332,7 @@ LifecycleResult ReconcileCommitted(const base::Context& ctx, std::shared_ptr<Run
   }
   auto lockPath = networkMutationLockPath(*runner, journalPath);
   if (!lockPath) return {false, lockPath.error()};
-  auto lock = transactionlock::Acquire(*lockPath);
+  auto lock = acquireNetworkMutationLock(*lockPath);
   if (!lock) return {false, base::Wrapf(lock.error(), "acquire network reconciliation lock: {}", lock.error())};
   auto read = readJournal(journalPath);
   if (!read) return {false, read.error()};

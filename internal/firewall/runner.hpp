@@ -64,6 +64,15 @@ class PreflightInspector {
   virtual base::Result<void> Preflight(const base::Context& ctx, const Plan& plan) = 0;
 };
 
+// Names, for the operator, the live state that makes a plan's inspection a
+// conflict when it lies outside the plan (another program's policy rule);
+// empty when there is nothing to name or it cannot tell.
+class ConflictDescriber {
+ public:
+  virtual ~ConflictDescriber() = default;
+  virtual std::string DescribeConflict(const base::Context& ctx, const Plan& plan) = 0;
+};
+
 // The marker of a runner that acts on the real system.
 class productionNetworkRunner {
  public:
@@ -87,6 +96,7 @@ class ExecRunner final : public Runner,
                          public Inspector,
                          public OperationInspector,
                          public PreflightInspector,
+                         public ConflictDescriber,
                          public productionNetworkRunner {
  public:
   using Runner::Run;
@@ -94,6 +104,7 @@ class ExecRunner final : public Runner,
   base::Result<ResourceState> Inspect(const base::Context& ctx, const Plan& plan) override;
   base::Result<ResourceState> InspectOperation(const base::Context& ctx, const Operation& operation) override;
   base::Result<void> Preflight(const base::Context& ctx, const Plan& plan) override;
+  std::string DescribeConflict(const base::Context& ctx, const Plan& plan) override;
 };
 
 // The tool's path: /usr/sbin/<tool>, else /usr/bin/<tool>, whichever first is

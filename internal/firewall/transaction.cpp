@@ -63,6 +63,8 @@ class DeadlineTimer {
 namespace {
 
 const base::Error ErrParameters("network transaction parameters are invalid");
+const base::Error ErrPlanFromFuture(
+    "network plan was created more than one minute ahead of this host's clock; make the plan again on this host");
 const base::Error ErrApprovalMismatch("explicit approval does not match this exact network plan");
 const base::Error ErrExpiredDuringRecovery("network plan or exact approval expired during recovery");
 const base::Error ErrDeadlineBeforeApply("network mutation deadline expired before apply");
@@ -264,12 +266,13 @@ base::Result<std::shared_ptr<Transaction>> Apply(const base::Context& ctx, const
     return base::Fail(ErrParameters);
   }
   if (auto ok = validatePlan(plan, o.Now, false, Grammar::New); !ok) return base::Fail(ok.error());
+  if (plan.CreatedAt > o.Now + kPlanClockTolerance) return base::Fail(ErrPlanFromFuture);
   if (approval.PlanID != plan.ID || approval.PlanHash != plan.Hash || o.Now > approval.ExpiresAt) {
     return base::Fail(ErrApprovalMismatch);
   }
   auto lockPath = networkMutationLockPath(*o.Runner, o.JournalPath);
   if (!lockPath) return base::Fail(lockPath.error());
-  auto lock = transactionlock::Acquire(*lockPath);
+  auto lock = acquireNetworkMutationLock(*lockPath);
   if (!lock) return base::Fail(base::Wrapf(lock.error(), "acquire network mutation lock: {}", lock.error()));
 
   if (auto recovered = recoverLocked(ctx, o.Runner, o.JournalPath, plan.Instance, o.Now); recovered.Err) {
@@ -433,7 +436,7 @@ base::Result<bool> CommitPending(const base::Context& ctx, std::shared_ptr<Runne
   }
   auto lockPath = networkMutationLockPath(*runner, journalPath);
   if (!lockPath) return base::Fail(lockPath.error());
-  auto lock = transactionlock::Acquire(*lockPath);
+  auto lock = acquireNetworkMutationLock(*lockPath);
   if (!lock) return base::Fail(base::Wrapf(lock.error(), "acquire network pending-commit lock: {}", lock.error()));
   auto read = readJournal(journalPath);
   if (!read) return base::Fail(read.error());

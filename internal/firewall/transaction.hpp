@@ -37,6 +37,11 @@ namespace korvane::firewall {
 
 inline constexpr std::chrono::seconds kRollbackBudget{20};
 
+// How far ahead of this host's clock a plan's creation time may lie when it
+// is applied. A plan validates up to five minutes early, but one made by a
+// clock that far ahead would leave a journal whose times run backwards.
+inline constexpr std::chrono::minutes kPlanClockTolerance{1};
+
 // The current wall time, UTC.
 Time nowUTC();
 

@@ -358,12 +358,20 @@ TEST_P(NetworkTransactionCrash, AtEveryStepThenRecover) {
                                killed.find(" add ") != std::string::npos;
             if (ipAdd) {
               // The add ran but was never confirmed: a rule or route cannot
-              // prove it is ours, so recovery stops and says so.
-              EXPECT_NE(errorOf(recovered).find("operation is present but durable ownership was never confirmed"),
-                        std::string::npos)
-                  << killed << ": " << errorOf(recovered);
+              // prove it is ours, so recovery stops and names the command
+              // that clears it.
+              const std::string message = errorOf(recovered);
+              const std::string marker = "operation is present but durable ownership was never confirmed; unless "
+                                         "another program made it, clear it with \"";
+              const auto at = message.find(marker);
+              ASSERT_NE(at, std::string::npos) << killed << ": " << message;
+              const auto from = at + marker.size();
+              const std::string clearing = message.substr(from, message.find('"', from) - from);
+              EXPECT_TRUE(clearing.starts_with("ip -4 rule del priority 20781 ") ||
+                          clearing == "ip -4 route del local 0.0.0.0/0 dev lo table 20781")
+                  << clearing;
               EXPECT_EQ(readJournal(kJournal).value()->State, "rollback_failed");
-              testutil::Shell("ip -4 rule del priority 20781; ip -4 route flush table 20781");
+              EXPECT_EQ(testutil::Shell(clearing).code, 0) << clearing;
               recovered = Recover(kCtx, production(), kJournal, "hub-main", nowUTC());
             }
             EXPECT_EQ(errorOf(recovered), "") << variant << " " << step << ": " << killed;

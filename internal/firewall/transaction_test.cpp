@@ -146,6 +146,26 @@ TEST(Apply, ParametersAndApproval) {
   EXPECT_TRUE(tx) << errorOf(tx);
 }
 
+// A plan made by a clock ahead of this host's is refused beyond one minute;
+// within it, and with the clock stepped back after apply, every later step
+// still reads the journal.
+TEST(Apply, PlanClockAheadAndClockSteppedBack) {
+  Fixture f;
+  EXPECT_EQ(errorOf(f.apply(testing::fullPortPlan(nowUTC() + 70s))),
+            "network plan was created more than one minute ahead of this host's clock; make the plan again on this host");
+  EXPECT_TRUE(f.kernel.log.empty());
+  EXPECT_FALSE(f.journalExists());
+  const Plan p = testing::fullPortPlan(nowUTC() + 55s);
+  auto tx = f.apply(p);
+  ASSERT_TRUE(tx) << errorOf(tx);
+  EXPECT_EQ(errorOf((*tx)->DetachPending(nowUTC() - 3min)), "");
+  EXPECT_EQ(errorOf(CommitPending(kCtx, f.runner, f.journal, "hub-main", p.ConfigHash, nowUTC())), "");
+  auto removed = RemoveCommitted(kCtx, f.runner, f.journal, "hub-main", nowUTC());
+  EXPECT_EQ(errorOf(removed), "");
+  EXPECT_TRUE(f.kernel.objects.empty());
+  EXPECT_FALSE(f.journalExists());
+}
+
 TEST(Apply, CollisionKeepsTheForeignObject) {
   Fixture f;
   const Plan p = f.plan();
@@ -395,7 +415,9 @@ TEST(Lifecycle, UnconfirmedOperations) {
   auto r = Recover(kCtx, f.runner, f.journal, "hub-main", nowUTC());
   EXPECT_EQ(errorOf(r),
             "recover network rollback: refuse unconfirmed network rollback \"Reserve and add the Korvane IPv4 policy rule "
-            "for the owned packet mark\": operation is present but durable ownership was never confirmed");
+            "for the owned packet mark\": operation is present but durable ownership was never confirmed; unless another "
+            "program made it, clear it with \"ip -4 rule del priority 20781 fwmark 0x4bdf2c lookup 20781\" and run "
+            "this command again");
   EXPECT_EQ(f.read()->State, "rollback_failed");
   EXPECT_EQ(f.kernel.objects.size(), 1u);
   // The nft table carries this plan's nonce: proven, and deleted.
@@ -574,12 +596,23 @@ TEST(Restoration, JournalValidation) {
   e.UpdatedAt = e.StartedAt;
   EXPECT_EQ(errorOf(validateRestorationEntry(e)), "network restoration journal metadata is invalid");
   e.RollbackAt = e.StartedAt + 20s;
-  e.UpdatedAt = e.StartedAt - 2s;
+  e.Schema = 1;
   EXPECT_EQ(errorOf(validateRestorationEntry(e)), "network restoration journal metadata is invalid");
   ASSERT_EQ(errorOf(writeRestorationEntry(f.journal + ".restore", e)), "");
   EXPECT_EQ(errorOf(Recover(kCtx, f.runner, f.journal, "hub-main", nowUTC())),
             "recover network restoration: network restoration journal is invalid: network restoration journal metadata "
             "is invalid");
+  // A wall clock stepped back between two writes of one restoration leaves it
+  // readable, so it can still be undone.
+  e.Schema = 2;
+  e.UpdatedAt = e.StartedAt - 2s;
+  EXPECT_EQ(errorOf(validateRestorationEntry(e)), "");
+  ASSERT_EQ(errorOf(writeRestorationEntry(f.journal + ".restore", e)), "");
+  auto undone = Recover(kCtx, f.runner, f.journal, "hub-main", nowUTC());
+  EXPECT_EQ(errorOf(undone), "");
+  EXPECT_TRUE(undone.Changed);
+  struct stat st {};
+  EXPECT_NE(::lstat((f.journal + ".restore").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/system_error.hpp"
+
 namespace korvane::transactionlock {
 
 const base::Error ErrTransactionActive("mutation transaction is already active");
@@ -133,6 +135,41 @@ base::Result<void> EnsurePrivateDirectory(std::string_view rawPath) {
     return base::Fail(base::Error("transaction directory is not owned by the service account"));
   }
   return {};
+}
+
+base::Result<base::UniqueFd> OpenPrivateDirectory(std::string_view rawPath) {
+  if (rawPath.empty() || rawPath[0] != '/') {
+    return base::Fail(base::Error("transaction directory path must be absolute"));
+  }
+  const std::string path = CleanPath(rawPath);
+  base::UniqueFd cur(::open("/", (path == "/" ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.ok()) return base::Fail(base::SystemError("open", "/", errno));
+  std::string_view rest = std::string_view(path).substr(1);
+  std::string walked;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string component(rest.substr(0, slash));
+    walked += "/" + component;
+    // Only the directory itself is opened for reading; the ones on the way
+    // need no permission beyond search.
+    const int access = slash == std::string_view::npos ? O_RDONLY : O_PATH;
+    base::UniqueFd next(::openat(cur.get(), component.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return base::Fail(base::Error("transaction directory path contains a non-directory"));
+      }
+      return base::Fail(base::SystemError("open", walked, errno));
+    }
+    cur = std::move(next);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  struct stat st {};
+  if (::fstat(cur.get(), &st) != 0) return base::Fail(base::SystemError("fstat", path, errno));
+  if (!privateRealDirectory(st)) return base::Fail(base::Error("transaction directory is not a private real directory"));
+  if (st.st_uid != ::geteuid()) {
+    return base::Fail(base::Error("transaction directory is not owned by the service account"));
+  }
+  return cur;
 }
 
 struct Lock::State {

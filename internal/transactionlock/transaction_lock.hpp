@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/base/unique_fd.hpp"
 
 namespace korvane::transactionlock {
 
@@ -60,6 +61,15 @@ base::Result<bool> IsHeld(std::string_view path);
 // ancestors) are created with mode 0700 and their links flushed to disk; an
 // existing target with other modes or owner is refused, never repaired.
 base::Result<void> EnsurePrivateDirectory(std::string_view path);
+
+// Opens an existing directory that EnsurePrivateDirectory would accept, by
+// descriptor: every component of the absolute path is opened from "/"
+// without following a symbolic link, and the checks (a directory of the
+// effective user with no group or other permission bit) are made on what was
+// opened. Work relative to the descriptor then cannot be redirected by
+// someone who swaps a directory on the way. A missing component fails with
+// base::ErrNotExist as the cause.
+base::Result<base::UniqueFd> OpenPrivateDirectory(std::string_view path);
 
 // Lexical cleaning of a slash-separated path: repeated separators, "." and
 // ".." elements removed ("" becomes "."; "/.." becomes "/").

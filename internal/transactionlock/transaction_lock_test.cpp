@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/system_error.hpp"
+
 namespace korvane::transactionlock {
 namespace {
 
@@ -260,6 +262,28 @@ TEST(EnsurePrivateDirectoryTest, RefusalsAreNotRepaired) {
   auto nested = EnsurePrivateDirectory(tmp / "broad/inner");
   ASSERT_TRUE(nested) << nested.error().Message();
   EXPECT_EQ(modeOf(tmp / "broad/inner"), 0700u);
+}
+
+// A link anywhere on the way, a shared directory and a missing one are told
+// apart; the descriptor of an accepted one names that very directory.
+TEST(OpenPrivateDirectoryTest, WalksWithoutFollowingLinks) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "a/b").c_str(), 0700), 0);
+  auto opened = OpenPrivateDirectory(dir / "a/b");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  struct stat viaFd {}, viaPath {};
+  ASSERT_EQ(::fstat(opened->get(), &viaFd), 0);
+  ASSERT_EQ(::stat((dir / "a/b").c_str(), &viaPath), 0);
+  EXPECT_EQ(viaFd.st_ino, viaPath.st_ino);
+
+  ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(OpenPrivateDirectory(dir / "link/b").error().Message(), "transaction directory path contains a non-directory");
+  EXPECT_EQ(OpenPrivateDirectory(dir / "link").error().Message(), "transaction directory path contains a non-directory");
+  ASSERT_EQ(::chmod((dir / "a/b").c_str(), 0755), 0);
+  EXPECT_EQ(OpenPrivateDirectory(dir / "a/b").error().Message(), "transaction directory is not a private real directory");
+  EXPECT_TRUE(base::IsNotExist(OpenPrivateDirectory(dir / "a/missing").error()));
+  EXPECT_EQ(OpenPrivateDirectory("relative").error().Message(), "transaction directory path must be absolute");
 }
 
 TEST(LockTest, ReleaseRunsOnceAndEmptyLocksAreHarmless) {

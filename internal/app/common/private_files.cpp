@@ -49,7 +49,7 @@ std::string octal(mode_t m) { return fmt::format("{:04o}", static_cast<unsigned>
 // following a link or blocking, and the descriptor is what is finally trusted.
 // `name` is looked up in `dirfd` (AT_FDCWD: as a path); `path` names it in messages.
 base::Result<std::string> readBoundedAt(int dirfd, std::string_view name, std::string_view rawPath, std::int64_t limit,
-                                        bool requirePrivate) {
+                                        bool requirePrivate, bool requireOwned = false) {
   const std::string path(rawPath);
   const std::string entry(name);
   auto exceeds = [limit] { return fail(fmt::format("app: file exceeds {} bytes", limit)); };
@@ -58,6 +58,7 @@ base::Result<std::string> readBoundedAt(int dirfd, std::string_view name, std::s
     if (requirePrivate && (st.st_mode & 077) != 0) {
       return fail("app: private file permissions are too broad: " + octal(st.st_mode & 0777));
     }
+    if (requireOwned && st.st_uid != ::geteuid()) return fail("app: private file is not owned by the effective user");
     if (st.st_size < 0 || st.st_size > limit) return exceeds();
     return {};
   };
@@ -214,7 +215,7 @@ base::Result<std::string> ReadRegularBounded(std::string_view path, std::int64_t
 namespace {
 
 base::Result<std::string> readPrivateBoundedAt(int dirfd, std::string_view name, std::string_view rawPath,
-                                               std::int64_t limit) {
+                                               std::int64_t limit, bool requireOwned = false) {
   const std::string path(rawPath);
   struct stat st {};
   if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -223,13 +224,17 @@ base::Result<std::string> readPrivateBoundedAt(int dirfd, std::string_view name,
   if (!S_ISREG(st.st_mode)) return fail("app: expected a regular private file");
   if ((st.st_mode & 077) != 0) return fail("app: private file permissions are too broad: " + octal(st.st_mode & 0777));
   if (path.empty() || limit <= 0) return fail("app: invalid bounded-file request");
-  return readBoundedAt(dirfd, name, path, limit, true);
+  return readBoundedAt(dirfd, name, path, limit, true, requireOwned);
 }
 
 }  // namespace
 
 base::Result<std::string> ReadPrivateBounded(std::string_view path, std::int64_t limit) {
   return readPrivateBoundedAt(AT_FDCWD, path, path, limit);
+}
+
+base::Result<std::string> ReadOwnPrivateBounded(std::string_view path, std::int64_t limit) {
+  return readPrivateBoundedAt(AT_FDCWD, path, path, limit, true);
 }
 
 base::Result<std::string> ReadPrivateBoundedAt(int dirfd, std::string_view name, std::string_view path,

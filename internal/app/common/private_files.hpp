@@ -3,9 +3,11 @@
 // limit and never follow a symbolic link at the file; writes are private
 // (mode 0600) and bounded to kMaxPrivateWriteBytes.
 //
-// Three reading strengths:
+// Four reading strengths:
 //   ReadRegularBounded       a regular file (configuration, certificates);
 //   ReadPrivateBounded       also no group or other permission bit (keys, state);
+//   ReadOwnPrivateBounded    also owned by the effective user (network plans,
+//                            approvals and the activation capsule);
 //   ReadPrivateOwnedBounded  walked by descriptor from "/" without following any
 //                            link, parent and file owned by the effective user,
 //                            file mode exactly 0600 with one hard link, and
@@ -48,6 +50,11 @@ base::Result<std::string> ReadRegularBounded(std::string_view path, std::int64_t
 
 // As ReadRegularBounded, and the file has no group or other permission bit.
 base::Result<std::string> ReadPrivateBounded(std::string_view path, std::int64_t limit);
+
+// As ReadPrivateBounded, and the file belongs to the effective user: input
+// another user could have written is not trusted however private its mode
+// ("app: private file is not owned by the effective user").
+base::Result<std::string> ReadOwnPrivateBounded(std::string_view path, std::int64_t limit);
 
 // The owned read: an absolute canonical path walked component by component
 // from "/" with O_NOFOLLOW, a private parent directory of the effective user,

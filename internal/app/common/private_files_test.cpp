@@ -221,6 +221,10 @@ TEST_F(PrivateFilesTest, OwnershipIsJudged) {
   EXPECT_EQ(errorOf(ReadPrivateOwnedBounded(path("foreign/f"), 10)),
             "app: private input directory is not owned by the effective user");
   EXPECT_EQ(errorOf(ReadPrivateOwnedBounded(path("mine/f"), 10)), "app: private input is not owned by the effective user");
+  EXPECT_EQ(errorOf(ReadOwnPrivateBounded(path("mine/f"), 10)), "app: private file is not owned by the effective user");
+  EXPECT_EQ(errorOf(ReadPrivateBounded(path("mine/f"), 10)), "");
+  ASSERT_EQ(::chown(path("mine/f").c_str(), 0, 0), 0);
+  EXPECT_EQ(errorOf(ReadOwnPrivateBounded(path("mine/f"), 10)), "");
   EXPECT_EQ(errorOf(WritePrivateExclusive(path("foreign/new"), "x")),
             "app: private output directory is not owned by the effective user");
   EXPECT_EQ(errorOf(WritePrivateBytesAtomic(path("foreign/state.json"), "x")),

@@ -84,7 +84,7 @@ base::Result<validatedNetworkCapsule> validateNetworkActivationCapsule(std::stri
                                                                        bool trialStarted, bool apply, firewall::Time now) {
   if (!nodeName.starts_with("hub-") || nodeName.size() <= 4) return base::Fail(ErrCapsuleIdentity);
   if (transactionlock::CleanPath(path) != networkActivationCapsulePath(nodeName)) return base::Fail(ErrCapsulePath);
-  auto bytes = common::ReadPrivateBounded(path, kMaxCapsuleBytes);
+  auto bytes = common::ReadOwnPrivateBounded(path, kMaxCapsuleBytes);
   if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "hub app: read network activation capsule: {}", bytes.error()));
   auto parsed = firewall::parseOneJSONDocument(*bytes, ErrCapsuleMalformed, ErrCapsuleTrailing);
   if (!parsed) return base::Fail(parsed.error());

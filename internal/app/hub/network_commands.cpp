@@ -78,7 +78,7 @@ base::Result<std::string> exactNetworkJournal(std::string_view instance, std::st
 }
 
 base::Result<firewall::Plan> readExactNetworkPlan(std::string_view path, firewall::Time now) {
-  auto bytes = common::ReadPrivateBounded(path, kMaxPlanFileBytes);
+  auto bytes = common::ReadOwnPrivateBounded(path, kMaxPlanFileBytes);
   if (!bytes) return base::Fail(bytes.error());
   auto parsed = firewall::parseOneJSONDocument(*bytes, ErrPlanMalformed, ErrPlanTrailing);
   if (!parsed) return base::Fail(parsed.error());
@@ -142,7 +142,7 @@ base::Result<void> runNetworkApply(const base::Context& ctx, const cli::IO& io, 
   auto candidate = common::BuildFullPortPlan(rc->Raw, false, now, rc->Config);
   if (!candidate) return base::Fail(candidate.error());
   if (!firewall::networkOperationsEquivalent(plan->Operations, candidate->Operations)) return base::Fail(ErrPlanBound);
-  auto approvalText = common::ReadPrivateBounded(cmd.ApprovalFile, kMaxApprovalBytes);
+  auto approvalText = common::ReadOwnPrivateBounded(cmd.ApprovalFile, kMaxApprovalBytes);
   if (!approvalText) return base::Fail(approvalText.error());
   if (!approvalFileMatches(*approvalText, plan->Hash)) return base::Fail(ErrApprovalContent);
   const auto validity = plan->ExpiresAt - now;

@@ -38,6 +38,9 @@ address = "11.0.0.1:443"
 
 [transport.tls]
 min_version = "1.3"
+certificate_file = "/etc/korvane/credentials/carrier.pem"
+private_key_file = "/etc/korvane/credentials/node.key"
+ca_file = "/etc/korvane/credentials/carrier.pem"
 
 [transport.reconnect]
 initial_backoff = "1s"

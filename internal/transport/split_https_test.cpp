@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/client_hello_gate.hpp"
 #include "internal/transport/test_util_test.hpp"
 
 namespace korvane::transport {
@@ -219,6 +220,18 @@ TEST_F(SplitHTTPSTest, AResetFloodEndsTheConnection) {
                                         pki.Path("edge.pem"), "--key", pki.Path("edge.key")}));
   EXPECT_TRUE(out.find(R"("event": "goaway")") != std::string::npos || out.find(R"("event": "eof")") != std::string::npos)
       << out;
+}
+
+// A socket that sends nothing loses its slot at the ClientHello deadline,
+// well before the handshake timeout.
+TEST_F(SplitHTTPSTest, SilentSocketIsClosedAtTheClientHelloDeadline) {
+  auto l = listen();  // 10 s handshake timeout
+  ASSERT_TRUE(l);
+  int fd = testing::silentConnect("127.0.0.1", l->Addr().port);
+  auto closed = testing::timeToClose(fd, 8s);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_GE(*closed + 100ms, base::kClientHelloTimeout);
+  ::close(fd);
 }
 
 // A stand-in hub (python3-h2) that answers the download wrongly.

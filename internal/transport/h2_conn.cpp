@@ -110,7 +110,11 @@ asio::awaitable<void> h2Conn::sendLoop() {
   }
   sending_ = false;
   // Nothing more to read or say: a GOAWAY was exchanged and every stream is done.
-  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) End(std::nullopt);
+  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+    End(std::nullopt);
+    co_return;
+  }
+  onSendIdle();
 }
 
 }  // namespace korvane::transport

@@ -63,6 +63,9 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   // The connection has ended (the peer left, a read or write failed, or End
   // was called). On the strand, once.
   virtual void onEnd(const std::optional<base::Error>& why) = 0;
+  // nghttp2 has nothing more it may send for now (all sent, or the rest
+  // held back by the peer's flow-control windows). On the strand.
+  virtual void onSendIdle() {}
 
  private:
   asio::awaitable<void> readLoop();

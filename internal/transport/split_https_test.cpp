@@ -222,6 +222,26 @@ TEST_F(SplitHTTPSTest, AResetFloodEndsTheConnection) {
       << out;
 }
 
+// A connection stalled in a header block, or one that asks and keeps its
+// window shut, ends within its bound: no idle timeout runs while a stream
+// is open, so nothing else would end it.
+TEST_F(SplitHTTPSTest, StalledConnectionsAreEnded) {
+  SplitHTTPSOptions o;
+  o.HandshakeTimeout = 1s;  // also the header timeout
+  o.RequestTimeout = 1s;
+  auto l = listen(o);
+  ASSERT_TRUE(l);
+  for (const std::string mode : {"headerstall", "zerowindow"}) {
+    auto [rc, out] = testing::run(h2Peer({"client", mode, "--port", std::to_string(l->Addr().port), "--cert",
+                                          pki.Path("edge.pem"), "--key", pki.Path("edge.key")}));
+    const auto at = out.find(R"("event": "eof", "after": )");
+    ASSERT_NE(at, std::string::npos) << mode << ": " << out;
+    const double after = std::stod(out.substr(at + 25));
+    // The peer waits 30 s; the bound leaves room for a loaded machine.
+    EXPECT_LT(after, 15.0) << mode << ": " << out;
+  }
+}
+
 // A socket that sends nothing loses its slot at the ClientHello deadline,
 // well before the handshake timeout.
 TEST_F(SplitHTTPSTest, SilentSocketIsClosedAtTheClientHelloDeadline) {

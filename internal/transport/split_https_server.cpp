@@ -400,6 +400,9 @@ base::Result<void> serverConn::Init() {
   nghttp2_option_set_max_settings(opt, 32);
   // A client that resets streams faster than this loses its connection.
   nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+  // Closed streams are kept only for the priority tree, which this server
+  // does not use: a reset stream leaves nothing behind.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_session* s = nullptr;
   const int rv = nghttp2_session_server_new2(&s, cb, this, opt);
   nghttp2_session_callbacks_del(cb);

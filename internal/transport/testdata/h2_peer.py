@@ -70,18 +70,22 @@ def events(sock, conn, until, limit=200):
 
 
 def await_end(sock):
-    """Reads (and drops) until the hub ends the connection."""
+    """Reads (and counts) until the hub ends the connection."""
     start = time.monotonic()
+    received = 0
     sock.settimeout(30)
     try:
-        while sock.recv(65536):
-            pass
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                break
+            received += len(data)
     except socket.timeout:
-        say(event="open")
+        say(event="open", received=received)
         return
     except OSError:
         pass
-    say(event="eof", after=round(time.monotonic() - start, 3))
+    say(event="eof", after=round(time.monotonic() - start, 3), received=received)
 
 
 def frame(kind, flags, sid, payload=b""):
@@ -147,7 +151,9 @@ def client(args):
                     out.clear()
             sock.sendall(out)
         except OSError as e:
-            say(event="send_failed", what=str(e))
+            # The hub ended the connection before the burst was out.
+            say(event="eof", what=str(e), received=0)
+            return
         await_end(sock)
     elif args.mode == "resetflood":
         sid = 1

@@ -264,13 +264,14 @@ long residentKiB() {
 }
 
 // Bursts of requests reset at once (HEADERS then RST_STREAM, 37000 pairs
-// each) cost the hub one connection's small share, not one queued answer per
-// request: it reads no more from a peer that sends faster than it reads, so
-// the reset limit's GOAWAY goes out at once and ends the connection. Without
-// that, every request of a burst was answered and all the answers were
-// queued at once (30 MB per burst, kept by the allocator for good). The
-// resident memory before and after ten bursts is printed for the record; a
-// sanitizer's allocator makes it no bound worth asserting.
+// each) cost the hub one connection's small share: it reads no more from a
+// peer while answers pile up for it, so the reset limit's GOAWAY goes out at
+// once and ends the connection. Without that, the reading side kept the
+// sending side from running, every request of a burst was answered and all
+// the answers were queued at once: 30 MB per burst, which the allocator then
+// kept. Measured here over ten bursts: +197 MB before, +16 MB after under
+// ThreadSanitizer; +340 MB before, +52 MB after under AddressSanitizer
+// (whose quarantine keeps freed memory resident for a while).
 TEST_F(SplitHTTPSTest, RapidResetBurstsCostLittle) {
   auto l = listen();
   ASSERT_TRUE(l);
@@ -278,13 +279,11 @@ TEST_F(SplitHTTPSTest, RapidResetBurstsCostLittle) {
   for (int i = 0; i < 10; ++i) {
     auto [rc, out] = testing::run(h2Peer({"client", "burst", "--port", std::to_string(l->Addr().port), "--cert",
                                           pki.Path("edge.pem"), "--key", pki.Path("edge.key")}));
-    const auto at = out.find(R"("received": )");
-    ASSERT_NE(at, std::string::npos) << out;
-    // About 50 bytes per answer: 37000 answers would be 1.8 MB.
-    EXPECT_LT(std::stol(out.substr(at + 12)), 400000) << out;
     EXPECT_NE(out.find(R"("event": "eof")"), std::string::npos) << out;
   }
-  std::printf("resident memory before ten bursts %ld KiB, after %ld KiB\n", before, residentKiB());
+  const long after = residentKiB();
+  std::printf("resident memory before ten bursts %ld KiB, after %ld KiB\n", before, after);
+  EXPECT_LT(after - before, 150 * 1024);
 }
 
 // A stand-in hub (python3-h2) that answers the download wrongly.

@@ -19,7 +19,7 @@ constexpr std::size_t kIOBytes = 64 * 1024;
 // (even one the peer resets at once) queues an answer; a peer that sends a
 // flood of them and reads nothing would otherwise have every answer queued
 // at once: tens of megabytes per connection, and a GOAWAY stuck behind them.
-constexpr std::size_t kRecvPiece = 4096;
+constexpr std::size_t kRecvPiece = 16384;
 constexpr std::size_t kMaxQueuedFrames = 256;
 }  // namespace
 
@@ -87,10 +87,13 @@ asio::awaitable<void> h2Conn::readLoop() {
       co_return;
     }
     for (std::size_t off = 0; off < *n;) {
-      while (backedUp()) {
-        sendProgress_.expires_at(asio::steady_timer::time_point::max());
-        (void)co_await sendProgress_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ended_) co_return;
+      if (nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
+        Flush();
+        while (backedUp()) {
+          sendProgress_.expires_at(asio::steady_timer::time_point::max());
+          (void)co_await sendProgress_.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ended_) co_return;
+        }
       }
       const std::size_t piece = std::min(kRecvPiece, *n - off);
       const auto rv = nghttp2_session_mem_recv(session_, buf.data() + off, piece);
@@ -100,8 +103,8 @@ asio::awaitable<void> h2Conn::readLoop() {
         co_return;
       }
       off += piece;
-      Flush();
     }
+    Flush();
   }
 }
 

@@ -269,8 +269,8 @@ long residentKiB() {
 // once and ends the connection. Without that, the reading side kept the
 // sending side from running, every request of a burst was answered and all
 // the answers were queued at once: 30 MB per burst, which the allocator then
-// kept. Measured here over ten bursts: +197 MB before, +16 MB after under
-// ThreadSanitizer; +340 MB before, +52 MB after under AddressSanitizer
+// kept. Measured here over ten bursts: +197 MB before, +19 MB after under
+// ThreadSanitizer; about +340 MB before, +68 MB after under AddressSanitizer
 // (whose quarantine keeps freed memory resident for a while).
 TEST_F(SplitHTTPSTest, RapidResetBurstsCostLittle) {
   auto l = listen();

@@ -324,11 +324,12 @@ asio::awaitable<void> Serving::acceptLoop() {
     // by closing its oldest connection still silent: idle sockets from an
     // edge's own address (behind the same NAT) or from a crowd of addresses
     // then cost a join nothing. With none to close, the socket closes here.
-    if (auto it = perSource_.find(source);
-        it != perSource_.end() && it->second >= kMaxExchangesPerSource && !hellos_.EvictOldest(source)) {
+    // One eviction gives back both a source's slot and an overall one.
+    if (auto it = perSource_.find(source); it != perSource_.end() && it->second >= kMaxExchangesPerSource) {
+      if (!hellos_.EvictOldest(source)) continue;
+    } else if (active_ >= maxConcurrent && !hellos_.EvictOldest()) {
       continue;
     }
-    if (active_ >= maxConcurrent && !hellos_.EvictOldest()) continue;
     ++perSource_[source];
     ++active_;
     auto conn = std::make_shared<Conn>(std::move(socket), tls_, std::move(source));

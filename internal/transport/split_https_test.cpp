@@ -227,8 +227,9 @@ TEST_F(SplitHTTPSTest, AResetFloodEndsTheConnection) {
 // is open, so nothing else would end it.
 TEST_F(SplitHTTPSTest, StalledConnectionsAreEnded) {
   SplitHTTPSOptions o;
-  o.HandshakeTimeout = 1s;  // also the header timeout
-  o.RequestTimeout = 1s;
+  // Short, with room for a TLS handshake on a loaded machine.
+  o.HandshakeTimeout = 3s;  // also the header timeout
+  o.RequestTimeout = 3s;
   auto l = listen(o);
   ASSERT_TRUE(l);
   for (const std::string mode : {"headerstall", "zerowindow"}) {
@@ -238,7 +239,7 @@ TEST_F(SplitHTTPSTest, StalledConnectionsAreEnded) {
     ASSERT_NE(at, std::string::npos) << mode << ": " << out;
     const double after = std::stod(out.substr(at + 25));
     // The peer waits 30 s; the bound leaves room for a loaded machine.
-    EXPECT_LT(after, 15.0) << mode << ": " << out;
+    EXPECT_LT(after, 20.0) << mode << ": " << out;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/accept_retry.hpp"
+#include "internal/base/client_hello_gate.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/ip_address.hpp"
 #include "internal/base/peer_source.hpp"
@@ -195,6 +196,8 @@ class Serving {
   std::uint64_t nextID_ = 1;
   bool stopped_ = false;  // the acceptor was closed on purpose
   int active_ = 0;        // on the io thread only
+  // Connections that hold a slot and have not yet sent their ClientHello.
+  base::ClientHelloGate hellos_;
   std::map<std::string, int> perSource_;  // on the io thread only
   std::atomic<bool> success_{false};
   std::optional<base::Error> acceptErr_;
@@ -290,9 +293,11 @@ asio::awaitable<void> Serving::acceptLoop() {
     return stopped_ || callerCtx_.Done();
   };
   for (;;) {
-    // With every slot taken, newcomers stay in the listen backlog until one
-    // frees: a flood then delays joins instead of resetting them.
-    while (active_ >= maxConcurrent && !stopping()) {
+    // With every slot taken by connections that have sent their
+    // ClientHello, newcomers stay in the listen backlog until one frees: a
+    // flood then delays joins instead of resetting them. A slot held by a
+    // connection still silent goes to the next newcomer instead.
+    while (active_ >= maxConcurrent && hellos_.Waiting() == 0 && !stopping()) {
       acceptWake_.expires_at(asio::steady_timer::time_point::max());
       (void)co_await acceptWake_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -315,11 +320,17 @@ asio::awaitable<void> Serving::acceptLoop() {
     const auto peer = socket.remote_endpoint(pec);
     if (pec) continue;  // gone already; the socket closes here
     std::string source = base::PeerSourceKey(peer.address());
-    int& fromSource = perSource_[source];
-    if (fromSource >= kMaxExchangesPerSource) {
-      continue;  // the socket closes here
+    // A source at its cap, or a listener with every slot taken, makes room
+    // by closing its oldest connection still silent: idle sockets from an
+    // edge's own address (behind the same NAT) or from a crowd of addresses
+    // then cost a join nothing. With none to close, the socket closes here.
+    // One eviction gives back both a source's slot and an overall one.
+    if (auto it = perSource_.find(source); it != perSource_.end() && it->second >= kMaxExchangesPerSource) {
+      if (!hellos_.EvictOldest(source)) continue;
+    } else if (active_ >= maxConcurrent && !hellos_.EvictOldest()) {
+      continue;
     }
-    ++fromSource;
+    ++perSource_[source];
     ++active_;
     auto conn = std::make_shared<Conn>(std::move(socket), tls_, std::move(source));
     std::uint64_t id;
@@ -371,7 +382,15 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
     });
     if (abortedEarly) cancel();
     armFirstMessageDeadline(conn);
-    ok = co_await handle(conn);
+    // A sleeping accept loop looks again once this connection is waiting
+    // for its ClientHello (it registers before the loop can run: one thread).
+    acceptWake_.cancel();
+    const auto helloLimit =
+        std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(base::kClientHelloTimeout), s_.Timeout);
+    if (co_await hellos_.Await(ioc_.get_executor(), conn->stream.next_layer(), helloLimit, conn->source) ==
+        base::HelloOutcome::Complete) {
+      ok = co_await handle(conn);
+    }
     conn->firstMessage.cancel();
     hook.Release();
     cancel();

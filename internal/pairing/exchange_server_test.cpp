@@ -288,8 +288,9 @@ TEST_F(ExchangeListenerTest, IdleSocketsHoldTheSlotsOnlyBriefly) {
   EXPECT_TRUE(running.Stop());
 }
 
-// One source holds at most two exchanges; a third from it is closed at once
-// while other sources are still served.
+// One source holds at most two exchanges: a third from it takes the slot of
+// its oldest silent one, which is closed at once, while other sources are
+// still served.
 TEST_F(ExchangeListenerTest, OneSourceHoldsAtMostTwoSlots) {
   ExchangeServer s = server();
   RunningServer running(s);
@@ -297,12 +298,34 @@ TEST_F(ExchangeListenerTest, OneSourceHoldsAtMostTwoSlots) {
   int second = idle("127.0.0.20", running.address);
   int third = idle("127.0.0.20", running.address);
   ASSERT_GE(third, 0);
-  EXPECT_TRUE(closedByServer(third, 10s));
-  // The first two are still within their first-message deadline.
-  EXPECT_FALSE(closedByServer(first, 0ms));
+  EXPECT_TRUE(closedByServer(first, 2s));
+  // The other two are still within their ClientHello deadline.
   EXPECT_FALSE(closedByServer(second, 0ms));
+  EXPECT_FALSE(closedByServer(third, 0ms));
   auto edge = handshake(running.address);
   EXPECT_EQ(edge.status, 0) << edge.output;
+  EXPECT_TRUE(running.Stop());
+}
+
+// A crowd of idle sockets from many addresses, the join's own among them,
+// costs a join nothing: each newcomer takes the slot of the oldest socket
+// that has sent no ClientHello, and the join sends its ClientHello at once.
+// Without that, the crowd holds the slots in turn for seconds each.
+TEST_F(ExchangeListenerTest, IdleCrowdFromManyAddressesCostsAJoinNothing) {
+  ExchangeServer s = server();
+  s.MaxConcurrent = 4;
+  RunningServer running(s);
+  for (int i = 0; i < 40; i++) {
+    // 20 addresses, two sockets each; the first is the join's own.
+    ASSERT_GE(idle("127.0.0." + std::to_string(1 + i / 2), running.address), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto edge = handshake(running.address);
+  EXPECT_EQ(edge.status, 0) << edge.output;
+  EXPECT_NE(edge.output.find("New, TLSv1.3"), std::string::npos) << edge.output;
+  // Idle sockets holding four slots in turn for the ClientHello deadline
+  // alone would take 30 s; the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(running.Stop());
 }
 

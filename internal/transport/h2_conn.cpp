@@ -4,14 +4,23 @@
 // frame (operator new and delete are the frame's own matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace korvane::transport {
 
 namespace {
 // Read from the connection at once, and gathered into one write at most.
 constexpr std::size_t kIOBytes = 64 * 1024;
+// Input is handed to nghttp2 in pieces of at most this much, and no more of
+// it while more than kMaxQueuedFrames frames wait to go out. Each request
+// (even one the peer resets at once) queues an answer; a peer that sends a
+// flood of them and reads nothing would otherwise have every answer queued
+// at once: tens of megabytes per connection, and a GOAWAY stuck behind them.
+constexpr std::size_t kRecvPiece = 16384;
+constexpr std::size_t kMaxQueuedFrames = 256;
 }  // namespace
 
 std::vector<nghttp2_nv> h2Headers::NV() const {
@@ -37,7 +46,7 @@ int submitSplitSettings(nghttp2_session* session, std::uint32_t streamWindow, st
 }
 
 h2Conn::h2Conn(Strand strand, std::shared_ptr<base::ByteStream> lower)
-    : strand_(strand), lower_(std::move(lower)) {}
+    : strand_(strand), lower_(std::move(lower)), sendProgress_(strand) {}
 
 h2Conn::~h2Conn() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -58,8 +67,13 @@ void h2Conn::Flush() {
 void h2Conn::End(std::optional<base::Error> why) {
   if (ended_) return;
   ended_ = true;
+  sendProgress_.cancel();
   lower_->Close();
   onEnd(why);
+}
+
+bool h2Conn::backedUp() const {
+  return sending_ && nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames;
 }
 
 asio::awaitable<void> h2Conn::readLoop() {
@@ -72,11 +86,23 @@ asio::awaitable<void> h2Conn::readLoop() {
       End(base::Is(n.error(), base::ErrEOF) ? std::nullopt : std::optional<base::Error>(n.error()));
       co_return;
     }
-    const auto rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
-    if (ended_) co_return;
-    if (rv < 0) {
-      End(base::Errorf("http2: {}", h2Error(static_cast<int>(rv))));
-      co_return;
+    for (std::size_t off = 0; off < *n;) {
+      if (nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
+        Flush();
+        while (backedUp()) {
+          sendProgress_.expires_at(asio::steady_timer::time_point::max());
+          (void)co_await sendProgress_.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ended_) co_return;
+        }
+      }
+      const std::size_t piece = std::min(kRecvPiece, *n - off);
+      const auto rv = nghttp2_session_mem_recv(session_, buf.data() + off, piece);
+      if (ended_) co_return;
+      if (rv < 0) {
+        End(base::Errorf("http2: {}", h2Error(static_cast<int>(rv))));
+        co_return;
+      }
+      off += piece;
     }
     Flush();
   }
@@ -102,6 +128,7 @@ asio::awaitable<void> h2Conn::sendLoop() {
     asio::const_buffer b(out_.data(), out_.size());
     auto w = co_await lower_->WriteAll(std::span(&b, 1));
     if (ended_) co_return;
+    sendProgress_.cancel();
     if (!w) {
       sending_ = false;
       End(w.error());
@@ -109,8 +136,13 @@ asio::awaitable<void> h2Conn::sendLoop() {
     }
   }
   sending_ = false;
+  sendProgress_.cancel();
   // Nothing more to read or say: a GOAWAY was exchanged and every stream is done.
-  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) End(std::nullopt);
+  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+    End(std::nullopt);
+    co_return;
+  }
+  onSendIdle();
 }
 
 }  // namespace korvane::transport

@@ -16,6 +16,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "internal/base/byte_stream.hpp"
 #include "internal/base/error.hpp"
@@ -63,14 +64,24 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   // The connection has ended (the peer left, a read or write failed, or End
   // was called). On the strand, once.
   virtual void onEnd(const std::optional<base::Error>& why) = 0;
+  // nghttp2 has nothing more it may send for now (all sent, or the rest
+  // held back by the peer's flow-control windows). On the strand.
+  virtual void onSendIdle() {}
 
  private:
   asio::awaitable<void> readLoop();
   asio::awaitable<void> sendLoop();
 
+  // Whether the peer's input must wait: frames are piling up for a peer
+  // that sends faster than it reads.
+  bool backedUp() const;
+
   Strand strand_;
   std::shared_ptr<base::ByteStream> lower_;
   nghttp2_session* session_ = nullptr;
+  // Cancelled whenever the send loop has written or stopped; the read loop
+  // waits on it while backed up.
+  asio::steady_timer sendProgress_;
   bool sending_ = false;
   bool ended_ = false;
   std::vector<std::uint8_t> out_;  // a copy: nghttp2's buffer dies at its next call

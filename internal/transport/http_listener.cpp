@@ -57,18 +57,8 @@ asio::awaitable<base::Result<std::pair<tcp::socket, connSlot>>> connectionCapLis
   auto self = shared_from_this();
   base::AcceptBackoff backoff;
   for (;;) {
-    auto [sec] = co_await slots_.async_receive(tupled);
-    if (sec || closed_) co_return base::Fail(ErrClosed);
-    ++held_;
-    auto slotBack = [weak = weak_from_this()] {
-      if (auto l = weak.lock()) {
-        --l->held_;
-        l->slots_.try_send(boost::system::error_code{});
-      }
-    };
     auto [ec, sock] = co_await acceptor_.async_accept(strand, tupled);
     if (ec) {
-      slotBack();
       if (closed_) co_return base::Fail(ErrClosed);
       const auto failure = base::ClassifyAcceptError(ec);
       if (failure == base::AcceptFailure::ConnectionGone) continue;
@@ -89,9 +79,28 @@ asio::awaitable<base::Result<std::pair<tcp::socket, connSlot>>> connectionCapLis
     if (!admitted) {
       // Over its address's cap (or already gone): closed without a word.
       sock.close(rec);
-      slotBack();
       continue;
     }
+    if (!slots_.try_receive([](boost::system::error_code) {})) {
+      // Every slot is held: the oldest connection still silent gives its
+      // slot up, which comes back as soon as its task has closed it. When
+      // every holder has spoken, this one waits for a free slot, and those
+      // after it in the kernel's backlog.
+      hellos_.EvictOldest();
+      auto [sec] = co_await slots_.async_receive(tupled);
+      if (sec) co_return base::Fail(ErrClosed);
+    }
+    if (closed_) {
+      slots_.try_send(boost::system::error_code{});
+      co_return base::Fail(ErrClosed);
+    }
+    ++held_;
+    auto slotBack = [weak = weak_from_this()] {
+      if (auto l = weak.lock()) {
+        --l->held_;
+        l->slots_.try_send(boost::system::error_code{});
+      }
+    };
     sock.set_option(tcp::no_delay(true), rec);
     co_return std::pair<tcp::socket, connSlot>{std::move(sock), connSlot(std::move(release), std::move(slotBack))};
   }
@@ -124,12 +133,23 @@ base::Result<std::shared_ptr<httpListenerCore>> httpListenerCore::Open(ExecutorS
   return std::make_shared<httpListenerCore>(std::move(executors), std::move(tcp), queue);
 }
 
-void httpListenerCore::Serve(ConnectionHandler handler) {
+void httpListenerCore::Serve(ConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout) {
+  const auto helloLimit =
+      std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(base::kClientHelloTimeout), handshakeTimeout);
   // On the TCP listener's strand, where its socket and pause timer live.
-  asio::co_spawn(tcp_->AcceptStrand(), serveLoop(std::move(handler)), asio::detached);
+  asio::co_spawn(tcp_->AcceptStrand(), serveLoop(std::move(handler), helloLimit), asio::detached);
 }
 
-asio::awaitable<void> httpListenerCore::serveLoop(ConnectionHandler handler) {
+asio::awaitable<void> httpListenerCore::serveConnection(ConnectionHandler handler, Strand strand, tcp::socket sock,
+                                                        connSlot slot, std::chrono::nanoseconds helloLimit) {
+  auto self = shared_from_this();
+  // Nothing of a connection reaches Accept, so the end of one that never
+  // said a word goes unreported.
+  if (co_await tcp_->Hellos().Await(strand, sock, helloLimit) != base::HelloOutcome::Complete) co_return;
+  co_await handler(strand, std::move(sock), std::move(slot));
+}
+
+asio::awaitable<void> httpListenerCore::serveLoop(ConnectionHandler handler, std::chrono::nanoseconds helloLimit) {
   auto self = shared_from_this();
   for (;;) {
     // Each connection lives on the io_context its executor belongs to, and
@@ -144,7 +164,9 @@ asio::awaitable<void> httpListenerCore::serveLoop(ConnectionHandler handler) {
       queue_.close();  // Accept reports the end
       co_return;
     }
-    asio::co_spawn(connStrand, handler(connStrand, std::move(conn->first), std::move(conn->second)), asio::detached);
+    asio::co_spawn(connStrand,
+                   serveConnection(handler, connStrand, std::move(conn->first), std::move(conn->second), helloLimit),
+                   asio::detached);
   }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "internal/base/client_hello_gate.hpp"
 #include "internal/base/context.hpp"
 #include "internal/transport/carrier.hpp"
 #include "internal/transport/http_core_listener.hpp"
@@ -70,16 +72,19 @@ class connSlot {
 };
 
 // A TCP listener with at most `cap` connections open at once and at most
-// `perIP` from one remote address. While every slot is held, new connections
-// wait in the kernel's backlog; one over its address's cap is closed at once.
+// `perIP` from one remote address. One over its address's cap is closed at
+// once. While every slot is held, a newcomer takes the slot of the oldest
+// connection that has not yet sent its first TLS record (see Hellos); when
+// every holder is past it, the newcomer waits for a free slot, and those
+// after it wait in the kernel's backlog.
 class connectionCapListener : public std::enable_shared_from_this<connectionCapListener> {
  public:
   connectionCapListener(asio::any_io_executor ex, int cap, int perIP);
 
   // Opens the listening socket; errors as listenTCP gives them.
   base::Result<void> Listen(std::string_view address);
-  // Waits for a free slot, then for a connection from an address under its
-  // cap, and returns it on `strand` with the slot it holds. Running short of
+  // Waits for a connection from an address under its cap, then for its
+  // slot, and returns it on `strand` with the slot it holds. Running short of
   // descriptors or memory pauses accepting (with a growing back-off) instead
   // of failing. After Close: ErrClosed; any other accept failure is returned
   // as it is. Awaited by one task at a time, on AcceptStrand.
@@ -90,6 +95,9 @@ class connectionCapListener : public std::enable_shared_from_this<connectionCapL
   void Close();
   // Slots held (for tests).
   int Held() const { return held_.load(); }
+  // The connections that hold a slot and have not yet sent their first TLS
+  // record; their owners wait on it.
+  base::ClientHelloGate& Hellos() { return hellos_; }
 
  private:
   using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -99,6 +107,7 @@ class connectionCapListener : public std::enable_shared_from_this<connectionCapL
   asio::steady_timer acceptPause_;
   Slots slots_;
   peerLimiter peers_;
+  base::ClientHelloGate hellos_;
   NetAddr addr_;
   std::atomic<int> held_{0};
   std::atomic<bool> closed_{false};
@@ -122,8 +131,11 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   // own work runs on the first it gives.
   static base::Result<std::shared_ptr<httpListenerCore>> Open(ExecutorSource executors, std::string_view address,
                                                               int queue, int perIP, std::string_view listenPrefix);
-  // Starts the one task that takes connections and hands each to `handler`.
-  void Serve(ConnectionHandler handler);
+  // Starts the one task that takes connections and hands each to `handler`
+  // once its first TLS record has come, within the ClientHello deadline or
+  // `handshakeTimeout`, whichever is shorter; a connection that sends none
+  // in time, or gives its slot to a newer one, is closed.
+  void Serve(ConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout);
 
   asio::any_io_executor Executor() const { return executor_; }
   // Ends when the listener closes; independent of any caller's context.
@@ -155,7 +167,9 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   struct acceptWait;
   static asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOn(std::shared_ptr<httpListenerCore> self,
                                                                           Strand strand, base::Context ctx);
-  asio::awaitable<void> serveLoop(ConnectionHandler handler);
+  asio::awaitable<void> serveLoop(ConnectionHandler handler, std::chrono::nanoseconds helloLimit);
+  asio::awaitable<void> serveConnection(ConnectionHandler handler, Strand strand, asio::ip::tcp::socket sock,
+                                        connSlot slot, std::chrono::nanoseconds helloLimit);
   base::Error endError();
   void drain();
 

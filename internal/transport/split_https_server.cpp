@@ -255,7 +255,9 @@ class serverConn final : public h2Conn {
         info_(std::move(info)),
         local_(std::move(local)),
         remote_(std::move(remote)),
-        idle_(strand) {}
+        idle_(strand),
+        headerDeadline_(strand),
+        stall_(strand) {}
   ~serverConn() override { releaseAll(); }
 
   base::Result<void> Init();
@@ -264,6 +266,8 @@ class serverConn final : public h2Conn {
  protected:
   void onEnd(const std::optional<base::Error>&) override {
     idle_.cancel();
+    headerDeadline_.cancel();
+    stall_.cancel();
     // Every session this connection downloads ends with it.
     for (auto& [id, st] : streams_) {
       if (st->role == stream::Role::Download && st->session) st->session->close();
@@ -309,6 +313,10 @@ class serverConn final : public h2Conn {
     for (auto& [id, st] : streams_) releaseTokens(*st);
   }
   void armIdle();
+  void armHeaderDeadline();
+  // Whether an answer has bytes to send that the peer's windows hold back.
+  bool answersStalled() const;
+  void onSendIdle() override;
 
   std::shared_ptr<SplitHTTPSListener::Impl> listener_;
   tlsSessionInfo info_;
@@ -317,6 +325,14 @@ class serverConn final : public h2Conn {
   std::map<std::int32_t, std::unique_ptr<stream>> streams_;
   std::optional<std::uint64_t> tracked_;
   asio::steady_timer idle_;
+  // A header block must be whole within the handshake timeout: nothing
+  // else can move on the connection until it is.
+  asio::steady_timer headerDeadline_;
+  bool headerPending_ = false;
+  // Runs while answers wait for a window the peer keeps shut.
+  asio::steady_timer stall_;
+  bool stallArmed_ = false;
+  bool sentData_ = false;  // DATA went out since the stall timer was armed
 };
 
 void splitSession::close() {
@@ -384,6 +400,9 @@ base::Result<void> serverConn::Init() {
   nghttp2_option_set_max_settings(opt, 32);
   // A client that resets streams faster than this loses its connection.
   nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+  // Closed streams are kept only for the priority tree, which this server
+  // does not use: a reset stream leaves nothing behind.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_session* s = nullptr;
   const int rv = nghttp2_session_server_new2(&s, cb, this, opt);
   nghttp2_session_callbacks_del(cb);
@@ -411,9 +430,58 @@ void serverConn::armIdle() {
   });
 }
 
+void serverConn::armHeaderDeadline() {
+  if (headerPending_) return;
+  headerPending_ = true;
+  headerDeadline_.expires_after(listener_->options.HandshakeTimeout);
+  headerDeadline_.async_wait([weak = std::weak_ptr<h2Conn>(shared_from_this())](const boost::system::error_code& ec) {
+    auto c = std::static_pointer_cast<serverConn>(weak.lock());
+    if (ec || !c || c->Ended() || !c->headerPending_) return;
+    c->End(base::Error("http2: request header not complete in time"));
+  });
+}
+
+bool serverConn::answersStalled() const {
+  nghttp2_session* s = Session();
+  const bool connectionShut = nghttp2_session_get_remote_window_size(s) <= 0;
+  for (const auto& [id, st] : streams_) {
+    bool pending = false;
+    if (st->role == stream::Role::Answered) {
+      pending = st->answerOff < st->answer.size();
+    } else if (st->role == stream::Role::Download && st->session) {
+      pending = st->session->writing && st->session->outIndex < st->session->outbound.size();
+    }
+    if (pending && (connectionShut || nghttp2_session_get_stream_remote_window_size(s, id) <= 0)) return true;
+  }
+  return false;
+}
+
+// A peer that asks and then keeps its window shut would hold the
+// connection, its streams and their answers for ever: it gets the request
+// timeout to open it, counted again whenever some bytes got through.
+void serverConn::onSendIdle() {
+  if (!answersStalled()) {
+    if (stallArmed_) stall_.cancel();
+    stallArmed_ = false;
+    return;
+  }
+  if (stallArmed_ && !sentData_) return;
+  stallArmed_ = true;
+  sentData_ = false;
+  stall_.expires_after(listener_->options.RequestTimeout);
+  stall_.async_wait([weak = std::weak_ptr<h2Conn>(shared_from_this())](const boost::system::error_code& ec) {
+    auto c = std::static_pointer_cast<serverConn>(weak.lock());
+    if (ec || !c || c->Ended()) return;
+    c->stallArmed_ = false;
+    if (c->answersStalled()) c->End(base::Error("http2: peer kept its flow-control window shut"));
+  });
+}
+
 int serverConn::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* c = self(user);
+  c->armHeaderDeadline();
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_unique<stream>();
   st->id = frame->hd.stream_id;
   c->streams_[st->id] = std::move(st);
@@ -457,6 +525,12 @@ int serverConn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std
 
 int serverConn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* c = self(user);
+  // Frames arrive whole and never inside a header block: any frame here
+  // means the block in progress, if any, is complete.
+  if (c->headerPending_) {
+    c->headerPending_ = false;
+    c->headerDeadline_.cancel();
+  }
   auto* st = c->find(frame->hd.stream_id);
   if (st == nullptr) return 0;
   const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -508,6 +582,7 @@ int serverConn::onStreamClose(nghttp2_session* s, std::int32_t id, std::uint32_t
 }
 
 int serverConn::onFrameSend(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type == NGHTTP2_DATA) self(user)->sentData_ = true;
   // An answer given while the client is still sending: stop the rest.
   if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
@@ -760,7 +835,7 @@ base::Result<std::unique_ptr<SplitHTTPSListener>> ListenSplitHTTPS(ExecutorSourc
   impl->tls = std::move(opened->tls);
   impl->core->Serve([impl](Strand strand, tcp::socket sock, connSlot slot) {
     return impl->serve(strand, std::move(sock), std::move(slot));
-  });
+  }, impl->options.HandshakeTimeout);
   return std::make_unique<SplitHTTPSListener>(std::move(impl));
 }
 

@@ -4,11 +4,6 @@
 // frame (operator new and delete are the frame's own matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <list>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/accept_retry.hpp"
-#include "internal/base/big_endian.hpp"
+#include "internal/base/client_hello_gate.hpp"
 #include "internal/transport/accept_queue.hpp"
 #include "internal/transport/net_address.hpp"
 #include "internal/transport/tls_carrier.hpp"
@@ -49,49 +44,6 @@ base::Result<TLSOptions> normalizeListenerOptions(TLSOptions o) {
   }
   return o;
 }
-
-namespace {
-
-// A TLS record header: content type 22 (handshake), a version, a length.
-constexpr std::size_t kRecordHeader = 5;
-constexpr std::uint8_t kHandshakeRecord = 22;
-// How often a connection whose first record has only partly arrived is
-// looked at again (readiness would report the bytes already there at once).
-constexpr std::chrono::milliseconds kHelloPoll{20};
-
-// A connection that has not yet sent its first complete TLS record. Its
-// socket is touched only on its own strand; `evicted` and the listener's
-// list are guarded by the listener's mutex.
-struct helloWait {
-  explicit helloWait(Strand s) : strand(std::move(s)) {}
-  Strand strand;
-  tcp::socket* sock = nullptr;
-  bool evicted = false;
-  bool timedOut = false;
-};
-
-enum class helloOutcome { Complete, Gone, TimedOut, Evicted };
-
-// Whether the first TLS record has fully arrived, without taking any bytes
-// off the socket: the handshake reads them afterwards. Anything that is not
-// a handshake record counts as complete, so the handshake refuses it.
-std::optional<bool> firstRecordComplete(tcp::socket& sock) {
-  std::uint8_t head[kRecordHeader];
-  const ssize_t n = ::recv(sock.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return std::nullopt;  // the client left
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-    return std::nullopt;
-  }
-  if (head[0] != kHandshakeRecord) return true;
-  if (static_cast<std::size_t>(n) < kRecordHeader) return false;
-  const std::size_t need = kRecordHeader + base::LoadBE16(head + 3);
-  int available = 0;
-  if (::ioctl(sock.native_handle(), FIONREAD, &available) != 0) return std::nullopt;
-  return static_cast<std::size_t>(available) >= need;
-}
-
-}  // namespace
 
 struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
   Impl(ExecutorSource source, TLSOptions o, std::shared_ptr<TLSContext> t)
@@ -124,77 +76,8 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
   base::CancelFunc stop;
   std::atomic<int> handshakes{0};
   std::atomic<bool> closed{false};
-  // Connections still waiting for their first record, oldest first.
-  std::mutex waitMu;
-  std::list<std::shared_ptr<helloWait>> waiting;
-
-  // With every handshake slot taken, the oldest connection that has not yet
-  // sent its first record gives its slot up: a crowd of idle sockets must
-  // not keep edges out. False when every slot is making progress.
-  bool evictIdleHandshake() {
-    std::shared_ptr<helloWait> victim;
-    {
-      std::lock_guard lock(waitMu);
-      if (waiting.empty()) return false;
-      victim = std::move(waiting.front());
-      waiting.pop_front();
-      victim->evicted = true;
-    }
-    asio::post(victim->strand, [victim] {
-      boost::system::error_code ignored;
-      if (victim->sock != nullptr) victim->sock->close(ignored);
-    });
-    return true;
-  }
-
-  // Waits until the first TLS record has arrived in full, within the
-  // ClientHello deadline (shorter than the whole handshake's).
-  asio::awaitable<helloOutcome> awaitFirstRecord(Strand strand, tcp::socket& sock) {
-    auto w = std::make_shared<helloWait>(strand);
-    w->sock = &sock;
-    std::list<std::shared_ptr<helloWait>>::iterator entry;
-    {
-      std::lock_guard lock(waitMu);
-      entry = waiting.insert(waiting.end(), w);
-    }
-    asio::steady_timer deadline(strand);
-    auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kClientHelloTimeout);
-    if (options.HandshakeTimeout > std::chrono::nanoseconds::zero()) limit = std::min(limit, options.HandshakeTimeout);
-    deadline.expires_after(limit);
-    deadline.async_wait([w](const boost::system::error_code& ec) {
-      if (ec || w->sock == nullptr) return;
-      w->timedOut = true;
-      boost::system::error_code ignored;
-      w->sock->close(ignored);
-    });
-    asio::steady_timer poll(strand);
-    helloOutcome outcome = helloOutcome::Gone;
-    for (;;) {
-      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tupled);
-      if (ec || !sock.is_open()) break;
-      auto complete = firstRecordComplete(sock);
-      if (!complete) break;
-      if (*complete) {
-        outcome = helloOutcome::Complete;
-        break;
-      }
-      poll.expires_after(kHelloPoll);
-      (void)co_await poll.async_wait(tupled);
-      if (!sock.is_open()) break;
-    }
-    deadline.cancel();
-    w->sock = nullptr;
-    {
-      std::lock_guard lock(waitMu);
-      if (w->evicted) {
-        outcome = helloOutcome::Evicted;
-      } else {
-        waiting.erase(entry);
-      }
-    }
-    if (outcome == helloOutcome::Gone && w->timedOut) outcome = helloOutcome::TimedOut;
-    co_return outcome;
-  }
+  // Connections still waiting for their first record.
+  base::ClientHelloGate hellos;
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
@@ -224,7 +107,10 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
       if (rec) continue;  // already gone; the socket closes with this scope
       auto [release, admitted] = limiter.tryAcquire(tcpAddr(remote));
       if (!admitted) continue;
-      if (handshakes.fetch_add(1) >= options.MaxHandshakes && !evictIdleHandshake()) {
+      // With every slot taken, the oldest connection that has not yet sent
+      // its first record gives its slot up: a crowd of idle sockets must
+      // not keep edges out.
+      if (handshakes.fetch_add(1) >= options.MaxHandshakes && !hellos.EvictOldest()) {
         handshakes.fetch_sub(1);
         release();
         continue;
@@ -236,14 +122,17 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> handshake(Strand strand, tcp::socket sock, peerLimiter::Release release) {
     auto self = shared_from_this();
-    const auto hello = co_await awaitFirstRecord(strand, sock);
-    if (hello != helloOutcome::Complete) {
+    // The ClientHello deadline is shorter than the whole handshake's.
+    auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kClientHelloTimeout);
+    if (options.HandshakeTimeout > std::chrono::nanoseconds::zero()) limit = std::min(limit, options.HandshakeTimeout);
+    const auto hello = co_await hellos.Await(strand, sock, limit);
+    if (hello != base::HelloOutcome::Complete) {
       release();
       handshakes.fetch_sub(1);
       if (life.Done()) co_return;
-      if (hello == helloOutcome::TimedOut) {
+      if (hello == base::HelloOutcome::TimedOut) {
         queue.Report(base::WrapPrefix("transport: TLS handshake: no ClientHello in time", base::DeadlineExceeded));
-      } else if (hello == helloOutcome::Evicted) {
+      } else if (hello == base::HelloOutcome::Evicted) {
         queue.Report(base::Error("transport: TLS handshake: idle connection gave its slot to a newer one"));
       } else {
         queue.Report(base::Error("transport: TLS handshake: connection closed before its ClientHello"));

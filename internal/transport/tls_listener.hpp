@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "internal/base/client_hello_gate.hpp"
 #include "internal/base/context.hpp"
 #include "internal/transport/carrier.hpp"
 #include "internal/transport/peer_limiter.hpp"
@@ -40,7 +41,7 @@ inline constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 // A listener's connection must send its first complete TLS record (the
 // ClientHello) within this (or the handshake timeout, when shorter); an idle
 // socket then costs a slot only briefly.
-inline constexpr std::chrono::seconds kClientHelloTimeout{3};
+inline constexpr auto kClientHelloTimeout = base::kClientHelloTimeout;
 inline constexpr std::chrono::seconds kDefaultDialTimeout{10};
 inline constexpr std::chrono::seconds kDefaultKeepAlive{30};
 inline constexpr int kDefaultMaxHandshakesPerIP = 1;

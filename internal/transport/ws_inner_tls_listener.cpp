@@ -187,7 +187,7 @@ base::Result<std::unique_ptr<WSInnerTLSListener>> ListenWSInnerTLS(ExecutorSourc
   impl->tls = std::move(opened->tls);
   impl->core->Serve([impl](Strand strand, tcp::socket sock, connSlot slot) {
     return impl->serve(strand, std::move(sock), std::move(slot));
-  });
+  }, impl->options.HandshakeTimeout);
   return std::make_unique<WSInnerTLSListener>(impl->core);
 }
 

@@ -151,7 +151,7 @@ base::Result<std::unique_ptr<WSSListener>> ListenWSS(ExecutorSource executors, c
   impl->tls = std::move(opened->tls);
   impl->core->Serve([impl](Strand strand, tcp::socket sock, connSlot slot) {
     return impl->serve(strand, std::move(sock), std::move(slot));
-  });
+  }, impl->options.HandshakeTimeout);
   return std::make_unique<WSSListener>(impl->core);
 }
 

@@ -502,22 +502,45 @@ TEST_F(WSSTest, ConnectionCaps) {
                                  "--connect-to", "hub.test:" + port + ":127.0.0.1:" + port, "-w", "|%{http_code}",
                                  "https://hub.test:" + port + "/korvane/v1"});
   EXPECT_TRUE(out.ends_with("|426")) << out;
-  // With all three slots held, the next connection waits in the backlog:
-  // a dial cannot finish its handshake until one slot is given back.
+  // With all three slots held by sockets that sent nothing, a dial takes
+  // the oldest one's slot at once.
   int d = testing::silentConnect("127.0.0.3", l->Addr().port);
-  WSSOptions quick;
-  quick.HandshakeTimeout = 500ms;
-  auto r = dial(*l, quick);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().Message();
-  ::close(a);
   auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
   auto e = dial(*l);
   EXPECT_TRUE(e) << e.error().Message();
   EXPECT_TRUE(accepted.get());
+  EXPECT_TRUE(testing::timeToClose(a, 5s).has_value());
+  ::close(a);
   ::close(b);
   ::close(c);
   ::close(d);
+}
+
+// A slot held by a client past its ClientHello is not given up: the next
+// connection waits until it is free, and is then served, not reset.
+TEST_F(WSSTest, ASlotOfAClientThatSpokeIsKept) {
+  WSSOptions o;
+  o.AcceptQueue = 1;
+  auto l = listen(o);
+  ASSERT_TRUE(l);
+  const std::string port = std::to_string(l->Addr().port);
+  auto holder = std::make_unique<testing::Child>(std::vector<std::string>{
+      "openssl", "s_client", "-connect", "127.0.0.1:" + port, "-quiet", "-ign_eof", "-servername", "hub.test",
+      "-alpn", "http/1.1", "-CAfile", pki.Path("ca.pem"), "-cert", pki.Path("edge.pem"), "-key", pki.Path("edge.key")});
+  // It has checked the listener's certificate, so its ClientHello was
+  // taken; it then sends no request.
+  ASSERT_NE(holder->ReadUntil("verify return:", 10s).find("verify return:"), std::string::npos);
+  auto request = [&](const std::string& maxTime) {
+    return testing::run({"curl", "-s", "--http1.1", "--max-time", maxTime, "--interface", "127.0.0.2", "--cacert",
+                         pki.Path("ca.pem"), "--cert", pki.Path("edge.pem"), "--key", pki.Path("edge.key"),
+                         "--connect-to", "hub.test:" + port + ":127.0.0.1:" + port, "-w", "|%{http_code}",
+                         "https://hub.test:" + port + "/korvane/v1"})
+        .second;
+  };
+  EXPECT_TRUE(request("1").ends_with("|000"));  // no answer while the slot is held
+  holder.reset();
+  auto out = request("10");
+  EXPECT_TRUE(out.ends_with("|426")) << out;
 }
 
 // Users who exhaust the process's descriptors must not end the listener of

@@ -7,6 +7,12 @@ JSON line per event it sees.
               their content-length (short, then long)
   getbody     a download GET whose headers do not end the stream
   resetflood  opens and at once resets streams, many times over
+  headerstall begins a header block and never finishes it
+  zerowindow  asks with a stream window of 0 for an answer with a body
+  burst       --count HEADERS+RST_STREAM pairs as fast as it can, then
+              waits for the hub to end the connection
+A client that waits for the hub to end its connection prints "eof" with the
+seconds it waited, or "open" when the hub kept it for 30 s.
 server MODE: a stand-in hub for our dialer; prints {"port": N} first.
   ctype       answers the download 200 with the wrong content type
   redirect    answers the download 302 with a Location
@@ -16,12 +22,15 @@ import argparse
 import json
 import socket
 import ssl
+import struct
 import sys
+import time
 
 import h2.config
 import h2.connection
 import h2.events
 import h2.exceptions
+import h2.settings
 
 
 def say(**kw):
@@ -60,6 +69,29 @@ def events(sock, conn, until, limit=200):
     return None
 
 
+def await_end(sock):
+    """Reads (and counts) until the hub ends the connection."""
+    start = time.monotonic()
+    received = 0
+    sock.settimeout(30)
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                break
+            received += len(data)
+    except socket.timeout:
+        say(event="open", received=received)
+        return
+    except OSError:
+        pass
+    say(event="eof", after=round(time.monotonic() - start, 3), received=received)
+
+
+def frame(kind, flags, sid, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+
+
 def client(args):
     ctx = ssl.create_default_context(cafile=args.ca)
     ctx.load_cert_chain(args.cert, args.key)
@@ -68,6 +100,9 @@ def client(args):
     sock = ctx.wrap_socket(raw, server_hostname=args.host)
     sock.settimeout(10)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding=None))
+    if args.mode == "zerowindow":
+        conn.local_settings = h2.settings.Settings(client=True, initial_values={
+            h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
     conn.initiate_connection()
     pump(sock, conn)
 
@@ -94,6 +129,32 @@ def client(args):
         conn.send_headers(1, head("GET", base), end_stream=False)
         pump(sock, conn)
         events(sock, conn, ended(1))
+    elif args.mode == "headerstall":
+        # HEADERS without END_HEADERS (":method: GET"); the CONTINUATION
+        # never comes.
+        sock.sendall(frame(1, 0, 1, b"\x82"))
+        await_end(sock)
+    elif args.mode == "zerowindow":
+        conn.send_headers(1, head("GET", "/elsewhere"), end_stream=True)
+        pump(sock, conn)
+        await_end(sock)
+    elif args.mode == "burst":
+        # The same request each time, as a literal the hub need not index.
+        block = b"\x82\x87\x84" + b"\x01" + bytes([len(args.host)]) + args.host.encode()
+        out = bytearray()
+        try:
+            for i in range(args.count):
+                sid = 2 * i + 1
+                out += frame(1, 0x5, sid, block) + frame(3, 0, sid, struct.pack(">I", 8))
+                if len(out) >= 65536:
+                    sock.sendall(out)
+                    out.clear()
+            sock.sendall(out)
+        except OSError as e:
+            # The hub ended the connection before the burst was out.
+            say(event="eof", what=str(e), received=0)
+            return
+        await_end(sock)
     elif args.mode == "resetflood":
         sid = 1
         try:
@@ -176,6 +237,7 @@ def main():
     p.add_argument("--ca", required=True)
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--host", default="hub.test")
+    p.add_argument("--count", type=int, default=37000)
     args = p.parse_args()
     (client if args.role == "client" else server)(args)
 

@@ -191,6 +191,14 @@ base::Result<std::optional<RestorationEntry>> readRestorationEntry(std::string_v
   return std::optional<RestorationEntry>(std::move(e));
 }
 
+base::Result<RestorationEntry> DecodeRestorationEntry(std::string_view bytes) {
+  auto doc = parseOneJSONDocument(bytes, ErrRestorationMalformed, ErrRestorationTrailing);
+  if (!doc) return base::Fail(doc.error());
+  RestorationEntry e;
+  if (!decodeRestoration(*doc, e)) return base::Fail(ErrRestorationMalformed);
+  return e;
+}
+
 base::Result<void> validateRestorationEntry(const RestorationEntry& e) {
   const auto n = static_cast<std::int64_t>(e.Plan.Operations.size());
   const bool bootOK = e.RollbackBootID.empty() == (e.RollbackUptimeNanos == 0) &&

@@ -258,8 +258,20 @@ base::Result<std::optional<JournalEntry>> readJournal(std::string_view path) {
   auto doc = readJournalDocument(path, {ErrJournalNotPrivate, ErrJournalMalformed, ErrJournalTrailing});
   if (!doc) return base::Fail(doc.error());
   if (!*doc) return std::optional<JournalEntry>{};
+  auto e = decodeJournalDocument(**doc);
+  if (!e) return base::Fail(e.error());
+  return std::optional<JournalEntry>(std::move(*e));
+}
+
+base::Result<JournalEntry> DecodeJournal(std::string_view bytes) {
+  auto doc = parseOneJSONDocument(bytes, ErrJournalMalformed, ErrJournalTrailing);
+  if (!doc) return base::Fail(doc.error());
+  return decodeJournalDocument(*doc);
+}
+
+base::Result<JournalEntry> decodeJournalDocument(const nlohmann::ordered_json& doc) {
   JournalEntry e;
-  if (!decodeInto(**doc, e)) return base::Fail(ErrJournalMalformed);
+  if (!decodeInto(doc, e)) return base::Fail(ErrJournalMalformed);
   if (e.Schema == 0) {
     const bool finished = e.State == kStateCommitted || e.State == kStateRolledBack;
     if (!finished && e.Applied > 0) {
@@ -272,7 +284,7 @@ base::Result<std::optional<JournalEntry>> readJournal(std::string_view path) {
     e.Schema = 2;
   }
   if (!e.LegacyPlan && planContainsLegacyExclusiveNFT(e.Plan)) e.LegacyPlan = true;
-  return std::optional<JournalEntry>(std::move(e));
+  return e;
 }
 
 // `updated_at` is the wall clock of the last writer, which may have been

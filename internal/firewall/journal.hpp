@@ -58,6 +58,10 @@ std::string EncodeJournalEntry(const JournalEntry& entry);
 base::Result<void> writeJournalEntry(std::string_view path, const JournalEntry& entry);
 // nullopt when there is no journal.
 base::Result<std::optional<JournalEntry>> readJournal(std::string_view path);
+// The journal in a file's bytes, or in its one JSON document; a legacy
+// journal comes back migrated. Neither validates the entry.
+base::Result<JournalEntry> DecodeJournal(std::string_view bytes);
+base::Result<JournalEntry> decodeJournalDocument(const nlohmann::ordered_json& doc);
 base::Result<void> validateJournal(const JournalEntry& entry);
 base::Result<void> removeJournalDurably(std::string_view path);
 base::Result<void> syncJournalDirectory(std::string_view directory);

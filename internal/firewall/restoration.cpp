@@ -190,6 +190,14 @@ base::Result<std::optional<RestorationEntry>> readRestorationEntry(std::string_v
   return std::optional<RestorationEntry>(std::move(e));
 }
 
+base::Result<RestorationEntry> DecodeRestorationEntry(std::string_view bytes) {
+  auto doc = parseOneJSONDocument(bytes, ErrRestorationMalformed, ErrRestorationTrailing);
+  if (!doc) return base::Fail(doc.error());
+  RestorationEntry e;
+  if (!decodeRestoration(*doc, e)) return base::Fail(ErrRestorationMalformed);
+  return e;
+}
+
 // Only what one clock reading wrote together is compared: `started_at` and
 // `updated_at` come from different writers, and a clock stepped back in
 // between must not leave a restoration that can never be undone.

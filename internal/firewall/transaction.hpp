@@ -157,6 +157,8 @@ struct RestorationEntry {
 };
 std::string EncodeRestorationEntry(const RestorationEntry& entry);
 base::Result<std::optional<RestorationEntry>> readRestorationEntry(std::string_view path);
+// The restoration journal in a file's bytes, not validated.
+base::Result<RestorationEntry> DecodeRestorationEntry(std::string_view bytes);
 base::Result<void> validateRestorationEntry(const RestorationEntry& entry);
 base::Result<void> writeRestorationEntry(std::string_view path, const RestorationEntry& entry);
 base::Result<void> rollbackRestorationLocked(const base::Context& ctx, const std::shared_ptr<Runner>& runner,

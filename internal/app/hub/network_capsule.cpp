@@ -26,21 +26,10 @@ const base::Error ErrClockChanged("hub app: installer rollback clock changed bef
 constexpr std::int64_t kNanos = 1000000000;
 constexpr std::int64_t kMaxLeadNanos = 180 * kNanos;
 
-struct Capsule {
-  std::int64_t Schema = 0;
-  std::string Kind, Role, Instance, Generation;
-  std::int64_t InstallerPID = 0;
-  std::string InstallerStart, BootID;
-  std::int64_t Deadline = 0;
-  std::int64_t DeadlineUptimeNanos = 0;
-  bool TrialStarted = false;
-  bool HasSnapshot = false;
-};
-
-base::Result<Capsule> decodeCapsule(const nlohmann::ordered_json& v) {
+base::Result<networkActivationCapsule> decodeCapsule(const nlohmann::ordered_json& v) {
   auto obj = base::StrictObject::From(v);
   if (!obj) return base::Fail(obj.error());
-  Capsule c;
+  networkActivationCapsule c;
   using firewall::takeBool, firewall::takeInt, firewall::takeText;
   for (auto r : {takeInt(*obj, "schema", c.Schema), takeText(*obj, "kind", c.Kind), takeText(*obj, "role", c.Role),
                  takeText(*obj, "instance", c.Instance), takeText(*obj, "generation", c.Generation),
@@ -64,6 +53,14 @@ bool isLowerHex64(std::string_view s) { return firewall::isLowerHex64(s); }
 
 }  // namespace
 
+base::Result<networkActivationCapsule> decodeNetworkActivationCapsule(std::string_view bytes) {
+  auto parsed = firewall::parseOneJSONDocument(bytes, ErrCapsuleMalformed, ErrCapsuleTrailing);
+  if (!parsed) return base::Fail(parsed.error());
+  auto c = decodeCapsule(*parsed);
+  if (!c) return base::Fail(ErrCapsuleMalformed);
+  return c;
+}
+
 std::string networkActivationCapsulePath(std::string_view nodeName) {
   return std::string(kInstallerTransactionsDirectory) + "/" + std::string(nodeName) + "/activation.json";
 }
@@ -86,10 +83,8 @@ base::Result<validatedNetworkCapsule> validateNetworkActivationCapsule(std::stri
   if (transactionlock::CleanPath(path) != networkActivationCapsulePath(nodeName)) return base::Fail(ErrCapsulePath);
   auto bytes = common::ReadOwnPrivateBounded(path, kMaxCapsuleBytes);
   if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "hub app: read network activation capsule: {}", bytes.error()));
-  auto parsed = firewall::parseOneJSONDocument(*bytes, ErrCapsuleMalformed, ErrCapsuleTrailing);
-  if (!parsed) return base::Fail(parsed.error());
-  auto c = decodeCapsule(*parsed);
-  if (!c) return base::Fail(ErrCapsuleMalformed);
+  auto c = decodeNetworkActivationCapsule(*bytes);
+  if (!c) return base::Fail(c.error());
 
   // One reading of the boot clock for every later step.
   auto clock = firewall::systemBootClock();

@@ -28,6 +28,21 @@ struct validatedNetworkCapsule {
   std::int64_t DeadlineUptimeNanos = 0;
 };
 
+// The capsule's fields as written, before any check of what they say.
+struct networkActivationCapsule {
+  std::int64_t Schema = 0;
+  std::string Kind, Role, Instance, Generation;
+  std::int64_t InstallerPID = 0;
+  std::string InstallerStart, BootID;
+  std::int64_t Deadline = 0;
+  std::int64_t DeadlineUptimeNanos = 0;
+  bool TrialStarted = false;
+  bool HasSnapshot = false;
+};
+
+// One strict JSON document of the capsule's members.
+base::Result<networkActivationCapsule> decodeNetworkActivationCapsule(std::string_view bytes);
+
 // "/var/lib/korvane/installer/transactions/<node name>/activation.json".
 std::string networkActivationCapsulePath(std::string_view nodeName);
 

@@ -215,9 +215,13 @@ TEST_F(HubServeTest, ServesUntilSIGTERM) {
   }));
 
   // An edge connects, and a user's connection reaches the target behind it.
+  // The edge has its session once its admission is acknowledged, a moment
+  // before the hub has put it into its pool; a user who comes in between has
+  // no session to go through and is closed: wait for the hub's side.
   TestEdge edge;
   auto connected = edge.Connect(edgeConfig());
   ASSERT_TRUE(connected) << connected.error().Message();
+  ASSERT_TRUE(eventually([&] { return statusOf(config)["pool"]["healthy_sessions"] == 1; })) << statusOf(config).dump();
   EXPECT_EQ(echoThrough(tcpPort, "through the tunnel"), "through the tunnel");
   ASSERT_TRUE(eventually([&] {
     auto st = statusOf(config);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -77,30 +78,27 @@ std::string stateOf(const std::string& config) {
   return s.is_object() && s.contains("state") ? s["state"].get<std::string>() : s.dump();
 }
 
-// A target on loopback that echoes every connection, or (with `hold`) keeps
-// it open without a word.
+// A target on loopback. Each connection is echoed, held open without a word,
+// streamed to without end, or told "bye" and ended (its own half), as the
+// mode says.
 class Target {
  public:
-  explicit Target(bool hold = false) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  enum class Mode { echo, hold, stream, byeThenWait };
+  explicit Target(Mode mode = Mode::echo) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this, hold] {
+    thread_ = std::thread([this, mode] {
       for (;;) {
         auto s = std::make_shared<tcp::socket>(io_);
         boost::system::error_code ec;
         acceptor_.accept(*s, ec);
         if (ec) return;
-        if (hold) {
-          held_.push_back(s);
-          continue;
-        }
-        workers_.emplace_back([s] {
-          char buf[4096];
-          boost::system::error_code e;
-          for (;;) {
-            auto n = s->read_some(asio::buffer(buf), e);
-            if (e) return;
-            asio::write(*s, asio::buffer(buf, n), e);
-          }
+        std::lock_guard lock(mu_);
+        conns_.push_back(s);
+        if (mode == Mode::hold) continue;
+        workers_.emplace_back([this, s, mode] {
+          serve(*s, mode);
+          // Ends the connection; the descriptor goes with the target.
+          ::shutdown(s->native_handle(), SHUT_RDWR);
         });
       }
     });
@@ -108,17 +106,39 @@ class Target {
   ~Target() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
-    for (auto& s : held_) s->close();
+    std::lock_guard lock(mu_);
+    for (auto& s : conns_) ::shutdown(s->native_handle(), SHUT_RDWR);
     for (auto& w : workers_) w.join();
   }
   std::uint16_t port = 0;
+  std::atomic<std::uint64_t> streamed{0};  // bytes written by Mode::stream
 
  private:
+  void serve(tcp::socket& s, Mode mode) {
+    boost::system::error_code e;
+    if (mode == Mode::stream) {
+      const std::string chunk(65536, 'd');
+      while (!e) streamed += asio::write(s, asio::buffer(chunk), e);
+      return;
+    }
+    if (mode == Mode::byeThenWait) {
+      asio::write(s, asio::buffer("bye", 3), e);
+      s.shutdown(tcp::socket::shutdown_send, e);
+    }
+    char buf[4096];
+    for (;;) {
+      auto n = s.read_some(asio::buffer(buf), e);
+      if (e) return;
+      if (mode == Mode::echo) asio::write(s, asio::buffer(buf, n), e);
+    }
+  }
+
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::mutex mu_;
   std::vector<std::thread> workers_;
-  std::vector<std::shared_ptr<tcp::socket>> held_;
+  std::vector<std::shared_ptr<tcp::socket>> conns_;
 };
 
 // Sends `text` through the hub's map port and reads it back.
@@ -153,11 +173,11 @@ class HubServeTest : public ::testing::Test {
     EXPECT_TRUE(loaded) << loaded.error().Message();
     return loaded ? loaded->Config : korvane::config::Config{};
   }
-  std::string tcpMap(std::uint16_t listen, std::uint16_t target) {
+  std::string tcpMap(std::uint16_t listen, std::uint16_t target, std::string_view name = "web") {
     return fmt::format(
-        "[[forwarding.maps]]\nname = \"web\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:{}\"\n"
+        "[[forwarding.maps]]\nname = \"{}\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:{}\"\n"
         "target_host = \"127.0.0.1\"\ntarget_port = {}\n",
-        listen, target);
+        name, listen, target);
   }
 
   std::unique_ptr<PairedNodes::Copy> nodes;
@@ -195,9 +215,13 @@ TEST_F(HubServeTest, ServesUntilSIGTERM) {
   }));
 
   // An edge connects, and a user's connection reaches the target behind it.
+  // The edge has its session once its admission is acknowledged, a moment
+  // before the hub has put it into its pool; a user who comes in between has
+  // no session to go through and is closed: wait for the hub's side.
   TestEdge edge;
   auto connected = edge.Connect(edgeConfig());
   ASSERT_TRUE(connected) << connected.error().Message();
+  ASSERT_TRUE(eventually([&] { return statusOf(config)["pool"]["healthy_sessions"] == 1; })) << statusOf(config).dump();
   EXPECT_EQ(echoThrough(tcpPort, "through the tunnel"), "through the tunnel");
   ASSERT_TRUE(eventually([&] {
     auto st = statusOf(config);
@@ -225,11 +249,72 @@ TEST_F(HubServeTest, ServesUntilSIGTERM) {
   EXPECT_TRUE(eventually([&] { return edge.Sessions()[0]->Err().has_value(); }));
 }
 
+// Users who hold their connections do not keep serve from stopping: one who
+// never reads while his target streams (the hub's relay is stuck writing to
+// him) and one who keeps his half open after the target has ended its own.
+// SIGTERM ends serve with "stopped" and exit 0 within a few seconds, and a
+// cut download reaches its user as a reset.
+TEST_F(HubServeTest, SIGTERMStopsServeWhileUsersHoldTheirConnections) {
+  Target streaming(Target::Mode::stream);
+  Target ending(Target::Mode::byeThenWait);
+  const auto streamPort = freeTCPPort();
+  const auto byePort = freeTCPPort();
+  options.forwarding = "[forwarding]\nmode = \"explicit\"\n" + tcpMap(streamPort, streaming.port, "download") +
+                       tcpMap(byePort, ending.port, "bye");
+  const auto config = writeConfig();
+  Child serve(kHub, {"serve", "--config", config});
+  ASSERT_TRUE(eventually([&] { return stateOf(config) == "active"; })) << stateOf(config);
+  TestEdge edge;
+  auto connected = edge.Connect(edgeConfig());
+  ASSERT_TRUE(connected) << connected.error().Message();
+  ASSERT_TRUE(eventually([&] { return statusOf(config)["pool"]["healthy_sessions"] == 1; })) << statusOf(config).dump();
+
+  constexpr int kEach = 8;
+  asio::io_context io;
+  std::vector<tcp::socket> readers, holders;
+  for (int i = 0; i < kEach; ++i) {
+    tcp::socket r(io);
+    r.connect({asio::ip::make_address("127.0.0.1"), streamPort});
+    readers.push_back(std::move(r));
+    tcp::socket h(io);
+    h.connect({asio::ip::make_address("127.0.0.1"), byePort});
+    std::string bye(3, '\0');
+    asio::read(h, asio::buffer(bye));
+    EXPECT_EQ(bye, "bye");
+    holders.push_back(std::move(h));
+  }
+  ASSERT_TRUE(eventually([&] { return statusOf(config)["flows"]["active_flows"] == 2 * kEach; }))
+      << statusOf(config).dump();
+  // Once every buffer on the way is full, the target's writes stop growing.
+  ASSERT_TRUE(eventually([&] {
+    const auto before = streaming.streamed.load();
+    std::this_thread::sleep_for(300ms);
+    return before > 0 && streaming.streamed.load() == before;
+  }));
+
+  serve.signal(SIGTERM);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = serve.finish(false, 60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(took, 15s);
+  auto s = statusOf(config);
+  EXPECT_EQ(s["state"], "stopped");
+  EXPECT_EQ(s["flows"]["active_flows"], 0);
+  for (auto& user : readers) {
+    boost::system::error_code end;
+    char buf[65536];
+    while (!end) user.read_some(asio::buffer(buf), end);
+    EXPECT_NE(end, asio::error::eof) << "a cut download looked complete";
+  }
+}
+
 // Users who exhaust the hub's descriptors (here a limit of 64) neither end
 // serve nor keep out the next carrier.
 TEST_F(HubServeTest, ADescriptorFloodDoesNotEndServing) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
-  Target hold(/*hold=*/true);
+  Target hold(Target::Mode::hold);
   Target echo;
   const auto floodPort = freeTCPPort();
   const auto echoPort = freeTCPPort();

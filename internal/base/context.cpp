@@ -19,6 +19,11 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::map<HookId, std::function<void()>> hooks;
   HookId nextId = 1;
+  // The hook that end() is running (0 between hooks) and the thread running
+  // it: an Unregister from any other thread waits for it to return, so that
+  // the caller may free what the hook uses.
+  HookId running = 0;
+  std::thread::id runner;
   // Parent link, so that the child's hook on the parent can be removed when
   // the child ends first.
   std::shared_ptr<State> parent;
@@ -30,22 +35,31 @@ struct Context::State {
 };
 
 void Context::State::end(const Error& why) {
-  std::map<HookId, std::function<void()>> run;
-  {
-    std::lock_guard lock(mu);
-    if (err) return;
-    err = why;
-    run.swap(hooks);
-  }
+  std::unique_lock lock(mu);
+  if (err) return;
+  err = why;
   cv.notify_all();
-  for (auto& [id, fn] : run) fn();
-  std::shared_ptr<State> p;
-  HookId ph = 0;
-  {
-    std::lock_guard lock(mu);
-    p = std::move(parent);
-    ph = parentHook;
+  // Hooks are taken one at a time, so that one not yet run can still be
+  // removed (by an earlier hook, say) and never runs. No hook is added from
+  // here on: OnDone runs a late one at once.
+  runner = std::this_thread::get_id();
+  while (!hooks.empty()) {
+    auto next = hooks.begin();
+    running = next->first;
+    std::function<void()> fn = std::move(next->second);
+    hooks.erase(next);
+    lock.unlock();
+    fn();
+    // What the hook holds goes before anyone waiting is let go.
+    fn = nullptr;
+    lock.lock();
+    running = 0;
+    cv.notify_all();
   }
+  runner = std::thread::id();
+  std::shared_ptr<State> p = std::move(parent);
+  const HookId ph = parentHook;
+  lock.unlock();
   if (p && ph != 0) Context(p).Unregister(ph);
 }
 
@@ -167,8 +181,14 @@ Context::HookId Context::OnDone(std::function<void()> fn) const {
 
 bool Context::Unregister(HookId id) const {
   if (id == 0) return false;
-  std::lock_guard lock(s_->mu);
-  return s_->hooks.erase(id) > 0;
+  std::unique_lock lock(s_->mu);
+  if (s_->hooks.erase(id) > 0) return true;
+  // A hook that removes itself (or is removed by a call it makes) is left to
+  // finish; waiting for it on its own thread would never end.
+  if (s_->running == id && s_->runner != std::this_thread::get_id()) {
+    s_->cv.wait(lock, [&] { return s_->running != id; });
+  }
+  return false;
 }
 
 void Context::Wait() const {

@@ -4,7 +4,8 @@
 // parent ends. Code that waits registers an end-of-context hook (OnDone) and
 // unregisters it when the wait is over; hooks run exactly once, on the thread
 // that ended the context (or the deadline thread), outside any lock of the
-// context itself. Copies share one state.
+// context itself, one after another in the order they were registered.
+// Copies share one state.
 #pragma once
 
 #include <chrono>
@@ -40,7 +41,10 @@ class Context {
   // it has ended already (and then returns 0). The id unregisters the hook.
   HookId OnDone(std::function<void()> fn) const;
   // Removes a hook that has not run yet. Returns false when it already ran or
-  // is running (its effect may still be under way).
+  // is running; a hook running on another thread has returned by the time
+  // this does, so the caller may then free whatever the hook uses. Called
+  // from inside the running hook (directly or through what it calls), it
+  // returns at once. Never call it while holding a lock the hook may take.
   bool Unregister(HookId id) const;
 
   // Blocks the calling thread until the context ends, or `timeout` passes.
@@ -77,7 +81,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 
-// Unregisters a hook when it goes out of scope.
+// Unregisters a hook when it goes out of scope (waiting for it when another
+// thread is running it, as Unregister does).
 class ScopedHook {
  public:
   ScopedHook(const Context& ctx, std::function<void()> fn) : ctx_(ctx), id_(ctx.OnDone(std::move(fn))) {}

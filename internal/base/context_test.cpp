@@ -1,6 +1,8 @@
 #include "internal/base/context.hpp"
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,80 @@ TEST(Context, ScopedHookUnregisters) {
   }
   cancel();
   EXPECT_EQ(runs, 0);
+}
+
+
+// The end of a context and the removal of its hook, on two threads: once the
+// removal has returned, the hook has either not run at all or run to its
+// end, so the caller may free what the hook writes to. (Without the wait,
+// the hook below writes to freed memory: AddressSanitizer reports it, and the
+// `finished` check fails.)
+TEST(Context, RemovingAHookWaitsForItToReturnOnAnotherThread) {
+  for (const bool slowHook : {true, false}) {
+    SCOPED_TRACE(slowHook ? "a hook that takes a while" : "a quick hook, raced many times");
+    const int rounds = slowHook ? 3 : 2000;
+    for (int i = 0; i < rounds; ++i) {
+      struct Target {
+        std::atomic<bool> entered{false};
+        int writes = 0;
+      };
+      auto target = std::make_unique<Target>();
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::optional<ScopedHook> hook;
+      hook.emplace(ctx, [t = target.get(), slowHook] {
+        t->entered = true;
+        if (slowHook) std::this_thread::sleep_for(50ms);  // a window, not a synchronisation
+        t->writes++;
+      });
+      std::thread ender([cancel = cancel] { cancel(); });
+      if (slowHook) {
+        while (!target->entered) std::this_thread::yield();
+      }
+      const bool removed = hook->Release();
+      // Either the hook never ran, or it has returned.
+      EXPECT_EQ(target->writes, removed ? 0 : 1);
+      target.reset();
+      ender.join();
+      if (slowHook) {
+        EXPECT_FALSE(removed);
+      }
+    }
+  }
+}
+
+// A hook may remove itself, or the hooks after it, from inside: that neither
+// waits for itself nor lets a removed hook run.
+TEST(Context, AHookRemovesItselfAndLaterHooksWithoutWaiting) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<ScopedHook> self;
+  std::optional<ScopedHook> later;
+  int laterRuns = 0;
+  bool selfRemoved = true, laterRemoved = false;
+  self.emplace(ctx, [&] {
+    selfRemoved = self->Release();
+    laterRemoved = later->Release();
+  });
+  later.emplace(ctx, [&] { laterRuns++; });
+  std::thread ender([cancel = cancel] { cancel(); });
+  ender.join();
+  EXPECT_FALSE(selfRemoved);
+  EXPECT_TRUE(laterRemoved);
+  EXPECT_EQ(laterRuns, 0);
+
+  // The same through a child: the parent's hook ends the child, whose hook
+  // removes the parent's hook that is running it.
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  std::optional<ScopedHook> onParent;
+  bool childHookRan = false;
+  onParent.emplace(parent, [cancelChild = cancelChild] { cancelChild(); });
+  ScopedHook onChild(child, [&] {
+    onParent->Release();
+    childHookRan = true;
+  });
+  std::thread([cancelParent = cancelParent] { cancelParent(); }).join();
+  EXPECT_TRUE(childHookRan);
+  EXPECT_TRUE(child.Done());
 }
 
 }  // namespace

@@ -69,7 +69,10 @@ asio::awaitable<base::Result<void>> FullPortTCP::Serve(base::Context ctx, tcp::a
   detail::ConnectionTask task = [self, ctx, resolver](tcp::socket conn) {
     return self->handleTCP(ctx, std::move(conn), resolver);
   };
-  co_await detail::serveSlots(ctx, std::move(listener), cfg_.MaxConcurrent, metrics_, std::move(task));
+  // The relays end with ctx themselves.
+  detail::DrainBound noDrain;
+  co_await detail::serveSlots(ctx, std::move(listener), cfg_.MaxConcurrent, metrics_, std::move(task),
+                              std::move(noDrain));
   co_return base::Result<void>{};
 }
 

@@ -92,19 +92,29 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::t
   auto self = shared_from_this();
   // (GCC 12 mishandles temporaries of class type inside co_await
   // expressions: the task is a named value.)
-  detail::ConnectionTask task = [self, ctx](asio::ip::tcp::socket conn) { return self->handle(ctx, std::move(conn)); };
-  co_await detail::serveSlots(ctx, std::move(listener), cfg_.MaxConcurrent, metrics_, std::move(task));
+  // Connections in progress outlive the end of serving, which only stops
+  // accepting: they end with their user, their target or their session, and
+  // whatever is left a short grace later is cut.
+  auto relaying = base::WithCancel(base::Context::Background());
+  const base::Context relays = relaying.first;
+  detail::ConnectionTask task = [self, ctx, relays](asio::ip::tcp::socket conn) {
+    return self->handle(ctx, relays, std::move(conn));
+  };
+  detail::DrainBound drain{kRelayStopGrace, relaying.second};
+  co_await detail::serveSlots(ctx, std::move(listener), cfg_.MaxConcurrent, metrics_, std::move(task),
+                              std::move(drain));
+  relaying.second();
   co_return base::Result<void>{};
 }
 
 namespace detail {
 
 asio::awaitable<void> serveSlots(base::Context ctx, asio::ip::tcp::acceptor listener, int maxConcurrent,
-                                 std::shared_ptr<Metrics> metrics, ConnectionTask task) {
+                                 std::shared_ptr<Metrics> metrics, ConnectionTask task, DrainBound drain) {
   auto ioex = listener.get_executor();
   auto strand = asio::make_strand(ioex);
-  auto run = [ctx, strand, ioex, maxConcurrent, metrics,
-              task = std::move(task)](std::shared_ptr<asio::ip::tcp::acceptor> acc) -> asio::awaitable<void> {
+  auto run = [ctx, strand, ioex, maxConcurrent, metrics, task = std::move(task),
+              drain = std::move(drain)](std::shared_ptr<asio::ip::tcp::acceptor> acc) -> asio::awaitable<void> {
     auto pause = std::make_shared<asio::steady_timer>(strand);
     // Closing the listener is what ends a pending accept (or a pause).
     base::ScopedHook closer(ctx, [strand, acc, pause] {
@@ -152,7 +162,13 @@ asio::awaitable<void> serveSlots(base::Context ctx, asio::ip::tcp::acceptor list
       });
     }
     closer.Release();
+    // A user who neither reads nor closes must not hold serving up for ever.
+    asio::steady_timer grace(strand, drain.grace);
+    grace.async_wait([stop = drain.stop](boost::system::error_code ec) {
+      if (!ec) stop();
+    });
     co_await group->Wait();
+    grace.cancel();
     boost::system::error_code ignored;
     acc->close(ignored);
   };
@@ -162,7 +178,7 @@ asio::awaitable<void> serveSlots(base::Context ctx, asio::ip::tcp::acceptor list
 
 }  // namespace detail
 
-asio::awaitable<void> TCPMap::handle(base::Context ctx, asio::ip::tcp::socket conn) {
+asio::awaitable<void> TCPMap::handle(base::Context ctx, base::Context relays, asio::ip::tcp::socket conn) {
   auto self = shared_from_this();
   std::shared_ptr<mux::Stream> stream;
   {
@@ -184,9 +200,10 @@ asio::awaitable<void> TCPMap::handle(base::Context ctx, asio::ip::tcp::socket co
   adoptOnExecutor(conn, stream->Executor());
   metrics_->AddActiveFlows(1);
   metrics_->AddTotalFlows(1);
-  // The end of serving stops accepting but lets this connection drain: it
-  // ends with its user, its target or its session.
-  auto counts = co_await proxyTCP(base::Context::Background(), conn, stream);
+  // The end of serving stops accepting but lets this connection drain for a
+  // moment: it ends with its user, its target or its session, or when the
+  // grace is over.
+  auto counts = co_await proxyTCP(relays, conn, stream);
   metrics_->AddBytesUp(counts.up);
   metrics_->AddBytesDown(counts.down);
   // The relay has closed both the stream and the connection.

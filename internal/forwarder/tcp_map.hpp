@@ -23,6 +23,9 @@ extern const base::Error ErrIncompleteTCPMap;  // "forwarder: incomplete TCP map
 
 inline constexpr std::chrono::seconds kDefaultOpenTimeout{10};
 inline constexpr int kDefaultMaxConcurrent = 4096;
+// How long connections in progress may go on after serving has ended, before
+// they are cut (the session's end cuts them sooner).
+inline constexpr std::chrono::seconds kRelayStopGrace{5};
 
 struct TCPMapConfig {
   std::string MapID;
@@ -43,7 +46,9 @@ class TCPMap : public std::enable_shared_from_this<TCPMap> {
   // Listens on cfg.Listen (a listen failure is returned as it is) and serves.
   asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx);
   // Accepts until ctx ends or the listener is closed, then waits for the
-  // connections in progress (they are not cut) and returns no error.
+  // connections in progress and returns no error. They are not cut at once:
+  // each ends with its user, its target or its session, and those still
+  // running kRelayStopGrace after the end of ctx are reset.
   asio::awaitable<base::Result<void>> Serve(base::Context ctx, asio::ip::tcp::acceptor listener);
 
   const TCPMapConfig& config() const { return cfg_; }
@@ -52,7 +57,8 @@ class TCPMap : public std::enable_shared_from_this<TCPMap> {
  private:
   TCPMap(TCPMapConfig cfg, std::shared_ptr<SessionPool> pool, std::shared_ptr<Metrics> metrics)
       : cfg_(std::move(cfg)), pool_(std::move(pool)), metrics_(std::move(metrics)) {}
-  asio::awaitable<void> handle(base::Context ctx, asio::ip::tcp::socket conn);
+  // ctx bounds the opening; the end of `relays` stops the relay.
+  asio::awaitable<void> handle(base::Context ctx, base::Context relays, asio::ip::tcp::socket conn);
 
   TCPMapConfig cfg_;
   std::shared_ptr<SessionPool> pool_;

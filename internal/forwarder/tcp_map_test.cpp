@@ -299,6 +299,79 @@ TEST(TCPMapTest, TargetResetReachesUserAsReset) {
   EXPECT_TRUE(end) << "the user saw a clean end after " << got.size() << " bytes";
 }
 
+// A relay must end with its session, and at the latest a grace after the
+// end of serving, whatever its user does: here a user who never reads while
+// the target streams (the relay is stuck writing to him), and one who keeps
+// his half open after the target has ended its own. Without that, neither
+// end of the session nor the end of serving reached these relays, and Serve
+// never returned.
+TEST(TCPMapTest, SessionEndAndServingEndEndARelayWhoseUserHolds) {
+  enum class Ender { Session, Serving };
+  struct userCase {
+    const char* name;
+    bool targetStreams;  // else the target says "bye" and ends its side
+  };
+  for (const Ender ender : {Ender::Session, Ender::Serving}) {
+    for (const userCase& c : {userCase{"a user who does not read", true},
+                              userCase{"a user who keeps his half open", false}}) {
+      SCOPED_TRACE(std::string(ender == Ender::Session ? "session end, " : "serving end, ") + c.name);
+      std::atomic<std::size_t> written{0};
+      TargetServer target([&](tcp::socket& s) {
+        boost::system::error_code ec;
+        if (c.targetStreams) {
+          const std::string chunk(65536, 'd');
+          while (!ec) written += asio::write(s, asio::buffer(chunk), ec);
+          return;
+        }
+        asio::write(s, asio::buffer("bye", 3), ec);
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        readAll(s, ec);  // until the relay lets go
+      });
+      Harness h;
+      auto m = *NewTCPMap(baseConfig(target.port), h.pool, h.metrics);
+      auto port = h.StartTCP(m);
+      asio::io_context cio;
+      auto user = dial(cio, port);
+      ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 1; }));
+      if (c.targetStreams) {
+        // Once every buffer on the way is full, the target's writes stop
+        // growing: the relay then waits on its write to the user.
+        ASSERT_TRUE(Eventually(
+            [&] {
+              const std::size_t before = written.load();
+              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              return before > 0 && written.load() == before;
+            },
+            std::chrono::seconds(30)));
+      } else {
+        boost::system::error_code end;
+        EXPECT_EQ(readAll(user, end), "bye");
+        EXPECT_FALSE(end) << end.message();
+      }
+
+      const auto started = std::chrono::steady_clock::now();
+      if (ender == Ender::Session) {
+        h.pair.edge->Abort();  // the edge goes away
+      } else {
+        h.stop();
+      }
+      ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0; }, std::chrono::seconds(30)));
+      if (ender == Ender::Serving) {
+        ASSERT_EQ(h.served.front().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(h.served.front().get().has_value());
+        // Not before the grace: connections in progress get it.
+        EXPECT_GE(std::chrono::steady_clock::now() - started, kRelayStopGrace);
+      }
+      if (c.targetStreams) {
+        // A cut transfer reaches the user as a reset, not as a clean end.
+        boost::system::error_code end;
+        readAll(user, end);
+        EXPECT_TRUE(end);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::forwarder
 

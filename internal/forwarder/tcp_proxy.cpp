@@ -192,6 +192,12 @@ asio::awaitable<ProxyCounts> proxyOnStrand(base::Context ctx, asio::ip::tcp::soc
         },
         asio::detached);
   });
+  // The end of the session ends the stream, but a relay waiting only on the
+  // connection (a user who neither reads nor sends) would never see it.
+  base::ScopedHook sessionEnded(s->stream->SessionDone(), [ex, s] {
+    asio::co_spawn(
+        ex, [s]() -> asio::awaitable<void> { co_await failBoth(*s); }, asio::detached);
+  });
   // Reads and writes on the connection are tried at once. This fails only
   // for a connection that is no longer open, on which every read and wait
   // fails at once too.
@@ -200,6 +206,7 @@ asio::awaitable<ProxyCounts> proxyOnStrand(base::Context ctx, asio::ip::tcp::soc
   co_await (copyUp(*s) && copyDown(*s));
   s->finished = true;
   stop.Release();
+  sessionEnded.Release();
   s->conn.close(ec);
   (void)co_await s->stream->Close();
   co_return s->counts;

@@ -43,7 +43,9 @@ struct ProxyCounts {
 // The end of `ctx` ends both directions at once, whatever they are waiting
 // for (a half-open peer that never sends again included): the connection is
 // reset unless everything toward it had arrived, and the stream is closed
-// with mux::kCodeForwarderStopped and `stopMessage`.
+// with mux::kCodeForwarderStopped and `stopMessage`. The end of the stream's
+// session does the same (as a failure), even while both directions wait on
+// the connection.
 //
 // Every operation on `conn` runs on a strand of its own executor; the caller
 // must not use `conn` until this returns.

@@ -288,6 +288,7 @@ std::uint32_t Stream::ID() const { return st_->id; }
 protocol::OpenMetadata Stream::Metadata() const { return st_->meta; }
 bool Stream::IsDatagram() const { return st_->datagram; }
 asio::any_io_executor Stream::Executor() const { return st_->sess->strand; }
+base::Context Stream::SessionDone() const { return st_->sess->done(); }
 
 asio::awaitable<base::Result<std::size_t>> Stream::Read(std::span<std::uint8_t> buf) {
   if (st_->datagram) co_return base::Fail(ErrNetworkSemantics);

@@ -45,6 +45,10 @@ class Stream {
   // in place instead of handing over to the strand and back: the cheapest
   // way to drive a busy stream.
   asio::any_io_executor Executor() const;
+  // Ends when the stream's session ends (Session::Done), which ends the
+  // stream too: a task blocked on something else than the stream (a socket
+  // write, say) hooks it to learn that its stream is gone.
+  base::Context SessionDone() const;
 
   // Byte streams. Reads at least one byte; an empty buffer returns 0 at once.
   // The peer's clean close or half-close gives base::ErrEOF after the queued

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include "internal/base/ip_address.hpp"
 

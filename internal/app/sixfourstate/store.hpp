@@ -4,11 +4,14 @@
 // be repeated after a crash or by a second command and give the same answer.
 //
 // Artifacts are published whole (a synced temporary file renamed into place
-// without replacing anything), so a crash never leaves a partial artifact;
-// writing an artifact that already exists with identical bytes succeeds,
-// different bytes are a conflict. Phase persistence checks, under the role's
-// journal lock, that each phase follows the durable phases before it, and
-// the first phase, the Prepare, must be signed by the store's trusted Hub key.
+// without replacing anything), so a crash never leaves a partial artifact,
+// only a temporary file that the next holder of the role's journal lock
+// removes; writing an artifact that already exists with identical bytes
+// succeeds, different bytes are a conflict. Phase persistence checks, under
+// the role's journal lock, that each phase follows the durable phases before
+// it, and the first phase, the Prepare, must be signed by the store's
+// trusted Hub key. A token whose claims cache a crash lost is read from the
+// token alone, and its cache written again.
 #pragma once
 
 #include <chrono>

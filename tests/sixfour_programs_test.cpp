@@ -198,7 +198,9 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
     std::function<Ran()> run;
   };
 
-  // The phases of a COMMIT after a vote, with both recovery decisions.
+  // The phases of a COMMIT after a vote, with both recovery decisions; the
+  // edge's helper carries out the Decision before the edge acks it.
+  static constexpr std::size_t kEdgeVerifiesDecision = 5;
   std::vector<Step> CommitSteps(const std::string& txid) {
     const std::string tag = txid.substr(0, 6);
     auto fresh = [this, tag](std::string_view what) { return fmt::format("{}.{}.{}", tag, what, ++inputs_); };
@@ -210,36 +212,21 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
     const std::string yesAtHub = hubIn_ + "/" + tag + ".yes";
     const std::string yesAtEdge = edgeIn_ + "/" + tag + ".own-yes";
     const std::string decisionOut = hubOut_ + "/" + tag + ".decision";
-    const std::string decisionAtEdge = edgeIn_ + "/" + tag + ".decision";
+    const std::string decisionAtEdge = DecisionAtEdge(tag);
     const std::string decisionAtHub = hubIn_ + "/" + tag + ".own-decision";
     const std::string decisionClaims = edgeOut_ + "/" + tag + ".decision.json";
     const std::string ackOut = edgeOut_ + "/" + tag + ".ack";
-    auto in = std::make_shared<std::string>();  // the current attempt's request or receipt
-    auto plan = std::make_shared<std::string>();
+    const std::string receipt = EdgePlanDir(tag) + "/final-receipt.json";
+    auto in = std::make_shared<std::string>();  // the current attempt's request
+    StandInIP();
     return {
-        {"hub sign-prepare",
-         [=, this] {
-           const std::string dir = helperDir_ + "/" + fresh("prepare");
-           EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
-           Helper({"hub-prepare", "--dir", dir, "--config", hubConfig_, "--txid", txid, "--instance", "tun0",
-                   "--foreign-ipv4", std::string(kEdgeIP), "--ssh-port", "22", "--protected-tcp", "22,443,15001",
-                   "--protected-udp", "53,15002", "--expires-at", std::to_string(nowSeconds() + 240)});
-           *in = Carry(dir + "/prepare-request.json", hubIn_, fresh("prepare-request"));
-         },
+        {"hub sign-prepare", [=, this] { *in = PrepareRequest(txid, nowSeconds() + 240); },
          [=, this] {
            return Hub({"sign-prepare", "--pair-id", pairID_, "--claims-file", *in, "--out-file", prepareOut});
          }},
         {"edge verify-prepare", [=, this] { Carry(prepareOut, edgeIn_, fs::path(prepareAtEdge).filename().string()); },
          [=, this] { return Edge({"verify-prepare", "--token-file", prepareAtEdge, "--out-file", prepareClaims}); }},
-        {"edge sign-prepared",
-         [=, this] {
-           const std::string dir = helperDir_ + "/" + fresh("edge");
-           EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
-           Helper({"edge-prepared", "--dir", dir, "--config", edgeConfig_, "--prepare-claims", prepareClaims,
-                   "--prepared-at", std::to_string(nowSeconds())});
-           *in = Carry(dir + "/prepared-request.json", edgeIn_, fresh("prepared-request"));
-           *plan = dir + "/foreign-plan.json";
-         },
+        {"edge sign-prepared", [=, this] { *in = PreparedRequest(tag, prepareClaims, nowSeconds()); },
          [=, this] {
            return Edge({"sign-prepared", "--prepare-file", prepareAtEdge, "--claims-file", *in, "--out-file", yesOut});
          }},
@@ -268,11 +255,15 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
          }},
         {"edge sign-ack",
          [=, this] {
-           *in = FinalReceipt(fresh("receipt"), decisionClaims, decisionAtEdge, *plan, "commit_active");
+           // The edge's helper carries out the Decision once; a later apply
+           // would only write the same receipt again.
+           if (fs::exists(receipt)) return;
+           Ran applied = WithStandIn(ApplyText(edgeConfig_, EdgePlanDir(tag), decisionAtEdge));
+           EXPECT_EQ(applied.code, 0) << applied.err;
          },
          [=, this] {
            return Edge({"sign-ack", "--prepare-file", prepareAtEdge, "--decision-file", decisionAtEdge,
-                        "--final-receipt-file", *in, "--out-file", ackOut});
+                        "--final-receipt-file", receipt, "--out-file", ackOut});
          }},
         {"hub verify-ack",
          [=, this] {
@@ -425,6 +416,7 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
   }
   std::string HubPlanDir(const std::string& txid) const { return helperDir_ + "/" + txid.substr(0, 6) + "-hub"; }
   std::string EdgePlanDir(const std::string& tag) const { return helperDir_ + "/" + tag + "-edge"; }
+  std::string DecisionAtEdge(const std::string& tag) const { return edgeIn_ + "/" + tag + ".decision"; }
 
   // A stand-in for `ip`, bound over the trusted path inside a mount
   // namespace: it records every argument vector in ip.log, answers as the
@@ -432,6 +424,7 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
   // has no sit device; everything else run by a copy of the real `ip`), and
   // on request kills its caller before or after the Nth call, or fails it.
   void StandInIP() {
+    if (!ipDir_.empty()) return;
     ipDir_ = dir_ + "/ip";
     ASSERT_EQ(::mkdir(ipDir_.c_str(), 0700), 0);
     fs::copy_file("/usr/bin/ip", ipDir_ + "/real-ip");
@@ -497,35 +490,19 @@ exit $rc
     return out;
   }
 
-  // One transaction up to the edge's verified Decision, the shortest way.
-  struct Decided {
-    std::string tag, prepareAtEdge, decisionAtEdge;
-  };
-  Decided Decide(const std::string& txid, std::string_view decision) {
-    Decided d;
-    d.tag = txid.substr(0, 6);
-    const std::string prepareOut = hubOut_ + "/" + d.tag + ".prepare";
-    auto prepared = Hub({"sign-prepare", "--pair-id", pairID_, "--claims-file", PrepareRequest(txid, nowSeconds() + 240),
-                         "--out-file", prepareOut});
-    EXPECT_EQ(prepared.code, 0) << prepared.err;
-    d.prepareAtEdge = Carry(prepareOut, edgeIn_);
-    const std::string prepareClaims = edgeOut_ + "/" + d.tag + ".prepare.json";
-    auto verified = Edge({"verify-prepare", "--token-file", d.prepareAtEdge, "--out-file", prepareClaims});
-    EXPECT_EQ(verified.code, 0) << verified.err;
-    const std::string yesOut = edgeOut_ + "/" + d.tag + ".yes";
-    auto yes = Edge({"sign-prepared", "--prepare-file", d.prepareAtEdge, "--claims-file",
-                     PreparedRequest(d.tag, prepareClaims, nowSeconds()), "--out-file", yesOut});
-    EXPECT_EQ(yes.code, 0) << yes.err;
-    const std::string decisionOut = hubOut_ + "/" + d.tag + ".decision";
-    auto decided = Hub({"sign-decision", "--pair-id", pairID_, "--prepare-file", Carry(prepareOut, hubIn_, d.tag + ".own-prepare"),
-                        "--prepared-file", Carry(yesOut, hubIn_), "--claims-file",
-                        DecisionRequest(d.tag + ".decision-request", decision, nowSeconds()), "--out-file", decisionOut});
-    EXPECT_EQ(decided.code, 0) << decided.err;
-    d.decisionAtEdge = Carry(decisionOut, edgeIn_);
-    auto seen = Edge({"verify-decision", "--prepare-file", d.prepareAtEdge, "--token-file", d.decisionAtEdge, "--out-file",
-                      edgeOut_ + "/" + d.tag + ".decision.json"});
-    EXPECT_EQ(seen.code, 0) << seen.err;
-    return d;
+  // One phase run once, with fresh inputs, as the operator would run it.
+  void RunStep(const Step& step) {
+    SCOPED_TRACE(step.name);
+    step.inputs();
+    Ran r = step.run();
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  // A COMMIT's phases up to the edge's verified Decision; returns that
+  // Decision as carried into the edge's inbox.
+  std::string DecideCommit(const std::string& txid) {
+    const auto steps = CommitSteps(txid);
+    for (std::size_t i = 0; i <= kEdgeVerifiesDecision; ++i) RunStep(steps[i]);
+    return DecisionAtEdge(txid.substr(0, 6));
   }
 
   std::string hubState() const { return hubStateDir_; }
@@ -777,13 +754,13 @@ TEST_F(SixFourProgramsTest, AbortBeforeAndAfterAVote) {
 }
 
 TEST_F(SixFourProgramsTest, HelperKilledAtEachStepEndsCommittedAndAFailedStepIsUndone) {
-  const Decided d = Decide(txidOf('K'), "commit");
+  const std::string txid = txidOf('K');
+  const std::string decisionAtEdge = DecideCommit(txid);
   ASSERT_FALSE(HasFailure());
-  StandInIP();
-  const std::string plan = EdgePlanDir(d.tag);
+  const std::string plan = EdgePlanDir(txid.substr(0, 6));
   const std::vector<std::string> steps = PlanCalls(plan, "apply");
   const std::vector<std::string> undos = PlanCalls(plan, "undo");
-  auto apply = [&](const std::string& dir) { return ApplyText(edgeConfig_, dir, d.decisionAtEdge); };
+  auto apply = [&](const std::string& dir) { return ApplyText(edgeConfig_, dir, decisionAtEdge); };
   // The link's flags (UP), its 6to4 address and its routes.
   const std::string listing = " && $real_ip -6 addr show dev tun0 scope global && $real_ip -6 route show dev tun0";
 
@@ -933,20 +910,14 @@ TEST_F(SixFourProgramsTest, ALostDecisionCacheIsRebuiltByEveryLaterPhase) {
   const std::vector<std::string> caches = {
       hubStateDir_ + "/korvane-6to4-hub-" + txid + "-verified-claims-c.artifact",
       state_ + "/korvane-6to4-edge-" + txid + "-verified-claims-c.artifact"};
-  auto runStep = [&](std::size_t i) {
-    SCOPED_TRACE(steps[i].name);
-    steps[i].inputs();
-    Ran r = steps[i].run();
-    EXPECT_EQ(r.code, 0) << r.err;
-  };
   // Up to the edge's verified Decision, then each later phase, the
   // recovery decisions first, meets both caches lost.
-  for (std::size_t i = 0; i <= 5; ++i) runStep(i);
+  for (std::size_t i = 0; i <= kEdgeVerifiesDecision; ++i) RunStep(steps[i]);
   for (std::size_t i : {8, 9, 6, 7, 8, 9}) {
     for (const auto& cache : caches) fs::remove(cache);
-    runStep(i);
+    RunStep(steps[i]);
   }
-  runStep(8);
+  RunStep(steps[8]);
   for (const auto& cache : caches) EXPECT_TRUE(fs::exists(cache)) << cache;
 }
 
@@ -970,10 +941,8 @@ TEST_P(SixFourKilledPhaseTest, RecoversByRunningAgain) {
       EXPECT_GT(points["fsync"], 0);
       continue;
     }
-    SCOPED_TRACE(steps[i].name);
-    steps[i].inputs();
-    Ran r = steps[i].run();
-    ASSERT_EQ(r.code, 0) << r.err;
+    RunStep(steps[i]);
+    ASSERT_FALSE(HasFailure());
   }
   EXPECT_EQ(temporaries(hubStateDir_), std::vector<std::string>{});
   EXPECT_EQ(temporaries(state_), std::vector<std::string>{});

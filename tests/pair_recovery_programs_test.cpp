@@ -142,7 +142,49 @@ mss_clamp = "auto"
         .code;
   }
 
+  // The original pairing; returns the edge's join output.
+  nlohmann::json pairOriginally() {
+    Child listener(kHub, {"pair", "listen", "--config", hub.Path(), "--listen", "127.0.0.1:" + port, "--json"});
+    startPairing(listener, hub.Out("pair.kvp"));
+    auto joined = run(kEdge, joinArgs(hub.Out("pair.kvp")));
+    EXPECT_EQ(joined.code, 0) << joined.err;
+    EXPECT_EQ(listener.finish().code, 0);
+    return joined.code == 0 ? nlohmann::json::parse(joined.out) : nlohmann::json();
+  }
+  // The edge's pair files, everything but the node key.
+  std::vector<std::string> pairFiles() const {
+    return {creds() + "/carrier.pem", creds() + "/carrier-ca.pem", state() + "/pending-pair.json",
+            state() + "/pair-recovery.json"};
+  }
+  // A recovery bundle issued and offered by the hub, and the edge's
+  // recovery join with it, run by `wrap` (strace's options) when given.
+  tests::Result recoveryJoin(const nlohmann::json& original, const std::vector<std::string>& wrap = {}) {
+    const std::string pairID = original["pair_id"];
+    const std::string bundle = hub.Out("recovery-" + std::to_string(++recoveries) + ".kvr");
+    auto created = run(kHub, {"pair", "recovery-create", "--config", hub.Path(), "--pair-id", pairID, "--out-file",
+                              bundle});
+    EXPECT_EQ(created.code, 0) << created.err;
+    const std::string tokenID = nlohmann::json::parse(created.out)["token_id"];
+    Child listener(kHub, {"pair", "recovery-listen", "--config", hub.Path(), "--pair-id", pairID, "--token-id",
+                          tokenID, "--listen", "127.0.0.1:" + port, "--timeout", "1m"});
+    EXPECT_TRUE(listener.waitForOutput("\"listening\":true"));
+    std::vector<std::string> args = wrap;
+    if (!wrap.empty()) args.push_back(kEdge);
+    const std::vector<std::string> join = {
+        "pair", "recovery-join", "--config", edgeConfig(), "--token-file", bundle, "--out-file", edgeDir + "/unused",
+        "--hub-key-hash",
+        original["hub_key_hash"], "--policy-hash", original["forwarding_policy_hash"], "--hub-ca-hash",
+        original["hub_carrier_certificate_hash"], "--feature", "tcp_forward"};
+    args.insert(args.end(), join.begin(), join.end());
+    auto joined = run(wrap.empty() ? kEdge : "/usr/bin/strace", args);
+    // A join killed before the exchange leaves the hub waiting for it.
+    listener.signal(SIGTERM);
+    listener.finish();
+    return joined;
+  }
+
   std::string port;
+  int recoveries = 0;
   PairConfig hub;
   std::string edgeDir;
   tests::EchoTarget target;
@@ -297,6 +339,49 @@ TEST_F(PairRecoveryProgramsTest, RecoverCompletesAJoinKilledAfterTheExchange) {
   EXPECT_EQ(pending["pair_id"], pairID);
   EXPECT_EQ(hubPair(pairID)["edge_key_hash"], pending["edge_key_hash"]);
   EXPECT_EQ(pending["edge_key_hash"], identity::Load(nodeKey())->PublicHash());
+}
+
+// A recovery join killed at each of its renames and flushes to disk, then
+// finished by the command the state calls for (pair recover once the receipt
+// is written, else a new recovery join): the edge ends up paired, and no
+// temporary file of the killed writes is left.
+TEST_F(PairRecoveryProgramsTest, RecoveryJoinKilledAtEveryStepIsFinishedWithoutLeftovers) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const auto original = pairOriginally();
+  ASSERT_FALSE(original.is_null());
+  const std::string pairID = original["pair_id"];
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& dir : {state(), creds()}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with(".korvane-state-")) out.push_back(e.path().string());
+      }
+    }
+    return out;
+  };
+  for (const std::string syscall : {"renameat", "fsync"}) {
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(fmt::format("killed at {} {}", syscall, k));
+      ASSERT_LT(k, 100);
+      for (const auto& f : pairFiles()) fs::remove(f);
+      // The leak checker cannot run under a tracer.
+      auto killed = recoveryJoin(original, {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                                            "trace=" + syscall, "-e",
+                                            fmt::format("inject={}:signal=KILL:when={}", syscall, k), "--"});
+      if (killed.code == 0) {
+        EXPECT_GT(k, 1);
+        break;
+      }
+      ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.err;
+      auto finished = fs::exists(state() + "/pair-recovery.json")
+                          ? run(kEdge, {"pair", "recover", "--config", edgeConfig()})
+                          : recoveryJoin(original);
+      ASSERT_EQ(finished.code, 0) << finished.err;
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      EXPECT_EQ(nlohmann::json::parse(readFile(state() + "/pending-pair.json"))["pair_id"], pairID);
+      EXPECT_EQ(verifyCarrierCertificate(), 0);
+    }
+  }
 }
 
 }  // namespace

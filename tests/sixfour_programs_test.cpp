@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +69,27 @@ Ran inNamespace(std::string_view ip, const std::string& bin, std::vector<std::st
   return run("/usr/bin/unshare", argv, "", {}, kNamespaceLimit);
 }
 
+// A network namespace like inNamespace's, held open for a whole test by a
+// sleeping child; programs join it instead of each making one, which keeps
+// hundreds of runs cheap.
+class HeldNamespace {
+ public:
+  explicit HeldNamespace(std::string_view ip)
+      : holder_("/usr/bin/unshare",
+                {"--net", "--", "/bin/sh", "-c",
+                 fmt::format("ip link set lo up && ip addr add {0}/32 dev lo && ip route add default dev lo src {0} && "
+                             "echo ready && exec sleep 3600",
+                             ip)}) {}
+  bool Ready() { return holder_.waitForOutput("ready\n", kNamespaceLimit); }
+  Ran Run(const std::string& bin, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--net=/proc/" + std::to_string(holder_.pid()) + "/ns/net", "--", bin});
+    return run("/usr/bin/nsenter", args, "", {}, kNamespaceLimit);
+  }
+
+ private:
+  tests::Child holder_;
+};
+
 // The artifacts of a state directory, sorted.
 std::vector<std::string> artifacts(const std::string& stateDir) {
   std::vector<std::string> out;
@@ -75,6 +98,17 @@ std::vector<std::string> artifacts(const std::string& stateDir) {
     if (e.path().extension() == ".artifact") out.push_back(e.path().filename().string());
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The temporary files of interrupted writes in a state directory.
+std::vector<std::string> temporaries(const std::string& stateDir) {
+  std::vector<std::string> out;
+  if (!fs::exists(stateDir)) return out;
+  for (const auto& e : fs::directory_iterator(stateDir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".korvane-state-") || (name.starts_with(".") && name.ends_with(".tmp"))) out.push_back(name);
+  }
   return out;
 }
 
@@ -130,12 +164,164 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
   Ran Hub(std::vector<std::string> args) {
     args.insert(args.begin(), "six-to-four");
     args.insert(args.end(), {"--config", hubConfig_});
-    return inNamespace(kHubIP, kHub, args);
+    return Program(kHubIP, hubNs_.get(), kHub, std::move(args));
   }
   Ran Edge(std::vector<std::string> args) {
     args.insert(args.begin(), "six-to-four");
     args.insert(args.end(), {"--config", edgeConfig_});
-    return inNamespace(kEdgeIP, kEdge, args);
+    return Program(kEdgeIP, edgeNs_.get(), kEdge, std::move(args));
+  }
+  // The program in its side's held namespace when there is one, under
+  // strace when a kill is to be injected.
+  Ran Program(std::string_view ip, HeldNamespace* ns, std::string bin, std::vector<std::string> args) {
+    if (!inject_.empty()) {
+      args.insert(args.begin(), bin);
+      args.insert(args.begin(), inject_.begin(), inject_.end());
+      bin = "/usr/bin/strace";
+    }
+    return ns != nullptr ? ns->Run(bin, std::move(args)) : inNamespace(ip, bin, std::move(args));
+  }
+  // Both programs run in namespaces held for the rest of the test.
+  void HoldNamespaces() {
+    hubNs_ = std::make_unique<HeldNamespace>(kHubIP);
+    edgeNs_ = std::make_unique<HeldNamespace>(kEdgeIP);
+    ASSERT_TRUE(hubNs_->Ready());
+    ASSERT_TRUE(edgeNs_->Ready());
+  }
+
+  // One phase of a transaction: `inputs` makes what the operator would
+  // carry in for one attempt, `run` runs the phase with them (again after
+  // a crash, with the same inputs).
+  struct Step {
+    std::string name;
+    std::function<void()> inputs;
+    std::function<Ran()> run;
+  };
+
+  // The phases of a COMMIT after a vote, with both recovery decisions; the
+  // edge's helper carries out the Decision before the edge acks it.
+  static constexpr std::size_t kEdgeVerifiesDecision = 5;
+  std::vector<Step> CommitSteps(const std::string& txid) {
+    const std::string tag = txid.substr(0, 6);
+    auto fresh = [this, tag](std::string_view what) { return fmt::format("{}.{}.{}", tag, what, ++inputs_); };
+    const std::string prepareOut = hubOut_ + "/" + tag + ".prepare";
+    const std::string prepareAtEdge = edgeIn_ + "/" + tag + ".prepare";
+    const std::string prepareAtHub = hubIn_ + "/" + tag + ".own-prepare";
+    const std::string prepareClaims = edgeOut_ + "/" + tag + ".prepare.json";
+    const std::string yesOut = edgeOut_ + "/" + tag + ".yes";
+    const std::string yesAtHub = hubIn_ + "/" + tag + ".yes";
+    const std::string yesAtEdge = edgeIn_ + "/" + tag + ".own-yes";
+    const std::string decisionOut = hubOut_ + "/" + tag + ".decision";
+    const std::string decisionAtEdge = DecisionAtEdge(tag);
+    const std::string decisionAtHub = hubIn_ + "/" + tag + ".own-decision";
+    const std::string decisionClaims = edgeOut_ + "/" + tag + ".decision.json";
+    const std::string ackOut = edgeOut_ + "/" + tag + ".ack";
+    const std::string receipt = EdgePlanDir(tag) + "/final-receipt.json";
+    auto in = std::make_shared<std::string>();  // the current attempt's request
+    StandInIP();
+    return {
+        {"hub sign-prepare", [=, this] { *in = PrepareRequest(txid, nowSeconds() + 240); },
+         [=, this] {
+           return Hub({"sign-prepare", "--pair-id", pairID_, "--claims-file", *in, "--out-file", prepareOut});
+         }},
+        {"edge verify-prepare", [=, this] { Carry(prepareOut, edgeIn_, fs::path(prepareAtEdge).filename().string()); },
+         [=, this] { return Edge({"verify-prepare", "--token-file", prepareAtEdge, "--out-file", prepareClaims}); }},
+        {"edge sign-prepared", [=, this] { *in = PreparedRequest(tag, prepareClaims, nowSeconds()); },
+         [=, this] {
+           return Edge({"sign-prepared", "--prepare-file", prepareAtEdge, "--claims-file", *in, "--out-file", yesOut});
+         }},
+        {"hub verify-prepared",
+         [=, this] {
+           Carry(yesOut, hubIn_, fs::path(yesAtHub).filename().string());
+           Carry(prepareOut, hubIn_, fs::path(prepareAtHub).filename().string());
+         },
+         [=, this] {
+           return Hub({"verify-prepared", "--pair-id", pairID_, "--prepare-file", prepareAtHub, "--token-file", yesAtHub,
+                       "--out-file", hubOut_ + "/" + tag + ".yes.json"});
+         }},
+        {"hub sign-decision", [=, this] { *in = DecisionRequest(fresh("commit"), "commit", nowSeconds()); },
+         [=, this] {
+           return Hub({"sign-decision", "--pair-id", pairID_, "--prepare-file", prepareAtHub, "--prepared-file",
+                       yesAtHub, "--claims-file", *in, "--out-file", decisionOut});
+         }},
+        {"edge verify-decision",
+         [=, this] {
+           Carry(decisionOut, edgeIn_, fs::path(decisionAtEdge).filename().string());
+           Carry(yesOut, edgeIn_, fs::path(yesAtEdge).filename().string());
+         },
+         [=, this] {
+           return Edge({"verify-decision", "--prepare-file", prepareAtEdge, "--prepared-file", yesAtEdge,
+                        "--token-file", decisionAtEdge, "--out-file", decisionClaims});
+         }},
+        {"edge sign-ack",
+         [=, this] {
+           // The edge's helper carries out the Decision once; a later apply
+           // would only write the same receipt again.
+           if (fs::exists(receipt)) return;
+           Ran applied = WithStandIn(ApplyText(edgeConfig_, EdgePlanDir(tag), decisionAtEdge));
+           EXPECT_EQ(applied.code, 0) << applied.err;
+         },
+         [=, this] {
+           return Edge({"sign-ack", "--prepare-file", prepareAtEdge, "--decision-file", decisionAtEdge,
+                        "--final-receipt-file", receipt, "--out-file", ackOut});
+         }},
+        {"hub verify-ack",
+         [=, this] {
+           Carry(ackOut, hubIn_, tag + ".ack");
+           Carry(decisionOut, hubIn_, fs::path(decisionAtHub).filename().string());
+         },
+         [=, this] {
+           return Hub({"verify-ack", "--pair-id", pairID_, "--prepare-file", prepareAtHub, "--decision-file",
+                       decisionAtHub, "--token-file", hubIn_ + "/" + tag + ".ack", "--out-file",
+                       hubOut_ + "/" + tag + ".ack.json"});
+         }},
+        {"hub recovery-decision", [] {}, [=, this] { return Hub({"recovery-decision", "--txid", txid}); }},
+        {"edge recovery-decision", [] {}, [=, this] { return Edge({"recovery-decision", "--txid", txid}); }},
+    };
+  }
+
+  // Kills the step at its k-th call of each of `syscalls` for k = 1, 2, ...
+  // until it runs to its end, each time from the state it started in, with
+  // fresh inputs; after each kill the step run again with the same inputs
+  // must finish, and no temporary file may be left in either state
+  // directory. Returns the number of points killed at, per system call; the
+  // step's last run to its end stays.
+  std::map<std::string, int> KillAtEveryCall(const Step& step, const std::vector<std::string>& syscalls) {
+    const std::vector<std::string> kept = {hubStateDir_, state_, hubOut_, edgeOut_};
+    for (const auto& d : kept) EXPECT_EQ(run("/bin/cp", {"-a", d, d + ".kept"}).code, 0) << d;
+    auto restore = [&] {
+      for (const auto& d : kept) {
+        fs::remove_all(d);
+        EXPECT_EQ(run("/bin/cp", {"-a", d + ".kept", d}).code, 0) << d;
+      }
+    };
+    std::map<std::string, int> points;
+    for (std::size_t n = 0; n < syscalls.size() && !HasFailure(); ++n) {
+      const std::string& syscall = syscalls[n];
+      for (int k = 1; k < 200; ++k) {
+        SCOPED_TRACE(fmt::format("{} killed at {} {}", step.name, syscall, k));
+        step.inputs();
+        // The leak checker cannot run under a tracer.
+        inject_ = {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + syscall,
+                   "-e", fmt::format("inject={}:signal=KILL:when={}", syscall, k), "--"};
+        Ran killed = step.run();
+        inject_.clear();
+        if (killed.code == 0) {
+          points[syscall] = k - 1;
+          if (n + 1 < syscalls.size()) restore();
+          break;
+        }
+        EXPECT_EQ(killed.code, 128 + SIGKILL) << killed.err;
+        Ran again = step.run();
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_EQ(temporaries(hubStateDir_), std::vector<std::string>{});
+        EXPECT_EQ(temporaries(state_), std::vector<std::string>{});
+        restore();
+        if (HasFailure()) break;
+      }
+    }
+    for (const auto& d : kept) fs::remove_all(d + ".kept");
+    return points;
   }
 
   // A phase that must succeed, run twice: the second run finds everything
@@ -230,6 +416,7 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
   }
   std::string HubPlanDir(const std::string& txid) const { return helperDir_ + "/" + txid.substr(0, 6) + "-hub"; }
   std::string EdgePlanDir(const std::string& tag) const { return helperDir_ + "/" + tag + "-edge"; }
+  std::string DecisionAtEdge(const std::string& tag) const { return edgeIn_ + "/" + tag + ".decision"; }
 
   // A stand-in for `ip`, bound over the trusted path inside a mount
   // namespace: it records every argument vector in ip.log, answers as the
@@ -237,6 +424,7 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
   // has no sit device; everything else run by a copy of the real `ip`), and
   // on request kills its caller before or after the Nth call, or fails it.
   void StandInIP() {
+    if (!ipDir_.empty()) return;
     ipDir_ = dir_ + "/ip";
     ASSERT_EQ(::mkdir(ipDir_.c_str(), 0700), 0);
     fs::copy_file("/usr/bin/ip", ipDir_ + "/real-ip");
@@ -302,41 +490,28 @@ exit $rc
     return out;
   }
 
-  // One transaction up to the edge's verified Decision, the shortest way.
-  struct Decided {
-    std::string tag, prepareAtEdge, decisionAtEdge;
-  };
-  Decided Decide(const std::string& txid, std::string_view decision) {
-    Decided d;
-    d.tag = txid.substr(0, 6);
-    const std::string prepareOut = hubOut_ + "/" + d.tag + ".prepare";
-    auto prepared = Hub({"sign-prepare", "--pair-id", pairID_, "--claims-file", PrepareRequest(txid, nowSeconds() + 240),
-                         "--out-file", prepareOut});
-    EXPECT_EQ(prepared.code, 0) << prepared.err;
-    d.prepareAtEdge = Carry(prepareOut, edgeIn_);
-    const std::string prepareClaims = edgeOut_ + "/" + d.tag + ".prepare.json";
-    auto verified = Edge({"verify-prepare", "--token-file", d.prepareAtEdge, "--out-file", prepareClaims});
-    EXPECT_EQ(verified.code, 0) << verified.err;
-    const std::string yesOut = edgeOut_ + "/" + d.tag + ".yes";
-    auto yes = Edge({"sign-prepared", "--prepare-file", d.prepareAtEdge, "--claims-file",
-                     PreparedRequest(d.tag, prepareClaims, nowSeconds()), "--out-file", yesOut});
-    EXPECT_EQ(yes.code, 0) << yes.err;
-    const std::string decisionOut = hubOut_ + "/" + d.tag + ".decision";
-    auto decided = Hub({"sign-decision", "--pair-id", pairID_, "--prepare-file", Carry(prepareOut, hubIn_, d.tag + ".own-prepare"),
-                        "--prepared-file", Carry(yesOut, hubIn_), "--claims-file",
-                        DecisionRequest(d.tag + ".decision-request", decision, nowSeconds()), "--out-file", decisionOut});
-    EXPECT_EQ(decided.code, 0) << decided.err;
-    d.decisionAtEdge = Carry(decisionOut, edgeIn_);
-    auto seen = Edge({"verify-decision", "--prepare-file", d.prepareAtEdge, "--token-file", d.decisionAtEdge, "--out-file",
-                      edgeOut_ + "/" + d.tag + ".decision.json"});
-    EXPECT_EQ(seen.code, 0) << seen.err;
-    return d;
+  // One phase run once, with fresh inputs, as the operator would run it.
+  void RunStep(const Step& step) {
+    SCOPED_TRACE(step.name);
+    step.inputs();
+    Ran r = step.run();
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  // A COMMIT's phases up to the edge's verified Decision; returns that
+  // Decision as carried into the edge's inbox.
+  std::string DecideCommit(const std::string& txid) {
+    const auto steps = CommitSteps(txid);
+    for (std::size_t i = 0; i <= kEdgeVerifiesDecision; ++i) RunStep(steps[i]);
+    return DecisionAtEdge(txid.substr(0, 6));
   }
 
   std::string hubState() const { return hubStateDir_; }
 
   std::string hubConfig_, edgeConfig_, pairID_;
   std::string hubIn_, edgeIn_, hubOut_, edgeOut_, helperDir_, ipDir_;
+  std::unique_ptr<HeldNamespace> hubNs_, edgeNs_;
+  std::vector<std::string> inject_;  // strace's options, when a kill is to be injected
+  int inputs_ = 0;
 };
 
 std::string txidOf(char fill) { return base::EncodeBase64URL(base::Bytes(32, static_cast<std::uint8_t>(fill))); }
@@ -579,13 +754,13 @@ TEST_F(SixFourProgramsTest, AbortBeforeAndAfterAVote) {
 }
 
 TEST_F(SixFourProgramsTest, HelperKilledAtEachStepEndsCommittedAndAFailedStepIsUndone) {
-  const Decided d = Decide(txidOf('K'), "commit");
+  const std::string txid = txidOf('K');
+  const std::string decisionAtEdge = DecideCommit(txid);
   ASSERT_FALSE(HasFailure());
-  StandInIP();
-  const std::string plan = EdgePlanDir(d.tag);
+  const std::string plan = EdgePlanDir(txid.substr(0, 6));
   const std::vector<std::string> steps = PlanCalls(plan, "apply");
   const std::vector<std::string> undos = PlanCalls(plan, "undo");
-  auto apply = [&](const std::string& dir) { return ApplyText(edgeConfig_, dir, d.decisionAtEdge); };
+  auto apply = [&](const std::string& dir) { return ApplyText(edgeConfig_, dir, decisionAtEdge); };
   // The link's flags (UP), its 6to4 address and its routes.
   const std::string listing = " && $real_ip -6 addr show dev tun0 scope global && $real_ip -6 route show dev tun0";
 
@@ -724,6 +899,56 @@ TEST_F(SixFourExplicitMapsTest, EdgeContextOfAnExplicitMapsPair) {
   ASSERT_EQ(view["forwarding_policy"]["maps"].size(), 2u) << context.out;
   EXPECT_FALSE(view["forwarding_policy"]["maps"][0].contains("listen")) << context.out;
 }
+
+// A crash between the Decision token and its claims cache leaves the token
+// alone: every later phase and both recovery decisions rebuild the cache
+// from the verified token instead of failing to read it.
+TEST_F(SixFourProgramsTest, ALostDecisionCacheIsRebuiltByEveryLaterPhase) {
+  HoldNamespaces();
+  const std::string txid = txidOf('L');
+  const auto steps = CommitSteps(txid);
+  const std::vector<std::string> caches = {
+      hubStateDir_ + "/korvane-6to4-hub-" + txid + "-verified-claims-c.artifact",
+      state_ + "/korvane-6to4-edge-" + txid + "-verified-claims-c.artifact"};
+  // Up to the edge's verified Decision, then each later phase, the
+  // recovery decisions first, meets both caches lost.
+  for (std::size_t i = 0; i <= kEdgeVerifiesDecision; ++i) RunStep(steps[i]);
+  for (std::size_t i : {8, 9, 6, 7, 8, 9}) {
+    for (const auto& cache : caches) fs::remove(cache);
+    RunStep(steps[i]);
+  }
+  RunStep(steps[8]);
+  for (const auto& cache : caches) EXPECT_TRUE(fs::exists(cache)) << cache;
+}
+
+// Each phase killed at every rename and every flush to disk it makes, then
+// run again: it finishes, nothing is left half-written or lying about, and
+// the transaction goes on to its end.
+class SixFourKilledPhaseTest : public SixFourProgramsTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SixFourKilledPhaseTest, RecoversByRunningAgain) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  HoldNamespaces();
+  const std::string txid = txidOf('K');
+  const auto steps = CommitSteps(txid);
+  const std::size_t killed = GetParam();
+  ASSERT_LT(killed, steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i == killed) {
+      auto points = KillAtEveryCall(steps[i], {"renameat2", "fsync"});
+      if (HasFailure()) return;
+      EXPECT_GT(points["renameat2"], 0);
+      EXPECT_GT(points["fsync"], 0);
+      continue;
+    }
+    RunStep(steps[i]);
+    ASSERT_FALSE(HasFailure());
+  }
+  EXPECT_EQ(temporaries(hubStateDir_), std::vector<std::string>{});
+  EXPECT_EQ(temporaries(state_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPhase, SixFourKilledPhaseTest, ::testing::Range<std::size_t>(0, 10));
 
 }  // namespace
 }  // namespace korvane

@@ -1,6 +1,8 @@
 #include "internal/app/common/private_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -158,6 +160,22 @@ bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_
 // when it exists, trusted only if it is a real private directory of ours. An
 // existing directory is never re-moded: the path may name a system directory
 // or pass through a link.
+// An existing private state directory, opened without following a link and
+// trusted only if it is a real private directory of ours.
+base::Result<Fd> openExistingPrivateStateDirectory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail("app: private state directory must be a real directory");
+    return base::Fail(sysError("open", dir, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(sysError("fstat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return fail("app: private state directory must be a real directory");
+  if ((st.st_mode & 077) != 0) return fail("app: private state directory permissions are too broad: " + octal(st.st_mode & 0777));
+  if (st.st_uid != ::geteuid()) return fail("app: private state directory is not owned by the effective user");
+  return fd;
+}
+
 base::Result<Fd> openPrivateStateDirectory(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -166,16 +184,28 @@ base::Result<Fd> openPrivateStateDirectory(const std::string& dir) {
       return base::Fail(wrapped("app: create private state directory", r.error()));
     }
   }
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) {
-    if (errno == ELOOP || errno == ENOTDIR) return fail("app: private state directory must be a real directory");
-    return base::Fail(sysError("open", dir, errno));
-  }
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(sysError("fstat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return fail("app: private state directory must be a real directory");
-  if ((st.st_mode & 077) != 0) return fail("app: private state directory permissions are too broad: " + octal(st.st_mode & 0777));
-  if (st.st_uid != ::geteuid()) return fail("app: private state directory is not owned by the effective user");
-  return fd;
+  return openExistingPrivateStateDirectory(dir);
+}
+
+// The temporary file of an atomic replacement of `name` is
+// ".korvane-state-<random decimal>-<name>": it says whose it is, so the
+// holder of the lock over a file can remove its leftovers without touching
+// another writer's. A name too long for that keeps the bare random form.
+constexpr std::string_view kAtomicTemporaryPrefix = kPrivateTemporaryPrefix;
+
+std::string atomicTemporaryName(std::string_view random, std::string_view name) {
+  std::string tmp = std::string(kAtomicTemporaryPrefix) + std::string(random);
+  if (tmp.size() + 1 + name.size() <= NAME_MAX) tmp += "-" + std::string(name);
+  return tmp;
+}
+
+bool isAtomicTemporaryOf(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(kAtomicTemporaryPrefix)) return false;
+  entry.remove_prefix(kAtomicTemporaryPrefix.size());
+  const std::size_t digits = entry.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  entry.remove_prefix(digits);
+  return entry.size() == name.size() + 1 && entry.front() == '-' && entry.substr(1) == name;
 }
 
 base::Result<std::string> randomSuffix() {
@@ -361,7 +391,7 @@ base::Result<void> atomicAt(int dirfd, std::string_view dir, std::string_view ra
   for (int attempt = 0; attempt < 16 && !fd.ok(); ++attempt) {
     auto suffix = randomSuffix();
     if (!suffix) return base::Fail(suffix.error());
-    tmpName = std::string(kPrivateTemporaryPrefix) + *suffix;
+    tmpName = atomicTemporaryName(*suffix, name);
     fd.reset(::openat(dirfd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok() && errno != EEXIST) break;
   }
@@ -444,6 +474,41 @@ base::Result<void> WritePrivateExclusive(std::string_view rawPath, std::string_v
   if (::fsync(fd.get()) != 0) return abandon(wrapped("app: sync private output", sysError("sync", path, errno)));
   if (fd.Close() != 0) return abandon(wrapped("app: close private output", sysError("close", path, errno)));
   if (::fsync(dirfd) != 0) return abandon(wrapped("app: sync private output directory", sysError("sync", path, errno)));
+  return {};
+}
+
+base::Result<void> SweepPrivateTemporaries(std::string_view rawPath) {
+  if (rawPath.empty() || rawPath[0] != '/') return fail("app: private state path must be absolute");
+  const std::string path = CleanPath(rawPath);
+  if (path == "/") return fail("app: private state path must be absolute");
+  const std::string dir = ParentPath(path);
+  const std::string name = path.substr(path.rfind('/') + 1);
+
+  auto dirfd = openExistingPrivateStateDirectory(dir);
+  if (!dirfd) {
+    if (base::IsNotExist(dirfd.error())) return {};
+    return base::Fail(dirfd.error());
+  }
+  // Listed first, removed after: removal must not disturb the listing.
+  const int listfd = ::dup(dirfd->get());
+  if (listfd < 0) return base::Fail(sysError("dup", dir, errno));
+  DIR* list = ::fdopendir(listfd);
+  if (list == nullptr) {
+    const int err = errno;
+    ::close(listfd);
+    return base::Fail(sysError("opendir", dir, err));
+  }
+  std::vector<std::string> leftovers;
+  while (auto* e = ::readdir(list)) {
+    if (isAtomicTemporaryOf(e->d_name, name)) leftovers.emplace_back(e->d_name);
+  }
+  ::closedir(list);
+  for (const auto& tmp : leftovers) {
+    if (::unlinkat(dirfd->get(), tmp.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::Fail(sysError("remove", dir + "/" + tmp, errno));
+    }
+  }
+  if (!leftovers.empty() && ::fsync(dirfd->get()) != 0) return base::Fail(sysError("sync", dir, errno));
   return {};
 }
 

@@ -107,6 +107,12 @@ base::Result<void> WritePrivateAtomic(std::string_view path, const std::function
 // An existing entry of any kind is left untouched: "app: private output path already exists".
 base::Result<void> WritePrivateExclusive(std::string_view path, std::string_view bytes);
 
+// Removes the temporary files that atomic replacements of `path`, killed
+// before their rename, left in its directory (an absent directory has none).
+// Only for the holder of the lock that owns the file: a writer still running
+// would lose its temporary.
+base::Result<void> SweepPrivateTemporaries(std::string_view path);
+
 // Flushes a private directory (a real directory, no group or other bit) to disk.
 base::Result<void> SyncPrivateDirectory(std::string_view path);
 

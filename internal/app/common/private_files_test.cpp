@@ -325,6 +325,20 @@ TEST_F(PrivateFilesTest, AtomicReplacementKilledBeforeRenameKeepsTheOldContent) 
   auto tmps = temporaries(dir_);
   ASSERT_EQ(tmps.size(), 1u);
   EXPECT_EQ(slurp(path(tmps[0])).size(), 100000u);
+
+  // Its name says whose it is: the sweep for that file removes it and
+  // leaves the temporaries of other files and anything else alone.
+  const std::string other = write(".korvane-state-123-other.json", "x");
+  const std::string lookalike = write(".korvane-state-x-status.json", "x");
+  ASSERT_TRUE(SweepPrivateTemporaries(target));
+  EXPECT_EQ(temporaries(dir_).size(), 2u);
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(lookalike));
+  EXPECT_EQ(slurp(target), "old");
+  // An absent directory has nothing to sweep; a directory of others is refused.
+  EXPECT_TRUE(SweepPrivateTemporaries(path("absent/status.json")));
+  const std::string open = mkdir("open", 0755);
+  EXPECT_FALSE(SweepPrivateTemporaries(open + "/status.json"));
 }
 
 TEST_F(PrivateFilesTest, AtomicReplacementKilledAtRandomIsNeverTorn) {

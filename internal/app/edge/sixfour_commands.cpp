@@ -304,7 +304,7 @@ base::Result<void> runSignAck(const base::Context& ctx, const cli::IO& io, const
                                                d->Prepared.Hash);
   if (!ack) return base::Fail(ack.error());
   const auto& txid = d->Claims.TXID;
-  if (auto stored = id->Store.PersistExact(txid, ss::kFinalReceipt, *receiptFile); !stored) {
+  if (auto stored = id->Store.PersistLocked(ctx, txid, ss::kFinalReceipt, *receiptFile); !stored) {
     return base::Fail(stored.error());
   }
 

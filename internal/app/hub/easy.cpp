@@ -1,5 +1,6 @@
 #include "internal/app/hub/easy.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -94,10 +95,23 @@ std::optional<std::string> environmentValue(const char* name) {
   return std::string(v);
 }
 
-// The system's temporary directory: TMPDIR when set, else /tmp.
-std::string temporaryDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+// The system's temporary directory: TMPDIR when set, else /tmp. ssh takes
+// the pin's path from an option that it splits at blanks and quotes and
+// expands at "%", "$" and "~", so only a path that needs no quoting is
+// used; any other would make ssh read a file of someone else's choosing.
+base::Result<std::string> temporaryDirectory() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && *env != '\0' ? std::string(env) : std::string("/tmp");
+  bool literal = dir.starts_with('/');
+  for (char c : dir) {
+    literal = literal && (isAsciiLetter(c) || isAsciiDigit(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+');
+  }
+  if (!literal) {
+    return base::Fail(base::Errorf(
+        "TMPDIR {} is not an absolute path of letters, digits and \"/._+-\" that ssh would read literally",
+        base::Quote(dir)));
+  }
+  return dir;
 }
 
 // Runs its action on every way out of the scope that holds it.
@@ -241,6 +255,14 @@ base::Result<std::string> validateEasyHost(std::string_view text) {
   std::string name = base::ToLowerASCII(text);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (!validHostName(name)) return base::Fail(hostError());
+  // The resolver reads "2130706433", "127.1" or "0x7f.1" as the IPv4 address
+  // they encode; the pin and the review must name that address, not a form
+  // that hides it.
+  if (in_addr numeric{}; ::inet_aton(name.c_str(), &numeric) != 0) {
+    char dotted[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &numeric, dotted, sizeof dotted) == nullptr) return base::Fail(hostError());
+    return std::string(dotted);
+  }
   return name;
 }
 
@@ -386,7 +408,9 @@ std::string easyPinLine(const easyHostKey& key, const easyTarget& target) {
 }
 
 base::Result<easyPinnedFile> createEasyPinnedFile(const easyHostKey& key, const easyTarget& target) {
-  const std::string dir = temporaryDirectory();
+  auto tmp = temporaryDirectory();
+  if (!tmp) return base::Fail(tmp.error());
+  const std::string& dir = *tmp;
   std::string path;
   base::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd.ok(); ++attempt) {

@@ -143,6 +143,17 @@ TEST(EasyInputTest, ValidateEasyHost) {
       {"a-b.c9", "a-b.c9"},
       {"localhost", "localhost"},
       {std::string(63, 'a') + ".b", std::string(63, 'a') + ".b"},
+      // Numeric forms the resolver reads as an IPv4 address name that address.
+      {"2130706433", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"0x7f.1", "127.0.0.1"},
+      {"0X7F.0.0.1", "127.0.0.1"},
+      {"017700000001", "127.0.0.1"},
+      {"10.1.2", "10.1.0.2"},
+      {"0xc0a80001.", "192.168.0.1"},
+      // Digits that encode no address stay a name.
+      {"1.2.3.4.5", "1.2.3.4.5"},
+      {"4294967296", "4294967296"},
   };
   for (const auto& [in, want] : good) {
     auto r = validateEasyHost(in);
@@ -373,6 +384,32 @@ TEST(EasyPinTest, PinLineAndFile) {
   auto failed = createEasyPinnedFile(key, {"kharej.example", "ops", 22});
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().Message().find("no such file or directory"), std::string::npos) << failed.error().Message();
+}
+
+// ssh splits the known-hosts option at blanks and quotes and expands "%",
+// "$" and "~" in it: a temporary directory that would need quoting is
+// refused before any file is made.
+TEST(EasyPinTest, TemporaryDirectoryMustNeedNoQuotingForSSH) {
+  const easyHostKey key{"ssh-ed25519", std::string(kEd25519Blob), std::string(kEd25519Fingerprint)};
+  TempDir tmp;
+  for (std::string_view name : {"a b", "a%d", "a$HOME", "a'b", "a\"b", "a\\b", "a\tb", "~a"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = tmp.path() + "/" + std::string(name);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ScopedEnv env({{"TMPDIR", dir}});
+    auto pin = createEasyPinnedFile(key, {"kharej.example", "ops", 22});
+    ASSERT_FALSE(pin.has_value()) << pin->Path;
+    EXPECT_EQ(pin.error().Message(), "TMPDIR " + base::Quote(dir) +
+                                         " is not an absolute path of letters, digits and \"/._+-\" that ssh would "
+                                         "read literally");
+    for (const auto& e : std::filesystem::directory_iterator(dir)) ADD_FAILURE() << e.path();
+  }
+  ScopedEnv relative({{"TMPDIR", std::string("tmp")}});
+  EXPECT_FALSE(createEasyPinnedFile(key, {"kharej.example", "ops", 22}).has_value());
+  ScopedEnv plain({{"TMPDIR", tmp.path() + "/"}});
+  auto pin = createEasyPinnedFile(key, {"kharej.example", "ops", 22});
+  ASSERT_TRUE(pin.has_value()) << pin.error().Message();
+  pin->Remove();
 }
 
 // ---- the workflow ----

@@ -90,6 +90,7 @@ base::Result<std::string> Store::PersistPhase(const base::Context& ctx, std::str
   auto claimsHash = claims.CanonicalHash();
   if (!claimsHash) return base::Fail(claimsHash.error());
   auto persisted = withLockedJournalFiles(ctx, root_, role_, lockWait_, [&](const linuxJournalFiles&) {
+    (void)sweepTemporaries(root_, role_);
     return persistStep(txid, kind, token, claims);
   });
   if (!persisted) return base::Fail(persisted.error());
@@ -209,49 +210,71 @@ base::Result<std::string> Store::readPhase(std::string_view txid, std::string_vi
   if (phase == nullptr) return base::Fail(notSigned());
   auto token = LoadExact(txid, kind);
   if (!token) return base::Fail(token.error());
-  auto cache = LoadExact(txid, phase->cache);
+  // A crash between a token and its cache leaves the token alone; the cache
+  // is then rebuilt below from the verified token.
+  auto cache = LoadOptional(txid, phase->cache);
   if (!cache) return base::Fail(cache.error());
-  if (auto ok = sixfour::DecodeCanonicalWith(
-          *cache, [&destination](const nlohmann::ordered_json& v) { return destination.ReadJSON(v); },
-          [&destination](base::JsonWriter& w) {
-            auto bytes = destination.view().Canonical();
-            if (bytes) w.Raw(*bytes);
-          });
-      !ok) {
-    return base::Fail(ok.error());
+  if (*cache) {
+    if (auto ok = sixfour::DecodeCanonicalWith(
+            **cache, [&destination](const nlohmann::ordered_json& v) { return destination.ReadJSON(v); },
+            [&destination](base::JsonWriter& w) {
+              auto bytes = destination.view().Canonical();
+              if (bytes) w.Raw(*bytes);
+            });
+        !ok) {
+      return base::Fail(ok.error());
+    }
   }
 
-  // Each cached record names its transaction; the signer comes from the
-  // trusted keys (the Prepare) or from the durable Prepare (the rest), never
-  // from the record itself.
-  std::string signer;
-  std::string_view cachedTXID;
-  if (const auto* p = destination.get<PrepareClaims>()) {
-    cachedTXID = p->TXID;
-    if (auto ok = checkAnchored(*p); !ok) return base::Fail(ok.error());
-    signer = anchor_.HubKeyHash;
-  } else {
-    if (const auto* y = destination.get<PreparedYesClaims>()) {
-      cachedTXID = y->TXID;
+  // Each record names its transaction, and a Prepare must come from the
+  // trusted Hub; checked on the cache when there is one, else on the token.
+  auto checkRecord = [&]() -> base::Result<void> {
+    std::string_view recordTXID;
+    if (const auto* p = destination.get<PrepareClaims>()) {
+      recordTXID = p->TXID;
+      if (auto ok = checkAnchored(*p); !ok) return ok;
+    } else if (const auto* y = destination.get<PreparedYesClaims>()) {
+      recordTXID = y->TXID;
     } else if (const auto* d = destination.get<DecisionClaims>()) {
-      cachedTXID = d->TXID;
+      recordTXID = d->TXID;
     } else if (const auto* a = destination.get<AckClaims>()) {
-      cachedTXID = a->TXID;
-    } else {
-      return base::Fail(base::Error("sixfour phase store: invalid stored phase type"));
+      recordTXID = a->TXID;
     }
+    if (recordTXID != txid) return base::Fail(ErrPhaseArtifactConflict);
+    return {};
+  };
+  if (*cache) {
+    if (auto ok = checkRecord(); !ok) return base::Fail(ok.error());
+  }
+
+  // The signer comes from the trusted keys (the Prepare) or from the durable
+  // Prepare (the rest), never from the record itself.
+  std::string signer;
+  if (destination.get<PrepareClaims>() != nullptr) {
+    signer = anchor_.HubKeyHash;
+  } else if (destination.get<PreparedYesClaims>() != nullptr || destination.get<DecisionClaims>() != nullptr ||
+             destination.get<AckClaims>() != nullptr) {
     PrepareClaims prepare;
     if (auto h = readPhase(txid, kTokenA, prepare); !h) return base::Fail(h.error());
     signer = kind == kTokenC ? prepare.HubKeyHash : prepare.EdgeKeyHash;
+  } else {
+    return base::Fail(base::Error("sixfour phase store: invalid stored phase type"));
   }
-  if (cachedTXID != txid) return base::Fail(ErrPhaseArtifactConflict);
 
   auto hash = sixfour::VerifyReplayAndHash(*token, phase->domain, signer, destination);
   if (!hash) return base::Fail(hash.error());
   auto verified = destination.view().Canonical();
-  if (!verified || *verified != *cache) {
-    return base::Fail(base::Error("sixfour phase store: claims cache differs from its signed token"));
+  if (*cache) {
+    if (!verified || *verified != **cache) {
+      return base::Fail(base::Error("sixfour phase store: claims cache differs from its signed token"));
+    }
+    return bytesHash(*token);
   }
+  if (!verified) return base::Fail(verified.error());
+  // Only the persistence step reads phases, under the journal lock, so the
+  // cache is written here as the step that stored the token would have.
+  if (auto ok = checkRecord(); !ok) return base::Fail(ok.error());
+  if (auto p = PersistExact(txid, phase->cache, *verified); !p) return base::Fail(p.error());
   return bytesHash(*token);
 }
 

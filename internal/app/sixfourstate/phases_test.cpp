@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -184,8 +185,6 @@ TEST_F(PhaseStoreTest, LoadPhaseRepairsAMissingClaimsCache) {
   const std::string cachePath = *hub.Path(txid, kClaimsB);
   const std::string cache = *hub.LoadExact(txid, kClaimsB);
   ASSERT_EQ(::unlink(cachePath.c_str()), 0);
-  // Until repaired, later phases cannot read the vote.
-  EXPECT_EQ(persistDecision(hub, commit).rfind("sixfour phase store: load artifact: ", 0), 0u);
 
   PreparedYesClaims yes;
   auto loaded = hub.LoadPhase(ctx, txid, kTokenB, pair.Edge.PublicHash(), yes);
@@ -203,6 +202,52 @@ TEST_F(PhaseStoreTest, LoadPhaseRepairsAMissingClaimsCache) {
   EXPECT_FALSE(absent->Found);
   EXPECT_EQ(Err(hub.LoadPhase(ctx, txid, kTokenB, pair.Hub.PublicHash(), yes)),
             "6to4 signed token signer does not match the paired identity");
+}
+
+// A crash between a token and its claims cache leaves the token alone: every
+// later phase and the recovery decision still read it, and write the cache
+// again from the verified token.
+TEST_F(PhaseStoreTest, LaterPhasesRebuildAMissingClaimsCache) {
+  const std::string hubKey = pair.Hub.PublicHash();
+  const std::string edgeKey = pair.Edge.PublicHash();
+  for (bool hubSide : {true, false}) {
+    for (std::string_view lost : {kClaimsA, kClaimsB, kClaimsC}) {
+      SCOPED_TRACE(fmt::format("{} without {}", hubSide ? "hub" : "edge", lost));
+      Store s = hubSide ? Hub() : Edge();
+      ASSERT_EQ(persistPrepare(s, commit), "ok");
+      ASSERT_EQ(persistYes(s, commit), "ok");
+      ASSERT_EQ(persistDecision(s, commit), "ok");
+      const std::string cache = *s.LoadExact(txid, lost);
+      ASSERT_EQ(::unlink(s.Path(txid, lost)->c_str()), 0);
+
+      // The vote again (which looks at the sealed Decision), the Ack, and
+      // the recovery decision.
+      PreparedYesClaims yes;
+      auto vote = s.LoadPhase(ctx, txid, kTokenB, edgeKey, yes);
+      ASSERT_EQ(Err(vote), "ok");
+      EXPECT_TRUE(vote->Found);
+      ASSERT_EQ(Err(s.LoadExact(txid, lost)), "ok");
+      EXPECT_EQ(*s.LoadExact(txid, lost), cache);
+      if (!hubSide) {
+        ASSERT_EQ(persistReceipt(s, commit), "ok");
+      }
+      EXPECT_EQ(persistAck(s, commit), "ok");
+      auto r = s.LoadRecoveryDecision(ctx, txid, hubKey, edgeKey);
+      ASSERT_EQ(Err(r), "ok");
+      EXPECT_EQ(r->DecisionTokenSHA256, commit.DecisionToken.Hash);
+
+      // The Ack again, the first to look at a lost cache, then the
+      // recovery decision, which reads them all.
+      ASSERT_EQ(::unlink(s.Path(txid, lost)->c_str()), 0);
+      EXPECT_EQ(persistAck(s, commit), "ok");
+      EXPECT_EQ(Err(s.LoadRecoveryDecision(ctx, txid, hubKey, edgeKey)), "ok");
+      ASSERT_EQ(Err(s.LoadExact(txid, lost)), "ok");
+      EXPECT_EQ(*s.LoadExact(txid, lost), cache);
+      for (const auto& name : Entries()) {
+        if (name.find(txid) != std::string::npos) std::filesystem::remove(dir_ + "/" + name);
+      }
+    }
+  }
 }
 
 TEST_F(PhaseStoreTest, TamperedCacheIsReported) {

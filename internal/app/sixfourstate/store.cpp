@@ -1,5 +1,6 @@
 #include "internal/app/sixfourstate/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/sixfourstate/journal.hpp"
@@ -28,6 +30,11 @@ void (*beforePublishHook)() = nullptr;
 namespace {
 
 using base::UniqueFd;
+
+// An artifact's temporary file is "." + its name + "." + random hex + ".tmp",
+// so the temporaries of a role begin with "." + the role's artifact prefix.
+constexpr std::string_view kTemporarySuffix = ".tmp";
+std::string temporaryPrefix(std::string_view role) { return ".korvane-6to4-" + std::string(role) + "-"; }
 
 constexpr std::array<std::string_view, 9> kKinds = {kTokenA, kTokenB, kTokenC, kTokenD, kFinalReceipt,
                                                     kClaimsA, kClaimsB, kClaimsC, kClaimsD};
@@ -63,7 +70,7 @@ base::Result<void> publishArtifact(std::string_view root, const std::string& nam
   if (!dir) return base::Fail(dir.error());
   auto suffix = base::RandomBytes(12);
   if (!suffix) return base::Fail(suffix.error());
-  const std::string tmp = "." + name + "." + base::EncodeHex(*suffix) + ".tmp";
+  const std::string tmp = "." + name + "." + base::EncodeHex(*suffix) + std::string(kTemporarySuffix);
 
   UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.ok()) return base::Fail(base::SystemError("create", tmp, errno));
@@ -92,6 +99,34 @@ base::Result<void> publishArtifact(std::string_view root, const std::string& nam
 }
 
 }  // namespace
+
+base::Result<void> sweepTemporaries(std::string_view root, std::string_view role) {
+  auto dir = openStateRoot(root);
+  if (!dir) return base::Fail(dir.error());
+  // Listed first, removed after: removal must not disturb the listing.
+  int listfd = ::dup(dir->get());
+  if (listfd < 0) return base::Fail(base::SystemError("dup", root, errno));
+  DIR* list = ::fdopendir(listfd);
+  if (list == nullptr) {
+    const int err = errno;
+    ::close(listfd);
+    return base::Fail(base::SystemError("opendir", root, err));
+  }
+  const std::string prefix = temporaryPrefix(role);
+  std::vector<std::string> leftovers;
+  while (auto* e = ::readdir(list)) {
+    std::string_view n = e->d_name;
+    if (n.starts_with(prefix) && n.ends_with(kTemporarySuffix)) leftovers.emplace_back(n);
+  }
+  ::closedir(list);
+  for (const auto& name : leftovers) {
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return base::Fail(base::SystemError("remove", name, errno));
+    }
+  }
+  if (!leftovers.empty() && ::fsync(dir->get()) != 0) return base::Fail(base::SystemError("sync", root, errno));
+  return {};
+}
 
 std::string bytesHash(std::string_view bytes) { return base::Sha256Hex(bytes); }
 
@@ -158,6 +193,20 @@ base::Result<std::string> Store::PersistExact(std::string_view txid, std::string
   }
   if (*existing == bytes) return path;
   return base::Fail(base::Wrapf(ErrPhaseArtifactConflict, "{} for {}", ErrPhaseArtifactConflict.Message(), kind));
+}
+
+base::Result<std::string> Store::PersistLocked(const base::Context& ctx, std::string_view txid, std::string_view kind,
+                                               std::string_view bytes) const {
+  std::string path;
+  auto persisted = withLockedJournalFiles(ctx, root_, role_, lockWait_, [&](const linuxJournalFiles&) -> base::Result<void> {
+    (void)sweepTemporaries(root_, role_);
+    auto p = PersistExact(txid, kind, bytes);
+    if (!p) return base::Fail(p.error());
+    path = std::move(*p);
+    return {};
+  });
+  if (!persisted) return base::Fail(persisted.error());
+  return path;
 }
 
 base::Result<std::string> Store::LoadExact(std::string_view txid, std::string_view kind) const {

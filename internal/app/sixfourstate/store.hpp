@@ -4,11 +4,14 @@
 // be repeated after a crash or by a second command and give the same answer.
 //
 // Artifacts are published whole (a synced temporary file renamed into place
-// without replacing anything), so a crash never leaves a partial artifact;
-// writing an artifact that already exists with identical bytes succeeds,
-// different bytes are a conflict. Phase persistence checks, under the role's
-// journal lock, that each phase follows the durable phases before it, and
-// the first phase, the Prepare, must be signed by the store's trusted Hub key.
+// without replacing anything), so a crash never leaves a partial artifact,
+// only a temporary file that the next holder of the role's journal lock
+// removes; writing an artifact that already exists with identical bytes
+// succeeds, different bytes are a conflict. Phase persistence checks, under
+// the role's journal lock, that each phase follows the durable phases before
+// it, and the first phase, the Prepare, must be signed by the store's
+// trusted Hub key. A token whose claims cache a crash lost is read from the
+// token alone, and its cache written again.
 #pragma once
 
 #include <chrono>
@@ -91,6 +94,11 @@ class Store {
   base::Result<std::string> Path(std::string_view txid, std::string_view kind) const;
   // Writes an artifact once; an identical earlier copy counts as written.
   base::Result<std::string> PersistExact(std::string_view txid, std::string_view kind, std::string_view bytes) const;
+  // PersistExact under the journal lock, for an artifact outside the phase
+  // chain (the edge helper's final receipt): every artifact a command writes
+  // is then written by the lock holder, who alone sweeps temporaries.
+  base::Result<std::string> PersistLocked(const base::Context& ctx, std::string_view txid, std::string_view kind,
+                                          std::string_view bytes) const;
   // The artifact's bytes; it must exist and not be empty.
   base::Result<std::string> LoadExact(std::string_view txid, std::string_view kind) const;
   // nullopt when the artifact was never written.
@@ -112,6 +120,8 @@ class Store {
   Store(std::string root, std::string role, TrustAnchor anchor)
       : root_(std::move(root)), role_(std::move(role)), anchor_(std::move(anchor)) {}
 
+  // A durable token with its claims cache, verified; a missing cache is
+  // written from the verified token. Runs only under the journal lock.
   base::Result<std::string> readPhase(std::string_view txid, std::string_view kind,
                                       sixfour::ClaimsSlot destination) const;
   base::Result<void> persistStep(std::string_view txid, std::string_view kind, std::string_view token,
@@ -124,6 +134,12 @@ class Store {
   TrustAnchor anchor_;
   std::chrono::milliseconds lockWait_{kJournalLockWait};
 };
+
+// Removes the temporary files that writers of `role` killed before they
+// published left in the state directory. Only under the role's journal lock,
+// when no writer of the role can be between its temporary and its rename; a
+// leftover is never taken for an artifact, so a failed sweep is harmless.
+base::Result<void> sweepTemporaries(std::string_view root, std::string_view role);
 
 // SHA-256 of the bytes, 64 lower-case hexadecimal characters.
 std::string bytesHash(std::string_view bytes);

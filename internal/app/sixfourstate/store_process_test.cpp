@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "internal/app/sixfourstate/store.hpp"
@@ -167,7 +169,14 @@ TEST_F(ProcessTest, KilledBeforePublishingLeavesNoArtifact) {
   EXPECT_EQ(entries[1], "korvane-6to4-hub");
   Store hub = Hub();
   EXPECT_FALSE(hub.LoadOptional(txid, kTokenA)->has_value());
+  // The next holder of the hub's journal lock sweeps the hub's leftover, and
+  // only that: the edge's writers are not under this lock.
+  const std::string edgeLeftover = ".korvane-6to4-edge-" + txid + "-token-a.artifact.00.tmp";
+  std::ofstream(dir_ + "/" + edgeLeftover) << "x";
   EXPECT_EQ(Err(hub.PersistPhase(ctx, txid, kTokenA, t.PrepareToken.Token, t.Prepare)), "ok");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{edgeLeftover, "korvane-6to4-hub",
+                                                 "korvane-6to4-hub-" + txid + "-token-a.artifact",
+                                                 "korvane-6to4-hub-" + txid + "-verified-claims-a.artifact"}));
   PrepareClaims loaded;
   auto phase = hub.LoadPhase(ctx, txid, kTokenA, pair.Hub.PublicHash(), loaded);
   ASSERT_EQ(Err(phase), "ok");

@@ -69,7 +69,9 @@ asio::awaitable<base::Result<void>> FullPortTCP::Serve(base::Context ctx, tcp::a
   detail::ConnectionTask task = [self, ctx, resolver](tcp::socket conn) {
     return self->handleTCP(ctx, std::move(conn), resolver);
   };
-  co_await detail::serveSlots(ctx, std::move(listener), cfg_.MaxConcurrent, metrics_, std::move(task));
+  detail::Placement place = [pool = pool_] { return pool->NextExecutor(); };
+  co_await detail::serveSlots(ctx, std::move(listener), cfg_.MaxConcurrent, metrics_, std::move(task),
+                              std::move(place));
   co_return base::Result<void>{};
 }
 

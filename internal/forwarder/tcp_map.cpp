@@ -164,6 +164,11 @@ asio::awaitable<void> serveSlots(base::Context ctx, asio::ip::tcp::acceptor list
         conn.close(ignored);
         continue;
       }
+      // What comes down the tunnel is written as it arrives: with Nagle's
+      // rule the tail of each write would wait for the user's acknowledgement
+      // of the one before (the edge's target connections do the same).
+      boost::system::error_code nodelay;
+      conn.set_option(asio::ip::tcp::no_delay(true), nodelay);
       ++inUse;
       group->Add();
       auto connEx = home ? home : asio::any_io_executor(asio::make_strand(ioex));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -87,11 +88,22 @@ asio::awaitable<std::optional<typename Protocol::socket>> connectTarget(const ba
       sock->close(ignored);
     });
   });
-  auto [rec, results] = co_await resolver->async_resolve(open.TargetHost, std::to_string(open.TargetPort),
-                                                         asio::ip::resolver_base::numeric_service, tupled);
-  if (rec || ctx.Done()) co_return std::nullopt;
-  auto [cec, ep] = co_await asio::async_connect(*sock, results, tupled);
-  (void)ep;
+  boost::system::error_code cec;
+  // An address needs no lookup: the resolver's lookups run on a thread of
+  // their own, and the trip there and back would cost every connection two
+  // thread wake-ups before its connect.
+  boost::system::error_code notLiteral;
+  const auto literal = asio::ip::make_address(open.TargetHost, notLiteral);
+  if (!notLiteral) {
+    std::tie(cec) = co_await sock->async_connect(typename Protocol::endpoint(literal, open.TargetPort), tupled);
+  } else {
+    auto [rec, results] = co_await resolver->async_resolve(open.TargetHost, std::to_string(open.TargetPort),
+                                                           asio::ip::resolver_base::numeric_service, tupled);
+    if (rec || ctx.Done()) co_return std::nullopt;
+    auto [ec, ep] = co_await asio::async_connect(*sock, results, tupled);
+    (void)ep;
+    cec = ec;
+  }
   abort.Release();
   if (cec || ctx.Done()) co_return std::nullopt;
   co_return std::move(*sock);
@@ -105,6 +117,16 @@ asio::any_io_executor contextExecutor(const asio::any_io_executor& ex) {
   return ex;
 }
 
+// A new strand on `ex`'s threads. Over the io_context's own executor it fits
+// inside any_io_executor, without the reference-counted heap copy that a
+// strand over any_io_executor needs (whose fence-based release
+// ThreadSanitizer cannot follow, so that every copy a stream's hooks keep
+// would read as a race).
+asio::any_io_executor newStrand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<void>> EdgeHandler::ServeSession(base::Context ctx,
@@ -116,7 +138,7 @@ asio::awaitable<base::Result<void>> EdgeHandler::ServeSession(base::Context ctx,
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   const asio::any_io_executor ioex = contextExecutor(caller);
   // The accept loop, the slot count and the task group live on one strand.
-  auto strand = asio::make_strand(ioex);
+  const asio::any_io_executor strand = newStrand(ioex);
   // A stream's task ends with the session as well as with serving: a target
   // that keeps its half of a connection open must not outlive either.
   const auto streams = base::WithCancel(ctx);
@@ -143,7 +165,7 @@ asio::awaitable<base::Result<void>> EdgeHandler::ServeSession(base::Context ctx,
       ++inUse;
       group.Add();
       asio::co_spawn(
-          asio::make_strand(ioex),
+          newStrand(ioex),
           [this, streamsCtx, stream]() -> asio::awaitable<void> {
             co_await handle(streamsCtx, stream);
             (void)co_await stream->Close();

@@ -71,8 +71,9 @@ asio::awaitable<base::Result<void>> FullPortTCP::Serve(base::Context ctx, tcp::a
   };
   // The relays end with ctx themselves.
   detail::DrainBound noDrain;
+  detail::Placement place = [pool = pool_] { return pool->NextExecutor(); };
   co_await detail::serveSlots(ctx, std::move(listener), cfg_.MaxConcurrent, metrics_, std::move(task),
-                              std::move(noDrain));
+                              std::move(noDrain), std::move(place));
   co_return base::Result<void>{};
 }
 

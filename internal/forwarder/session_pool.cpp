@@ -21,6 +21,7 @@ class muxPoolSession final : public PoolSession {
   mux::SessionStats Stats() const override { return s_->Stats(); }
   std::int64_t MaxStreams() const override { return s_->MaxStreams(); }
   base::Context Done() const override { return s_->Done(); }
+  asio::any_io_executor Executor() const override { return s_->Executor(); }
   asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(
       const base::Context& ctx, const protocol::OpenMetadata& meta) override {
     co_return co_await s_->OpenStream(ctx, meta);
@@ -28,12 +29,6 @@ class muxPoolSession final : public PoolSession {
 
  private:
   std::shared_ptr<mux::Session> s_;
-};
-
-struct candidate {
-  std::uint64_t id;
-  std::shared_ptr<PoolSession> session;
-  std::int64_t load;
 };
 
 }  // namespace
@@ -91,22 +86,30 @@ std::size_t SessionPool::Size() const {
   return sessions_.size();
 }
 
+std::optional<SessionPool::candidate> SessionPool::choose() const {
+  std::optional<candidate> best;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, e] : sessions_) {
+    auto h = e.session->Health();
+    if (!h.Healthy || h.Closed) continue;
+    auto st = e.session->Stats();
+    if (st.ActiveStreams >= e.session->MaxStreams()) continue;
+    if (!best || st.ActiveStreams < best->load || (st.ActiveStreams == best->load && id < best->id)) {
+      best = candidate{id, e.session, st.ActiveStreams};
+    }
+  }
+  return best;
+}
+
+asio::any_io_executor SessionPool::NextExecutor() const {
+  auto best = choose();
+  return best ? best->session->Executor() : asio::any_io_executor{};
+}
+
 asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> SessionPool::OpenStream(
     const base::Context& ctx, std::string network, std::string targetHost, std::uint16_t targetPort,
     std::string mapID, std::map<std::string, std::string> metadata) {
-  std::optional<candidate> best;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, e] : sessions_) {
-      auto h = e.session->Health();
-      if (!h.Healthy || h.Closed) continue;
-      auto st = e.session->Stats();
-      if (st.ActiveStreams >= e.session->MaxStreams()) continue;
-      if (!best || st.ActiveStreams < best->load || (st.ActiveStreams == best->load && id < best->id)) {
-        best = candidate{id, e.session, st.ActiveStreams};
-      }
-    }
-  }
+  std::optional<candidate> best = choose();
   if (!best) co_return base::Fail(ErrNoHealthySession);
 
   protocol::OpenMetadata meta;

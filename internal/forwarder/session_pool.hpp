@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/base/context.hpp"
@@ -52,6 +54,8 @@ class PoolSession {
   virtual base::Context Done() const = 0;
   virtual asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(
       const base::Context& ctx, const protocol::OpenMetadata& meta) = 0;
+  // Where the session's streams run; none when that is not known.
+  virtual asio::any_io_executor Executor() const { return {}; }
 };
 
 // Safe to use from any thread. The pool never closes a session: it only
@@ -74,6 +78,11 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
       const base::Context& ctx, std::string network, std::string targetHost, std::uint16_t targetPort,
       std::string mapID, std::map<std::string, std::string> metadata = {});
 
+  // The executor of the session that OpenStream would choose now, or none.
+  // A connection accepted and started there finds its stream's session on
+  // its own thread, unless the choice has moved on in the meantime.
+  asio::any_io_executor NextExecutor() const;
+
   PoolStats Stats() const;
   // Number of sessions held (for tests and status).
   std::size_t Size() const;
@@ -84,6 +93,13 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
 
  private:
   SessionPool() = default;
+
+  struct candidate {
+    std::uint64_t id;
+    std::shared_ptr<PoolSession> session;
+    std::int64_t load;
+  };
+  std::optional<candidate> choose() const;
 
   struct Entry {
     std::shared_ptr<PoolSession> session;

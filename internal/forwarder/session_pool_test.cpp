@@ -37,6 +37,7 @@ class fakeSession final : public PoolSession {
   }
   std::int64_t MaxStreams() const override { return max_; }
   base::Context Done() const override { return done_; }
+  asio::any_io_executor Executor() const override { return executor; }
   asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(const base::Context&,
                                                                          const protocol::OpenMetadata& m) override {
     ++opens;
@@ -52,6 +53,7 @@ class fakeSession final : public PoolSession {
   std::atomic<int> opens{0};
   protocol::OpenMetadata lastMeta;
   bool closeOnOpen = false;
+  asio::any_io_executor executor;
 
  private:
   bool healthy_;
@@ -80,13 +82,22 @@ TEST(SessionPoolTest, ChoosesLeastLoadedHealthySession) {
       {"tie after a skip", {{true, 0, 0}, {true, 2, 256}, {true, 2, 256}, {true, 3, 256}}, 1},
   };
   testing::IoThreads io(1);
+  // Each session's own strand: where the pool says the next stream will run.
+  asio::io_context sessionThreads;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pool = NewSessionPool();
     std::vector<std::shared_ptr<fakeSession>> fakes;
     for (auto [healthy, load, max] : c.sessions) {
       fakes.push_back(std::make_shared<fakeSession>(healthy, load, max));
+      fakes.back()->executor = asio::make_strand(sessionThreads);
       ASSERT_TRUE(pool->AddSession(fakes.back()).has_value());
+    }
+    const asio::any_io_executor next = pool->NextExecutor();
+    if (c.chosen < 0) {
+      EXPECT_FALSE(next);
+    } else {
+      EXPECT_TRUE(next == fakes[static_cast<std::size_t>(c.chosen)]->executor);
     }
     auto r = io.Run(pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, "web"));
     ASSERT_FALSE(r.has_value());

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/accept_retry.hpp"
+#include "internal/base/socket_io.hpp"
 #include "internal/forwarder/async_util.hpp"
 #include "internal/forwarder/tcp_slots.hpp"
 #include "internal/forwarder/tcp_proxy.hpp"
@@ -101,8 +102,9 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::t
     return self->handle(ctx, relays, std::move(conn));
   };
   detail::DrainBound drain{kRelayStopGrace, relaying.second};
+  detail::Placement place = [pool = pool_] { return pool->NextExecutor(); };
   co_await detail::serveSlots(ctx, std::move(listener), cfg_.MaxConcurrent, metrics_, std::move(task),
-                              std::move(drain));
+                              std::move(drain), std::move(place));
   relaying.second();
   co_return base::Result<void>{};
 }
@@ -110,11 +112,12 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, asio::ip::t
 namespace detail {
 
 asio::awaitable<void> serveSlots(base::Context ctx, asio::ip::tcp::acceptor listener, int maxConcurrent,
-                                 std::shared_ptr<Metrics> metrics, ConnectionTask task, DrainBound drain) {
+                                 std::shared_ptr<Metrics> metrics, ConnectionTask task, DrainBound drain,
+                                 Placement place) {
   auto ioex = listener.get_executor();
   auto strand = asio::make_strand(ioex);
-  auto run = [ctx, strand, ioex, maxConcurrent, metrics, task = std::move(task),
-              drain = std::move(drain)](std::shared_ptr<asio::ip::tcp::acceptor> acc) -> asio::awaitable<void> {
+  auto run = [ctx, strand, ioex, maxConcurrent, metrics, task = std::move(task), drain = std::move(drain),
+              place = std::move(place)](std::shared_ptr<asio::ip::tcp::acceptor> acc) -> asio::awaitable<void> {
     auto pause = std::make_shared<asio::steady_timer>(strand);
     // Closing the listener is what ends a pending accept (or a pause).
     base::ScopedHook closer(ctx, [strand, acc, pause] {
@@ -127,10 +130,30 @@ asio::awaitable<void> serveSlots(base::Context ctx, asio::ip::tcp::acceptor list
     auto group = std::make_shared<TaskGroup>(strand);
     int inUse = 0;
     base::AcceptBackoff backoff;
+    // Accepts are tried at once and waited for only when none is pending, so
+    // that the session for a connection is chosen as it is taken (the
+    // choice made before a wait would be stale by the time a user comes).
+    boost::system::error_code nbec;
+    acc->non_blocking(true, nbec);
+    base::InlineRun run;
     for (;;) {
-      auto accepted = co_await acc->async_accept(ioex, asio::as_tuple(asio::use_awaitable));
-      const auto ec = std::get<0>(accepted);
-      auto& conn = std::get<1>(accepted);
+      // Accepted straight onto the thread that will move its bytes, the
+      // connection is registered with one reactor only, and its task opens
+      // its stream on the session's strand in place: no thread hand-off
+      // between the user's connect and the open frame.
+      const asio::any_io_executor home = place ? place() : asio::any_io_executor{};
+      boost::system::error_code ec = asio::error::would_block;
+      asio::ip::tcp::socket conn(home ? home : ioex);
+      if (run.left > 0) {
+        --run.left;
+        acc->accept(conn, ec);
+      }
+      if (base::WouldBlock(ec)) {
+        run.left = base::kInlineRun;
+        auto [werr] = co_await acc->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!werr) continue;
+        ec = werr;
+      }
       if (ec) {
         if (ctx.Done() || !acc->is_open() || ec == asio::error::operation_aborted ||
             ec == asio::error::bad_descriptor) {
@@ -151,10 +174,15 @@ asio::awaitable<void> serveSlots(base::Context ctx, asio::ip::tcp::acceptor list
         conn.close(ignored);
         continue;
       }
+      // What comes down the tunnel is written as it arrives: with Nagle's
+      // rule the tail of each write would wait for the user's acknowledgement
+      // of the one before (the edge's target connections do the same).
+      boost::system::error_code nodelay;
+      conn.set_option(asio::ip::tcp::no_delay(true), nodelay);
       ++inUse;
       group->Add();
-      auto connStrand = asio::make_strand(ioex);
-      asio::co_spawn(connStrand, task(std::move(conn)), [group, strand, &inUse](std::exception_ptr) {
+      auto connEx = home ? home : asio::any_io_executor(asio::make_strand(ioex));
+      asio::co_spawn(connEx, task(std::move(conn)), [group, strand, &inUse](std::exception_ptr) {
         asio::post(strand, [group, &inUse] {
           --inUse;
           group->Done();

@@ -4,8 +4,11 @@
 #include "internal/forwarder/tcp_map.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "internal/base/fd_exhaustion_for_test.hpp"
@@ -200,6 +203,40 @@ TEST(TCPMapTest, ConnectionMovesToItsSessionsThread) {
   ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0; }));
   h.stop();
   EXPECT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// The map's end of a user connection writes what the tunnel delivers at
+// once: Nagle's rule would hold the tail of each write until the user had
+// acknowledged the one before.
+TEST(TCPMapTest, UserConnectionSendsWithoutDelay) {
+  TargetServer target(echoUntilEOF);
+  Harness h;
+  auto m = *NewTCPMap(baseConfig(target.port), h.pool, h.metrics);
+  auto port = h.StartTCP(m);
+  asio::io_context cio;
+  auto user = dial(cio, port);
+  asio::write(user, asio::buffer("a", 1));
+  char c = 0;
+  asio::read(user, asio::buffer(&c, 1));
+  ASSERT_EQ(c, 'a');
+
+  // The map's end is the descriptor of this process whose peer is the user.
+  int noDelay = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    if (ntohs(in->sin_port) != user.local_endpoint().port()) continue;
+    int v = 0;
+    socklen_t vlen = sizeof v;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &vlen), 0);
+    noDelay = v;
+  }
+  EXPECT_EQ(noDelay, 1);
+  user.close();
+  ASSERT_TRUE(Eventually([&] { return h.metrics->Snapshot().ActiveFlows == 0; }));
 }
 
 TEST(TCPMapTest, NoHealthySessionClosesAndCountsError) {

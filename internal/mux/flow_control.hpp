@@ -8,6 +8,7 @@
 // again out of its own promise; only a larger window asks the budget.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -17,6 +18,8 @@ namespace korvane::mux {
 
 // Credit beyond any window a valid peer grants is a protocol violation.
 inline constexpr std::int64_t kMaxSendCredit = 2 * kMaxStreamWindow;
+// The smallest step in which credit goes back once a window is large.
+inline constexpr std::int64_t kMinLargeGrantStep = 256 * 1024;
 
 class FlowControl {
  public:
@@ -42,14 +45,13 @@ class FlowControl {
   // of a new stream).
   bool WindowBeyondGrant() const { return window_ > granted_; }
   // After a read: true when credit should go back to the peer. Credit goes
-  // back in quarters of the window, so the sender always holds at least three
-  // quarters of a window (across a long round trip that is what the stream
-  // carries per round trip) and a busy stream sends a window frame per
-  // quarter window read. A whole window taken ends an epoch, in which the
-  // window may grow (`now` is read only then).
+  // back in steps of GrantStep(), so the sender always holds the window less
+  // one step: across a long round trip that is what the stream carries per
+  // round trip. A whole window taken ends an epoch, in which the window may
+  // grow (`now` is read only then).
   template <typename Now>
   bool GrantDue(Now&& now, std::chrono::nanoseconds rtt) {
-    if (consumed_ + window_ - granted_ < window_ / 4) return false;
+    if (consumed_ + window_ - granted_ < GrantStep()) return false;
     if (consumed_ - epochBytes_ >= window_) grow(now(), rtt);
     return true;
   }
@@ -57,6 +59,14 @@ class FlowControl {
   // first, then of what the budget can promise (under pressure a part of it,
   // halving down to the initial window). True when nothing is left to grant.
   bool Grant();
+  // A quarter of a small window; a sixteenth of a large one, but never less
+  // than kMinLargeGrantStep. A 16 MiB window then keeps 15/16 of itself in
+  // flight (quarter steps kept three quarters: across a long round trip, a
+  // quarter of the throughput lost), while a busy stream still sends at most
+  // one window frame per kMinLargeGrantStep read.
+  std::int64_t GrantStep() const {
+    return std::max(window_ / 16, std::min(window_ / 4, kMinLargeGrantStep));
+  }
   // Credit granted but not yet put in a window frame.
   std::int64_t PendingGrant() const { return pendingGrant_; }
   // A window frame carrying n bytes of the pending grant is in a write.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace korvane::mux {
 namespace {
 
@@ -193,6 +195,39 @@ TEST(FlowControl, Growth) {
     EXPECT_EQ(budget->WindowGrowth(), 0);
     EXPECT_EQ(budget->Promised(), 0);
   }
+}
+
+// Credit goes back in quarters of a small window and in sixteenths of a
+// large one (never below 256 KiB): across a long round trip the sender keeps
+// all but that step of a 16 MiB window in flight.
+TEST(FlowControl, LargeWindowsGrantInSmallerSteps) {
+  auto budget = *NewReceiveAllocator(64 << 20);
+  const auto start = Clock::now();
+  FlowControl fc(*budget, kMaxStreamWindow, false, start);
+  // Every window is read at once, so each epoch doubles it.
+  auto now = [&] { return start; };
+  ASSERT_TRUE(fc.Grant());
+  fc.GrantSent(fc.PendingGrant());
+  std::map<std::int64_t, std::int64_t> stepOf;  // window -> bytes read until credit was due
+  while (!stepOf.contains(kMaxStreamWindow)) {
+    const std::int64_t window = fc.Window();
+    std::int64_t read = 0;
+    do {
+      ASSERT_TRUE(fc.Charge(4 * kKiB));
+      fc.Consume(4 * kKiB);
+      read += 4 * kKiB;
+    } while (!fc.GrantDue(now, milliseconds(100)));
+    ASSERT_TRUE(fc.Grant());
+    fc.GrantSent(fc.PendingGrant());
+    stepOf.emplace(window, read);
+  }
+  const std::map<std::int64_t, std::int64_t> want = {
+      {64 * kKiB, 16 * kKiB},   {128 * kKiB, 32 * kKiB},  {256 * kKiB, 64 * kKiB},
+      {512 * kKiB, 128 * kKiB}, {1 << 20, 256 * kKiB},    {2 << 20, 256 * kKiB},
+      {4 << 20, 256 * kKiB},    {8 << 20, 512 * kKiB},    {16 << 20, 1 << 20},
+  };
+  EXPECT_EQ(stepOf, want);
+  fc.Release();
 }
 
 TEST(FlowControl, SendCredit) {

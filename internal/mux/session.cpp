@@ -309,6 +309,7 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::AcceptStream(con
 }
 
 std::int64_t Session::MaxStreams() const { return impl_->cfg.MaxStreams; }
+asio::any_io_executor Session::Executor() const { return impl_->strand; }
 Side Session::side() const { return impl_->side; }
 
 SessionStats Session::Stats() const { return impl_->stats(); }

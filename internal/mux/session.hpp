@@ -87,6 +87,8 @@ class Session {
 
   std::int64_t MaxStreams() const;
   Side side() const;
+  // The strand the session runs on (its streams' Executor()).
+  asio::any_io_executor Executor() const;
   SessionStats Stats() const;
   SessionHealth Health() const;
   // A context that ends when the session ends; wait on it, hook it, poll it.

@@ -88,7 +88,8 @@ class Host {
     ASSERT_EQ(Shell(std::string("install -d -m 0755 /usr/local/sbin /usr/local/lib/systemd/system && install -m 0755 ") +
                     KORVANE_HUB_BIN + " " + (withEdge ? KORVANE_EDGE_BIN : "") + " " + KORVANE_INSTALL_BIN + " " +
                     KORVANE_UNINSTALL_BIN + " /usr/local/sbin/ && cd " + kSource + "/systemd && install -m 0644 " + units() +
-                    " /usr/local/lib/systemd/system/")
+                    " /usr/local/lib/systemd/system/ && install -d -m 0755 /usr/local/share/korvane/examples && install -m "
+                    "0644 " + kSource + "/examples/hub.toml " + kSource + "/examples/edge.toml /usr/local/share/korvane/examples/")
                   .code,
               0);
     ASSERT_EQ(Shell("install -d -m 0755 /etc/korvane").code, 0);
@@ -236,6 +237,7 @@ TEST(Installer, FullActivationCommitsAndUninstallLeavesNothing) {
         EXPECT_FALSE(exists(kJournal));
         EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
                   "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
+        EXPECT_FALSE(exists("/usr/local/share/korvane"));
         EXPECT_EQ(Shell("ls -A " + host.dir() + "/enabled " + host.dir() + "/active").out,
                   host.dir() + "/active:\n\n" + host.dir() + "/enabled:\n");
         EXPECT_TRUE(exists("/etc/korvane/hub.toml"));  // kept without --purge
@@ -419,18 +421,60 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
-// On an edge: without its configuration nothing is touched; the uninstaller
-// stops and disables the edge's unit and removes everything installed.
-TEST(Installer, EdgeWithoutConfigurationAndEdgeUninstall) {
+// On an edge without its configuration: the commented template is copied
+// there, private, and the installer stops and says what to do; an existing
+// file (the operator's) is never replaced; without the template nothing is
+// touched. The uninstaller stops and disables the edge's unit and removes
+// everything installed.
+TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
       [&] {
         Host host(scratch.path());
         host.setUp(true);
+        const std::string edge = "/etc/korvane/edge.toml";
         Ran r = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
         EXPECT_EQ(r.code, 1);
-        EXPECT_TRUE(r.err.starts_with("korvane-install: read the edge configuration: ")) << r.err;
-        EXPECT_NE(r.err.find("/etc/korvane/edge.toml"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("==> Copying the configuration template /usr/local/share/korvane/examples/edge.toml to " +
+                             edge + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.err, "korvane-install: " + edge +
+                             " is new, copied from the template and not yet filled in: edit it, check it with "
+                             "korvane-edge config validate, then run korvane-install --role edge again\n");
+        EXPECT_EQ(slurp(edge), slurp(kSource + "/examples/edge.toml"));
+        EXPECT_EQ(Shell("stat -c '%a %U:%G' " + edge).out, "600 root:root\n");
+        EXPECT_EQ(host.file("systemctl.log"), "");
+        EXPECT_EQ(Shell("ls -A /etc/korvane").out, "edge.toml\nhub.toml\n");  // no temporary file left
+
+        // Run again unedited: refused (the template passes config validate
+        // with its placeholders). Once edited it is the operator's and is
+        // installed as it is.
+        Ran unedited = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
+        EXPECT_EQ(unedited.code, 1);
+        EXPECT_EQ(unedited.err, "korvane-install: " + edge +
+                                    " is still the unedited template: edit it, check it with korvane-edge config "
+                                    "validate, then run korvane-install --role edge again\n");
+        EXPECT_EQ(host.file("systemctl.log"), "");
+        writePrivate(edge, "# mine\n" + slurp(edge), 0600);
+        const std::string mine = slurp(edge);
+        Ran edited = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
+        EXPECT_EQ(edited.code, 0) << edited.out << edited.err;
+        EXPECT_EQ(edited.out.find("==> Copying"), std::string::npos) << edited.out;
+        EXPECT_EQ(slurp(edge), mine);
+        EXPECT_EQ(host.file("systemctl.log"),
+                  "daemon-reload\nenable korvane-edge.service\nrestart korvane-edge.service\n"
+                  "is-active --quiet korvane-edge.service\n");
+        ::unlink((host.dir() + "/systemctl.log").c_str());
+
+        ::unlink(edge.c_str());
+        ::unlink("/usr/local/share/korvane/examples/edge.toml");
+        Ran none = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
+        EXPECT_EQ(none.code, 1);
+        EXPECT_EQ(none.err, "korvane-install: " + edge +
+                                " is missing and so is its template: /usr/local/share/korvane/examples/edge.toml is not "
+                                "installed (run cmake --install first)\n");
+        EXPECT_FALSE(exists(edge));
         EXPECT_EQ(host.file("systemctl.log"), "");
 
         Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge", "--purge"});
@@ -438,6 +482,7 @@ TEST(Installer, EdgeWithoutConfigurationAndEdgeUninstall) {
         EXPECT_EQ(host.file("systemctl.log"), "disable --now korvane-edge.service\ndaemon-reload\n");
         EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
                   "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
+        EXPECT_FALSE(exists("/usr/local/share/korvane"));
         EXPECT_FALSE(exists("/etc/korvane"));
       },
       testutil::NamespaceOptions{.privateVarLib = true});
@@ -457,8 +502,8 @@ TEST(Installer, HelpAndUsageErrors) {
   }
 }
 
-// cmake --install puts exactly the programs and units the README lists
-// under the prefix.
+// cmake --install puts exactly the programs, units and configuration
+// templates the README lists under the prefix.
 TEST(Installer, CmakeInstallPutsWhatTheReadmeSays) {
   testutil::ScratchDir prefix;
   auto r = Shell(std::string("cmake --install ") + KORVANE_BUILD_DIR + " --prefix " + prefix.path() + " >/dev/null && cd " +
@@ -475,7 +520,9 @@ TEST(Installer, CmakeInstallPutsWhatTheReadmeSays) {
             "sbin/korvane-hub 755\n"
             "sbin/korvane-install 755\n"
             "sbin/korvane-sixfour-helper 755\n"
-            "sbin/korvane-uninstall 755\n");
+            "sbin/korvane-uninstall 755\n"
+            "share/korvane/examples/edge.toml 644\n"
+            "share/korvane/examples/hub.toml 644\n");
 }
 
 // systemd's own checker accepts every unit file, with the programs they

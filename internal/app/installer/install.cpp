@@ -24,6 +24,7 @@
 #include "internal/app/common/menu.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/runtime_status.hpp"
+#include "internal/app/installer/files.hpp"
 #include "internal/app/installer/host.hpp"
 #include "internal/app/installer/layout.hpp"
 #include "internal/app/installer/programs.hpp"
@@ -47,7 +48,10 @@ constexpr std::string_view kInstallUsage = R"(Usage: korvane-install --role hub|
 
 Installs this host's serving program as a systemd service, from the programs
 and unit files that cmake --install put under /usr/local, with the
-configuration at /etc/korvane/<role>.toml. Run it as root.
+configuration at /etc/korvane/<role>.toml. Run it as root. Where that file
+is missing, the commented template from /usr/local/share/korvane/examples is
+copied there (mode 0600) and nothing else is done: edit it, check it with
+korvane-<role> config validate, and run korvane-install again.
 
   --role hub|edge       the program this host serves
   --approve PLAN-HASH   approve the full-port plan of exactly that hash instead
@@ -481,6 +485,41 @@ base::Result<void> startServe(const base::Context& ctx, Console& con, const std:
   return {};
 }
 
+// A host without its configuration gets the commented template to fill in,
+// and nothing else: serving a placeholder hub address or an empty pair would
+// only fail, so the operator edits and checks it before this runs again.
+base::Result<void> copyTemplateIfAbsent(Console& con, std::string_view role) {
+  const std::string path = configPath(role);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  auto source = trustedFile(examplePath(role));
+  if (!source) return base::Fail(base::Wrapf(source.error(), "{} is missing and so is its template: {}", path, source.error()));
+  con.Step(fmt::format("Copying the configuration template {} to {}", *source, path));
+  if (::mkdir(std::string(kConfigDir).c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(base::Errorf("create {}: {}", kConfigDir, std::strerror(errno)));
+  }
+  auto staged = stageCopy(*source, path, 0600);
+  if (!staged) return base::Fail(staged.error());
+  if (auto r = placeStaged(*staged, false); !r) return r;
+  return base::Fail(base::Errorf(
+      "{} is new, copied from the template and not yet filled in: edit it, check it with korvane-{} config validate, "
+      "then run korvane-install --role {} again",
+      path, role, role));
+}
+
+// The template passes config validate with its placeholders (a documentation
+// hub address, no pair yet), so an untouched copy is caught here instead.
+base::Result<void> refuseUneditedTemplate(std::string_view role) {
+  const std::string path = configPath(role);
+  auto mine = fileSha256(path);
+  auto original = fileSha256(examplePath(role));
+  if (!mine || !original || *mine != *original) return {};
+  return base::Fail(base::Errorf(
+      "{} is still the unedited template: edit it, check it with korvane-{} config validate, then run "
+      "korvane-install --role {} again",
+      path, role, role));
+}
+
 base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& in, const InstallOptions& o) {
   const std::string program = "korvane-" + o.Role;
   con.Step("Checking the installed " + program + " and systemd");
@@ -490,9 +529,11 @@ base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& 
   auto systemctl = trustedSystemctl();
   if (!systemctl) return base::Fail(systemctl.error());
 
+  if (auto r = copyTemplateIfAbsent(con, o.Role); !r) return r;
   con.Step("Reading the configuration " + configPath(o.Role));
   auto cfg = loadConfig(o.Role);
   if (!cfg) return base::Fail(cfg.error());
+  if (auto r = refuseUneditedTemplate(o.Role); !r) return r;
   con.Step("Checking it with " + program + " config validate");
   if (auto r = runChecked(ctx, *binary, {"config", "validate", "--config", configPath(o.Role)}, kToolTime); !r) {
     return base::Fail(r.error());

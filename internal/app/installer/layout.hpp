@@ -11,6 +11,8 @@ namespace korvane::app::installer {
 
 inline constexpr std::string_view kProgramDir = "/usr/local/sbin";
 inline constexpr std::string_view kUnitDir = "/usr/local/lib/systemd/system";
+inline constexpr std::string_view kShareDir = "/usr/local/share/korvane";
+inline constexpr std::string_view kExampleDir = "/usr/local/share/korvane/examples";
 inline constexpr std::string_view kConfigDir = "/etc/korvane";
 inline constexpr std::string_view kStateDir = "/var/lib/korvane";
 inline constexpr std::string_view kNetworkJournalDir = "/var/lib/korvane/network";
@@ -28,6 +30,10 @@ inline std::string programPath(std::string_view program) {
 }
 inline std::string configPath(std::string_view role) {
   return std::string(kConfigDir) + "/" + std::string(role) + ".toml";
+}
+// The commented configuration template cmake --install puts in place.
+inline std::string examplePath(std::string_view role) {
+  return std::string(kExampleDir) + "/" + std::string(role) + ".toml";
 }
 inline std::string serveUnit(std::string_view role) { return "korvane-" + std::string(role) + ".service"; }
 inline std::string watchdogTimer(std::string_view node) {

@@ -488,6 +488,122 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
+// Updates take only a release signed by the key placed at
+// /etc/korvane/release.pub whose every file matches the signed manifest;
+// anything else changes nothing. The replaced generation is kept with its
+// manifest, and a rollback puts it back only while it matches that manifest.
+TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp();
+        const std::string install = "/usr/local/sbin/korvane-install";
+        // Small stand-ins keep the generations small; the installer itself is real.
+        writePrivate(kHubProgram, "#!/bin/sh\necho generation 1\n", 0755);
+        writePrivate("/usr/local/sbin/korvane-uninstall", "#!/bin/sh\necho generation 1\n", 0755);
+        const std::string rel = host.dir() + "/release";
+        ASSERT_EQ(Shell("install -d " + rel + "/sbin " + rel + "/lib/systemd/system && install -m 0755 " +
+                        KORVANE_INSTALL_BIN + " " + rel + "/sbin/ && cp " + kSource +
+                        "/systemd/korvane-hub.service " + rel + "/lib/systemd/system/ && echo '# generation 2' >> " +
+                        rel + "/lib/systemd/system/korvane-hub.service")
+                      .code,
+                  0);
+        writePrivate(rel + "/sbin/korvane-hub", "#!/bin/sh\necho generation 2\n", 0755);
+        const std::string key = host.dir() + "/keys/release.key", otherKey = host.dir() + "/keys/other.key";
+        for (const std::string& k : {key, otherKey}) {
+          Ran made = run(install, {"--new-release-key", k});
+          ASSERT_EQ(made.code, 0) << made.out << made.err;
+          EXPECT_NE(made.out.find("put " + k + ".pub at /etc/korvane/release.pub"), std::string::npos) << made.out;
+        }
+        EXPECT_EQ(run(install, {"--new-release-key", key}).err,
+                  "korvane-install: " + key + " exists already; it was left as it is\n");
+        auto sign = [&](const std::string& k) {
+          Ran signed_ = run(install, {"--sign-release", rel, "--key", k});
+          ASSERT_EQ(signed_.code, 0) << signed_.out << signed_.err;
+        };
+        sign(key);
+        EXPECT_EQ(slurp(rel + "/korvane-release.sha256"),
+                  Shell("cd " + rel + " && sha256sum sbin/korvane-hub sbin/korvane-install "
+                                      "lib/systemd/system/korvane-hub.service")
+                      .out);
+
+        const std::string listing =
+            "find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane -printf '%p %m\\n' | sort && "
+            "sha256sum /usr/local/sbin/* /usr/local/lib/systemd/system/* /usr/local/share/korvane/examples/*";
+        const std::string first = Shell(listing).out;
+        auto update = [&] { return run(install, {"--role", "hub", "--update", rel}); };
+        auto refused = [&](const Ran& r, const std::string& why) {
+          EXPECT_EQ(r.code, 1) << r.out;
+          EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+          EXPECT_TRUE(r.err.ends_with("; nothing was changed\n")) << r.err;
+          EXPECT_EQ(Shell(listing).out, first);
+          EXPECT_FALSE(exists("/var/lib/korvane/installer/backup"));
+          EXPECT_EQ(host.file("systemctl.log"), "");
+        };
+        refused(update(), "there is no release key /etc/korvane/release.pub");
+        ASSERT_EQ(Shell("install -m 0644 " + key + ".pub /etc/korvane/release.pub").code, 0);
+
+        const std::string hubUnit = rel + "/lib/systemd/system/korvane-hub.service";
+        const std::string unit2 = slurp(hubUnit);
+        writePrivate(hubUnit, unit2 + "ExecStartPre=/bin/true\n", 0644);  // changed after signing
+        refused(update(), "the release's file lib/systemd/system/korvane-hub.service does not match its manifest");
+        writePrivate(hubUnit, unit2, 0644);
+        const std::string manifest = slurp(rel + "/korvane-release.sha256");
+        writePrivate(rel + "/korvane-release.sha256", manifest.substr(0, manifest.rfind('\n', manifest.size() - 2) + 1),
+                     0644);  // a line dropped
+        refused(update(), "the release's manifest is not signed by the release key /etc/korvane/release.pub");
+        sign(otherKey);
+        refused(update(), "the release's manifest is not signed by the release key /etc/korvane/release.pub");
+        sign(key);
+
+        Ran updated = update();
+        ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
+        EXPECT_EQ(slurp(kHubProgram), "#!/bin/sh\necho generation 2\n");
+        EXPECT_EQ(slurp("/usr/local/lib/systemd/system/korvane-hub.service"), unit2);
+        EXPECT_EQ(slurp("/usr/local/sbin/korvane-uninstall"), "#!/bin/sh\necho generation 1\n");  // not in the release
+        EXPECT_EQ(host.file("systemctl.log"),
+                  "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");
+        const std::string second = Shell(listing).out;
+        EXPECT_EQ(Shell("find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane -name '.korvane-*'").out, "");
+        const std::string backup = "/var/lib/korvane/installer/backup";
+        EXPECT_EQ(Shell("cd " + backup + " && sha256sum --quiet -c backup.sha256 && find . -type f -printf '%p %m\\n' | "
+                        "sort").out,
+                  "./backup.sha256 600\n./lib/systemd/system/korvane-edge.service 644\n"
+                  "./lib/systemd/system/korvane-hub.service 644\n"
+                  "./lib/systemd/system/korvane-network-restore@.service 644\n"
+                  "./lib/systemd/system/korvane-network-watch@.service 644\n"
+                  "./lib/systemd/system/korvane-network-watch@.timer 644\n./sbin/korvane-hub 755\n"
+                  "./sbin/korvane-install 755\n./sbin/korvane-uninstall 755\n./share/korvane/examples/edge.toml 644\n"
+                  "./share/korvane/examples/hub.toml 644\n");
+        EXPECT_EQ(slurp(backup + "/sbin/korvane-hub"), "#!/bin/sh\necho generation 1\n");
+
+        // A backup that no longer matches its manifest is not put back.
+        ::unlink((host.dir() + "/systemctl.log").c_str());
+        const std::string keptUnit = slurp(backup + "/lib/systemd/system/korvane-hub.service");
+        writePrivate(backup + "/lib/systemd/system/korvane-hub.service", keptUnit + "#\n", 0644);
+        Ran bad = run(install, {"--role", "hub", "--rollback"});
+        EXPECT_EQ(bad.code, 1);
+        EXPECT_EQ(bad.err,
+                  "korvane-install: the backup generation's file lib/systemd/system/korvane-hub.service does not match "
+                  "its manifest (SHA-256 " + Shell("sha256sum < " + backup + "/lib/systemd/system/korvane-hub.service | cut -c1-64").out.substr(0, 64) +
+                  ", the manifest says " + Shell("sha256sum < " + kSource + "/systemd/korvane-hub.service | cut -c1-64").out.substr(0, 64) +
+                  "); nothing was changed\n");
+        EXPECT_EQ(Shell(listing).out, second);
+        EXPECT_EQ(host.file("systemctl.log"), "");
+
+        writePrivate(backup + "/lib/systemd/system/korvane-hub.service", keptUnit, 0644);
+        Ran back = run(install, {"--role", "hub", "--rollback"});
+        ASSERT_EQ(back.code, 0) << back.out << back.err;
+        EXPECT_NE(back.out.find("==> korvane is rolled back to the backup generation\n"), std::string::npos) << back.out;
+        EXPECT_EQ(Shell(listing).out, first);
+        EXPECT_EQ(host.file("systemctl.log"),
+                  "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");
+        EXPECT_EQ(Shell("find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane -name '.korvane-*'").out, "");
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
 TEST(Installer, HelpAndUsageErrors) {
   for (const std::string& program : {std::string(KORVANE_INSTALL_BIN), std::string(KORVANE_UNINSTALL_BIN)}) {
     Ran help = run(program, {"--help"});

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -89,28 +90,58 @@ base::Result<std::string> fileSha256(const std::string& path) {
   return hashStream(in.fd, path, nullptr);
 }
 
+namespace {
+
+// A new empty file beside `target` under a temporary name.
+base::Result<std::pair<int, std::string>> createTemporary(const std::string& target) {
+  const std::string dir = dirOf(target);
+  std::string temp = dir + "/" + std::string(kStagedPrefix) + "XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(errnoError("create a file in", dir));
+  return std::pair{fd, temp};
+}
+
+base::Result<void> writeAll(int fd, const std::string& path, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return base::Fail(errnoError("write", path));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto created = createTemporary(path);
+  if (!created) return base::Fail(created.error());
+  Fd out(created->first);
+  Staged staged{created->second, path, {}};
+  auto r = writeAll(out.fd, staged.Temp, bytes.data(), bytes.size());
+  if (r && ::fchmod(out.fd, mode) != 0) r = base::Fail(errnoError("set the mode of", staged.Temp));
+  if (r && ::fsync(out.fd) != 0) r = base::Fail(errnoError("sync", staged.Temp));
+  if (!r) {
+    discardStaged(staged);
+    return r;
+  }
+  return placeStaged(staged, true);
+}
+
 base::Result<Staged> stageCopy(const std::string& source, const std::string& target, mode_t mode) {
   auto fd = openRegular(source);
   if (!fd) return base::Fail(fd.error());
   Fd in(*fd);
-  const std::string dir = dirOf(target);
-  std::string temp = dir + "/" + std::string(kStagedPrefix) + "XXXXXX";
-  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (out.fd < 0) return base::Fail(errnoError("create a file in", dir));
+  auto created = createTemporary(target);
+  if (!created) return base::Fail(created.error());
+  Fd out(created->first);
+  const std::string temp = created->second;
   auto fail = [&](base::Error e) -> base::Result<Staged> {
     ::unlink(temp.c_str());
     return base::Fail(std::move(e));
   };
-  auto hash = hashStream(in.fd, source, [&](const char* p, std::size_t n) -> base::Result<void> {
-    while (n > 0) {
-      const ssize_t w = ::write(out.fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::Fail(errnoError("write", temp));
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return {};
-  });
+  auto hash = hashStream(in.fd, source, [&](const char* p, std::size_t n) { return writeAll(out.fd, temp, p, n); });
   if (!hash) return fail(hash.error());
   if (::fchmod(out.fd, mode) != 0) return fail(errnoError("set the mode of", temp));
   if (::fsync(out.fd) != 0) return fail(errnoError("sync", temp));

@@ -33,6 +33,10 @@ base::Result<void> placeStaged(const Staged& staged, bool replace);
 // Removes a staged copy that will not be placed.
 void discardStaged(const Staged& staged);
 
+// Replaces `path` with `bytes` (mode `mode`) through a synced temporary file
+// beside it; the directory must exist.
+base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
 // SHA-256 of a regular file (never through a link), read in pieces.
 base::Result<std::string> fileSha256(const std::string& path);
 

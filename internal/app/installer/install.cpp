@@ -28,6 +28,7 @@
 #include "internal/app/installer/host.hpp"
 #include "internal/app/installer/layout.hpp"
 #include "internal/app/installer/programs.hpp"
+#include "internal/app/installer/release.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
@@ -45,6 +46,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kInstallUsage = R"(Usage: korvane-install --role hub|edge [--approve PLAN-HASH]
+       korvane-install --role hub|edge --update RELEASE-DIR
+       korvane-install --role hub|edge --rollback
+       korvane-install --sign-release RELEASE-DIR --key KEY-FILE
+       korvane-install --new-release-key KEY-FILE
 
 Installs this host's serving program as a systemd service, from the programs
 and unit files that cmake --install put under /usr/local, with the
@@ -56,6 +61,18 @@ korvane-<role> config validate, and run korvane-install again.
   --role hub|edge       the program this host serves
   --approve PLAN-HASH   approve the full-port plan of exactly that hash instead
                         of answering the question (full-port hub only)
+  --update RELEASE-DIR  install the programs, units and templates of a signed
+                        release (a cmake --install --prefix tree signed with
+                        --sign-release), keeping the installed ones as the
+                        backup generation, then restart the serve unit
+  --rollback            put the backup generation back, once every file of it
+                        matches its manifest, and restart the serve unit
+  --sign-release RELEASE-DIR
+                        write the release's SHA-256 manifest and its Ed25519
+                        signature made with --key KEY-FILE
+  --new-release-key KEY-FILE
+                        make a release signing key pair: KEY-FILE and
+                        KEY-FILE.pub
   -h, --help            this text
 
 A hub with forwarding.mode = "full_port" gets its network plan activated: the
@@ -63,6 +80,13 @@ plan is shown and must be approved, applied inside a bounded systemd unit
 under an independent rollback watchdog, checked, and committed only when the
 checks pass; any failure rolls it back. Any other hub, and an edge, get their
 serve unit enabled and (re)started.
+
+An update takes only a release whose manifest is signed by the key at
+/etc/korvane/release.pub (the public key of --new-release-key, placed there
+by root) and whose every file matches that manifest; otherwise nothing is
+changed. The generation it replaces is kept, with its SHA-256 manifest, in
+/var/lib/korvane/installer/backup; a rollback refuses a backup whose files do
+not match it.
 )";
 
 // The hub accepts a deadline at most 180 s ahead; the apply, the checks and
@@ -76,6 +100,8 @@ constexpr std::chrono::milliseconds kPoll{250ms};
 struct InstallOptions {
   std::string Role;
   std::string Approve;
+  std::string Update, SignRelease, Key, NewReleaseKey;
+  bool Rollback = false;
   bool Help = false;
 };
 
@@ -107,11 +133,33 @@ base::Result<InstallOptions> parseInstall(const std::vector<std::string>& args) 
       if (!firewall::isLowerHex64(*v))
         return base::Fail(base::Error("--approve takes a plan hash: 64 lower-case hex digits"));
       o.Approve = *v;
+    } else if (a == "--update" || a == "--sign-release" || a == "--key" || a == "--new-release-key") {
+      auto v = value();
+      if (!v) return base::Fail(v.error());
+      if (v->empty()) return base::Fail(base::Errorf("{} needs a value", a));
+      (a == "--update" ? o.Update : a == "--sign-release" ? o.SignRelease : a == "--key" ? o.Key : o.NewReleaseKey) = *v;
+    } else if (a == "--rollback" && !inlineValue) {
+      o.Rollback = true;
     } else {
       return base::Fail(base::Errorf("unknown argument {}", base::Quote(args[i])));
     }
   }
-  if (!o.Help && o.Role.empty()) return base::Fail(base::Error("--role hub|edge is required"));
+  if (o.Help) return o;
+  const bool signing = !o.SignRelease.empty() || !o.NewReleaseKey.empty();
+  if (signing) {
+    if (!o.Role.empty() || !o.Approve.empty() || !o.Update.empty() || o.Rollback ||
+        (!o.SignRelease.empty() && !o.NewReleaseKey.empty())) {
+      return base::Fail(base::Error("--sign-release and --new-release-key each go alone (--sign-release with --key)"));
+    }
+    if (!o.SignRelease.empty() && o.Key.empty()) return base::Fail(base::Error("--sign-release needs --key KEY-FILE"));
+    if (!o.NewReleaseKey.empty() && !o.Key.empty()) return base::Fail(base::Error("--key goes with --sign-release"));
+    return o;
+  }
+  if (!o.Key.empty()) return base::Fail(base::Error("--key goes with --sign-release"));
+  if (!o.Update.empty() + o.Rollback + !o.Approve.empty() > 1) {
+    return base::Fail(base::Error("--update, --rollback and --approve exclude each other"));
+  }
+  if (o.Role.empty()) return base::Fail(base::Error("--role hub|edge is required"));
   if (o.Role == "edge" && !o.Approve.empty()) return base::Fail(base::Error("--approve is for a full-port hub only"));
   return o;
 }
@@ -563,11 +611,29 @@ int RunInstall(const base::Context& ctx, const std::vector<std::string>& args, c
   }
   if (o->Help) return out.Write(kInstallUsage) ? 0 : 1;
   Console con(out, err);
-  if (auto r = install(ctx, con, in, *o); !r) {
-    (void)err.Write(fmt::format("korvane-install: {}\n", r.error().Message()));
+  base::Result<void> done;
+  std::string finished;
+  if (!o->NewReleaseKey.empty()) {
+    done = newReleaseKey(con, o->NewReleaseKey);
+  } else if (!o->SignRelease.empty()) {
+    done = signRelease(con, o->SignRelease, o->Key);
+  } else if (!o->Update.empty()) {
+    done = updateFromRelease(ctx, con, o->Role, o->Update);
+    finished = fmt::format("korvane is updated from {}; korvane-install --role {} --rollback puts the previous "
+                           "generation back",
+                           o->Update, o->Role);
+  } else if (o->Rollback) {
+    done = rollBackToBackup(ctx, con, o->Role);
+    finished = "korvane is rolled back to the backup generation";
+  } else {
+    done = install(ctx, con, in, *o);
+    finished = fmt::format("korvane-{} is installed as a service", o->Role);
+  }
+  if (!done) {
+    (void)err.Write(fmt::format("korvane-install: {}\n", done.error().Message()));
     return 1;
   }
-  con.Step(fmt::format("korvane-{} is installed as a service", o->Role));
+  if (!finished.empty()) con.Step(finished);
   return 0;
 }
 

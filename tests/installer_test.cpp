@@ -557,8 +557,12 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
         refused(update(), "the release's manifest is not signed by the release key /etc/korvane/release.pub");
         sign(key);
 
+        // A copy a killed installer left is cleared by the next one.
+        writePrivate("/usr/local/sbin/.korvane-install-Ab12Cd", "partial", 0600);
         Ran updated = update();
         ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
+        EXPECT_NE(updated.out.find("removing /usr/local/sbin/.korvane-install-Ab12Cd"), std::string::npos)
+            << updated.out;
         EXPECT_EQ(slurp(kHubProgram), "#!/bin/sh\necho generation 2\n");
         EXPECT_EQ(slurp("/usr/local/lib/systemd/system/korvane-hub.service"), unit2);
         EXPECT_EQ(slurp("/usr/local/sbin/korvane-uninstall"), "#!/bin/sh\necho generation 1\n");  // not in the release
@@ -600,6 +604,12 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
         EXPECT_EQ(host.file("systemctl.log"),
                   "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");
         EXPECT_EQ(Shell("find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane -name '.korvane-*'").out, "");
+
+        // The next update replaces the backup with the generation it replaces.
+        ASSERT_EQ(update().code, 0);
+        EXPECT_EQ(Shell(listing).out, second);
+        EXPECT_EQ(Shell("cd " + backup + " && sha256sum --quiet -c backup.sha256").code, 0);
+        EXPECT_FALSE(exists(backup + ".new"));
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }

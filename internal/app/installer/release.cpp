@@ -1,5 +1,6 @@
 #include "internal/app/installer/release.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,19 @@ base::Result<identity::PublicKey> releaseKey() {
   return *key;
 }
 
+// Only an installer holding the release lock stages files under the prefix:
+// a staged copy found there was left by one that was killed.
+void removeStaleStaged(Console& con) {
+  for (std::string_view dir : {kProgramDir, kUnitDir, kExampleDir}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(dir), ec)) {
+      if (!entry.path().filename().string().starts_with(kStagedPrefix)) continue;
+      con.Detail("removing " + entry.path().string() + ", left by an installer that was stopped while copying it");
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
 void discardAll(const std::vector<Staged>& staged) {
   for (const Staged& s : staged) discardStaged(s);
 }
@@ -169,11 +183,13 @@ base::Result<std::size_t> keepBackup() {
   if (auto r = writeFileAtomic(next + "/" + std::string(kBackupManifest), formatManifest(entries), 0600); !r) {
     return base::Fail(r.error());
   }
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return base::Fail(base::Errorf("remove {}: {}", dir, ec.message()));
-  if (::rename(next.c_str(), dir.c_str()) != 0) {
-    return base::Fail(base::Errorf("rename {} to {}: {}", next, dir, std::strerror(errno)));
+  // One atomic step from the old backup to the new: a kill at any point
+  // leaves one complete backup in place.
+  if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0 &&
+      (errno != ENOENT || ::rename(next.c_str(), dir.c_str()) != 0)) {
+    return base::Fail(base::Errorf("put {} in place of {}: {}", next, dir, std::strerror(errno)));
   }
+  std::filesystem::remove_all(next, ec);
   return entries.size();
 }
 
@@ -193,12 +209,13 @@ base::Result<void> restartServe(const base::Context& ctx, Console& con, std::str
   return {};
 }
 
-base::Result<transactionlock::Lock> lockReleases() {
+base::Result<transactionlock::Lock> lockReleases(Console& con) {
   auto held = transactionlock::Acquire(kReleaseLock);
   if (!held && base::Is(held.error(), transactionlock::ErrTransactionActive)) {
     return base::Fail(base::Error("another korvane-install is updating or rolling back this host"));
   }
   if (!held) return base::Fail(base::Wrapf(held.error(), "lock the installed generation: {}", held.error()));
+  removeStaleStaged(con);
   return std::move(*held);
 }
 
@@ -255,7 +272,7 @@ base::Result<void> updateFromRelease(const base::Context& ctx, Console& con, std
   if (auto r = requireRoot("korvane-install"); !r) return r;
   auto systemctl = trustedSystemctl();
   if (!systemctl) return base::Fail(unchanged(systemctl.error()));
-  auto lock = lockReleases();
+  auto lock = lockReleases(con);
   if (!lock) return base::Fail(unchanged(lock.error()));
   auto key = releaseKey();
   if (!key) return base::Fail(unchanged(key.error()));
@@ -300,7 +317,7 @@ base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std:
   if (auto r = requireRoot("korvane-install"); !r) return r;
   auto systemctl = trustedSystemctl();
   if (!systemctl) return base::Fail(unchanged(systemctl.error()));
-  auto lock = lockReleases();
+  auto lock = lockReleases(con);
   if (!lock) return base::Fail(unchanged(lock.error()));
 
   const std::string dir(kBackupDir);

@@ -542,6 +542,10 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
           EXPECT_EQ(host.file("systemctl.log"), "");
         };
         refused(update(), "there is no release key /etc/korvane/release.pub");
+        Ran none = run(install, {"--role", "hub", "--rollback"});
+        EXPECT_EQ(none.code, 1);
+        EXPECT_EQ(none.err, "korvane-install: there is no backup generation (/var/lib/korvane/installer/backup/"
+                            "backup.sha256 is missing): korvane-install --update keeps one\n");
         ASSERT_EQ(Shell("install -m 0644 " + key + ".pub /etc/korvane/release.pub").code, 0);
 
         const std::string hubUnit = rel + "/lib/systemd/system/korvane-hub.service";

@@ -510,6 +510,7 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
                       .code,
                   0);
         writePrivate(rel + "/sbin/korvane-hub", "#!/bin/sh\necho generation 2\n", 0755);
+        writePrivate(rel + "/sbin/korvane-edge", "#!/bin/sh\necho generation 2\n", 0755);  // new in this release
         const std::string key = host.dir() + "/keys/release.key", otherKey = host.dir() + "/keys/other.key";
         for (const std::string& k : {key, otherKey}) {
           Ran made = run(install, {"--new-release-key", k});
@@ -524,7 +525,7 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
         };
         sign(key);
         EXPECT_EQ(slurp(rel + "/korvane-release.sha256"),
-                  Shell("cd " + rel + " && sha256sum sbin/korvane-hub sbin/korvane-install "
+                  Shell("cd " + rel + " && sha256sum sbin/korvane-hub sbin/korvane-edge sbin/korvane-install "
                                       "lib/systemd/system/korvane-hub.service")
                       .out);
 
@@ -604,6 +605,9 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
         Ran back = run(install, {"--role", "hub", "--rollback"});
         ASSERT_EQ(back.code, 0) << back.out << back.err;
         EXPECT_NE(back.out.find("==> korvane is rolled back to the backup generation\n"), std::string::npos) << back.out;
+        EXPECT_NE(back.out.find("removing /usr/local/sbin/korvane-edge, which the backup generation did not have"),
+                  std::string::npos)
+            << back.out;
         EXPECT_EQ(Shell(listing).out, first);
         EXPECT_EQ(host.file("systemctl.log"),
                   "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");

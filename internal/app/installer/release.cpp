@@ -338,6 +338,18 @@ base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std:
   const std::string again = fmt::format("the backup generation is kept: run korvane-install --role {} --rollback again",
                                         role);
   if (auto r = placeGeneration(*staged); !r) return base::Fail(base::Errorf("{}; {}", r.error().Message(), again));
+  // The backup names every korvane file that was installed then: one added
+  // by the update since is not part of that generation.
+  for (const std::string& rel : installableFiles()) {
+    const bool kept = std::any_of(entries->begin(), entries->end(), [&](const Entry& e) { return e.Rel == rel; });
+    const std::string path = installedPath(rel);
+    struct stat st {};
+    if (kept || ::lstat(path.c_str(), &st) != 0) continue;
+    con.Detail("removing " + path + ", which the backup generation did not have");
+    if (::unlink(path.c_str()) != 0) {
+      return base::Fail(base::Errorf("remove {}: {}; {}", path, std::strerror(errno), again));
+    }
+  }
   return restartServe(ctx, con, role, *systemctl, again);
 }
 

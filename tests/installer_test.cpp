@@ -593,11 +593,12 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
         writePrivate(backup + "/lib/systemd/system/korvane-hub.service", keptUnit + "#\n", 0644);
         Ran bad = run(install, {"--role", "hub", "--rollback"});
         EXPECT_EQ(bad.code, 1);
+        auto sha256 = [](const std::string& path) { return Shell("sha256sum < " + path).out.substr(0, 64); };
         EXPECT_EQ(bad.err,
                   "korvane-install: the backup generation's file lib/systemd/system/korvane-hub.service does not match "
-                  "its manifest (SHA-256 " + Shell("sha256sum < " + backup + "/lib/systemd/system/korvane-hub.service | cut -c1-64").out.substr(0, 64) +
-                  ", the manifest says " + Shell("sha256sum < " + kSource + "/systemd/korvane-hub.service | cut -c1-64").out.substr(0, 64) +
-                  "); nothing was changed\n");
+                  "its manifest (SHA-256 " + sha256(backup + "/lib/systemd/system/korvane-hub.service") +
+                      ", the manifest says " + sha256(kSource + "/systemd/korvane-hub.service") +
+                      "); nothing was changed\n");
         EXPECT_EQ(Shell(listing).out, second);
         EXPECT_EQ(host.file("systemctl.log"), "");
 

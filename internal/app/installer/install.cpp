@@ -137,7 +137,11 @@ base::Result<InstallOptions> parseInstall(const std::vector<std::string>& args) 
       auto v = value();
       if (!v) return base::Fail(v.error());
       if (v->empty()) return base::Fail(base::Errorf("{} needs a value", a));
-      (a == "--update" ? o.Update : a == "--sign-release" ? o.SignRelease : a == "--key" ? o.Key : o.NewReleaseKey) = *v;
+      std::string& field = a == "--update"         ? o.Update
+                           : a == "--sign-release" ? o.SignRelease
+                           : a == "--key"          ? o.Key
+                                                   : o.NewReleaseKey;
+      field = *v;
     } else if (a == "--rollback" && !inlineValue) {
       o.Rollback = true;
     } else {
@@ -541,7 +545,10 @@ base::Result<void> copyTemplateIfAbsent(Console& con, std::string_view role) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
   auto source = trustedFile(examplePath(role));
-  if (!source) return base::Fail(base::Wrapf(source.error(), "{} is missing and so is its template: {}", path, source.error()));
+  if (!source) {
+    return base::Fail(
+        base::Wrapf(source.error(), "{} is missing and so is its template: {}", path, source.error()));
+  }
   con.Step(fmt::format("Copying the configuration template {} to {}", *source, path));
   if (::mkdir(std::string(kConfigDir).c_str(), 0755) != 0 && errno != EEXIST) {
     return base::Fail(base::Errorf("create {}: {}", kConfigDir, std::strerror(errno)));

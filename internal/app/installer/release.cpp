@@ -302,11 +302,13 @@ base::Result<void> updateFromRelease(const base::Context& ctx, Console& con, std
   auto kept = keepBackup();
   if (!kept) {
     discardAll(*staged);
-    return base::Fail(base::Wrapf(kept.error(), "keep the installed generation: {}; nothing was changed", kept.error()));
+    return base::Fail(
+        base::Wrapf(kept.error(), "keep the installed generation: {}; nothing was changed", kept.error()));
   }
   con.Detail(fmt::format("{} files and their manifest {}/{}", *kept, kBackupDir, kBackupManifest));
 
-  const std::string rollback = fmt::format("korvane-install --role {} --rollback puts the backup generation back", role);
+  const std::string rollback =
+      fmt::format("korvane-install --role {} --rollback puts the backup generation back", role);
   con.Step("Putting the release in place under " + std::string(kPrefix));
   if (auto r = placeGeneration(*staged); !r) return base::Fail(base::Errorf("{}; {}", r.error().Message(), rollback));
   return restartServe(ctx, con, role, *systemctl, rollback);

@@ -467,6 +467,12 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
                   "is-active --quiet korvane-edge.service\n");
         ::unlink((host.dir() + "/systemctl.log").c_str());
 
+        // The hub's template works as it is (as the README's set-up uses it).
+        ASSERT_EQ(Shell("cp /usr/local/share/korvane/examples/hub.toml /etc/korvane/hub.toml").code, 0);
+        Ran hub = run("/usr/local/sbin/korvane-install", {"--role", "hub"});
+        EXPECT_EQ(hub.code, 0) << hub.out << hub.err;
+        ::unlink((host.dir() + "/systemctl.log").c_str());
+
         ::unlink(edge.c_str());
         ::unlink("/usr/local/share/korvane/examples/edge.toml");
         Ran none = run("/usr/local/sbin/korvane-install", {"--role", "edge"});

@@ -562,9 +562,12 @@ base::Result<void> copyTemplateIfAbsent(Console& con, std::string_view role) {
       path, role, role));
 }
 
-// The template passes config validate with its placeholders (a documentation
-// hub address, no pair yet), so an untouched copy is caught here instead.
+// The edge's template passes config validate with its placeholder (a
+// documentation address for the hub, which no edge can reach), so an
+// untouched copy is caught here instead. The hub's template is a working
+// configuration that may well be used as it is.
 base::Result<void> refuseUneditedTemplate(std::string_view role) {
+  if (role != "edge") return {};
   const std::string path = configPath(role);
   auto mine = fileSha256(path);
   auto original = fileSha256(examplePath(role));

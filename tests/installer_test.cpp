@@ -88,7 +88,8 @@ class Host {
     ASSERT_EQ(Shell(std::string("install -d -m 0755 /usr/local/sbin /usr/local/lib/systemd/system && install -m 0755 ") +
                     KORVANE_HUB_BIN + " " + (withEdge ? KORVANE_EDGE_BIN : "") + " " + KORVANE_INSTALL_BIN + " " +
                     KORVANE_UNINSTALL_BIN + " /usr/local/sbin/ && cd " + kSource + "/systemd && install -m 0644 " + units() +
-                    " /usr/local/lib/systemd/system/")
+                    " /usr/local/lib/systemd/system/ && install -d -m 0755 /usr/local/share/korvane/examples && install -m "
+                    "0644 " + kSource + "/examples/hub.toml " + kSource + "/examples/edge.toml /usr/local/share/korvane/examples/")
                   .code,
               0);
     ASSERT_EQ(Shell("install -d -m 0755 /etc/korvane").code, 0);
@@ -236,6 +237,7 @@ TEST(Installer, FullActivationCommitsAndUninstallLeavesNothing) {
         EXPECT_FALSE(exists(kJournal));
         EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
                   "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
+        EXPECT_FALSE(exists("/usr/local/share/korvane"));
         EXPECT_EQ(Shell("ls -A " + host.dir() + "/enabled " + host.dir() + "/active").out,
                   host.dir() + "/active:\n\n" + host.dir() + "/enabled:\n");
         EXPECT_TRUE(exists("/etc/korvane/hub.toml"));  // kept without --purge
@@ -419,18 +421,66 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
-// On an edge: without its configuration nothing is touched; the uninstaller
-// stops and disables the edge's unit and removes everything installed.
-TEST(Installer, EdgeWithoutConfigurationAndEdgeUninstall) {
+// On an edge without its configuration: the commented template is copied
+// there, private, and the installer stops and says what to do; an existing
+// file (the operator's) is never replaced; without the template nothing is
+// touched. The uninstaller stops and disables the edge's unit and removes
+// everything installed.
+TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
       [&] {
         Host host(scratch.path());
         host.setUp(true);
+        const std::string edge = "/etc/korvane/edge.toml";
         Ran r = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
         EXPECT_EQ(r.code, 1);
-        EXPECT_TRUE(r.err.starts_with("korvane-install: read the edge configuration: ")) << r.err;
-        EXPECT_NE(r.err.find("/etc/korvane/edge.toml"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("==> Copying the configuration template /usr/local/share/korvane/examples/edge.toml to " +
+                             edge + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.err, "korvane-install: " + edge +
+                             " is new, copied from the template and not yet filled in: edit it, check it with "
+                             "korvane-edge config validate, then run korvane-install --role edge again\n");
+        EXPECT_EQ(slurp(edge), slurp(kSource + "/examples/edge.toml"));
+        EXPECT_EQ(Shell("stat -c '%a %U:%G' " + edge).out, "600 root:root\n");
+        EXPECT_EQ(host.file("systemctl.log"), "");
+        EXPECT_EQ(Shell("ls -A /etc/korvane").out, "edge.toml\nhub.toml\n");  // no temporary file left
+
+        // Run again unedited: refused (the template passes config validate
+        // with its placeholders). Once edited it is the operator's and is
+        // installed as it is.
+        Ran unedited = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
+        EXPECT_EQ(unedited.code, 1);
+        EXPECT_EQ(unedited.err, "korvane-install: " + edge +
+                                    " is still the unedited template: edit it, check it with korvane-edge config "
+                                    "validate, then run korvane-install --role edge again\n");
+        EXPECT_EQ(host.file("systemctl.log"), "");
+        writePrivate(edge, "# mine\n" + slurp(edge), 0600);
+        const std::string mine = slurp(edge);
+        Ran edited = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
+        EXPECT_EQ(edited.code, 0) << edited.out << edited.err;
+        EXPECT_EQ(edited.out.find("==> Copying"), std::string::npos) << edited.out;
+        EXPECT_EQ(slurp(edge), mine);
+        EXPECT_EQ(host.file("systemctl.log"),
+                  "daemon-reload\nenable korvane-edge.service\nrestart korvane-edge.service\n"
+                  "is-active --quiet korvane-edge.service\n");
+        ::unlink((host.dir() + "/systemctl.log").c_str());
+
+        // The hub's template works as it is (as the README's set-up uses it).
+        ASSERT_EQ(Shell("cp /usr/local/share/korvane/examples/hub.toml /etc/korvane/hub.toml").code, 0);
+        Ran hub = run("/usr/local/sbin/korvane-install", {"--role", "hub"});
+        EXPECT_EQ(hub.code, 0) << hub.out << hub.err;
+        ::unlink((host.dir() + "/systemctl.log").c_str());
+
+        ::unlink(edge.c_str());
+        ::unlink("/usr/local/share/korvane/examples/edge.toml");
+        Ran none = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
+        EXPECT_EQ(none.code, 1);
+        EXPECT_EQ(none.err, "korvane-install: " + edge +
+                                " is missing and so is its template: /usr/local/share/korvane/examples/edge.toml is not "
+                                "installed (run cmake --install first)\n");
+        EXPECT_FALSE(exists(edge));
         EXPECT_EQ(host.file("systemctl.log"), "");
 
         Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge", "--purge"});
@@ -438,7 +488,143 @@ TEST(Installer, EdgeWithoutConfigurationAndEdgeUninstall) {
         EXPECT_EQ(host.file("systemctl.log"), "disable --now korvane-edge.service\ndaemon-reload\n");
         EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
                   "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
+        EXPECT_FALSE(exists("/usr/local/share/korvane"));
         EXPECT_FALSE(exists("/etc/korvane"));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// Updates take only a release signed by the key placed at
+// /etc/korvane/release.pub whose every file matches the signed manifest;
+// anything else changes nothing. The replaced generation is kept with its
+// manifest, and a rollback puts it back only while it matches that manifest.
+TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp();
+        const std::string install = "/usr/local/sbin/korvane-install";
+        // Small stand-ins keep the generations small; the installer itself is real.
+        writePrivate(kHubProgram, "#!/bin/sh\necho generation 1\n", 0755);
+        writePrivate("/usr/local/sbin/korvane-uninstall", "#!/bin/sh\necho generation 1\n", 0755);
+        const std::string rel = host.dir() + "/release";
+        ASSERT_EQ(Shell("install -d " + rel + "/sbin " + rel + "/lib/systemd/system && install -m 0755 " +
+                        KORVANE_INSTALL_BIN + " " + rel + "/sbin/ && cp " + kSource +
+                        "/systemd/korvane-hub.service " + rel + "/lib/systemd/system/ && echo '# generation 2' >> " +
+                        rel + "/lib/systemd/system/korvane-hub.service")
+                      .code,
+                  0);
+        writePrivate(rel + "/sbin/korvane-hub", "#!/bin/sh\necho generation 2\n", 0755);
+        writePrivate(rel + "/sbin/korvane-edge", "#!/bin/sh\necho generation 2\n", 0755);  // new in this release
+        const std::string key = host.dir() + "/keys/release.key", otherKey = host.dir() + "/keys/other.key";
+        for (const std::string& k : {key, otherKey}) {
+          Ran made = run(install, {"--new-release-key", k});
+          ASSERT_EQ(made.code, 0) << made.out << made.err;
+          EXPECT_NE(made.out.find("put " + k + ".pub at /etc/korvane/release.pub"), std::string::npos) << made.out;
+        }
+        EXPECT_EQ(run(install, {"--new-release-key", key}).err,
+                  "korvane-install: " + key + " exists already; it was left as it is\n");
+        auto sign = [&](const std::string& k) {
+          Ran signed_ = run(install, {"--sign-release", rel, "--key", k});
+          ASSERT_EQ(signed_.code, 0) << signed_.out << signed_.err;
+        };
+        sign(key);
+        EXPECT_EQ(slurp(rel + "/korvane-release.sha256"),
+                  Shell("cd " + rel + " && sha256sum sbin/korvane-hub sbin/korvane-edge sbin/korvane-install "
+                                      "lib/systemd/system/korvane-hub.service")
+                      .out);
+
+        const std::string listing =
+            "find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane -printf '%p %m\\n' | sort && "
+            "sha256sum /usr/local/sbin/* /usr/local/lib/systemd/system/* /usr/local/share/korvane/examples/*";
+        const std::string first = Shell(listing).out;
+        auto update = [&] { return run(install, {"--role", "hub", "--update", rel}); };
+        auto refused = [&](const Ran& r, const std::string& why) {
+          EXPECT_EQ(r.code, 1) << r.out;
+          EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+          EXPECT_TRUE(r.err.ends_with("; nothing was changed\n")) << r.err;
+          EXPECT_EQ(Shell(listing).out, first);
+          EXPECT_FALSE(exists("/var/lib/korvane/installer/backup"));
+          EXPECT_EQ(host.file("systemctl.log"), "");
+        };
+        refused(update(), "there is no release key /etc/korvane/release.pub");
+        Ran none = run(install, {"--role", "hub", "--rollback"});
+        EXPECT_EQ(none.code, 1);
+        EXPECT_EQ(none.err, "korvane-install: there is no backup generation (/var/lib/korvane/installer/backup/"
+                            "backup.sha256 is missing): korvane-install --update keeps one\n");
+        ASSERT_EQ(Shell("install -m 0644 " + key + ".pub /etc/korvane/release.pub").code, 0);
+
+        const std::string hubUnit = rel + "/lib/systemd/system/korvane-hub.service";
+        const std::string unit2 = slurp(hubUnit);
+        writePrivate(hubUnit, unit2 + "ExecStartPre=/bin/true\n", 0644);  // changed after signing
+        refused(update(), "the release's file lib/systemd/system/korvane-hub.service does not match its manifest");
+        writePrivate(hubUnit, unit2, 0644);
+        const std::string manifest = slurp(rel + "/korvane-release.sha256");
+        writePrivate(rel + "/korvane-release.sha256", manifest.substr(0, manifest.rfind('\n', manifest.size() - 2) + 1),
+                     0644);  // a line dropped
+        refused(update(), "the release's manifest is not signed by the release key /etc/korvane/release.pub");
+        sign(otherKey);
+        refused(update(), "the release's manifest is not signed by the release key /etc/korvane/release.pub");
+        sign(key);
+
+        // A copy a killed installer left is cleared by the next one.
+        writePrivate("/usr/local/sbin/.korvane-install-Ab12Cd", "partial", 0600);
+        Ran updated = update();
+        ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
+        EXPECT_NE(updated.out.find("removing /usr/local/sbin/.korvane-install-Ab12Cd"), std::string::npos)
+            << updated.out;
+        EXPECT_EQ(slurp(kHubProgram), "#!/bin/sh\necho generation 2\n");
+        EXPECT_EQ(slurp("/usr/local/lib/systemd/system/korvane-hub.service"), unit2);
+        EXPECT_EQ(slurp("/usr/local/sbin/korvane-uninstall"), "#!/bin/sh\necho generation 1\n");  // not in the release
+        EXPECT_EQ(host.file("systemctl.log"),
+                  "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");
+        const std::string second = Shell(listing).out;
+        EXPECT_EQ(Shell("find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane -name '.korvane-*'").out, "");
+        const std::string backup = "/var/lib/korvane/installer/backup";
+        EXPECT_EQ(Shell("cd " + backup + " && sha256sum --quiet -c backup.sha256 && find . -type f -printf '%p %m\\n' | "
+                        "sort").out,
+                  "./backup.sha256 600\n./lib/systemd/system/korvane-edge.service 644\n"
+                  "./lib/systemd/system/korvane-hub.service 644\n"
+                  "./lib/systemd/system/korvane-network-restore@.service 644\n"
+                  "./lib/systemd/system/korvane-network-watch@.service 644\n"
+                  "./lib/systemd/system/korvane-network-watch@.timer 644\n./sbin/korvane-hub 755\n"
+                  "./sbin/korvane-install 755\n./sbin/korvane-uninstall 755\n./share/korvane/examples/edge.toml 644\n"
+                  "./share/korvane/examples/hub.toml 644\n");
+        EXPECT_EQ(slurp(backup + "/sbin/korvane-hub"), "#!/bin/sh\necho generation 1\n");
+
+        // A backup that no longer matches its manifest is not put back.
+        ::unlink((host.dir() + "/systemctl.log").c_str());
+        const std::string keptUnit = slurp(backup + "/lib/systemd/system/korvane-hub.service");
+        writePrivate(backup + "/lib/systemd/system/korvane-hub.service", keptUnit + "#\n", 0644);
+        Ran bad = run(install, {"--role", "hub", "--rollback"});
+        EXPECT_EQ(bad.code, 1);
+        auto sha256 = [](const std::string& path) { return Shell("sha256sum < " + path).out.substr(0, 64); };
+        EXPECT_EQ(bad.err,
+                  "korvane-install: the backup generation's file lib/systemd/system/korvane-hub.service does not match "
+                  "its manifest (SHA-256 " + sha256(backup + "/lib/systemd/system/korvane-hub.service") +
+                      ", the manifest says " + sha256(kSource + "/systemd/korvane-hub.service") +
+                      "); nothing was changed\n");
+        EXPECT_EQ(Shell(listing).out, second);
+        EXPECT_EQ(host.file("systemctl.log"), "");
+
+        writePrivate(backup + "/lib/systemd/system/korvane-hub.service", keptUnit, 0644);
+        Ran back = run(install, {"--role", "hub", "--rollback"});
+        ASSERT_EQ(back.code, 0) << back.out << back.err;
+        EXPECT_NE(back.out.find("==> korvane is rolled back to the backup generation\n"), std::string::npos) << back.out;
+        EXPECT_NE(back.out.find("removing /usr/local/sbin/korvane-edge, which the backup generation did not have"),
+                  std::string::npos)
+            << back.out;
+        EXPECT_EQ(Shell(listing).out, first);
+        EXPECT_EQ(host.file("systemctl.log"),
+                  "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");
+        EXPECT_EQ(Shell("find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane -name '.korvane-*'").out, "");
+
+        // The next update replaces the backup with the generation it replaces.
+        ASSERT_EQ(update().code, 0);
+        EXPECT_EQ(Shell(listing).out, second);
+        EXPECT_EQ(Shell("cd " + backup + " && sha256sum --quiet -c backup.sha256").code, 0);
+        EXPECT_FALSE(exists(backup + ".new"));
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }
@@ -457,8 +643,8 @@ TEST(Installer, HelpAndUsageErrors) {
   }
 }
 
-// cmake --install puts exactly the programs and units the README lists
-// under the prefix.
+// cmake --install puts exactly the programs, units and configuration
+// templates the README lists under the prefix.
 TEST(Installer, CmakeInstallPutsWhatTheReadmeSays) {
   testutil::ScratchDir prefix;
   auto r = Shell(std::string("cmake --install ") + KORVANE_BUILD_DIR + " --prefix " + prefix.path() + " >/dev/null && cd " +
@@ -475,7 +661,9 @@ TEST(Installer, CmakeInstallPutsWhatTheReadmeSays) {
             "sbin/korvane-hub 755\n"
             "sbin/korvane-install 755\n"
             "sbin/korvane-sixfour-helper 755\n"
-            "sbin/korvane-uninstall 755\n");
+            "sbin/korvane-uninstall 755\n"
+            "share/korvane/examples/edge.toml 644\n"
+            "share/korvane/examples/hub.toml 644\n");
 }
 
 // systemd's own checker accepts every unit file, with the programs they

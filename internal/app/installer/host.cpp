@@ -30,17 +30,26 @@ void Console::Detail(std::string_view text) { writeLine(out_, "    ", text); }
 void Console::Warn(std::string_view text) { writeLine(err_, "warning: ", text); }
 void Console::Error(std::string_view text) { writeLine(err_, "error: ", text); }
 
-base::Result<std::string> trustedProgram(std::string_view path) {
+namespace {
+
+base::Result<std::string> rootInstalled(std::string_view path, bool executable) {
   struct stat st {};
   const std::string p(path);
   if (::lstat(p.c_str(), &st) != 0) {
     return base::Fail(base::Errorf("{} is not installed (run cmake --install first)", path));
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 022) != 0 || (st.st_mode & 0100) == 0) {
-    return base::Fail(base::Errorf("{} is not a root-owned executable that only root can change", path));
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 022) != 0 ||
+      (executable && (st.st_mode & 0100) == 0)) {
+    return base::Fail(base::Errorf("{} is not a root-owned {} that only root can change", path,
+                                   executable ? "executable" : "file"));
   }
   return p;
 }
+
+}  // namespace
+
+base::Result<std::string> trustedProgram(std::string_view path) { return rootInstalled(path, true); }
+base::Result<std::string> trustedFile(std::string_view path) { return rootInstalled(path, false); }
 
 base::Result<std::string> trustedSystemctl() {
   auto p = firewall::trustedToolPath("systemctl");

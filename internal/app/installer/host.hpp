@@ -35,6 +35,8 @@ class Console {
 // The program at `path` if it is one root installed: a regular file (not a
 // link) owned by root:root and writable by nobody else.
 base::Result<std::string> trustedProgram(std::string_view path);
+// The same for a file that is read, not run (no execute bit needed).
+base::Result<std::string> trustedFile(std::string_view path);
 // systemctl and systemd-run at their trusted system paths.
 base::Result<std::string> trustedSystemctl();
 base::Result<std::string> trustedSystemdRun();

@@ -24,9 +24,11 @@
 #include "internal/app/common/menu.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/runtime_status.hpp"
+#include "internal/app/installer/files.hpp"
 #include "internal/app/installer/host.hpp"
 #include "internal/app/installer/layout.hpp"
 #include "internal/app/installer/programs.hpp"
+#include "internal/app/installer/release.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
@@ -44,14 +46,33 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kInstallUsage = R"(Usage: korvane-install --role hub|edge [--approve PLAN-HASH]
+       korvane-install --role hub|edge --update RELEASE-DIR
+       korvane-install --role hub|edge --rollback
+       korvane-install --sign-release RELEASE-DIR --key KEY-FILE
+       korvane-install --new-release-key KEY-FILE
 
 Installs this host's serving program as a systemd service, from the programs
 and unit files that cmake --install put under /usr/local, with the
-configuration at /etc/korvane/<role>.toml. Run it as root.
+configuration at /etc/korvane/<role>.toml. Run it as root. Where that file
+is missing, the commented template from /usr/local/share/korvane/examples is
+copied there (mode 0600) and nothing else is done: edit it, check it with
+korvane-<role> config validate, and run korvane-install again.
 
   --role hub|edge       the program this host serves
   --approve PLAN-HASH   approve the full-port plan of exactly that hash instead
                         of answering the question (full-port hub only)
+  --update RELEASE-DIR  install the programs, units and templates of a signed
+                        release (a cmake --install --prefix tree signed with
+                        --sign-release), keeping the installed ones as the
+                        backup generation, then restart the serve unit
+  --rollback            put the backup generation back, once every file of it
+                        matches its manifest, and restart the serve unit
+  --sign-release RELEASE-DIR
+                        write the release's SHA-256 manifest and its Ed25519
+                        signature made with --key KEY-FILE
+  --new-release-key KEY-FILE
+                        make a release signing key pair: KEY-FILE and
+                        KEY-FILE.pub
   -h, --help            this text
 
 A hub with forwarding.mode = "full_port" gets its network plan activated: the
@@ -59,6 +80,13 @@ plan is shown and must be approved, applied inside a bounded systemd unit
 under an independent rollback watchdog, checked, and committed only when the
 checks pass; any failure rolls it back. Any other hub, and an edge, get their
 serve unit enabled and (re)started.
+
+An update takes only a release whose manifest is signed by the key at
+/etc/korvane/release.pub (the public key of --new-release-key, placed there
+by root) and whose every file matches that manifest; otherwise nothing is
+changed. The generation it replaces is kept, with its SHA-256 manifest, in
+/var/lib/korvane/installer/backup; a rollback refuses a backup whose files do
+not match it.
 )";
 
 // The hub accepts a deadline at most 180 s ahead; the apply, the checks and
@@ -72,6 +100,8 @@ constexpr std::chrono::milliseconds kPoll{250ms};
 struct InstallOptions {
   std::string Role;
   std::string Approve;
+  std::string Update, SignRelease, Key, NewReleaseKey;
+  bool Rollback = false;
   bool Help = false;
 };
 
@@ -103,11 +133,37 @@ base::Result<InstallOptions> parseInstall(const std::vector<std::string>& args) 
       if (!firewall::isLowerHex64(*v))
         return base::Fail(base::Error("--approve takes a plan hash: 64 lower-case hex digits"));
       o.Approve = *v;
+    } else if (a == "--update" || a == "--sign-release" || a == "--key" || a == "--new-release-key") {
+      auto v = value();
+      if (!v) return base::Fail(v.error());
+      if (v->empty()) return base::Fail(base::Errorf("{} needs a value", a));
+      std::string& field = a == "--update"         ? o.Update
+                           : a == "--sign-release" ? o.SignRelease
+                           : a == "--key"          ? o.Key
+                                                   : o.NewReleaseKey;
+      field = *v;
+    } else if (a == "--rollback" && !inlineValue) {
+      o.Rollback = true;
     } else {
       return base::Fail(base::Errorf("unknown argument {}", base::Quote(args[i])));
     }
   }
-  if (!o.Help && o.Role.empty()) return base::Fail(base::Error("--role hub|edge is required"));
+  if (o.Help) return o;
+  const bool signing = !o.SignRelease.empty() || !o.NewReleaseKey.empty();
+  if (signing) {
+    if (!o.Role.empty() || !o.Approve.empty() || !o.Update.empty() || o.Rollback ||
+        (!o.SignRelease.empty() && !o.NewReleaseKey.empty())) {
+      return base::Fail(base::Error("--sign-release and --new-release-key each go alone (--sign-release with --key)"));
+    }
+    if (!o.SignRelease.empty() && o.Key.empty()) return base::Fail(base::Error("--sign-release needs --key KEY-FILE"));
+    if (!o.NewReleaseKey.empty() && !o.Key.empty()) return base::Fail(base::Error("--key goes with --sign-release"));
+    return o;
+  }
+  if (!o.Key.empty()) return base::Fail(base::Error("--key goes with --sign-release"));
+  if (!o.Update.empty() + o.Rollback + !o.Approve.empty() > 1) {
+    return base::Fail(base::Error("--update, --rollback and --approve exclude each other"));
+  }
+  if (o.Role.empty()) return base::Fail(base::Error("--role hub|edge is required"));
   if (o.Role == "edge" && !o.Approve.empty()) return base::Fail(base::Error("--approve is for a full-port hub only"));
   return o;
 }
@@ -481,6 +537,47 @@ base::Result<void> startServe(const base::Context& ctx, Console& con, const std:
   return {};
 }
 
+// A host without its configuration gets the commented template to fill in,
+// and nothing else: serving a placeholder hub address or an empty pair would
+// only fail, so the operator edits and checks it before this runs again.
+base::Result<void> copyTemplateIfAbsent(Console& con, std::string_view role) {
+  const std::string path = configPath(role);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  auto source = trustedFile(examplePath(role));
+  if (!source) {
+    return base::Fail(
+        base::Wrapf(source.error(), "{} is missing and so is its template: {}", path, source.error()));
+  }
+  con.Step(fmt::format("Copying the configuration template {} to {}", *source, path));
+  if (::mkdir(std::string(kConfigDir).c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(base::Errorf("create {}: {}", kConfigDir, std::strerror(errno)));
+  }
+  auto staged = stageCopy(*source, path, 0600);
+  if (!staged) return base::Fail(staged.error());
+  if (auto r = placeStaged(*staged, false); !r) return r;
+  return base::Fail(base::Errorf(
+      "{} is new, copied from the template and not yet filled in: edit it, check it with korvane-{} config validate, "
+      "then run korvane-install --role {} again",
+      path, role, role));
+}
+
+// The edge's template passes config validate with its placeholder (a
+// documentation address for the hub, which no edge can reach), so an
+// untouched copy is caught here instead. The hub's template is a working
+// configuration that may well be used as it is.
+base::Result<void> refuseUneditedTemplate(std::string_view role) {
+  if (role != "edge") return {};
+  const std::string path = configPath(role);
+  auto mine = fileSha256(path);
+  auto original = fileSha256(examplePath(role));
+  if (!mine || !original || *mine != *original) return {};
+  return base::Fail(base::Errorf(
+      "{} is still the unedited template: edit it, check it with korvane-{} config validate, then run "
+      "korvane-install --role {} again",
+      path, role, role));
+}
+
 base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& in, const InstallOptions& o) {
   const std::string program = "korvane-" + o.Role;
   con.Step("Checking the installed " + program + " and systemd");
@@ -490,9 +587,11 @@ base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& 
   auto systemctl = trustedSystemctl();
   if (!systemctl) return base::Fail(systemctl.error());
 
+  if (auto r = copyTemplateIfAbsent(con, o.Role); !r) return r;
   con.Step("Reading the configuration " + configPath(o.Role));
   auto cfg = loadConfig(o.Role);
   if (!cfg) return base::Fail(cfg.error());
+  if (auto r = refuseUneditedTemplate(o.Role); !r) return r;
   con.Step("Checking it with " + program + " config validate");
   if (auto r = runChecked(ctx, *binary, {"config", "validate", "--config", configPath(o.Role)}, kToolTime); !r) {
     return base::Fail(r.error());
@@ -522,11 +621,29 @@ int RunInstall(const base::Context& ctx, const std::vector<std::string>& args, c
   }
   if (o->Help) return out.Write(kInstallUsage) ? 0 : 1;
   Console con(out, err);
-  if (auto r = install(ctx, con, in, *o); !r) {
-    (void)err.Write(fmt::format("korvane-install: {}\n", r.error().Message()));
+  base::Result<void> done;
+  std::string finished;
+  if (!o->NewReleaseKey.empty()) {
+    done = newReleaseKey(con, o->NewReleaseKey);
+  } else if (!o->SignRelease.empty()) {
+    done = signRelease(con, o->SignRelease, o->Key);
+  } else if (!o->Update.empty()) {
+    done = updateFromRelease(ctx, con, o->Role, o->Update);
+    finished = fmt::format("korvane is updated from {}; korvane-install --role {} --rollback puts the previous "
+                           "generation back",
+                           o->Update, o->Role);
+  } else if (o->Rollback) {
+    done = rollBackToBackup(ctx, con, o->Role);
+    finished = "korvane is rolled back to the backup generation";
+  } else {
+    done = install(ctx, con, in, *o);
+    finished = fmt::format("korvane-{} is installed as a service", o->Role);
+  }
+  if (!done) {
+    (void)err.Write(fmt::format("korvane-install: {}\n", done.error().Message()));
     return 1;
   }
-  con.Step(fmt::format("korvane-{} is installed as a service", o->Role));
+  if (!finished.empty()) con.Step(finished);
   return 0;
 }
 

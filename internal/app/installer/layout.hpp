@@ -9,12 +9,20 @@
 
 namespace korvane::app::installer {
 
+inline constexpr std::string_view kPrefix = "/usr/local";
 inline constexpr std::string_view kProgramDir = "/usr/local/sbin";
 inline constexpr std::string_view kUnitDir = "/usr/local/lib/systemd/system";
+inline constexpr std::string_view kShareDir = "/usr/local/share/korvane";
+inline constexpr std::string_view kExampleDir = "/usr/local/share/korvane/examples";
 inline constexpr std::string_view kConfigDir = "/etc/korvane";
 inline constexpr std::string_view kStateDir = "/var/lib/korvane";
 inline constexpr std::string_view kNetworkJournalDir = "/var/lib/korvane/network";
 inline constexpr std::string_view kTransactionsDir = "/var/lib/korvane/installer/transactions";
+// Updates: the key signed releases are checked with (placed by the operator),
+// and the previous installed generation kept for a rollback.
+inline constexpr std::string_view kReleaseKey = "/etc/korvane/release.pub";
+inline constexpr std::string_view kReleaseLock = "/var/lib/korvane/installer/release.lock";
+inline constexpr std::string_view kBackupDir = "/var/lib/korvane/installer/backup";
 
 // Everything cmake --install writes, and so everything the uninstaller removes.
 inline constexpr std::array<std::string_view, 5> kPrograms = {"korvane-hub", "korvane-edge", "korvane-sixfour-helper",
@@ -28,6 +36,10 @@ inline std::string programPath(std::string_view program) {
 }
 inline std::string configPath(std::string_view role) {
   return std::string(kConfigDir) + "/" + std::string(role) + ".toml";
+}
+// The commented configuration template cmake --install puts in place.
+inline std::string examplePath(std::string_view role) {
+  return std::string(kExampleDir) + "/" + std::string(role) + ".toml";
 }
 inline std::string serveUnit(std::string_view role) { return "korvane-" + std::string(role) + ".service"; }
 inline std::string watchdogTimer(std::string_view node) {

@@ -33,8 +33,8 @@ constexpr std::string_view kUninstallUsage = R"(Usage: korvane-uninstall --role 
 Removes what korvane-install and cmake --install put on this host. Run it as
 root. On a hub, the full-port network state (nft table, policy rule, route)
 is removed first with korvane-hub network remove; then the services are
-stopped and disabled, the unit files and the programs under /usr/local are
-removed.
+stopped and disabled, the unit files, the programs and the configuration
+templates under /usr/local are removed.
 
   --role hub|edge   the program this host serves
   --dry-run         list what would be removed, and change nothing
@@ -174,6 +174,10 @@ std::vector<Action> plan(const base::Context& ctx, const UninstallOptions& o, co
   for (std::string_view p : kPrograms) {
     const std::string path = programPath(p);
     if (exists(path)) actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
+  }
+  // Only cmake --install writes there (the configuration templates).
+  if (const std::string share(kShareDir); exists(share)) {
+    actions.push_back({"remove " + share + " and everything in it", [share] { return removePath(share, true); }});
   }
   for (const std::string& dir : {std::string(kConfigDir), std::string(kStateDir)}) {
     if (!exists(dir)) continue;

@@ -1,0 +1,43 @@
+// Files the installer puts in place: each is copied next to where it goes
+// under a temporary name, synced, hashed as it is copied (what is hashed is
+// exactly what lands), and then renamed into place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace korvane::app::installer {
+
+// What the name of every temporary file the installer stages begins with.
+inline constexpr std::string_view kStagedPrefix = ".korvane-install-";
+
+struct Staged {
+  std::string Temp;    // the copy, under a temporary name beside Target
+  std::string Target;  // where it goes
+  std::string Sha256;  // of the bytes copied, 64 lower-case hex digits
+};
+
+// Copies the regular file `source` (never through a link) to a new file
+// beside `target` with `mode`, owned by the effective user, synced. The
+// target's directory must exist.
+base::Result<Staged> stageCopy(const std::string& source, const std::string& target, mode_t mode);
+
+// Renames the staged copy to its target and syncs the directory. Without
+// `replace` an existing target is left untouched and the error says so.
+base::Result<void> placeStaged(const Staged& staged, bool replace);
+
+// Removes a staged copy that will not be placed.
+void discardStaged(const Staged& staged);
+
+// Replaces `path` with `bytes` (mode `mode`) through a synced temporary file
+// beside it; the directory must exist.
+base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// SHA-256 of a regular file (never through a link), read in pieces.
+base::Result<std::string> fileSha256(const std::string& path);
+
+}  // namespace korvane::app::installer

@@ -67,6 +67,17 @@ std::set<std::string> listening() {
   return out;
 }
 
+// Connections waiting in the accept queue of the TCP port listening on
+// `port` (the Recv-Q that `ss -ltn` shows for it), or -1 when none listens.
+int acceptQueue(std::uint16_t port) {
+  auto r = run("/usr/bin/ss", {"-ltnH", "sport = :" + std::to_string(port)});
+  std::istringstream f(r.out);
+  std::string state;
+  int queued = -1;
+  f >> state >> queued;
+  return f ? queued : -1;
+}
+
 nlohmann::json statusOf(const std::string& config) {
   auto r = run(kHub, {"status", "--config", config, "--json"});
   if (r.code != 0) return nlohmann::json{{"error", r.err}};
@@ -371,8 +382,12 @@ TEST_F(HubServeTest, ADescriptorFloodDoesNotEndServing) {
     c.close(ec);
   }
   flood.clear();
-  // The hub lets go of the flood's descriptors.
-  EXPECT_TRUE(eventually([&] { return openDescriptors() < 48; })) << openDescriptors();
+  // The hub lets go of the flood's descriptors. Those of the flood it could
+  // not accept wait, reset, in its accept queue; it takes them too (each
+  // holds a descriptor again until its first read fails), so the flood is
+  // over only once that queue is empty as well.
+  EXPECT_TRUE(eventually([&] { return acceptQueue(floodPort) == 0 && openDescriptors() < 48; }))
+      << "queued " << acceptQueue(floodPort) << ", descriptors " << openDescriptors();
 
   // A carrier that comes after the flood is admitted, and traffic flows.
   TestEdge second;

@@ -146,9 +146,6 @@ TEST_F(SplitHTTPSTest, RefusalsToCurl) {
       {"wrong Host", "hub.test", good, {"-H", "x-korvane-split-version: 1", "-H", "Host: other.test"}, "|404"},
       // Host right, but no server name (an address in the URL): refused.
       {"Host without SNI", "127.0.0.1", good, {"-H", "x-korvane-split-version: 1", "-H", "Host: hub.test"}, "|404"},
-      {"upload to no session", "hub.test", good + "/0",
-       {"-H", "x-korvane-split-version: 1", "-H", "content-type: application/korvane-split", "--data-binary", "x"},
-       "|404"},
   };
   for (const auto& c : cases) {
     auto [rc, out] = testing::run(curl(*l, c.urlHost, c.path, c.extra));
@@ -159,6 +156,23 @@ TEST_F(SplitHTTPSTest, RefusalsToCurl) {
   EXPECT_NE(rc, 0) << out;
   EXPECT_TRUE(out.ends_with("|000")) << out;
   EXPECT_EQ(l->Sessions(), 0);
+}
+
+// An upload is refused from its headers alone: the answer comes whole, then
+// a reset without error tells the client to keep its body. (curl 7.88 drops
+// such an answer when it comes before curl has sent the body, hence this
+// peer, which holds the body back until it has the answer.)
+TEST_F(SplitHTTPSTest, AnUploadToNoSessionIsAnsweredBeforeItsBody) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto [rc, out] = testing::run(h2Peer({"client", "early", "--port", std::to_string(l->Addr().port), "--cert",
+                                        pki.Path("edge.pem"), "--key", pki.Path("edge.key")}));
+  const auto answered = out.find(R"("event": "response", "stream": 1, "status": 404)");
+  const auto reset = out.find(R"("event": "reset", "stream": 1, "code": 0)");
+  ASSERT_NE(answered, std::string::npos) << out;
+  ASSERT_NE(reset, std::string::npos) << out;
+  EXPECT_LT(answered, reset) << out;
+  EXPECT_EQ(rc, 0) << out;
 }
 
 // Two uploads of one sequence number at once on one connection: one is

@@ -6,6 +6,7 @@ JSON line per event it sees.
   mismatch    opens a download, then two uploads whose DATA disagree with
               their content-length (short, then long)
   getbody     a download GET whose headers do not end the stream
+  early       an upload to no session whose body waits for the answer
   resetflood  opens and at once resets streams, many times over
   headerstall begins a header block and never finishes it
   zerowindow  asks with a stream window of 0 for an answer with a body
@@ -129,6 +130,11 @@ def client(args):
         conn.send_headers(1, head("GET", base), end_stream=False)
         pump(sock, conn)
         events(sock, conn, ended(1))
+    elif args.mode == "early":
+        conn.send_headers(1, head("POST", base + "/0", [("content-type", "application/korvane-split"),
+                                                         ("content-length", "1")]))
+        pump(sock, conn)
+        events(sock, conn, lambda ev: isinstance(ev, h2.events.StreamReset) and ev.stream_id == 1)
     elif args.mode == "headerstall":
         # HEADERS without END_HEADERS (":method: GET"); the CONTINUATION
         # never comes.

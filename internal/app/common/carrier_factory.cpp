@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "internal/app/common/pair_policy.hpp"
@@ -64,34 +65,15 @@ base::Error notBuilt(std::string_view kind) {
 }
 
 // The listener options of the HTTP-based kinds, as Listen opens them.
-transport::WSSOptions wssListenOptions(const std::vector<transport::PeerPin>& pins, const std::string& host,
-                                       const HTTPListenerLimits& limits) {
-  transport::WSSOptions options;
+template <typename O>
+O httpListenOptions(const std::vector<transport::PeerPin>& pins, const std::string& host,
+                    const HTTPListenerLimits& limits) {
+  O options;
   options.PeerPins = pins;
   options.Host = host;
   options.AcceptQueue = limits.AcceptQueue;
   options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
-  return options;
-}
-
-transport::WSInnerTLSOptions wsInnerTLSListenOptions(const std::vector<transport::PeerPin>& pins,
-                                                     const std::string& host, const HTTPListenerLimits& limits) {
-  transport::WSInnerTLSOptions options;
-  options.PeerPins = pins;
-  options.Host = host;
-  options.AcceptQueue = limits.AcceptQueue;
-  options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
-  return options;
-}
-
-transport::SplitHTTPSOptions splitHTTPSListenOptions(const std::vector<transport::PeerPin>& pins,
-                                                     const std::string& host, const HTTPListenerLimits& limits) {
-  transport::SplitHTTPSOptions options;
-  options.PeerPins = pins;
-  options.Host = host;
-  options.AcceptQueue = limits.AcceptQueue;
-  options.MaxSessions = limits.AcceptQueue;
-  options.MaxConnectionsPerIP = limits.MaxConnectionsPerIP;
+  if constexpr (std::is_same_v<O, transport::SplitHTTPSOptions>) options.MaxSessions = limits.AcceptQueue;
   return options;
 }
 
@@ -111,9 +93,11 @@ base::Result<void> checkCarrierSettings(const config::Config& cfg, const config:
   auto host = endpointHost(endpoint);
   if (!host) return base::Fail(host.error());
   const HTTPListenerLimits limits = httpListenerLimits(cfg.Transport.SessionPool);
-  if (kind == transport::KindWSS) return normalizes(wssListenOptions(pins, *host, limits));
-  if (kind == transport::KindWSInnerTLS) return normalizes(wsInnerTLSListenOptions(pins, *host, limits));
-  return normalizes(splitHTTPSListenOptions(pins, *host, limits));
+  if (kind == transport::KindWSS) return normalizes(httpListenOptions<transport::WSSOptions>(pins, *host, limits));
+  if (kind == transport::KindWSInnerTLS) {
+    return normalizes(httpListenOptions<transport::WSInnerTLSOptions>(pins, *host, limits));
+  }
+  return normalizes(httpListenOptions<transport::SplitHTTPSOptions>(pins, *host, limits));
 }
 
 }  // namespace
@@ -359,15 +343,17 @@ base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Lis
     const HTTPListenerLimits limits = httpListenerLimits(cfg.Transport.SessionPool);
     if (kind == transport::KindWSS) {
       return asListener(transport::ListenWSS(std::move(executors), ctx, endpoint.Address, material->TLS,
-                                             wssListenOptions(material->Pins, *host, limits)));
+                                             httpListenOptions<transport::WSSOptions>(material->Pins, *host, limits)));
     }
     if (kind == transport::KindWSInnerTLS) {
+      auto options = httpListenOptions<transport::WSInnerTLSOptions>(material->Pins, *host, limits);
       return asListener(transport::ListenWSInnerTLS(std::move(executors), ctx, endpoint.Address, material->TLS,
-                                                    wsInnerTLSListenOptions(material->Pins, *host, limits)));
+                                                    std::move(options)));
     }
     if (kind == transport::KindSplitHTTPS) {
+      auto options = httpListenOptions<transport::SplitHTTPSOptions>(material->Pins, *host, limits);
       return asListener(transport::ListenSplitHTTPS(std::move(executors), ctx, endpoint.Address, material->TLS,
-                                                    splitHTTPSListenOptions(material->Pins, *host, limits)));
+                                                    std::move(options)));
     }
     return base::Fail(notBuilt(kind));
   }

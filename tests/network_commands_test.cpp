@@ -53,10 +53,12 @@ struct Result {
 
 // How one run of the hub is bent: its wall clock moved by libfaketime (the
 // uptime the deadlines also use comes from /proc and stays true), or the run
-// killed by strace as it enters its k-th rename.
+// killed by strace as it enters its k-th call of one system call (strace
+// counts each call of a set apart, so a set would skip kill points).
 struct Twist {
   std::string clock;  // libfaketime offset, e.g. "+3m" or "-5s"
-  int killAtRename = 0;
+  int killAt = 0;
+  std::string killCall = "renameat";
 };
 
 // The hub with `args`, run by this process (the installer). With `cgroup`,
@@ -73,14 +75,14 @@ Result hub(const std::vector<std::string>& args, const std::string& cgroupFile =
                                      "ASAN_OPTIONS=verify_asan_link_order=0"});
   }
   // The leak check cannot stop the threads of a process that is being traced.
-  if (twist.killAtRename > 0) spec.Env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  if (twist.killAt > 0) spec.Env.push_back("ASAN_OPTIONS=detect_leaks=0");
   spec.Timeout = 120s;
   spec.StdoutLimit = spec.StderrLimit = 1 << 20;
   std::vector<std::string> argv;
-  if (twist.killAtRename > 0) {
+  if (twist.killAt > 0) {
     // strace tampers only with the calls it traces; its output is dropped.
-    argv = {"/usr/bin/strace", "-D", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
-            "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(twist.killAtRename), "--"};
+    argv = {"/usr/bin/strace", "-D", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + twist.killCall, "-e",
+            "inject=" + twist.killCall + ":signal=SIGKILL:when=" + std::to_string(twist.killAt), "--"};
   }
   argv.push_back(kHub);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -106,6 +108,24 @@ std::vector<std::string> networkTemporaries() {
     if (name.starts_with(".network-journal-") || name.starts_with(".network-restore-")) names.push_back(name);
   }
   return names;
+}
+
+// What an operator would type to delete the plan's resources.
+int deleteResourcesByHand() {
+  return testutil::Shell(
+             "nft delete table inet korvane_6875622d6d61696e; ip -4 rule del priority 20781; "
+             "ip -4 route flush table 20781")
+      .code;
+}
+
+// The command a refusal names to clear an operation whose success was never
+// recorded ("clear it with \"...\""), or empty.
+std::string clearingCommand(const std::string& error) {
+  const std::string marker = "clear it with \"";
+  const auto at = error.find(marker);
+  if (at == std::string::npos) return {};
+  const auto from = at + marker.size();
+  return error.substr(from, error.find('"', from) - from);
 }
 
 class Installer {
@@ -184,9 +204,10 @@ class Installer {
                 s_ + "/approval", "--activation-capsule", kCapsule},
                s_ + "/apply.cgroup", kApplyInvocation);
   }
-  Result commit() {
+  Result commit(const Twist& twist = {}) {
     arm(true);
-    return hub({"network", "commit", "--config", config(), "--activation-capsule", kCapsule, "--json"});
+    return hub({"network", "commit", "--config", config(), "--activation-capsule", kCapsule, "--json"}, {}, {},
+               twist);
   }
   Result restore(const Twist& twist = {}) {
     return hub({"network", "restore", "--config", config()}, s_ + "/restore.cgroup", kRestoreInvocation, twist);
@@ -237,19 +258,13 @@ TEST(NetworkCommands, ApplyCommitRestoreRemove) {
         EXPECT_EQ(kernelListing(), installed);
 
         // Everything deleted by hand: the reuse says it reinstalled, and so does restore.
-        ASSERT_EQ(testutil::Shell("nft delete table inet korvane_6875622d6d61696e; ip -4 rule del priority 20781; "
-                                  "ip -4 route flush table 20781")
-                      .code,
-                  0);
+        ASSERT_EQ(deleteResourcesByHand(), 0);
         Result reinstalled = installer.apply();
         ASSERT_EQ(reinstalled.code, 0) << reinstalled.err;
         EXPECT_EQ(reinstalled.out, "Exact committed network resources for plan " + hash +
                                        " had disappeared and were reinstalled from the committed journal.\n");
         EXPECT_EQ(kernelListing(), installed);
-        ASSERT_EQ(testutil::Shell("nft delete table inet korvane_6875622d6d61696e; ip -4 rule del priority 20781; "
-                                  "ip -4 route flush table 20781")
-                      .code,
-                  0);
+        ASSERT_EQ(deleteResourcesByHand(), 0);
         Result restored = installer.restore();
         ASSERT_EQ(restored.code, 0) << restored.err;
         EXPECT_EQ(restored.out, "Korvane network transaction verified-or-restored (changed=true).\n");
@@ -317,23 +332,17 @@ TEST(NetworkCommands, KilledRestoreFinishedUnderAClockSteppedBack) {
         ASSERT_EQ(installer.apply().code, 0);
         ASSERT_EQ(installer.commit().code, 0);
         const std::string installed = kernelListing();
-        ASSERT_EQ(testutil::Shell("nft delete table inet korvane_6875622d6d61696e; ip -4 rule del priority 20781; "
-                                  "ip -4 route flush table 20781")
-                      .code,
-                  0);
+        ASSERT_EQ(deleteResourcesByHand(), 0);
         // Renames: the armed restoration, operation 1 pending, then its confirmation.
-        Result killed = installer.restore(Twist{.clock = {}, .killAtRename = 3});
+        Result killed = installer.restore(Twist{.clock = {}, .killAt = 3});
         ASSERT_NE(killed.code, 0) << killed.out << killed.err;
         ASSERT_TRUE(exists(kJournal + ".restore")) << killed.code << killed.out << killed.err;
         ASSERT_EQ(networkTemporaries().size(), 1u);
 
         Result refused = installer.restore(Twist{.clock = "-5s"});
         EXPECT_EQ(refused.code, 1);
-        const std::string marker = "clear it with \"";
-        const auto at = refused.err.find(marker);
-        ASSERT_NE(at, std::string::npos) << refused.err;
-        const std::string clearing = refused.err.substr(at + marker.size(), refused.err.find('"', at + marker.size()) -
-                                                                                 at - marker.size());
+        const std::string clearing = clearingCommand(refused.err);
+        ASSERT_FALSE(clearing.empty()) << refused.err;
         EXPECT_TRUE(clearing.starts_with("ip -4 rule del priority 20781 fwmark ")) << clearing;
         EXPECT_EQ(networkTemporaries(), std::vector<std::string>{});
 
@@ -345,7 +354,7 @@ TEST(NetworkCommands, KilledRestoreFinishedUnderAClockSteppedBack) {
         EXPECT_FALSE(exists(kJournal + ".restore"));
 
         // Removal killed at its first journal write, then run again.
-        EXPECT_NE(installer.remove(Twist{.clock = {}, .killAtRename = 1}).code, 0);
+        EXPECT_NE(installer.remove(Twist{.clock = {}, .killAt = 1}).code, 0);
         EXPECT_EQ(networkTemporaries().size(), 1u);
         Result removed = installer.remove();
         EXPECT_EQ(removed.code, 0) << removed.err;
@@ -368,7 +377,6 @@ TEST(NetworkCommands, ApplyKilledAtEveryRenameIsRecovered) {
         installer.setUp();
         const std::string baseline = kernelListing();
         installer.plan();
-        const std::string marker = "clear it with \"";
         int cleared = 0;
         for (int k = 1;; ++k) {
           SCOPED_TRACE(k);
@@ -377,12 +385,11 @@ TEST(NetworkCommands, ApplyKilledAtEveryRenameIsRecovered) {
           Result applied = hub({"network", "apply", "--config", installer.config(), "--plan-file",
                                 installer.dir() + "/plan.json", "--approval-file", installer.dir() + "/approval",
                                 "--activation-capsule", kCapsule},
-                               installer.dir() + "/apply.cgroup", kApplyInvocation, Twist{.clock = {}, .killAtRename = k});
+                               installer.dir() + "/apply.cgroup", kApplyInvocation, Twist{.clock = {}, .killAt = k});
           if (applied.code == 0) break;
           Result recovered = hub({"network", "recover", "--instance", "hub-main"});
-          if (const auto at = recovered.err.find(marker); at != std::string::npos) {
-            const auto from = at + marker.size();
-            ASSERT_EQ(testutil::Shell(recovered.err.substr(from, recovered.err.find('"', from) - from)).code, 0);
+          if (const std::string clearing = clearingCommand(recovered.err); !clearing.empty()) {
+            ASSERT_EQ(testutil::Shell(clearing).code, 0);
             ++cleared;
             recovered = hub({"network", "recover", "--instance", "hub-main"});
           }
@@ -396,6 +403,103 @@ TEST(NetworkCommands, ApplyKilledAtEveryRenameIsRecovered) {
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }
+
+// A command that finishes what a killed run of itself began, killed as it
+// enters each call of its journal writes, syncs and removals.
+struct KilledCommand {
+  const char* name;
+  // Brings the state the command starts from out of what the last run left.
+  void (*prepare)(Installer&);
+  Result (*run)(Installer&, const Twist&);
+  bool committedAfter;  // else nothing of the plan stays
+};
+
+class KilledCommands : public ::testing::TestWithParam<KilledCommand> {};
+
+// Killed at its k-th call for every k until it finishes, then run again: the
+// command ends as if it had never been killed, and no temporary file stays.
+// Where the kill came after an `ip ... add` whose success was never recorded,
+// the next run names the command that clears it, and finishes once the
+// operator has run it.
+TEST_P(KilledCommands, RunAgainFinishesWhatTheKilledRunBegan) {
+  const KilledCommand& command = GetParam();
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        ASSERT_EQ(installer.apply().code, 0);
+        ASSERT_EQ(installer.commit().code, 0);
+        const std::string installed = kernelListing();
+        int kills = 0;
+        for (const char* call : {"rename", "renameat", "renameat2", "fsync", "fdatasync", "unlink", "unlinkat"}) {
+          for (int k = 1;; ++k) {
+            SCOPED_TRACE(std::string(command.name) + " killed at " + call + " " + std::to_string(k));
+            ASSERT_LT(k, 40) << "never finished";
+            command.prepare(installer);
+            if (HasFatalFailure()) return;
+            Result killed = command.run(installer, Twist{.clock = {}, .killAt = k, .killCall = call});
+            if (killed.code != 0) {
+              ASSERT_EQ(killed.code, -1) << killed.out << killed.err;
+              ++kills;
+              Result again = command.run(installer, {});
+              if (const std::string clearing = clearingCommand(again.err); !clearing.empty()) {
+                ASSERT_EQ(testutil::Shell(clearing).code, 0);
+                again = command.run(installer, {});
+              }
+              ASSERT_EQ(again.code, 0) << again.err;
+            }
+            EXPECT_EQ(networkTemporaries(), std::vector<std::string>{});
+            EXPECT_FALSE(exists(kJournal + ".restore"));
+            if (command.committedAfter) {
+              EXPECT_EQ(kernelListing(), installed);
+              auto journal = base::ParseJSON(slurp(kJournal));
+              ASSERT_TRUE(journal);
+              EXPECT_EQ((*journal)["state"], "committed");
+            } else {
+              EXPECT_EQ(kernelListing(), baseline);
+              EXPECT_FALSE(exists(kJournal));
+            }
+            if (killed.code == 0) break;
+          }
+        }
+        EXPECT_GT(kills, 0);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetworkCommands, KilledCommands,
+    ::testing::Values(
+        KilledCommand{"Commit",
+                      [](Installer& installer) {
+                        if (exists(kJournal)) {
+                          ASSERT_EQ(installer.remove().code, 0);
+                        }
+                        ASSERT_EQ(installer.apply().code, 0);
+                      },
+                      [](Installer& installer, const Twist& twist) { return installer.commit(twist); }, true},
+        // Restore with the resources deleted by hand, so that it reinstalls them.
+        KilledCommand{"Restore",
+                      [](Installer& installer) {
+                        if (!exists(kJournal)) {
+                          ASSERT_EQ(installer.apply().code, 0);
+                          ASSERT_EQ(installer.commit().code, 0);
+                        }
+                        ASSERT_EQ(deleteResourcesByHand(), 0);
+                      },
+                      [](Installer& installer, const Twist& twist) { return installer.restore(twist); }, true},
+        KilledCommand{"Remove",
+                      [](Installer& installer) {
+                        if (!exists(kJournal)) {
+                          ASSERT_EQ(installer.apply().code, 0);
+                          ASSERT_EQ(installer.commit().code, 0);
+                        }
+                      },
+                      [](Installer& installer, const Twist& twist) { return installer.remove(twist); }, false}),
+    [](const ::testing::TestParamInfo<KilledCommand>& info) { return std::string(info.param.name); });
 
 TEST(NetworkCommands, HangingSystemctlIsBoundedAndRollsBack) {
   testutil::ScratchDir scratch;

@@ -362,7 +362,7 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
   }
 
   // The hub helper's plan from the hub's context, and the Prepare request
-  // that carries its hashes and the specification's exclusions.
+  // that carries its hashes and the tunnel spec's exclusions.
   std::string PrepareRequest(const std::string& txid, std::int64_t expiresAt) {
     const std::string context = hubOut_ + "/context.json";
     if (!fs::exists(context)) {

@@ -147,7 +147,7 @@ base::Result<Plan> NewPlan(std::string_view role, const sixfour::TunnelSpec& spe
   if (role != kRoleIran && role != kRoleForeign) return base::Fail(helperError(fmt::format("unknown role {:?}", role)));
   if (auto ok = spec.Validate(); !ok) return base::Fail(ok.error());
   if (spec.Method != sixfour::kTunnelMethod || spec.HelperSchema != 1) {
-    return base::Fail(helperError("the tunnel specification is not a 6to4_local tunnel of helper schema 1"));
+    return base::Fail(helperError("the tunnel spec is not a 6to4_local tunnel of helper schema 1"));
   }
   if (!sixfour::validHash(hubKeyHash)) return base::Fail(helperError("the hub key hash is not a valid hash"));
   if (actBy < 0) return base::Fail(helperError("the commit deadline is negative"));
@@ -506,7 +506,7 @@ base::Result<ApplyResult> Apply(std::string_view dir, std::string_view role, std
                                                 sixfour::ClaimsSlot(decision));
   if (!tokenHash) return base::Fail(base::Wrapf(tokenHash.error(), "six-four helper: Decision token: {}", tokenHash.error()));
   if (decision.TunnelSpecSHA256 != plan->SpecSHA256) {
-    return base::Fail(helperError("the Decision is for another tunnel specification than this plan"));
+    return base::Fail(helperError("the Decision is for another tunnel spec than this plan"));
   }
   // The hashes this side put into the transaction; the edge's are absent
   // (all zero) in an ABORT made before it voted.

@@ -1,5 +1,5 @@
 // The six-four helper: the program beside each server's korvane that turns an
-// agreed tunnel specification into a 6to4 tunnel. `plan` computes the exact
+// agreed tunnel spec into a 6to4 tunnel. `plan` computes the exact
 // `ip` steps from the node's configuration and the TunnelSpec and writes them,
 // with a pending receipt, into a private directory whose file hashes the
 // operator carries into the phase requests. `apply` carries out a verified
@@ -46,11 +46,11 @@ struct Step {
 
 struct Plan {
   std::string Role;                // "iran" (hub) or "foreign" (edge)
-  sixfour::TunnelSpec Spec;        // the agreed specification, normalised
+  sixfour::TunnelSpec Spec;        // the agreed tunnel spec, normalised
   std::string SpecSHA256;          // its hash, as every phase token carries it
   std::string HubKeyHash;          // the signer every Decision must carry
   std::int64_t ActBy = 0;          // Unix seconds after which a COMMIT is only recorded; 0: no bound
-  std::string LocalIPv4;           // this node's public IPv4 in the specification
+  std::string LocalIPv4;           // this node's public IPv4 in the tunnel spec
   std::string RemoteIPv4;          // the peer's
   std::vector<Step> Steps;
 
@@ -63,17 +63,17 @@ base::Result<std::string> RoleOfNode(std::string_view nodeRole);
 // "2002:XXXX:XXXX": the first 48 bits of the 6to4 prefix of a public IPv4.
 base::Result<std::string> SixToFourPrefix(std::string_view ipv4);
 
-// The plan for this side of the specification: a `sit` tunnel from the local
+// The plan for this side of the tunnel spec: a `sit` tunnel from the local
 // to the remote public IPv4, the local 6to4 address in 2002::/16, the link
 // brought up, and the route to the peer's 6to4 /48 through the tunnel.
 base::Result<Plan> NewPlan(std::string_view role, const sixfour::TunnelSpec& spec, std::string_view hubKeyHash,
                            std::int64_t actBy);
 
 // A plan file read back; only the exact bytes NewPlan writes are accepted,
-// so a plan cannot name other steps than the specification gives.
+// so a plan cannot name other steps than the tunnel spec gives.
 base::Result<Plan> DecodePlan(std::string_view bytes);
 
-// The hub's specification before its Prepare exists, as the Prepare builder
+// The hub's tunnel spec before its Prepare exists, as the Prepare builder
 // will make it: from the hub's context record (`six-to-four context
 // --out-file`) and the operator's instance, edge address and SSH port; the
 // protected ports are the pair policy's, its proxy ports and the SSH port.

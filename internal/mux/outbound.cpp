@@ -62,27 +62,7 @@ void OutboundQueue::Next(GatheredFrames& out, std::vector<RequestPtr>& batch, bo
     pong_.reset();
     out.Add(FrameType::Pong, 0, pongOut_, limits);
   }
-  while (!windowQueue_.empty() && out.Frames() < kMaxBatchFrames) {
-    auto& st = windowQueue_.front();
-    if (st->terminal || st->flow.PendingGrant() <= 0) {
-      st->windowQueued = false;
-      windowQueue_.pop_front();
-      continue;
-    }
-    auto inc = static_cast<std::uint32_t>(
-        std::min<std::int64_t>(st->flow.PendingGrant(), std::numeric_limits<std::uint32_t>::max()));
-    windows_.emplace_back();
-    base::StoreBE32(windows_.back().data(), inc);
-    // A grant counts as given only once its frame is in the write; one that
-    // does not fit stays queued for the next.
-    if (!out.Add(FrameType::Window, st->id, windows_.back(), limits)) {
-      windows_.pop_back();
-      break;
-    }
-    st->flow.GrantSent(inc);
-    st->windowQueued = false;
-    windowQueue_.pop_front();
-  }
+  addWindows(out, limits);
   while (!control_.empty() && out.Frames() < kMaxBatchFrames) {
     auto r = std::move(control_.front());
     control_.pop_front();
@@ -122,7 +102,43 @@ void OutboundQueue::Next(GatheredFrames& out, std::vector<RequestPtr>& batch, bo
       continue;
     }
     r->state = OutRequest::State::Writing;
+    if (r->opens) {
+      // The stream's first grant follows its open in this same write.
+      r->opens->openUnsent = false;
+      addWindows(out, limits);
+    }
     batch.push_back(std::move(r));
+  }
+}
+
+void OutboundQueue::addWindows(GatheredFrames& out, const protocol::Limits& limits) {
+  // A stream whose open has not been written keeps its place: its window
+  // must not reach the peer first.
+  std::size_t held = 0;
+  while (windowQueue_.size() > held && out.Frames() < kMaxBatchFrames) {
+    auto& st = windowQueue_[held];
+    if (st->terminal || st->flow.PendingGrant() <= 0) {
+      st->windowQueued = false;
+      windowQueue_.erase(windowQueue_.begin() + static_cast<std::ptrdiff_t>(held));
+      continue;
+    }
+    if (st->openUnsent) {
+      ++held;
+      continue;
+    }
+    auto inc = static_cast<std::uint32_t>(
+        std::min<std::int64_t>(st->flow.PendingGrant(), std::numeric_limits<std::uint32_t>::max()));
+    windows_.emplace_back();
+    base::StoreBE32(windows_.back().data(), inc);
+    // A grant counts as given only once its frame is in the write; one that
+    // does not fit stays queued for the next.
+    if (!out.Add(protocol::FrameType::Window, st->id, windows_.back(), limits)) {
+      windows_.pop_back();
+      break;
+    }
+    st->flow.GrantSent(inc);
+    st->windowQueued = false;
+    windowQueue_.erase(windowQueue_.begin() + static_cast<std::ptrdiff_t>(held));
   }
 }
 

@@ -33,6 +33,9 @@ struct OutRequest {
   // `payload`: the caller waits until the writer is done with them.
   std::span<const std::uint8_t> borrowed;
   std::shared_ptr<StreamState> stream;  // data and half-close: skipped once the stream is closed
+  // An open: the stream it starts, whose first window may follow it in the
+  // same write.
+  std::shared_ptr<StreamState> opens;
   std::size_t frames = 1;
   bool control = false;
   // A close already made locally: it goes out even if its caller stops
@@ -98,6 +101,9 @@ class OutboundQueue {
   detail::Waiters room;
 
  private:
+  // Adds the queued window frames that may go out now.
+  void addWindows(GatheredFrames& out, const protocol::Limits& limits);
+
   const std::size_t limit_;
   std::deque<RequestPtr> data_;
   std::size_t dataFrames_ = 0;

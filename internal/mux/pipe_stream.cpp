@@ -22,6 +22,7 @@ struct Direction {
   std::size_t head = 0;
   std::size_t size = 0;
   std::atomic<std::size_t> waiting{0};  // `size`, for other threads
+  std::atomic<std::size_t> writes{0};   // WriteAll calls that carried bytes this way
   bool paused = false;
   detail::Waiters readers;
   detail::Waiters writers;
@@ -79,6 +80,7 @@ class PipeEnd final : public PipeStream {
   }
 
   std::size_t Waiting() const override { return core_->dirs[me_].waiting.load(); }
+  std::size_t Writes() const override { return core_->dirs[me_].writes.load(); }
 
   void PauseDelivery(bool paused) override {
     auto core = core_;
@@ -119,6 +121,7 @@ class PipeEnd final : public PipeStream {
                                                      std::optional<detail::Clock::time_point> deadline) {
     co_await asio::this_coro::throw_if_cancelled(false);
     Direction& d = c->dirs[1 - me];
+    d.writes.fetch_add(1);
     for (const auto& b : bufs) {
       auto p = static_cast<const std::uint8_t*>(b.data());
       std::size_t left = b.size();

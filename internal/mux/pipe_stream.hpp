@@ -29,6 +29,8 @@ class PipeStream : public base::ByteStream {
   virtual void PauseDelivery(bool paused) = 0;
   // Bytes written toward this end and not read yet.
   virtual std::size_t Waiting() const = 0;
+  // Writes made toward this end so far: how many pieces the bytes came in.
+  virtual std::size_t Writes() const = 0;
 };
 
 }  // namespace korvane::mux

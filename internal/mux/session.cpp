@@ -164,6 +164,11 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> SessionImpl::openOp(std::
   req->type = FrameType::Open;
   req->streamID = id;
   req->payload = std::move(*payload);
+  // The first window is queued now and leaves in the open's own write, right
+  // behind it: one carrier write and one record for the peer to read, not two.
+  st->openUnsent = true;
+  req->opens = st;
+  s->grantInitialWindow(st);
   auto res = co_await s->sendRequest(req, ctx, detail::Clock::now() + s->cfg.WriteTimeout);
   if (!res) {
     // The caller has given up. An open that reached (or is reaching) the
@@ -180,8 +185,6 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> SessionImpl::openOp(std::
     co_return base::Fail(res.error());
   }
   s->openedStreams.fetch_add(1);
-  // Only now: a window frame must not reach the peer before the open does.
-  s->grantInitialWindow(st);
   co_return std::make_shared<Stream>(st);
 }
 

@@ -254,7 +254,7 @@ TEST(Session, AbandonedOpenIsNotSent) {
   auto frames = std::async(std::launch::async, [&] {
     std::vector<std::uint32_t> ids;
     for (;;) {
-      auto fr = f.peer->Next();
+      auto fr = f.peer->Next(/*windows=*/true);  // nor may its first window go out
       if (!fr) return ids;
       ids.push_back(fr->StreamID);
       if (fr->Type == FrameType::Open && fr->StreamID == 6) return ids;
@@ -268,6 +268,23 @@ TEST(Session, AbandonedOpenIsNotSent) {
   EXPECT_EQ(ids.back(), 6u);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 4u), 0);
   EXPECT_TRUE(w.get());
+}
+
+// A stream's open and its first window leave in one carrier write, the
+// open first.
+TEST(Session, OpenAndItsFirstWindowShareOneWrite) {
+  Fixture f(SideListener);
+  const std::size_t before = f.peer->end().Writes();
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  auto open = f.peer->Next(/*windows=*/true);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->Type, FrameType::Open);
+  auto window = f.peer->Next(/*windows=*/true);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->Type, FrameType::Window);
+  EXPECT_EQ(window->StreamID, s->ID());
+  EXPECT_EQ(f.peer->end().Writes() - before, 1u);
 }
 
 // An open that reached the wire before its caller gave up is followed by an

@@ -55,6 +55,7 @@ struct StreamState {
   FlowControl flow;
   bool grantDeferred = false; // waiting in the session's deferred grants
   bool windowQueued = false;
+  bool openUnsent = false;  // opened here, and its open frame is not written yet
 
   int pendingData = 0;  // data requests of this stream in the outbound queue
 

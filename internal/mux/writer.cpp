@@ -185,7 +185,12 @@ asio::awaitable<void> SessionImpl::writeLoop() {
       continue;
     }
     outq.Next(out, batch, ended, sendLimits);
-    if (out.bufs.empty()) continue;
+    if (out.bufs.empty()) {
+      // Only windows whose opens are still to come are left: the open's
+      // arrival wakes the writer.
+      if (!outq.Empty()) co_await outq.writerWake.Wait();
+      continue;
+    }
     carrierBusy = true;
     auto res = co_await carrier->WriteAll(out.bufs);
     carrierBusy = false;

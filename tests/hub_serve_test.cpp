@@ -69,13 +69,22 @@ std::set<std::string> listening() {
 
 // Connections waiting in the accept queue of the TCP port listening on
 // `port` (the Recv-Q that `ss -ltn` shows for it), or -1 when none listens.
+// Summed over the port's listeners (a map listens once per network thread).
 int acceptQueue(std::uint16_t port) {
   auto r = run("/usr/bin/ss", {"-ltnH", "sport = :" + std::to_string(port)});
   std::istringstream f(r.out);
-  std::string state;
-  int queued = -1;
-  f >> state >> queued;
-  return f ? queued : -1;
+  std::string line;
+  int total = 0;
+  int listeners = 0;
+  while (std::getline(f, line)) {
+    std::istringstream fields(line);
+    std::string state;
+    int queued = -1;
+    if (!(fields >> state >> queued)) return -1;
+    total += queued;
+    ++listeners;
+  }
+  return listeners > 0 ? total : -1;
 }
 
 nlohmann::json statusOf(const std::string& config) {
@@ -347,7 +356,17 @@ TEST_F(HubServeTest, ADescriptorFloodDoesNotEndServing) {
   auto connected = first.Connect(edgeConfig());
   ASSERT_TRUE(connected) << connected.error().Message();
 
+  auto openDescriptors = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(serve.pid()) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
   // The flood: far more connections than the hub has descriptors, all held.
+  const int atRest = openDescriptors();
   asio::io_context io;
   std::vector<tcp::socket> flood;
   for (int i = 0; i < 150; ++i) {
@@ -358,15 +377,6 @@ TEST_F(HubServeTest, ADescriptorFloodDoesNotEndServing) {
   }
   ASSERT_GT(flood.size(), 64u);
   // The hub runs into its limit, and serving goes on through it.
-  auto openDescriptors = [&] {
-    int n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(serve.pid()) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  };
   if (!eventually([&] { return openDescriptors() >= 63; })) {
     serve.signal(SIGTERM);
     auto ended = serve.finish();
@@ -386,8 +396,8 @@ TEST_F(HubServeTest, ADescriptorFloodDoesNotEndServing) {
   // not accept wait, reset, in its accept queue; it takes them too (each
   // holds a descriptor again until its first read fails), so the flood is
   // over only once that queue is empty as well.
-  EXPECT_TRUE(eventually([&] { return acceptQueue(floodPort) == 0 && openDescriptors() < 48; }))
-      << "queued " << acceptQueue(floodPort) << ", descriptors " << openDescriptors();
+  EXPECT_TRUE(eventually([&] { return acceptQueue(floodPort) == 0 && openDescriptors() < atRest + 8; }))
+      << "queued " << acceptQueue(floodPort) << ", descriptors " << openDescriptors() << " (at rest " << atRest << ")";
 
   // A carrier that comes after the flood is admitted, and traffic flows.
   TestEdge second;

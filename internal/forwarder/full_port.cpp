@@ -71,8 +71,10 @@ asio::awaitable<base::Result<void>> FullPortTCP::Serve(base::Context ctx, tcp::a
   };
   // The relays end with ctx themselves.
   detail::DrainBound noDrain;
-  detail::Placement place = [pool = pool_] { return pool->NextExecutor(); };
-  co_await detail::serveSlots(ctx, std::move(listener), cfg_.MaxConcurrent, metrics_, std::move(task),
+  detail::Placement place = [pool = pool_](const asio::any_io_executor& here) { return pool->NextExecutor(here); };
+  std::vector<tcp::acceptor> listeners;
+  listeners.push_back(std::move(listener));
+  co_await detail::serveSlots(ctx, std::move(listeners), cfg_.MaxConcurrent, metrics_, std::move(task),
                               std::move(noDrain), std::move(place));
   co_return base::Result<void>{};
 }
@@ -96,7 +98,9 @@ asio::awaitable<void> FullPortTCP::handleTCP(base::Context ctx, tcp::socket conn
     auto opening = base::WithTimeout(ctx, cfg_.OpenTimeout);
     const base::Context& octx = opening.first;
     const base::CancelFunc& cancel = opening.second;
-    auto opened = co_await pool_->OpenStream(octx, "tcp", cfg_.TargetHost, dest->port(), cfg_.MapID, fullPortMetadata());
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    auto opened =
+        co_await pool_->OpenStream(octx, "tcp", cfg_.TargetHost, dest->port(), cfg_.MapID, fullPortMetadata(), here);
     cancel();
     if (!opened) {
       metrics_->AddErrors(1);

@@ -5,6 +5,9 @@
 
 #include <vector>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 #include "internal/base/json.hpp"
 
 namespace korvane::forwarder {
@@ -50,9 +53,11 @@ base::Result<std::uint64_t> SessionPool::AddSession(std::shared_ptr<PoolSession>
   if (!session) return base::Fail(ErrNilSession);
   const std::uint64_t id = nextID_.fetch_add(1) + 1;
   base::Context done = session->Done();
+  const asio::any_io_executor ex = session->Executor();
+  const asio::execution_context* home = ex ? &asio::query(ex, asio::execution::context) : nullptr;
   {
     std::unique_lock lock(mu_);
-    sessions_.emplace(id, Entry{std::move(session), done, 0});
+    sessions_.emplace(id, Entry{std::move(session), done, 0, home});
   }
   // The hook runs at once when the session has already ended, so a session
   // that ends between the insert and here is still removed.
@@ -86,30 +91,36 @@ std::size_t SessionPool::Size() const {
   return sessions_.size();
 }
 
-std::optional<SessionPool::candidate> SessionPool::choose() const {
+std::optional<SessionPool::candidate> SessionPool::choose(const asio::any_io_executor& near) const {
+  const asio::execution_context* want = near ? &asio::query(near, asio::execution::context) : nullptr;
   std::optional<candidate> best;
+  std::optional<candidate> nearest;
+  auto better = [](const std::optional<candidate>& than, std::uint64_t id, std::int64_t load) {
+    return !than || load < than->load || (load == than->load && id < than->id);
+  };
   std::shared_lock lock(mu_);
   for (const auto& [id, e] : sessions_) {
     auto h = e.session->Health();
     if (!h.Healthy || h.Closed) continue;
     auto st = e.session->Stats();
     if (st.ActiveStreams >= e.session->MaxStreams()) continue;
-    if (!best || st.ActiveStreams < best->load || (st.ActiveStreams == best->load && id < best->id)) {
-      best = candidate{id, e.session, st.ActiveStreams};
+    if (better(best, id, st.ActiveStreams)) best = candidate{id, e.session, st.ActiveStreams};
+    if (want != nullptr && e.home == want && better(nearest, id, st.ActiveStreams)) {
+      nearest = candidate{id, e.session, st.ActiveStreams};
     }
   }
-  return best;
+  return nearest ? nearest : best;
 }
 
-asio::any_io_executor SessionPool::NextExecutor() const {
-  auto best = choose();
+asio::any_io_executor SessionPool::NextExecutor(const asio::any_io_executor& near) const {
+  auto best = choose(near);
   return best ? best->session->Executor() : asio::any_io_executor{};
 }
 
 asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> SessionPool::OpenStream(
     const base::Context& ctx, std::string network, std::string targetHost, std::uint16_t targetPort,
-    std::string mapID, std::map<std::string, std::string> metadata) {
-  std::optional<candidate> best = choose();
+    std::string mapID, std::map<std::string, std::string> metadata, asio::any_io_executor near) {
+  std::optional<candidate> best = choose(near);
   if (!best) co_return base::Fail(ErrNoHealthySession);
 
   protocol::OpenMetadata meta;

@@ -72,16 +72,20 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   void Remove(std::uint64_t id);
 
   // Opens a stream on the least-loaded healthy session (ties go to the
-  // smallest id). ctx bounds the opening; the pool adds no timeout.
+  // smallest id). With `near`, the least-loaded healthy session that runs on
+  // near's io_context comes first, so that a connection accepted there keeps
+  // its thread; any other one when none does. ctx bounds the opening; the
+  // pool adds no timeout.
   // ErrNoHealthySession, or "forwarder: open mux stream: %w".
   asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(
       const base::Context& ctx, std::string network, std::string targetHost, std::uint16_t targetPort,
-      std::string mapID, std::map<std::string, std::string> metadata = {});
+      std::string mapID, std::map<std::string, std::string> metadata = {}, asio::any_io_executor near = {});
 
-  // The executor of the session that OpenStream would choose now, or none.
-  // A connection accepted and started there finds its stream's session on
-  // its own thread, unless the choice has moved on in the meantime.
-  asio::any_io_executor NextExecutor() const;
+  // The executor of the session that OpenStream(..., near) would choose now,
+  // or none. A connection accepted and started there finds its stream's
+  // session on its own thread, unless the choice has moved on in the
+  // meantime.
+  asio::any_io_executor NextExecutor(const asio::any_io_executor& near = {}) const;
 
   PoolStats Stats() const;
   // Number of sessions held (for tests and status).
@@ -99,12 +103,14 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     std::shared_ptr<PoolSession> session;
     std::int64_t load;
   };
-  std::optional<candidate> choose() const;
+  std::optional<candidate> choose(const asio::any_io_executor& near) const;
 
   struct Entry {
     std::shared_ptr<PoolSession> session;
     base::Context done;
     base::Context::HookId watcher = 0;
+    // The io_context the session runs on; none when it is not known.
+    const asio::execution_context* home = nullptr;
   };
 
   mutable std::shared_mutex mu_;

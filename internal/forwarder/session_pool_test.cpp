@@ -118,6 +118,42 @@ TEST(SessionPoolTest, ChoosesLeastLoadedHealthySession) {
   }
 }
 
+// A caller on one io_context gets the least-loaded healthy session of that
+// io_context, and the pool's usual choice when it has none.
+TEST(SessionPoolTest, PrefersASessionOnTheCallersThread) {
+  struct nearCase {
+    const char* name;
+    std::vector<std::tuple<bool, std::int64_t, std::int64_t, int>> sessions;  // healthy, load, max, thread
+    int near;    // the caller's thread, -1: none
+    int chosen;  // index into sessions
+  };
+  const std::vector<nearCase> cases = {
+      {"own thread wins over a lighter one elsewhere", {{true, 1, 256, 1}, {true, 5, 256, 0}}, 0, 1},
+      {"least loaded of the own thread", {{true, 4, 256, 0}, {true, 0, 256, 1}, {true, 2, 256, 0}}, 0, 2},
+      {"own thread's only one unhealthy", {{false, 0, 256, 0}, {true, 3, 256, 1}, {true, 2, 256, 1}}, 0, 2},
+      {"own thread's only one full", {{true, 2, 2, 0}, {true, 9, 256, 1}}, 0, 1},
+      {"none on the own thread", {{true, 3, 256, 1}, {true, 1, 256, 1}}, 0, 1},
+      {"no caller thread", {{true, 3, 256, 0}, {true, 1, 256, 1}}, -1, 1},
+  };
+  testing::IoThreads io(1);
+  asio::io_context threads[2];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = NewSessionPool();
+    std::vector<std::shared_ptr<fakeSession>> fakes;
+    for (auto [healthy, load, max, thread] : c.sessions) {
+      fakes.push_back(std::make_shared<fakeSession>(healthy, load, max));
+      fakes.back()->executor = asio::make_strand(threads[thread]);
+      ASSERT_TRUE(pool->AddSession(fakes.back()).has_value());
+    }
+    const asio::any_io_executor near = c.near < 0 ? asio::any_io_executor{} : threads[c.near].get_executor();
+    const auto& want = fakes[static_cast<std::size_t>(c.chosen)];
+    EXPECT_TRUE(pool->NextExecutor(near) == want->executor);
+    (void)io.Run(pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, "web", {}, near));
+    for (const auto& f : fakes) EXPECT_EQ(f->opens, f == want ? 1 : 0);
+  }
+}
+
 TEST(SessionPoolTest, FailedOpenRemovesOnlyAnEndedSession) {
   testing::IoThreads io(1);
   auto pool = NewSessionPool();

@@ -10,9 +10,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include "internal/base/fd_exhaustion_for_test.hpp"
 #include "internal/forwarder/edge_fixture_for_test.hpp"
+#include "internal/forwarder/tcp_slots.hpp"
 #include "internal/forwarder/udp_map.hpp"
 
 namespace korvane::forwarder {
@@ -409,6 +412,90 @@ TEST(TCPMapTest, SessionEndAndServingEndEndARelayWhoseUserHolds) {
   }
 }
 
+// What the connections served by spread acceptors saw.
+struct landings {
+  std::mutex mu;
+  std::set<const asio::execution_context*> contexts;  // of the served sockets
+  int served = 0;
+  int offThread = 0;  // tasks that ran off their socket's io_context
+};
+
+// Holds the connection until its user closes it.
+asio::awaitable<void> holdUntilEOF(std::shared_ptr<landings> seen, tcp::socket conn) {
+  const auto* io = conn.get_executor().target<asio::io_context::executor_type>();
+  {
+    std::lock_guard lock(seen->mu);
+    ++seen->served;
+    seen->contexts.insert(&asio::query(conn.get_executor(), asio::execution::context));
+    if (io == nullptr || !io->running_in_this_thread()) ++seen->offThread;
+  }
+  char buf[64];
+  for (;;) {
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+}
+
+// One acceptor per single-threaded io_context, all on one port: each takes
+// its connections onto its own thread, and the limit counts across them.
+TEST(TCPMapTest, SpreadAcceptorsShareOneLimitAndKeepTheirThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kLimit = 24;
+  constexpr int kUsers = 64;
+  std::vector<std::unique_ptr<testing::IoThreads>> threads;
+  std::vector<asio::any_io_executor> homes;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.push_back(std::make_unique<testing::IoThreads>(1));
+    homes.push_back(threads.back()->io.get_executor());
+  }
+  auto listeners =
+      listenAlongside(tcp::acceptor(threads[0]->io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), homes);
+  ASSERT_EQ(listeners.size(), static_cast<std::size_t>(kThreads));
+  const auto port = listeners[0].local_endpoint().port();
+
+  auto seen = std::make_shared<landings>();
+  auto metrics = std::make_shared<Metrics>();
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  detail::ConnectionTask task = [seen](tcp::socket conn) { return holdUntilEOF(seen, std::move(conn)); };
+  detail::Placement place = [](const asio::any_io_executor& here) { return here; };
+  auto served = asio::co_spawn(threads[0]->io,
+                               detail::serveSlots(ctx, std::move(listeners), kLimit, metrics, std::move(task),
+                                                  detail::DrainBound{}, std::move(place)),
+                               asio::use_future);
+
+  asio::io_context cio;
+  std::vector<tcp::socket> users;
+  for (int i = 0; i < kUsers; ++i) users.push_back(dial(cio, port));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return seen->served + static_cast<int>(metrics->Snapshot().Drops) == kUsers;
+  }));
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->served, kLimit);
+    EXPECT_EQ(seen->offThread, 0);
+    // The kernel spreads the users over the acceptors by their addresses.
+    EXPECT_GE(seen->contexts.size(), 2u);
+  }
+  EXPECT_EQ(metrics->Snapshot().Drops, static_cast<std::uint64_t>(kUsers - kLimit));
+  EXPECT_EQ(metrics->Snapshot().Errors, 0u);
+
+  // The end of serving closes every acceptor and waits for the connections
+  // in progress.
+  stop();
+  ASSERT_TRUE(Eventually([&] {
+    tcp::socket s(cio);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    return ec == asio::error::connection_refused;
+  }));
+  EXPECT_EQ(served.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  users.clear();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  served.get();
+  EXPECT_EQ(metrics->Snapshot().Drops, static_cast<std::uint64_t>(kUsers - kLimit));
+}
+
 }  // namespace
 }  // namespace korvane::forwarder
 
@@ -432,13 +519,25 @@ TEST(TCPMapTest, ListenAddressesAndFailures) {
   }
   EXPECT_EQ(io.Run(probeTCP("127.0.0.1")).second, "listen tcp 127.0.0.1: missing port in address");
 
-  // A listen failure comes back from ListenAndServe as it is.
-  tcp::acceptor taken(io.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  auto m = *NewTCPMap({"m", busy, "127.0.0.1", 9, {}, 0}, NewSessionPool(), nullptr);
-  auto r = io.Run(m->ListenAndServe(base::Context::Background()));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message().rfind("listen tcp " + busy + ": ", 0), 0u) << r.error().Message();
+  // A listen failure comes back from ListenAndServe as it is, with one
+  // acceptor or one per thread; a port that another socket holds is never
+  // shared, even one that would share it (SO_REUSEPORT, same user).
+  testing::IoThreads other(1);
+  const std::vector<asio::any_io_executor> homes{io.io.get_executor(), other.io.get_executor()};
+  for (bool sharing : {false, true}) {
+    SCOPED_TRACE(sharing ? "held by a sharing socket" : "held by a plain socket");
+    tcp::acceptor taken(io.io, tcp::v4());
+    if (sharing) taken.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    taken.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    taken.listen();
+    const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    auto m = *NewTCPMap({"m", busy, "127.0.0.1", 9, {}, 0}, NewSessionPool(), nullptr);
+    for (const auto& h : {std::vector<asio::any_io_executor>{}, homes}) {
+      auto r = io.Run(m->ListenAndServe(base::Context::Background(), h));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), "listen tcp " + busy + ": Address already in use");
+    }
+  }
 
   asio::ip::udp::socket takenUDP(io.io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string busyUDP = "127.0.0.1:" + std::to_string(takenUDP.local_endpoint().port());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,9 +20,9 @@ namespace asio = boost::asio;
 
 // The task that serves one accepted connection.
 using ConnectionTask = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
-// Where the next connection's bytes will be moved (the executor of the
-// session expected to carry it), or none.
-using Placement = std::function<asio::any_io_executor()>;
+// Where the next connection taken by the acceptor on `here` will be moved
+// (the executor of the session expected to carry it), or none.
+using Placement = std::function<asio::any_io_executor(const asio::any_io_executor& here)>;
 
 // For connection tasks that may outlive the end of serving: `stop` ends them
 // once `grace` has passed after it (unset: the tasks end by themselves).
@@ -30,15 +31,18 @@ struct DrainBound {
   base::CancelFunc stop;
 };
 
-// Accepts until ctx ends or the listener is closed, running `task` for each
-// connection while fewer than maxConcurrent run; a connection beyond that is
-// closed and counted in drops. A connection is accepted onto the executor
-// that `place` names and its task runs there; without one, on the listener's
+// Accepts on every listener (at least one; each on its own io_context, all
+// on one address) until ctx ends or the listeners are closed, running `task`
+// for each connection while fewer than maxConcurrent run, counted across all
+// of them; a connection beyond that is closed and counted in drops. A
+// connection is accepted onto the executor that `place` names for its
+// listener and its task runs there; without one, on the listener's
 // io_context and a strand of its own. Failed accepts count in errors;
-// running out of descriptors or memory pauses the loop instead of spinning
-// it. Returns once every task has ended, with the listener closed.
-asio::awaitable<void> serveSlots(base::Context ctx, asio::ip::tcp::acceptor listener, int maxConcurrent,
-                                 std::shared_ptr<Metrics> metrics, ConnectionTask task, DrainBound drain,
-                                 Placement place = {});
+// running out of descriptors or memory pauses that listener's loop instead
+// of spinning it. Returns once every task has ended, with every listener
+// closed.
+asio::awaitable<void> serveSlots(base::Context ctx, std::vector<asio::ip::tcp::acceptor> listeners,
+                                 int maxConcurrent, std::shared_ptr<Metrics> metrics, ConnectionTask task,
+                                 DrainBound drain, Placement place = {});
 
 }  // namespace korvane::forwarder::detail

@@ -60,6 +60,12 @@ asio::any_io_executor NetworkThreads::Next() {
   return contexts_[i]->get_executor();
 }
 
+std::vector<asio::any_io_executor> NetworkThreads::Executors() {
+  std::vector<asio::any_io_executor> out;
+  for (auto& io : contexts_) out.push_back(io->get_executor());
+  return out;
+}
+
 transport::ExecutorSource NetworkThreads::Source() {
   return transport::ExecutorSource([this] { return Next(); });
 }

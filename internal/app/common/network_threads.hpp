@@ -48,6 +48,9 @@ class NetworkThreads {
   asio::io_context& Context(int i) { return *contexts_[static_cast<std::size_t>(i)]; }
   // The executor of the next io_context in turn. Thread-safe.
   asio::any_io_executor Next();
+  // Every io_context's executor, one each: for listeners that accept on
+  // every thread.
+  std::vector<asio::any_io_executor> Executors();
   // A source of executors for listeners: Next in turn.
   transport::ExecutorSource Source();
 

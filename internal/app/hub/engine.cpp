@@ -46,8 +46,8 @@ void raiseDescriptorLimit() {
 }
 
 asio::awaitable<void> runForwarder(base::Context ctx, std::shared_ptr<forwardingServer> f,
-                                   std::shared_ptr<errorQueue> errors) {
-  auto r = co_await f->ListenAndServe(ctx);
+                                   std::vector<asio::any_io_executor> homes, std::shared_ptr<errorQueue> errors) {
+  auto r = co_await f->ListenAndServe(ctx, std::move(homes));
   if (!r && !ctx.Done()) errors->TryPut(r.error());
 }
 
@@ -150,7 +150,8 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
   }
   for (const auto& f : *forwarders) {
     workers->Add();
-    asio::co_spawn(threads.Next(), runForwarder(runCtx, f, errors), [workers](std::exception_ptr) { workers->Done(); });
+    asio::co_spawn(threads.Next(), runForwarder(runCtx, f, threads.Executors(), errors),
+                   [workers](std::exception_ptr) { workers->Done(); });
   }
 
   // Serving: refresh the status until cancelled or a worker fails.

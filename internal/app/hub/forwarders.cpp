@@ -23,14 +23,17 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-using ServeFunc = std::function<asio::awaitable<base::Result<void>>(base::Context)>;
+using Homes = std::vector<asio::any_io_executor>;
+using ServeFunc = std::function<asio::awaitable<base::Result<void>>(base::Context, Homes)>;
 
 // A forwarder that is one function: the range ports, which open their own
 // IPv4 socket, and the explicit maps, which listen as their address says.
 class forwardingServerFunc final : public forwardingServer {
  public:
   forwardingServerFunc(forwarderInfo info, ServeFunc fn) : info_(std::move(info)), fn_(std::move(fn)) {}
-  asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx) override { return fn_(std::move(ctx)); }
+  asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx, Homes homes) override {
+    return fn_(std::move(ctx), std::move(homes));
+  }
   forwarderInfo Info() const override { return info_; }
 
  private:
@@ -118,7 +121,10 @@ asio::awaitable<base::Result<void>> serveUDPPort(std::shared_ptr<forwarder::UDPM
 
 // The full-port TCP proxy: its transparent listener is opened by Prepare,
 // while serve still holds its network capabilities, and served on whichever
-// network thread runs ListenAndServe.
+// network thread runs ListenAndServe. It stays one acceptor: further
+// transparent sockets sharing its port would have to be made here too,
+// before the network threads exist; its connections still start on their
+// sessions' threads, at the cost of one hand-off each.
 class fullPortTCPServer final : public preparedForwardingServer {
  public:
   fullPortTCPServer(std::shared_ptr<forwarder::FullPortTCP> f, std::string address)
@@ -133,7 +139,7 @@ class fullPortTCPServer final : public preparedForwardingServer {
     prepared_ = true;
     return {};
   }
-  asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx) override {
+  asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx, Homes) override {
     base::UniqueFd fd;
     {
       std::lock_guard lock(mu_);
@@ -178,7 +184,7 @@ class fullPortUDPServer final : public preparedForwardingServer {
     conn_ = std::move(*conn);
     return {};
   }
-  asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx) override {
+  asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx, Homes) override {
     std::shared_ptr<forwarder::OriginalPacketConn> conn;
     {
       std::lock_guard lock(mu_);
@@ -266,17 +272,23 @@ base::Result<forwarderList> buildRangeForwarders(const std::shared_ptr<forwarder
   const int udpLimit = perPortLimit(cfg.Transport.MaxStreams, udpPorts->size());
 
   forwarderList list;
+  // One acceptor per range port: a listener on every network thread of each
+  // of thousands of ports would multiply the descriptors held at rest.
   for (std::uint16_t port : *tcpPorts) {
     auto m = tcpMap(pool, metrics, fmt::format("range-tcp-{}", port), fmt::format("0.0.0.0:{}", port), "127.0.0.1",
                     port, tcpLimit);
     if (!m) return base::Fail(m.error());
-    list.push_back(serverFunc(*m, [m = *m, port](base::Context ctx) { return serveTCPPort(m, port, std::move(ctx)); }));
+    list.push_back(serverFunc(*m, [m = *m, port](base::Context ctx, Homes) {
+      return serveTCPPort(m, port, std::move(ctx));
+    }));
   }
   for (std::uint16_t port : *udpPorts) {
     auto m = udpMap(pool, metrics, fmt::format("range-udp-{}", port), fmt::format("0.0.0.0:{}", port), "127.0.0.1",
                     port, udpLimit);
     if (!m) return base::Fail(m.error());
-    list.push_back(serverFunc(*m, [m = *m, port](base::Context ctx) { return serveUDPPort(m, port, std::move(ctx)); }));
+    list.push_back(serverFunc(*m, [m = *m, port](base::Context ctx, Homes) {
+      return serveUDPPort(m, port, std::move(ctx));
+    }));
   }
   return list;
 }
@@ -295,11 +307,13 @@ base::Result<forwarderList> buildForwarders(const std::shared_ptr<forwarder::Ses
     if (map.Network == "tcp") {
       auto m = tcpMap(pool, metrics, map.Name, map.Listen, map.TargetHost, map.TargetPort, limit);
       if (!m) return base::Fail(m.error());
-      list.push_back(serverFunc(*m, [m = *m](base::Context ctx) { return m->ListenAndServe(std::move(ctx)); }));
+      list.push_back(serverFunc(*m, [m = *m](base::Context ctx, Homes homes) {
+        return m->ListenAndServe(std::move(ctx), std::move(homes));
+      }));
     } else if (map.Network == "udp") {
       auto m = udpMap(pool, metrics, map.Name, map.Listen, map.TargetHost, map.TargetPort, limit);
       if (!m) return base::Fail(m.error());
-      list.push_back(serverFunc(*m, [m = *m](base::Context ctx) { return m->ListenAndServe(std::move(ctx)); }));
+      list.push_back(serverFunc(*m, [m = *m](base::Context ctx, Homes) { return m->ListenAndServe(std::move(ctx)); }));
     } else {
       return base::Fail(base::Errorf("hub app: unsupported forward map network {}", base::Quote(map.Network)));
     }

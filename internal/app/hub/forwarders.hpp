@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/base/context.hpp"
@@ -37,11 +38,13 @@ struct forwarderInfo {
 };
 
 // One forwarder: serves until ctx ends (no error) or it fails (for example
-// when it cannot listen on its port).
+// when it cannot listen on its port). `homes` are the network threads'
+// executors, one each: an explicit TCP map accepts on every one of them.
 class forwardingServer {
  public:
   virtual ~forwardingServer() = default;
-  virtual asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx) = 0;
+  virtual asio::awaitable<base::Result<void>> ListenAndServe(base::Context ctx,
+                                                             std::vector<asio::any_io_executor> homes) = 0;
   virtual forwarderInfo Info() const = 0;
 };
 

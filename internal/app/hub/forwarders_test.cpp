@@ -147,7 +147,8 @@ TEST(BuildForwardersTest, RangePortThatIsTakenFailsToServe) {
   const auto port = taken.local_endpoint().port();
   auto list = build(rangeConfig({fmt::format("{}-{}", port, port)}));
   ASSERT_TRUE(list);
-  auto f = boost::asio::co_spawn(io, (*list)[0]->ListenAndServe(base::Context::Background()), boost::asio::use_future);
+  auto f =
+      boost::asio::co_spawn(io, (*list)[0]->ListenAndServe(base::Context::Background(), {}), boost::asio::use_future);
   io.run();
   auto r = f.get();
   ASSERT_FALSE(r);
@@ -176,8 +177,10 @@ TEST(BuildForwardersTest, FullPortProxies) {
 
   // Serving before preparing is refused.
   boost::asio::io_context io;
-  auto tcpServe = boost::asio::co_spawn(io, (*list)[0]->ListenAndServe(base::Context::Background()), boost::asio::use_future);
-  auto udpServe = boost::asio::co_spawn(io, (*list)[1]->ListenAndServe(base::Context::Background()), boost::asio::use_future);
+  auto tcpServe =
+      boost::asio::co_spawn(io, (*list)[0]->ListenAndServe(base::Context::Background(), {}), boost::asio::use_future);
+  auto udpServe =
+      boost::asio::co_spawn(io, (*list)[1]->ListenAndServe(base::Context::Background(), {}), boost::asio::use_future);
   io.run();
   EXPECT_EQ(tcpServe.get().error().Message(), "hub app: transparent TCP listener was not prepared");
   EXPECT_EQ(udpServe.get().error().Message(), "hub app: transparent UDP listener was not prepared");
@@ -225,7 +228,9 @@ TEST(PrepareForwardersTest, FullPortPreparation) {
 class fakePrepared final : public preparedForwardingServer {
  public:
   fakePrepared(std::string name, std::vector<std::string>& log, bool fail) : name_(std::move(name)), log_(log), fail_(fail) {}
-  asio::awaitable<base::Result<void>> ListenAndServe(base::Context) override { co_return base::Result<void>{}; }
+  asio::awaitable<base::Result<void>> ListenAndServe(base::Context, std::vector<asio::any_io_executor>) override {
+    co_return base::Result<void>{};
+  }
   forwarderInfo Info() const override { return {name_, "tcp", "", "", 0, 0}; }
   base::Result<void> Prepare(const base::Context&) override {
     log_.push_back("prepare " + name_);

@@ -24,6 +24,31 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND KORVANE_WARNINGS -Wno-unknown-warning-option)
 endif()
 
+# Precompiled headers, each built once by a target of its own and reused by
+# every target that includes them: korvane_pch holds Asio and fmt (the
+# network libraries), korvane_test_pch those and GoogleTest (the tests that
+# link korvane_asio and the end-to-end programs), korvane_plain_test_pch fmt
+# and GoogleTest (the other tests: Asio's headers define objects that need
+# korvane_asio). The owners compile with their users'
+# flags and definitions, so the headers stay valid for every user
+# (-Winvalid-pch with -Werror stops the build otherwise).
+set(korvane_pch_anchor ${PROJECT_BINARY_DIR}/korvane_pch_anchor.cpp)
+file(CONFIGURE OUTPUT ${korvane_pch_anchor} CONTENT "// Source of the precompiled header owners.\n")
+set(korvane_pch_asio ${PROJECT_SOURCE_DIR}/internal/base/asio_pch.hpp)
+add_library(korvane_pch OBJECT EXCLUDE_FROM_ALL ${korvane_pch_anchor})
+target_compile_options(korvane_pch PRIVATE ${KORVANE_WARNINGS})
+target_link_libraries(korvane_pch PRIVATE Boost::headers OpenSSL::SSL fmt::fmt)
+target_precompile_headers(korvane_pch PRIVATE ${korvane_pch_asio} <fmt/format.h>)
+if(KORVANE_TESTS)
+  foreach(owner korvane_test_pch korvane_plain_test_pch)
+    add_library(${owner} OBJECT EXCLUDE_FROM_ALL ${korvane_pch_anchor})
+    target_compile_options(${owner} PRIVATE ${KORVANE_WARNINGS} -Wno-maybe-uninitialized)
+    target_link_libraries(${owner} PRIVATE Boost::headers OpenSSL::SSL fmt::fmt GTest::gtest)
+  endforeach()
+  target_precompile_headers(korvane_test_pch PRIVATE ${korvane_pch_asio} <fmt/format.h> <gtest/gtest.h>)
+  target_precompile_headers(korvane_plain_test_pch PRIVATE <fmt/format.h> <gtest/gtest.h>)
+endif()
+
 function(korvane_component name)
   cmake_parse_arguments(ARG "NETWORK" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   string(REPLACE "/" "_" tname "${name}")
@@ -44,7 +69,7 @@ function(korvane_component name)
   target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
   if(ARG_NETWORK)
     target_link_libraries(${lib} PUBLIC korvane_asio)
-    target_precompile_headers(${lib} PRIVATE ${PROJECT_SOURCE_DIR}/internal/base/asio_pch.hpp)
+    target_precompile_headers(${lib} REUSE_FROM korvane_pch)
   endif()
   if(KORVANE_TESTS AND ARG_TESTS)
     add_executable(${lib}_test ${ARG_TESTS})
@@ -52,8 +77,10 @@ function(korvane_component name)
     # values held in std::expected across awaits as maybe uninitialised.
     target_compile_options(${lib}_test PRIVATE ${KORVANE_WARNINGS} -Wno-maybe-uninitialized)
     target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    if(ARG_NETWORK)
-      target_precompile_headers(${lib}_test REUSE_FROM ${lib})
+    if(ARG_NETWORK OR korvane_asio IN_LIST ARG_TEST_DEPS)
+      target_precompile_headers(${lib}_test REUSE_FROM korvane_test_pch)
+    else()
+      target_precompile_headers(${lib}_test REUSE_FROM korvane_plain_test_pch)
     endif()
     target_compile_definitions(${lib}_test PRIVATE KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

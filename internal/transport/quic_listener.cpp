@@ -65,22 +65,24 @@ rxDatagram copyOf(const rxDatagram& d, std::size_t off, std::size_t len) {
 }  // namespace
 
 struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListener::Impl> {
-  Impl(asio::any_io_executor ex, QUICConfig c, std::shared_ptr<QUICTLSContext> t, std::shared_ptr<udpSocket> s)
-      : executor(ex),
-        rxStrand(makeStrand(ex)),
+  Impl(ExecutorSource ex, QUICConfig c, std::shared_ptr<QUICTLSContext> t, std::shared_ptr<udpSocket> s)
+      : executors(std::move(ex)),
+        executor(executors()),
+        rxStrand(makeStrand(executor)),
         sock(std::move(s)),
         rxWait(rxStrand, ::dup(sock->fd.get())),
         pause(rxStrand),
         config(std::move(c)),
         tls(std::move(t)),
         limiter(config.MaxHandshakesPerIP),
-        queue(ex, static_cast<std::size_t>(config.AcceptQueue)),
+        queue(executor, static_cast<std::size_t>(config.AcceptQueue)),
         life(base::Context::Background()) {
     std::tie(life, stop) = base::WithCancel(base::Context::Background());
     if (!base::RandomBytes(secret)) std::abort();
   }
 
-  asio::any_io_executor executor;
+  ExecutorSource executors;     // where each connection runs
+  asio::any_io_executor executor;  // the receive loop's
   Strand rxStrand;
   std::shared_ptr<udpSocket> sock;
   asio::posix::stream_descriptor rxWait;  // on rxStrand
@@ -268,7 +270,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
       return nullptr;
     }
     // The listener's port with the address the client sent to.
-    quicConnSetup setup{makeStrand(executor), tls, config, sock, d.local.empty() ? sock->local : d.local.WithPortOf(sock->local),
+    quicConnSetup setup{makeStrand(executors()), tls, config, sock, d.local.empty() ? sock->local : d.local.WithPortOf(sock->local),
                         d.remote, weak_from_this(), secret, {}};
     auto conn = quicConn::NewServer(std::move(setup), hd, odcid);
     if (!conn) {
@@ -392,7 +394,7 @@ const QUICConfig& QUICListener::Settings() const { return impl_->config; }
 int QUICListener::Handshakes() const { return impl_->handshakes.load(); }
 int QUICListener::Connections() const { return impl_->connections.load(); }
 
-base::Result<std::unique_ptr<QUICListener>> ListenQUIC(asio::any_io_executor executor, const base::Context& ctx,
+base::Result<std::unique_ptr<QUICListener>> ListenQUIC(ExecutorSource executors, const base::Context& ctx,
                                                        std::string_view address, const TLSConfig& tlsConfig,
                                                        std::span<const PeerPin> pins, const QUICConfig* settings) {
   auto prepared = prepareServerTLS(&tlsConfig, pins, kQUICCarrierALPN);
@@ -413,7 +415,7 @@ base::Result<std::unique_ptr<QUICListener>> ListenQUIC(asio::any_io_executor exe
   }
   if (!sock) return base::Fail(base::WrapPrefix("transport: QUIC listen", sock.error()));
 
-  auto impl = std::make_shared<QUICListener::Impl>(executor, *config, *tls, std::move(*sock));
+  auto impl = std::make_shared<QUICListener::Impl>(std::move(executors), *config, *tls, std::move(*sock));
   asio::co_spawn(impl->rxStrand, impl->receiveLoop(), asio::detached);
   return std::make_unique<QUICListener>(std::move(impl));
 }

@@ -1,4 +1,4 @@
-// The hub's "quic" carrier listener: QUIC over one UDP socket, TLS 1.3 with
+// The hub's "quic" carrier listener: QUIC over one UDP port, TLS 1.3 with
 // ALPN "korvane-quic/1", one bidirectional stream per connection that the
 // edge opens and starts with the preface "KVQ1".
 #pragma once

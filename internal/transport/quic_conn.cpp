@@ -232,7 +232,10 @@ class quicConnection final : public quicConn {
   }
 
   asio::awaitable<base::Result<void>> AwaitStream(base::Context ctx) override {
-    co_return co_await waitState(ctx, [this] { return streamId_ >= 0; });
+    // Once the peer's stream is there, what it sent on it stays readable
+    // even when the connection has ended since (the peer may send, end and
+    // close before this task runs): the preface check judges it.
+    co_return co_await waitState(ctx, [this] { return streamId_ >= 0; }, true);
   }
 
   asio::awaitable<base::Result<void>> OpenStream(base::Context ctx) override {
@@ -480,8 +483,9 @@ class quicConnection final : public quicConn {
   }
 
   // Waits on the strand until `ready` holds, the connection ends or `ctx` ends.
+  // `ready` after the end counts only with `evenIfEnded`.
   template <typename Pred>
-  asio::awaitable<base::Result<void>> waitState(base::Context ctx, Pred ready) {
+  asio::awaitable<base::Result<void>> waitState(base::Context ctx, Pred ready, bool evenIfEnded = false) {
     auto self = shared_from_this();
     base::ScopedHook hook(ctx, [weak = weak_from_this(), strand = setup_.strand] {
       asio::post(strand, [weak] {
@@ -490,7 +494,7 @@ class quicConnection final : public quicConn {
     });
     for (;;) {
       if (ready()) {
-        if (phase_ == Phase::Ended) co_return base::Fail(endError(false));
+        if (phase_ == Phase::Ended && !evenIfEnded) co_return base::Fail(endError(false));
         co_return base::Result<void>{};
       }
       if (phase_ == Phase::Ended) co_return base::Fail(endError(false));

@@ -732,6 +732,10 @@ class quicConnection final : public quicConn {
     if (phase_ == Phase::Ended || conn_ == nullptr) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry == armedExpiry_) return;
+    // A timer set for earlier stays, and looks again when it fires: the
+    // expiry moves later with nearly every acknowledgement, and setting the
+    // thread's earliest timer anew costs a system call each time.
+    if (armedExpiry_ != 0 && armedExpiry_ < expiry) return;
     armedExpiry_ = expiry;
     if (expiry == UINT64_MAX) {
       timer_.cancel();

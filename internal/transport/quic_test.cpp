@@ -279,6 +279,27 @@ TEST_F(QUICTest, ANewClientFromAVanishedClientsAddressIsServed) {
   EXPECT_EQ(io.Run(readN(*edge->carrier, 5)), "HELLO");
 }
 
+// A hub listening on every address learns with each datagram the address
+// its edge sent to, and answers from it; over IPv6 the kernel reports an
+// IPv4 datagram's address twice.
+TEST_F(QUICTest, AListenerOnEveryAddressServesAnIPv4Edge) {
+  for (std::string host : {"", "0.0.0.0", "[::]"}) {
+    SCOPED_TRACE(host);
+    auto l = ListenQUIC(io.Executor(), base::Context::Background(), host + ":0", pki.Hub(), {}, nullptr);
+    ASSERT_TRUE(l) << l.error().Message();
+    auto accepted = io.Start(acceptOne(**l, base::Context::Background()));
+    auto d = NewQUICDialer(pki.Edge(), {}, nullptr);
+    ASSERT_TRUE(d);
+    auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string((*l)->Addr().port)));
+    ASSERT_TRUE(edge) << edge.error().Message();
+    auto hub = accepted.get();
+    ASSERT_TRUE(hub) << hub.error().Message();
+    EXPECT_EQ((*hub)->LocalAddr().String(), (*edge)->RemoteAddr().String());
+    ASSERT_TRUE(io.Run(writeText(**hub, "HELLO")));
+    EXPECT_EQ(io.Run(readN(**edge, 5)), "HELLO");
+  }
+}
+
 // The carrier's close sends what was written, then its end, and waits for
 // the peer to acknowledge them before the connection goes: nothing written
 // is lost, the last frame of the session included.

@@ -69,7 +69,11 @@ void setBuffer(int fd, int force, int plain, int bytes) {
 }
 
 constexpr int kSocketBufferBytes = 8 * 1024 * 1024;
-constexpr std::size_t kCmsgSpace = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
+// Room for what a receive can carry: the segment size, and the destination
+// address, which an IPv6 socket reports twice for an IPv4 datagram (as
+// IPv4-mapped IPv6 and as IPv4).
+constexpr std::size_t kCmsgSpace =
+    CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
 // The kernel takes at most this many segments in one segmented send.
 constexpr std::size_t kMaxSegments = 64;
 
@@ -239,7 +243,8 @@ std::ptrdiff_t receiveBatch(int fd, std::span<rxDatagram> slots) {
         int seg = 0;
         std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
         if (seg > 0) slot.segment = static_cast<std::size_t>(seg);
-      } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+      } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO &&
+                 cm->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
         in_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
         sockaddr_in a{};
@@ -247,7 +252,8 @@ std::ptrdiff_t receiveBatch(int fd, std::span<rxDatagram> slots) {
         a.sin_addr = pi.ipi_addr;
         std::memcpy(&slot.local.ss, &a, sizeof a);
         slot.local.len = sizeof a;
-      } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+      } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO &&
+                 cm->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
         in6_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
         sockaddr_in6 a{};

@@ -191,7 +191,8 @@ class quicConnection final : public quicConn {
       rv = ngtcp2_conn_server_new(&conn_, &hd->scid, &scid, &path, hd->version, &cb, &settings, &params, nullptr,
                                   this);
       if (rv == 0) {
-        if (auto router = setup_.router.lock()) router->AddCID(scid, shared_from_this());
+        ownCIDs_.push_back(hd->dcid);  // the listener routes it
+        addCID(scid);
       }
     } else {
       randomFill(setup_.resetSecret.data(), setup_.resetSecret.size());
@@ -212,11 +213,11 @@ class quicConnection final : public quicConn {
   // quicConn.
 
   void Start() override {
-    if (server_) return;
+    if (!setup_.socket->connected) return;  // the listener delivers
     auto self = std::static_pointer_cast<quicConnection>(shared_from_this());
     rxWait_.emplace(setup_.strand, ::dup(setup_.socket->fd.get()));
     asio::co_spawn(setup_.strand, receiveLoop(self), asio::detached);
-    flush();  // the first Initial goes out before anything waits
+    if (!server_) flush();  // the first Initial goes out before anything waits
   }
 
   void Deliver(std::vector<rxDatagram> batch) override {
@@ -231,7 +232,10 @@ class quicConnection final : public quicConn {
   }
 
   asio::awaitable<base::Result<void>> AwaitStream(base::Context ctx) override {
-    co_return co_await waitState(ctx, [this] { return streamId_ >= 0; });
+    // Once the peer's stream is there, what it sent on it stays readable
+    // even when the connection has ended since (the peer may send, end and
+    // close before this task runs): the preface check judges it.
+    co_return co_await waitState(ctx, [this] { return streamId_ >= 0; }, true);
   }
 
   asio::awaitable<base::Result<void>> OpenStream(base::Context ctx) override {
@@ -479,8 +483,9 @@ class quicConnection final : public quicConn {
   }
 
   // Waits on the strand until `ready` holds, the connection ends or `ctx` ends.
+  // `ready` after the end counts only with `evenIfEnded`.
   template <typename Pred>
-  asio::awaitable<base::Result<void>> waitState(base::Context ctx, Pred ready) {
+  asio::awaitable<base::Result<void>> waitState(base::Context ctx, Pred ready, bool evenIfEnded = false) {
     auto self = shared_from_this();
     base::ScopedHook hook(ctx, [weak = weak_from_this(), strand = setup_.strand] {
       asio::post(strand, [weak] {
@@ -489,7 +494,7 @@ class quicConnection final : public quicConn {
     });
     for (;;) {
       if (ready()) {
-        if (phase_ == Phase::Ended) co_return base::Fail(endError(false));
+        if (phase_ == Phase::Ended && !evenIfEnded) co_return base::Fail(endError(false));
         co_return base::Result<void>{};
       }
       if (phase_ == Phase::Ended) co_return base::Fail(endError(false));
@@ -599,7 +604,7 @@ class quicConnection final : public quicConn {
   }
 
   int sendRunsTo(std::span<const txRun> runs, txCursor& at) {
-    const bool connected = !server_;
+    const bool connected = setup_.socket->connected;
     const sockAddr* local = setup_.socket->wildcard ? &setup_.local : nullptr;
     return sendRuns(*setup_.socket, connected ? nullptr : &setup_.remote, local, runs, at);
   }
@@ -727,6 +732,10 @@ class quicConnection final : public quicConn {
     if (phase_ == Phase::Ended || conn_ == nullptr) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry == armedExpiry_) return;
+    // A timer set for earlier stays, and looks again when it fires: the
+    // expiry moves later with nearly every acknowledgement, and setting the
+    // thread's earliest timer anew costs a system call each time.
+    if (armedExpiry_ != 0 && armedExpiry_ < expiry) return;
     armedExpiry_ = expiry;
     if (expiry == UINT64_MAX) {
       timer_.cancel();
@@ -791,17 +800,18 @@ class quicConnection final : public quicConn {
     tls_ = nullptr;
   }
 
-  // The client reads its own socket.
+  // A connection with a socket of its own reads it on its strand.
   asio::awaitable<void> receiveLoop([[maybe_unused]] std::shared_ptr<quicConnection> self) {
     std::vector<rxDatagram> slots(kRxSlots);
     while (phase_ != Phase::Ended) {
       const auto got = receiveBatch(setup_.socket->fd.get(), slots);
       if (got < 0) {
-        if (-got == ECONNREFUSED) {
+        if (-got == ECONNREFUSED && !server_) {
           end(base::Errorf("transport: QUIC: {}", std::strerror(ECONNREFUSED)));
           break;
         }
-        // Anything else is transient for a datagram socket.
+        // Anything else is transient for a datagram socket; the hub leaves
+        // a vanished edge to the idle timeout, as on the listener's socket.
       }
       if (got <= 0) {
         auto [ec] = co_await rxWait_->async_wait(asio::posix::stream_descriptor::wait_read, tupled);
@@ -809,7 +819,12 @@ class quicConnection final : public quicConn {
         continue;
       }
       for (std::ptrdiff_t i = 0; i < got; ++i) {
-        if (!processDatagram(slots[static_cast<std::size_t>(i)])) break;
+        auto& d = slots[static_cast<std::size_t>(i)];
+        if (server_ && !isOwn(d)) {
+          if (auto router = setup_.router.lock()) router->Reroute(std::move(d));
+          continue;
+        }
+        if (!processDatagram(d)) break;
       }
       afterInput();
       if (static_cast<std::size_t>(got) == slots.size()) co_await asio::post(setup_.strand, use_awaitable);
@@ -858,13 +873,34 @@ class quicConnection final : public quicConn {
                                                      cid) != 0) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
-    if (auto router = c->setup_.router.lock()) router->AddCID(*cid, c->shared_from_this());
+    c->addCID(*cid);
     return 0;
   }
 
   static int onRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
-    if (auto router = self(user)->setup_.router.lock()) router->RemoveCID(*cid);
+    auto* c = self(user);
+    std::erase_if(c->ownCIDs_, [cid](const ngtcp2_cid& own) { return ngtcp2_cid_eq(&own, cid) != 0; });
+    if (auto router = c->setup_.router.lock()) router->RemoveCID(*cid);
     return 0;
+  }
+
+  // Server side: a connection ID of ours, known to the listener's table too.
+  void addCID(const ngtcp2_cid& cid) {
+    if (!server_) return;
+    ownCIDs_.push_back(cid);
+    if (auto router = setup_.router.lock()) router->AddCID(cid, shared_from_this());
+  }
+
+  // Whether a datagram on our own socket is for us: its first packet's
+  // destination is one of our IDs, or unreadable (ngtcp2 judges those).
+  bool isOwn(const rxDatagram& d) const {
+    const std::size_t seg = d.segment == 0 ? d.len : d.segment;
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, d.data.get(), std::min(seg, d.len), kQUICCIDLen) != 0) return true;
+    for (const auto& own : ownCIDs_) {
+      if (own.datalen == vc.dcidlen && std::memcmp(own.data, vc.dcid, vc.dcidlen) == 0) return true;
+    }
+    return false;
   }
 
   static int onStreamOpen(ngtcp2_conn*, std::int64_t id, void* user) {
@@ -955,6 +991,7 @@ class quicConnection final : public quicConn {
   bool closeSent_ = false;
   std::int64_t streamId_ = -1;
   bool streamClosed_ = false;
+  std::vector<ngtcp2_cid> ownCIDs_;  // server side: the IDs peers reach us by
 
   // Receiving.
   std::vector<std::uint8_t> rx_;

@@ -1,9 +1,9 @@
 // One QUIC connection carrying one carrier: the ngtcp2 state machine, its
 // GnuTLS session, its timer and the single bidirectional stream, all
 // confined to the connection's strand. Used by the hub's listener (server
-// side, packets handed over by the listener's receive loop) and the edge's
-// dialer (client side, with a socket of its own). Internal to the
-// transport component.
+// side: a socket of its own connected to the edge, or packets handed over by
+// the listener's receive loop) and the edge's dialer (client side, with a
+// socket of its own). Internal to the transport component.
 #pragma once
 
 #include <array>
@@ -51,12 +51,18 @@ class quicRouter {
   virtual void AddCID(const ngtcp2_cid& cid, const std::shared_ptr<quicConn>& conn) = 0;
   virtual void RemoveCID(const ngtcp2_cid& cid) = 0;
   virtual void Ended(const quicConn* conn) = 0;
+  // A datagram that reached a connection's own socket but names another
+  // connection (a new one from a peer address an old one still holds):
+  // routed as the listener routes what its socket receives.
+  virtual void Reroute(rxDatagram d) = 0;
 };
 
 struct quicConnSetup {
   Strand strand;
   std::shared_ptr<QUICTLSContext> tls;
   QUICConfig config;  // prepared
+  // A connected socket is the connection's own: it reads it itself. The
+  // server side may instead share the listener's, which hands it datagrams.
   std::shared_ptr<udpSocket> socket;
   sockAddr local, remote;
   // Server side: the listener, and the secret its stateless reset tokens
@@ -79,6 +85,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   virtual ~quicConn() = default;
 
   // The rest runs on the strand, unless said otherwise.
+  // Starts reading the connection's own socket; the client also sends its
+  // first Initial.
   virtual void Start() = 0;
   // Datagrams the listener received for this connection.
   virtual void Deliver(std::vector<rxDatagram> batch) = 0;

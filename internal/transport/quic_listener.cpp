@@ -65,22 +65,24 @@ rxDatagram copyOf(const rxDatagram& d, std::size_t off, std::size_t len) {
 }  // namespace
 
 struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListener::Impl> {
-  Impl(asio::any_io_executor ex, QUICConfig c, std::shared_ptr<QUICTLSContext> t, std::shared_ptr<udpSocket> s)
-      : executor(ex),
-        rxStrand(makeStrand(ex)),
+  Impl(ExecutorSource ex, QUICConfig c, std::shared_ptr<QUICTLSContext> t, std::shared_ptr<udpSocket> s)
+      : executors(std::move(ex)),
+        executor(executors()),
+        rxStrand(makeStrand(executor)),
         sock(std::move(s)),
         rxWait(rxStrand, ::dup(sock->fd.get())),
         pause(rxStrand),
         config(std::move(c)),
         tls(std::move(t)),
         limiter(config.MaxHandshakesPerIP),
-        queue(ex, static_cast<std::size_t>(config.AcceptQueue)),
+        queue(executor, static_cast<std::size_t>(config.AcceptQueue)),
         life(base::Context::Background()) {
     std::tie(life, stop) = base::WithCancel(base::Context::Background());
     if (!base::RandomBytes(secret)) std::abort();
   }
 
-  asio::any_io_executor executor;
+  ExecutorSource executors;     // where each connection runs
+  asio::any_io_executor executor;  // the receive loop's
   Strand rxStrand;
   std::shared_ptr<udpSocket> sock;
   asio::posix::stream_descriptor rxWait;  // on rxStrand
@@ -136,6 +138,14 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     if (connections.fetch_sub(1) == 1 && closed) wakeReceiver();
   }
 
+  void Reroute(rxDatagram d) override {
+    asio::post(rxStrand, [self = shared_from_this(), d = std::move(d)]() mutable {
+      Batches out;
+      self->route(d, out);
+      handOut(out);
+    });
+  }
+
   std::shared_ptr<quicConn> lookup(const std::string& key) {
     std::lock_guard lock(mu);
     auto it = table.find(key);
@@ -157,7 +167,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
   asio::awaitable<void> receiveLoop() {
     auto self = shared_from_this();
     std::vector<rxDatagram> slots(kRxSlots);
-    std::unordered_map<quicConn*, std::pair<std::shared_ptr<quicConn>, std::vector<rxDatagram>>> out;
+    Batches out;
     base::AcceptBackoff backoff;
     while (!finished()) {
       const auto got = receiveBatch(sock->fd.get(), slots);
@@ -175,13 +185,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
         continue;
       }
       for (std::ptrdiff_t i = 0; i < got; ++i) route(slots[static_cast<std::size_t>(i)], out);
-      for (auto& [key, entry] : out) {
-        Strand strand = entry.first->GetStrand();
-        asio::post(strand, [conn = std::move(entry.first), batch = std::move(entry.second)]() mutable {
-          conn->Deliver(std::move(batch));
-        });
-      }
-      out.clear();
+      handOut(out);
       if (static_cast<std::size_t>(got) == slots.size()) co_await asio::post(rxStrand, use_awaitable);
     }
     boost::system::error_code ec;
@@ -196,8 +200,20 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     return cidKey(vc.dcid, vc.dcidlen);
   }
 
-  void route(rxDatagram& d,
-             std::unordered_map<quicConn*, std::pair<std::shared_ptr<quicConn>, std::vector<rxDatagram>>>& out) {
+  // Datagrams routed to their connections, to be handed over in one go each.
+  using Batches = std::unordered_map<quicConn*, std::pair<std::shared_ptr<quicConn>, std::vector<rxDatagram>>>;
+
+  static void handOut(Batches& out) {
+    for (auto& [key, entry] : out) {
+      Strand strand = entry.first->GetStrand();
+      asio::post(strand, [conn = std::move(entry.first), batch = std::move(entry.second)]() mutable {
+        conn->Deliver(std::move(batch));
+      });
+    }
+    out.clear();
+  }
+
+  void route(rxDatagram& d, Batches& out) {
     const std::size_t seg = d.segment == 0 ? d.len : d.segment;
     auto deliver = [&](const std::shared_ptr<quicConn>& conn, rxDatagram dg) {
       auto& entry = out[conn.get()];
@@ -268,7 +284,11 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
       return nullptr;
     }
     // The listener's port with the address the client sent to.
-    quicConnSetup setup{makeStrand(executor), tls, config, sock, d.local.empty() ? sock->local : d.local.WithPortOf(sock->local),
+    const sockAddr local = d.local.empty() ? sock->local : d.local.WithPortOf(sock->local);
+    // The connection reads and sends on a socket of its own where it can
+    // have one, on its own thread; the listener's socket is the fallback.
+    auto own = peerSocket(*sock, local, d.remote);
+    quicConnSetup setup{makeStrand(executors()), tls, config, own ? std::move(*own) : sock, local,
                         d.remote, weak_from_this(), secret, {}};
     auto conn = quicConn::NewServer(std::move(setup), hd, odcid);
     if (!conn) {
@@ -315,6 +335,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
       }
       ~Slots() { done(); }
     } slots{this, std::move(release)};
+    conn->Start();
 
     // The transport bounds the handshake itself; a refused client never
     // reaches Accept.
@@ -392,7 +413,7 @@ const QUICConfig& QUICListener::Settings() const { return impl_->config; }
 int QUICListener::Handshakes() const { return impl_->handshakes.load(); }
 int QUICListener::Connections() const { return impl_->connections.load(); }
 
-base::Result<std::unique_ptr<QUICListener>> ListenQUIC(asio::any_io_executor executor, const base::Context& ctx,
+base::Result<std::unique_ptr<QUICListener>> ListenQUIC(ExecutorSource executors, const base::Context& ctx,
                                                        std::string_view address, const TLSConfig& tlsConfig,
                                                        std::span<const PeerPin> pins, const QUICConfig* settings) {
   auto prepared = prepareServerTLS(&tlsConfig, pins, kQUICCarrierALPN);
@@ -412,8 +433,9 @@ base::Result<std::unique_ptr<QUICListener>> ListenQUIC(asio::any_io_executor exe
     sock = openUDP(asio::ip::udp::endpoint(asio::ip::udp::v4(), local.port()), nullptr);
   }
   if (!sock) return base::Fail(base::WrapPrefix("transport: QUIC listen", sock.error()));
+  sharePort(**sock);
 
-  auto impl = std::make_shared<QUICListener::Impl>(executor, *config, *tls, std::move(*sock));
+  auto impl = std::make_shared<QUICListener::Impl>(std::move(executors), *config, *tls, std::move(*sock));
   asio::co_spawn(impl->rxStrand, impl->receiveLoop(), asio::detached);
   return std::make_unique<QUICListener>(std::move(impl));
 }

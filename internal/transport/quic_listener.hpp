@@ -1,4 +1,4 @@
-// The hub's "quic" carrier listener: QUIC over one UDP socket, TLS 1.3 with
+// The hub's "quic" carrier listener: QUIC over one UDP port, TLS 1.3 with
 // ALPN "korvane-quic/1", one bidirectional stream per connection that the
 // edge opens and starts with the preface "KVQ1".
 #pragma once
@@ -21,13 +21,14 @@ class QUICListener;
 
 // Opens the listener on the UDP address `address` ("host:port"; an empty
 // host listens on every address). `settings` may be null (every default).
-// Every connection runs on a strand of its own on `executor`, through its
+// Every connection runs on a strand of its own on the executor `executors`
+// gives for it (the receive loop takes the first one), through its
 // handshake, the wait for its stream and preface, and its wait for Accept;
 // Accept only hands over what is ready. An Initial is answered with a
 // stateless Retry until the client proves its address; beyond the limits
 // of `settings` it is dropped before any state is made for it. `ctx` bounds
 // the opening only.
-base::Result<std::unique_ptr<QUICListener>> ListenQUIC(asio::any_io_executor executor, const base::Context& ctx,
+base::Result<std::unique_ptr<QUICListener>> ListenQUIC(ExecutorSource executors, const base::Context& ctx,
                                                        std::string_view address, const TLSConfig& tlsConfig,
                                                        std::span<const PeerPin> pins, const QUICConfig* settings);
 

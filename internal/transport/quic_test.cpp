@@ -149,22 +149,23 @@ TEST(QUICConfigTest, Preparation) {
 struct RawClient {
   std::shared_ptr<quicConn> conn;
   std::unique_ptr<Carrier> carrier;
+  std::uint16_t from = 0;  // its local port
 };
 
 asio::awaitable<base::Result<RawClient>> rawDialOn(Strand strand, std::uint16_t port, bool openStream,
-                                                   std::string first) {
+                                                   std::string first, std::uint16_t from) {
   const TLSConfig edgeTLS = PKI::Get().Edge();
   auto prepared = prepareClientTLS(&edgeTLS, {}, kQUICCarrierALPN);
   auto config = prepareQUICConfig(nullptr);
   auto tls = QUICTLSContext::New(*prepared, false);
   if (!tls) co_return base::Fail(tls.error());
   asio::ip::udp::endpoint remote(asio::ip::make_address("127.0.0.1"), port);
-  auto sock = openUDP(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), &remote);
+  auto sock = openUDP(asio::ip::udp::endpoint(remote.address(), from), &remote);
   if (!sock) co_return base::Fail(sock.error());
   quicConnSetup setup{strand, *tls, *config, *sock, (*sock)->local, sockAddr::From(remote), {}, {}, "hub.test"};
   auto made = quicConn::NewClient(std::move(setup));
   if (!made) co_return base::Fail(made.error());
-  RawClient c{*made, nullptr};
+  RawClient c{*made, nullptr, (*sock)->local.Endpoint().port()};
   c.conn->Start();
   if (auto r = co_await c.conn->AwaitEstablished(base::Context::Background()); !r) co_return base::Fail(r.error());
   if (!openStream) co_return c;
@@ -177,9 +178,11 @@ asio::awaitable<base::Result<RawClient>> rawDialOn(Strand strand, std::uint16_t 
 }
 
 // Runs on the connection's strand, as everything of a connection must.
-asio::awaitable<base::Result<RawClient>> rawDial(std::uint16_t port, bool openStream, std::string first) {
+// `from`: the local port to dial from (0: any).
+asio::awaitable<base::Result<RawClient>> rawDial(std::uint16_t port, bool openStream, std::string first,
+                                                 std::uint16_t from = 0) {
   Strand strand = makeStrand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, rawDialOn(strand, port, openStream, first), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, rawDialOn(strand, port, openStream, first, from), asio::use_awaitable);
 }
 
 TEST_F(QUICTest, BytesBehindThePrefaceReachTheFirstRead) {
@@ -243,6 +246,58 @@ TEST_F(QUICTest, BadPrefacesAndMissingStreamsAreRecoverable) {
   auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
   ASSERT_TRUE(dial(*l));
   ASSERT_TRUE(accepted.get());
+}
+
+// An edge that vanished without a word leaves its hub connection behind,
+// and with it that connection's own socket for the edge's address. A new
+// edge that happens to dial from the same address still gets through: what
+// reaches the old connection's socket for another connection is routed as
+// the listener routes.
+TEST_F(QUICTest, ANewClientFromAVanishedClientsAddressIsServed) {
+  QUICConfig two;
+  two.MaxHandshakesPerIP = 2;  // the old connection still waits for its stream
+  auto l = listen(&two);
+  ASSERT_TRUE(l);
+  std::uint16_t from = 0;
+  {
+    IO gone(1);
+    auto old = gone.Run(rawDial(l->Addr().port, false, ""));
+    ASSERT_TRUE(old) << old.error().Message();
+    from = old->from;
+    // The client's io_context goes with its connection, which sends nothing.
+  }
+  EXPECT_EQ(l->Connections(), 1);
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto edge = io.Run(rawDial(l->Addr().port, true, "KVQ1", from));
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+  EXPECT_EQ((*hub)->RemoteAddr().port, from);
+  ASSERT_TRUE(io.Run(writeText(*edge->carrier, "hello")));
+  EXPECT_EQ(io.Run(readN(**hub, 5)), "hello");
+  ASSERT_TRUE(io.Run(writeText(**hub, "HELLO")));
+  EXPECT_EQ(io.Run(readN(*edge->carrier, 5)), "HELLO");
+}
+
+// A hub listening on every address learns with each datagram the address
+// its edge sent to, and answers from it; over IPv6 the kernel reports an
+// IPv4 datagram's address twice.
+TEST_F(QUICTest, AListenerOnEveryAddressServesAnIPv4Edge) {
+  for (std::string host : {"", "0.0.0.0", "[::]"}) {
+    SCOPED_TRACE(host);
+    auto l = ListenQUIC(io.Executor(), base::Context::Background(), host + ":0", pki.Hub(), {}, nullptr);
+    ASSERT_TRUE(l) << l.error().Message();
+    auto accepted = io.Start(acceptOne(**l, base::Context::Background()));
+    auto d = NewQUICDialer(pki.Edge(), {}, nullptr);
+    ASSERT_TRUE(d);
+    auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string((*l)->Addr().port)));
+    ASSERT_TRUE(edge) << edge.error().Message();
+    auto hub = accepted.get();
+    ASSERT_TRUE(hub) << hub.error().Message();
+    EXPECT_EQ((*hub)->LocalAddr().String(), (*edge)->RemoteAddr().String());
+    ASSERT_TRUE(io.Run(writeText(**hub, "HELLO")));
+    EXPECT_EQ(io.Run(readN(**edge, 5)), "HELLO");
+  }
 }
 
 // The carrier's close sends what was written, then its end, and waits for

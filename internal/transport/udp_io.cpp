@@ -69,7 +69,11 @@ void setBuffer(int fd, int force, int plain, int bytes) {
 }
 
 constexpr int kSocketBufferBytes = 8 * 1024 * 1024;
-constexpr std::size_t kCmsgSpace = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
+// Room for what a receive can carry: the segment size, and the destination
+// address, which an IPv6 socket reports twice for an IPv4 datagram (as
+// IPv4-mapped IPv6 and as IPv4).
+constexpr std::size_t kCmsgSpace =
+    CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
 // The kernel takes at most this many segments in one segmented send.
 constexpr std::size_t kMaxSegments = 64;
 
@@ -113,12 +117,10 @@ std::size_t putSegment(std::uint16_t segment, std::uint8_t* buf) {
   return CMSG_SPACE(sizeof(std::uint16_t));
 }
 
-}  // namespace
-
-base::Result<std::shared_ptr<udpSocket>> openUDP(const ip::udp::endpoint& local, const ip::udp::endpoint* remote) {
+// A non-blocking socket of `family` with the options every QUIC socket has.
+base::Result<std::shared_ptr<udpSocket>> newUDP(int family) {
   auto owned = std::make_shared<udpSocket>();
   udpSocket& s = *owned;
-  const int family = local.address().is_v6() ? AF_INET6 : AF_INET;
   s.fd.reset(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!s.fd.ok()) return base::Fail(base::Errorf("socket: {}", std::strerror(errno)));
   const int fd = s.fd.get();
@@ -129,22 +131,80 @@ base::Result<std::shared_ptr<udpSocket>> openUDP(const ip::udp::endpoint& local,
   // Datagrams are never fragmented: path MTU discovery probes and learns.
   setInt(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
   if (family == AF_INET6) setInt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO);
+  int segment = 0;
+  socklen_t sl = sizeof segment;
+  s.gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &sl) == 0;
+  return owned;
+}
+
+void readLocal(udpSocket& s) {
+  s.local.len = sizeof s.local.ss;
+  if (::getsockname(s.fd.get(), s.local.sa(), &s.local.len) != 0) s.local.len = 0;
+}
+
+// `a` in `family`: an IPv4 address becomes IPv4-mapped for an IPv6 socket.
+sockAddr inFamily(const sockAddr& a, int family) {
+  if (family != AF_INET6 || a.ss.ss_family != AF_INET) return a;
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(&a.ss);
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = in4->sin_port;
+  in6.sin6_addr.s6_addr[10] = 0xff;
+  in6.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(in6.sin6_addr.s6_addr + 12, &in4->sin_addr, 4);
+  sockAddr m;
+  std::memcpy(&m.ss, &in6, sizeof in6);
+  m.len = sizeof in6;
+  return m;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<udpSocket>> openUDP(const ip::udp::endpoint& local, const ip::udp::endpoint* remote) {
+  const int family = local.address().is_v6() ? AF_INET6 : AF_INET;
+  auto owned = newUDP(family);
+  if (!owned) return owned;
+  udpSocket& s = **owned;
+  const int fd = s.fd.get();
   s.wildcard = remote == nullptr && local.address().is_unspecified();
   if (s.wildcard) {
     setInt(fd, IPPROTO_IP, IP_PKTINFO, 1);
     if (family == AF_INET6) setInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
   }
-  int segment = 0;
-  socklen_t sl = sizeof segment;
-  s.gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &sl) == 0;
   if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
     return base::Fail(base::Errorf("bind udp {}: {}", sockAddr::From(local).Net().String(), std::strerror(errno)));
   }
   if (remote != nullptr && ::connect(fd, remote->data(), static_cast<socklen_t>(remote->size())) != 0) {
     return base::Fail(base::Errorf("dial udp {}: {}", sockAddr::From(*remote).Net().String(), std::strerror(errno)));
   }
-  s.local.len = sizeof s.local.ss;
-  if (::getsockname(fd, s.local.sa(), &s.local.len) != 0) s.local.len = 0;
+  s.connected = remote != nullptr;
+  readLocal(s);
+  return owned;
+}
+
+void sharePort(udpSocket& sock) {
+  // Set after the bind: the listener's own bind stays exclusive.
+  setInt(sock.fd.get(), SOL_SOCKET, SO_REUSEPORT, 1);
+}
+
+base::Result<std::shared_ptr<udpSocket>> peerSocket(const udpSocket& listener, const sockAddr& local,
+                                                    const sockAddr& remote) {
+  const int family = listener.local.ss.ss_family;
+  auto owned = newUDP(family);
+  if (!owned) return owned;
+  udpSocket& s = **owned;
+  const int fd = s.fd.get();
+  setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+  const sockAddr at = inFamily(local, family);
+  if (::bind(fd, at.sa(), at.len) != 0) {
+    return base::Fail(base::Errorf("bind udp {}: {}", at.Net().String(), std::strerror(errno)));
+  }
+  const sockAddr to = inFamily(remote, family);
+  if (::connect(fd, to.sa(), to.len) != 0) {
+    return base::Fail(base::Errorf("dial udp {}: {}", to.Net().String(), std::strerror(errno)));
+  }
+  s.connected = true;
+  readLocal(s);
   return owned;
 }
 
@@ -183,7 +243,8 @@ std::ptrdiff_t receiveBatch(int fd, std::span<rxDatagram> slots) {
         int seg = 0;
         std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
         if (seg > 0) slot.segment = static_cast<std::size_t>(seg);
-      } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+      } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO &&
+                 cm->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
         in_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
         sockaddr_in a{};
@@ -191,7 +252,8 @@ std::ptrdiff_t receiveBatch(int fd, std::span<rxDatagram> slots) {
         a.sin_addr = pi.ipi_addr;
         std::memcpy(&slot.local.ss, &a, sizeof a);
         slot.local.len = sizeof a;
-      } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+      } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO &&
+                 cm->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
         in6_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
         sockaddr_in6 a{};

@@ -55,6 +55,7 @@ struct udpSocket {
   base::UniqueFd fd;
   std::atomic<bool> gso{false};  // segmented sends work; several senders may share the socket
   bool wildcard = false;  // bound to every address: the local address travels with each datagram
+  bool connected = false;  // to one peer: sends name no address
   sockAddr local;
 };
 
@@ -63,6 +64,18 @@ struct udpSocket {
 // carrier's port is an error, not a shared port.
 base::Result<std::shared_ptr<udpSocket>> openUDP(const boost::asio::ip::udp::endpoint& local,
                                 const boost::asio::ip::udp::endpoint* remote);
+
+// Lets peerSocket open sockets on the port of `sock`, a listener's. Only
+// sockets that ask for the port's sharing themselves get it, and only within
+// this user: openUDP on the port still fails.
+void sharePort(udpSocket& sock);
+
+// A socket of its own for one peer of `listener`: bound to the listener's
+// port at `local` (the address the peer sent to) and connected to `remote`,
+// so that the kernel delivers that peer's datagrams to it rather than to
+// the listener, on whichever thread reads it.
+base::Result<std::shared_ptr<udpSocket>> peerSocket(const udpSocket& listener, const sockAddr& local,
+                                                    const sockAddr& remote);
 
 // Fills as many of `slots` as datagrams are waiting, without blocking; each
 // slot gets a buffer when it has none. Returns the count (0: none waiting),

@@ -358,9 +358,7 @@ base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Lis
     return base::Fail(notBuilt(kind));
   }
   if (kind == transport::KindQUIC) {
-    // One UDP socket serves every QUIC connection: they all live on the
-    // io_context of the one executor it takes.
-    auto listener = transport::ListenQUIC(executors(), ctx, endpoint.Address, material->TLS, material->Pins, nullptr);
+    auto listener = transport::ListenQUIC(std::move(executors), ctx, endpoint.Address, material->TLS, material->Pins, nullptr);
     if (!listener) return base::Fail(listener.error());
     return std::unique_ptr<transport::Listener>(std::move(*listener));
   }

@@ -57,7 +57,7 @@ base::Result<std::uint64_t> SessionPool::AddSession(std::shared_ptr<PoolSession>
   const asio::execution_context* home = ex ? &asio::query(ex, asio::execution::context) : nullptr;
   {
     std::unique_lock lock(mu_);
-    sessions_.emplace(id, Entry{std::move(session), done, 0, home});
+    sessions_.emplace(id, Entry{std::move(session), done, 0, home, std::make_shared<std::atomic<std::int64_t>>(0)});
   }
   // The hook runs at once when the session has already ended, so a session
   // that ends between the insert and here is still removed.
@@ -104,12 +104,14 @@ std::optional<SessionPool::candidate> SessionPool::choose(const asio::any_io_exe
     if (!h.Healthy || h.Closed) continue;
     auto st = e.session->Stats();
     if (st.ActiveStreams >= e.session->MaxStreams()) continue;
-    if (better(best, id, st.ActiveStreams)) best = candidate{id, e.session, st.ActiveStreams};
-    if (want != nullptr && e.home == want && better(nearest, id, st.ActiveStreams)) {
-      nearest = candidate{id, e.session, st.ActiveStreams};
+    const std::int64_t load = st.ActiveStreams + e.opening->load();
+    if (better(best, id, load)) best = candidate{id, e.session, load, e.opening};
+    if (want != nullptr && e.home == want && better(nearest, id, load)) {
+      nearest = candidate{id, e.session, load, e.opening};
     }
   }
-  return nearest ? nearest : best;
+  // The caller's own thread wins a tie, never over a lighter session.
+  return nearest && nearest->load <= best->load ? nearest : best;
 }
 
 asio::any_io_executor SessionPool::NextExecutor(const asio::any_io_executor& near) const {
@@ -129,6 +131,11 @@ asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> SessionPool::OpenStr
   meta.TargetPort = targetPort;
   meta.MapID = std::move(mapID);
   meta.Metadata = std::move(metadata);
+  best->opening->fetch_add(1);
+  struct opened {
+    OpeningCount n;
+    ~opened() { n->fetch_sub(1); }
+  } settle{best->opening};
   auto stream = co_await best->session->OpenStream(ctx, meta);
   if (stream) co_return std::move(*stream);
   if (best->session->Health().Closed) Remove(best->id);

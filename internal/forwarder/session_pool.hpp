@@ -72,10 +72,10 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   void Remove(std::uint64_t id);
 
   // Opens a stream on the least-loaded healthy session (ties go to the
-  // smallest id). With `near`, the least-loaded healthy session that runs on
-  // near's io_context comes first, so that a connection accepted there keeps
-  // its thread; any other one when none does. ctx bounds the opening; the
-  // pool adds no timeout.
+  // smallest id). With `near`, a least-loaded one that runs on near's
+  // io_context comes first among equals, so that a connection accepted there
+  // keeps its thread; busy streams still spread over every session. ctx
+  // bounds the opening; the pool adds no timeout.
   // ErrNoHealthySession, or "forwarder: open mux stream: %w".
   asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(
       const base::Context& ctx, std::string network, std::string targetHost, std::uint16_t targetPort,
@@ -98,10 +98,15 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
  private:
   SessionPool() = default;
 
+  // Streams being opened on a session: counted in its load from the choice
+  // on, since its own count takes them in only once their opening has run on
+  // its strand (a burst of users would all get the same session otherwise).
+  using OpeningCount = std::shared_ptr<std::atomic<std::int64_t>>;
   struct candidate {
     std::uint64_t id;
     std::shared_ptr<PoolSession> session;
     std::int64_t load;
+    OpeningCount opening;
   };
   std::optional<candidate> choose(const asio::any_io_executor& near) const;
 
@@ -111,6 +116,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     base::Context::HookId watcher = 0;
     // The io_context the session runs on; none when it is not known.
     const asio::execution_context* home = nullptr;
+    OpeningCount opening = std::make_shared<std::atomic<std::int64_t>>(0);
   };
 
   mutable std::shared_mutex mu_;

@@ -43,6 +43,8 @@ class fakeSession final : public PoolSession {
     ++opens;
     lastMeta = m;
     if (closeOnOpen) End();
+    // An opening that takes its time, as one waiting for the session's strand.
+    if (gate) co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
     co_return base::Fail(ErrFakeOpen);
   }
   void End() {
@@ -53,6 +55,7 @@ class fakeSession final : public PoolSession {
   std::atomic<int> opens{0};
   protocol::OpenMetadata lastMeta;
   bool closeOnOpen = false;
+  asio::steady_timer* gate = nullptr;
   asio::any_io_executor executor;
 
  private:
@@ -118,8 +121,8 @@ TEST(SessionPoolTest, ChoosesLeastLoadedHealthySession) {
   }
 }
 
-// A caller on one io_context gets the least-loaded healthy session of that
-// io_context, and the pool's usual choice when it has none.
+// A caller on one io_context gets a least-loaded healthy session of that
+// io_context when there is one, and the pool's usual choice otherwise.
 TEST(SessionPoolTest, PrefersASessionOnTheCallersThread) {
   struct nearCase {
     const char* name;
@@ -128,8 +131,9 @@ TEST(SessionPoolTest, PrefersASessionOnTheCallersThread) {
     int chosen;  // index into sessions
   };
   const std::vector<nearCase> cases = {
-      {"own thread wins over a lighter one elsewhere", {{true, 1, 256, 1}, {true, 5, 256, 0}}, 0, 1},
-      {"least loaded of the own thread", {{true, 4, 256, 0}, {true, 0, 256, 1}, {true, 2, 256, 0}}, 0, 2},
+      {"own thread wins a tie over a smaller id", {{true, 2, 256, 1}, {true, 2, 256, 0}}, 0, 1},
+      {"a lighter one elsewhere wins over the own thread", {{true, 1, 256, 1}, {true, 5, 256, 0}}, 0, 0},
+      {"least loaded of the own thread", {{true, 4, 256, 0}, {true, 2, 256, 1}, {true, 2, 256, 0}}, 0, 2},
       {"own thread's only one unhealthy", {{false, 0, 256, 0}, {true, 3, 256, 1}, {true, 2, 256, 1}}, 0, 2},
       {"own thread's only one full", {{true, 2, 2, 0}, {true, 9, 256, 1}}, 0, 1},
       {"none on the own thread", {{true, 3, 256, 1}, {true, 1, 256, 1}}, 0, 1},
@@ -152,6 +156,35 @@ TEST(SessionPoolTest, PrefersASessionOnTheCallersThread) {
     (void)io.Run(pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, "web", {}, near));
     for (const auto& f : fakes) EXPECT_EQ(f->opens, f == want ? 1 : 0);
   }
+}
+
+// Opens still under way count in their session's load: a burst of users
+// spreads over the sessions instead of all going to the one that looked
+// least loaded when the burst began.
+TEST(SessionPoolTest, OpeningsUnderWayCountInTheLoad) {
+  testing::IoThreads io(1);
+  asio::io_context sessionThreads;
+  asio::steady_timer gate(io.io, std::chrono::steady_clock::time_point::max());
+  auto pool = NewSessionPool();
+  std::vector<std::shared_ptr<fakeSession>> fakes;
+  for (int i = 0; i < 3; ++i) {
+    fakes.push_back(std::make_shared<fakeSession>(true, 0));
+    fakes.back()->executor = asio::make_strand(sessionThreads);
+    fakes.back()->gate = &gate;
+    ASSERT_TRUE(pool->AddSession(fakes.back()).has_value());
+  }
+  std::vector<std::future<base::Result<std::shared_ptr<mux::Stream>>>> opening;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(pool->NextExecutor() == fakes[static_cast<std::size_t>(i)]->executor);
+    opening.push_back(asio::co_spawn(io.io, pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, "web"),
+                                     asio::use_future));
+    ASSERT_TRUE(testing::Eventually([&] { return fakes[static_cast<std::size_t>(i)]->opens == 1; }));
+  }
+  asio::post(io.io, [&gate] { gate.cancel(); });
+  for (auto& o : opening) EXPECT_FALSE(o.get().has_value());
+  for (const auto& f : fakes) EXPECT_EQ(f->opens, 1);
+  // Once they are over, the first session is the choice again.
+  EXPECT_TRUE(pool->NextExecutor() == fakes[0]->executor);
 }
 
 TEST(SessionPoolTest, FailedOpenRemovesOnlyAnEndedSession) {

@@ -113,6 +113,8 @@ class quicConnection final : public quicConn {
     };
     tlsState_.ref.user_data = this;
     tlsState_.serverName = setup_.serverName;
+    remote_ = setup_.remote;
+    local_ = setup_.local;
   }
 
   ~quicConnection() override { release(); }
@@ -122,7 +124,8 @@ class quicConnection final : public quicConn {
     const QUICConfig& c = setup_.config;
     ngtcp2_callbacks cb{};
     if (server) {
-      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+      cb.recv_client_initial = onClientInitial;
+      cb.path_validation = onPathValidation;
     } else {
       cb.client_initial = ngtcp2_crypto_client_initial_cb;
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
@@ -212,15 +215,33 @@ class quicConnection final : public quicConn {
 
   // quicConn.
 
-  void Start() override {
-    if (!setup_.socket->connected) return;  // the listener delivers
-    auto self = std::static_pointer_cast<quicConnection>(shared_from_this());
-    rxWait_.emplace(setup_.strand, ::dup(setup_.socket->fd.get()));
-    asio::co_spawn(setup_.strand, receiveLoop(self), asio::detached);
-    if (!server_) flush();  // the first Initial goes out before anything waits
+  void Start(std::optional<rxDatagram> initial) override {
+    if (started_ || phase_ == Phase::Ended) return;
+    started_ = true;
+    if (server_) {
+      // Until the client's Initial has given us its keys, ngtcp2 has nothing
+      // to protect a packet with and must not be asked to write one.
+      if (initial) processDatagram(*initial);
+      if (phase_ == Phase::Ended) return;
+      if (!initialKeys_) {
+        end(base::Error("transport: QUIC connection dropped"));
+        return;
+      }
+    }
+    if (setup_.socket->connected) startReceiving(setup_.socket);  // else the listener delivers
+    auto early = std::move(early_);
+    early_.clear();
+    for (auto& d : early) {
+      if (!processDatagram(d)) break;
+    }
+    afterInput();  // the client's first Initial, the server's first flight
   }
 
   void Deliver(std::vector<rxDatagram> batch) override {
+    if (!started_) {
+      for (auto& d : batch) early_.push_back(std::move(d));
+      return;
+    }
     for (auto& d : batch) {
       if (!processDatagram(d)) break;
     }
@@ -372,7 +393,7 @@ class quicConnection final : public quicConn {
     checkDrained();
   }
 
-  std::mutex mu;  // guards the deadlines and the write timeout
+  std::mutex mu;  // guards the deadlines, the write timeout and the addresses
   Deadline readDeadline_{}, writeDeadline_{};
   std::chrono::nanoseconds writeTimeout_{0};
   std::atomic<bool> closeRequested{false};
@@ -383,8 +404,14 @@ class quicConnection final : public quicConn {
     writeWake_.cancel();
   }
 
-  NetAddr localAddr() const { return setup_.local.Net(); }
-  NetAddr remoteAddr() const { return setup_.remote.Net(); }
+  NetAddr localAddr() {
+    std::lock_guard lock(mu);
+    return local_.Net();
+  }
+  NetAddr remoteAddr() {
+    std::lock_guard lock(mu);
+    return remote_.Net();
+  }
 
  private:
   enum class Phase { Handshake, Established, Closing, Ended };
@@ -513,7 +540,11 @@ class quicConnection final : public quicConn {
       // A listener bound to every address: the address the peer sent to,
       // with the listener's port.
       local = d.local.WithPortOf(setup_.socket->local);
-      setup_.local = local;
+      if (!sameAddress(local, setup_.local)) {
+        setup_.local = local;
+        std::lock_guard lock(mu);
+        local_ = local;
+      }
     }
     ngtcp2_path path{{local.sa(), local.len}, {const_cast<sockaddr*>(d.remote.sa()), d.remote.len}, nullptr};
     ngtcp2_pkt_info pi{};
@@ -589,8 +620,12 @@ class quicConnection final : public quicConn {
     return base::Errorf("tls: handshake failed: alert {} ({})", alert, name != nullptr ? name : "unknown");
   }
 
+  // Whether ngtcp2 may be asked to write: a server connection has no keys
+  // to protect any packet with before the client's Initial gave it some.
+  bool canWrite() const { return conn_ != nullptr && (!server_ || initialKeys_); }
+
   void sendClose(const ngtcp2_connection_close_error& cc) {
-    if (conn_ == nullptr || closeSent_) return;
+    if (!canWrite() || closeSent_) return;
     closeSent_ = true;
     std::uint8_t buf[kMaxUDPPayload];
     ngtcp2_path_storage ps;
@@ -598,15 +633,38 @@ class quicConnection final : public quicConn {
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &cc, quicNow());
     if (n <= 0) return;
-    txRun run{buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n)};
-    txCursor at;
-    sendRunsTo(std::span(&run, 1), at);  // best effort: a close the socket cannot take now is lost
+    sendAside(buf, static_cast<std::size_t>(n), fromAddr(ps.path.remote));  // best effort, as on the wire
   }
 
-  int sendRunsTo(std::span<const txRun> runs, txCursor& at) {
-    const bool connected = setup_.socket->connected;
-    const sockAddr* local = setup_.socket->wildcard ? &setup_.local : nullptr;
-    return sendRuns(*setup_.socket, connected ? nullptr : &setup_.remote, local, runs, at);
+  static sockAddr fromAddr(const ngtcp2_addr& a) {
+    sockAddr s;
+    if (a.addr != nullptr && a.addrlen <= sizeof s.ss) {
+      std::memcpy(&s.ss, a.addr, a.addrlen);
+      s.len = a.addrlen;
+    }
+    return s;
+  }
+
+  // Sends `runs` from `at` on to `to`: on the connection's own socket when
+  // that is connected to `to` (always so on the client), else, for a peer
+  // that has moved, on the listener's socket, from the listener's address.
+  int sendRunsTo(const sockAddr& to, std::span<const txRun> runs, txCursor& at) {
+    udpSocket& own = *setup_.socket;
+    if (!server_ || to.empty() || (own.connected && sameAddress(own.remote, to))) {
+      return sendRuns(own, own.connected ? nullptr : &to, own.wildcard ? &setup_.local : nullptr, runs, at);
+    }
+    udpSocket& out = setup_.listenerSocket ? *setup_.listenerSocket : own;
+    return sendRuns(out, &to, out.wildcard ? &setup_.local : nullptr, runs, at);
+  }
+
+  // One packet sent at once, outside the batch; lost when the socket cannot
+  // take it now, which loss recovery mends.
+  void sendAside(const std::uint8_t* p, std::size_t n, const sockAddr& to) {
+    txRun run{p, n, n};
+    txCursor at;
+    if (int err = sendRunsTo(to, std::span(&run, 1), at); err != 0 && err != EAGAIN) {
+      sendRunsTo(to, std::span(&run, 1), at);  // the error was a report, now cleared
+    }
   }
 
   void scheduleFlush() {
@@ -621,7 +679,7 @@ class quicConnection final : public quicConn {
   // Builds what ngtcp2 has to send (stream bytes, acknowledgements, control
   // frames) into runs of equal-sized packets and sends them in one batch.
   void flush() {
-    if (phase_ == Phase::Ended || conn_ == nullptr) return;
+    if (phase_ == Phase::Ended || !canWrite()) return;
     if (txBlocked_) {
       flushAgain_ = true;
       return;
@@ -681,6 +739,16 @@ class quicConnection final : public quicConn {
       }
       if (nwrite == 0) break;
       const auto n = static_cast<std::size_t>(nwrite);
+      const sockAddr to = fromAddr(ps.path.remote);
+      if (pkts == 0) {
+        txTo_ = to;
+      } else if (!sameAddress(to, txTo_)) {
+        // A packet for another path (a peer that moved, or our probe of
+        // its new address) goes on its own.
+        sendAside(dst, n, to);
+        ++pkts;
+        continue;
+      }
       if (runOpen && n <= runs_.back().segment) {
         runs_.back().len += n;
         if (n < runs_.back().segment) runOpen = false;  // a short packet ends its run
@@ -706,12 +774,26 @@ class quicConnection final : public quicConn {
 
   // Sends runs_ from txAt_; waits for room in the socket when it is full.
   void sendPending() {
-    int err = sendRunsTo(runs_, txAt_);
+    int err = sendRunsTo(txTo_, runs_, txAt_);
+    if (err != 0 && err != EAGAIN) {
+      if (!server_ && !established_) {
+        // The hub's address refused the datagram (no one listens there):
+        // the dial fails now rather than at its timeout.
+        end(base::Errorf("transport: QUIC: {}", std::strerror(err)));
+        return;
+      }
+      // A report that the peer cannot be reached, which anyone on or off
+      // the path can forge: it cleared the socket's error, so the rest goes
+      // out now. A peer that is really gone is left to the idle timeout.
+      err = sendRunsTo(txTo_, runs_, txAt_);
+      if (err != EAGAIN) return;  // anything else is lost, as a dropped datagram would be
+    }
     if (err == EAGAIN) {
       txBlocked_ = true;
-      if (!txWait_) txWait_.emplace(setup_.strand, ::dup(setup_.socket->fd.get()));
+      if (!txWait_) txWait_ = std::make_shared<asio::posix::stream_descriptor>(setup_.strand, ::dup(setup_.socket->fd.get()));
       txWait_->async_wait(asio::posix::stream_descriptor::wait_write,
-                          [self = shared_from_this(), this](const boost::system::error_code& ec) {
+                          [self = shared_from_this(), this, w = txWait_](const boost::system::error_code& ec) {
+                            if (w != txWait_) return;  // a wait on a socket since replaced
                             txBlocked_ = false;
                             if (ec || phase_ == Phase::Ended) return;
                             sendPending();
@@ -720,16 +802,11 @@ class quicConnection final : public quicConn {
                               flush();
                             }
                           });
-      return;
-    }
-    if (err != 0 && !server_) {
-      // The hub's address refused the datagram (no one listens there).
-      end(base::Errorf("transport: QUIC: {}", std::strerror(err)));
     }
   }
 
   void rearmTimer() {
-    if (phase_ == Phase::Ended || conn_ == nullptr) return;
+    if (phase_ == Phase::Ended || !canWrite()) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry == armedExpiry_) return;
     // A timer set for earlier stays, and looks again when it fires: the
@@ -800,21 +877,33 @@ class quicConnection final : public quicConn {
     tls_ = nullptr;
   }
 
-  // A connection with a socket of its own reads it on its strand.
-  asio::awaitable<void> receiveLoop([[maybe_unused]] std::shared_ptr<quicConnection> self) {
+  void startReceiving(std::shared_ptr<udpSocket> sock) {
+    auto self = std::static_pointer_cast<quicConnection>(shared_from_this());
+    rxWait_ = std::make_shared<asio::posix::stream_descriptor>(setup_.strand, ::dup(sock->fd.get()));
+    asio::co_spawn(setup_.strand, receiveLoop(self, std::move(sock), rxWait_), asio::detached);
+  }
+
+  // A connection with a socket of its own reads it on its strand, until the
+  // connection ends or moves to another socket.
+  asio::awaitable<void> receiveLoop([[maybe_unused]] std::shared_ptr<quicConnection> self,
+                                    std::shared_ptr<udpSocket> sock,
+                                    std::shared_ptr<asio::posix::stream_descriptor> wait) {
     std::vector<rxDatagram> slots(kRxSlots);
-    while (phase_ != Phase::Ended) {
-      const auto got = receiveBatch(setup_.socket->fd.get(), slots);
+    while (phase_ != Phase::Ended && sock == setup_.socket) {
+      const auto got = receiveBatch(sock->fd.get(), slots);
       if (got < 0) {
-        if (-got == ECONNREFUSED && !server_) {
+        if (-got == ECONNREFUSED && !server_ && !established_) {
+          // Nothing listens at the hub's address: the dial fails at once.
           end(base::Errorf("transport: QUIC: {}", std::strerror(ECONNREFUSED)));
           break;
         }
-        // Anything else is transient for a datagram socket; the hub leaves
-        // a vanished edge to the idle timeout, as on the listener's socket.
+        // Anything else is transient for a datagram socket, a refusal of a
+        // connection that is up included: anyone can forge the report that
+        // causes it. A peer really gone is left to the idle timeout (and the
+        // session's heartbeat), as on the listener's socket.
       }
       if (got <= 0) {
-        auto [ec] = co_await rxWait_->async_wait(asio::posix::stream_descriptor::wait_read, tupled);
+        auto [ec] = co_await wait->async_wait(asio::posix::stream_descriptor::wait_read, tupled);
         if (ec && phase_ != Phase::Ended && ec != asio::error::operation_aborted) break;
         continue;
       }
@@ -829,15 +918,58 @@ class quicConnection final : public quicConn {
       afterInput();
       if (static_cast<std::size_t>(got) == slots.size()) co_await asio::post(setup_.strand, use_awaitable);
     }
-    if (rxWait_) {
-      boost::system::error_code ec;
-      rxWait_->close(ec);
-    }
+    boost::system::error_code ec;
+    wait->close(ec);
   }
 
   // ngtcp2 callbacks: they run inside ngtcp2 calls made on the strand.
 
   static quicConnection* self(void* user) { return static_cast<quicConnection*>(user); }
+
+  static int onClientInitial(ngtcp2_conn* conn, const ngtcp2_cid* dcid, void* user) {
+    const int rv = ngtcp2_crypto_recv_client_initial_cb(conn, dcid, user);
+    if (rv == 0) self(user)->initialKeys_ = true;
+    return rv;
+  }
+
+  static int onPathValidation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                              void* user) {
+    if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) self(user)->followPath(*path);
+    return 0;
+  }
+
+  // The peer proved that it is at `path` now (a NAT gave its flow a new
+  // address): our datagrams go there, on a socket of our own connected to
+  // it where we can have one. The old socket goes, so that it holds on
+  // neither to the peer's datagrams nor to an address that may be another
+  // peer's next.
+  void followPath(const ngtcp2_path& path) {
+    const sockAddr remote = fromAddr(path.remote);
+    if (remote.empty()) return;
+    {
+      std::lock_guard lock(mu);
+      remote_ = remote;
+    }
+    setup_.remote = remote;
+    const udpSocket& own = *setup_.socket;
+    if (!setup_.listenerSocket || (own.connected && sameAddress(own.remote, remote))) return;
+    std::shared_ptr<udpSocket> next = setup_.listenerSocket;
+    if (auto mine = peerSocket(*setup_.listenerSocket, setup_.local, remote)) next = std::move(*mine);
+    if (next == setup_.socket) return;
+    setup_.socket = std::move(next);
+    boost::system::error_code ec;
+    if (rxWait_) rxWait_->cancel(ec);  // the old socket's loop sees the move and ends
+    rxWait_.reset();
+    if (txWait_) {
+      txWait_->close(ec);
+      txWait_.reset();
+      if (txBlocked_) {
+        txBlocked_ = false;
+        scheduleFlush();
+      }
+    }
+    if (setup_.socket->connected) startReceiving(setup_.socket);
+  }
 
   static int onHandshakeCompleted(ngtcp2_conn*, void* user) {
     auto* c = self(user);
@@ -1017,7 +1149,12 @@ class quicConnection final : public quicConn {
   asio::steady_timer timer_, closeTimer_;
   ngtcp2_tstamp armedExpiry_ = 0;
   asio::steady_timer stateWake_, readWake_, writeWake_;
-  std::optional<asio::posix::stream_descriptor> txWait_, rxWait_;
+  std::shared_ptr<asio::posix::stream_descriptor> txWait_, rxWait_;
+  sockAddr txTo_;  // where runs_ go
+  sockAddr local_, remote_;  // guarded by mu
+  bool started_ = false;
+  bool initialKeys_ = false;  // server: the client's Initial was read
+  std::vector<rxDatagram> early_;  // delivered before Start
 };
 
 class quicCarrier final : public Carrier {

@@ -64,6 +64,11 @@ struct quicConnSetup {
   // A connected socket is the connection's own: it reads it itself. The
   // server side may instead share the listener's, which hands it datagrams.
   std::shared_ptr<udpSocket> socket;
+  // Server side: the listener's socket. A peer that moved to another
+  // address (a NAT's new mapping) is answered through it until the new path
+  // is validated, and a socket of the connection's own for the new address
+  // shares its port.
+  std::shared_ptr<udpSocket> listenerSocket;
   sockAddr local, remote;
   // Server side: the listener, and the secret its stateless reset tokens
   // come from.
@@ -85,10 +90,14 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   virtual ~quicConn() = default;
 
   // The rest runs on the strand, unless said otherwise.
-  // Starts reading the connection's own socket; the client also sends its
-  // first Initial.
-  virtual void Start() = 0;
-  // Datagrams the listener received for this connection.
+  // The client sends its first Initial and starts reading its socket. The
+  // server first reads `initial`, the client's Initial the listener
+  // accepted: a server connection has no keys to read or send anything else
+  // with until then, so it reads its own socket only afterwards, and ends
+  // when that Initial gives it none.
+  virtual void Start(std::optional<rxDatagram> initial = std::nullopt) = 0;
+  // Datagrams the listener received for this connection; those that come
+  // before Start wait for it.
   virtual void Deliver(std::vector<rxDatagram> batch) = 0;
 
   // Until the handshake is confirmed (the client's certificate judged on the

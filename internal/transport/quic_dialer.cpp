@@ -63,7 +63,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialOn(Strand strand, st
   auto sock = openUDP(any, &remote);
   if (!sock) co_return base::Fail(base::WrapPrefix("transport: QUIC dial", sock.error()));
 
-  quicConnSetup setup{strand, tls, config, *sock, (*sock)->local, sockAddr::From(remote), {}, {}, serverName};
+  quicConnSetup setup{strand, tls, config, *sock, nullptr, (*sock)->local, sockAddr::From(remote), {}, {}, serverName};
   auto made = quicConn::NewClient(std::move(setup));
   if (!made) co_return base::Fail(base::WrapPrefix("transport: QUIC dial", made.error()));
   std::shared_ptr<quicConn> conn = std::move(*made);

@@ -252,54 +252,54 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
       return;
     }
     if (version == 0 || closed) return;  // a short header of a connection we do not know
-    if (auto conn = accept(d)) deliver(conn, copyOf(d, 0, d.len));
+    accept(d);
   }
 
   const sockAddr* sourceFor(const rxDatagram& d) const { return sock->wildcard ? &d.local : nullptr; }
 
   // The first Initial of a client: a Retry until its token proves the
-  // address, then, within the limits, a new connection. Nothing is kept for
-  // a packet that is refused.
-  std::shared_ptr<quicConn> accept(const rxDatagram& d) {
+  // address, then, within the limits, a new connection, which reads this
+  // Initial before anything else. Nothing is kept for a packet that is
+  // refused.
+  void accept(const rxDatagram& d) {
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, d.data.get(), d.len) != 0) return nullptr;
-    if (hd.type != NGTCP2_PKT_INITIAL) return nullptr;
+    if (ngtcp2_accept(&hd, d.data.get(), d.len) != 0) return;
+    if (hd.type != NGTCP2_PKT_INITIAL) return;
     const ngtcp2_tstamp now = quicNow();
     if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
       sendRetry(hd, d);
-      return nullptr;
+      return;
     }
     ngtcp2_cid odcid;
     if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret.data(), secret.size(), hd.version,
                                          d.remote.sa(), d.remote.len, &hd.dcid,
                                          static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kRetryTokenLifetime).count()),
                                          now) != 0) {
-      return nullptr;
+      return;
     }
     auto [release, admitted] = limiter.tryAcquire(d.remote.Net());
-    if (!admitted) return nullptr;
+    if (!admitted) return;
     if (handshakes.fetch_add(1) >= config.MaxHandshakes) {
       handshakes.fetch_sub(1);
       release();
-      return nullptr;
+      return;
     }
     // The listener's port with the address the client sent to.
     const sockAddr local = d.local.empty() ? sock->local : d.local.WithPortOf(sock->local);
     // The connection reads and sends on a socket of its own where it can
     // have one, on its own thread; the listener's socket is the fallback.
     auto own = peerSocket(*sock, local, d.remote);
-    quicConnSetup setup{makeStrand(executors()), tls, config, own ? std::move(*own) : sock, local,
+    quicConnSetup setup{makeStrand(executors()), tls, config, own ? std::move(*own) : sock, sock, local,
                         d.remote, weak_from_this(), secret, {}};
     auto conn = quicConn::NewServer(std::move(setup), hd, odcid);
     if (!conn) {
       handshakes.fetch_sub(1);
       release();
-      return nullptr;
+      return;
     }
     connections.fetch_add(1);
     AddCID(hd.dcid, *conn);
-    asio::co_spawn((*conn)->GetStrand(), serveConnection(*conn, release), asio::detached);
-    return *conn;
+    asio::co_spawn((*conn)->GetStrand(), serveConnection(*conn, release, copyOf(d, 0, d.len)), asio::detached);
   }
 
   void sendRetry(const ngtcp2_pkt_hd& hd, const rxDatagram& d) {
@@ -321,7 +321,8 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
 
   // One connection from its handshake to its hand-over, in a task of its own
   // on the connection's strand.
-  asio::awaitable<void> serveConnection(std::shared_ptr<quicConn> conn, peerLimiter::Release release) {
+  asio::awaitable<void> serveConnection(std::shared_ptr<quicConn> conn, peerLimiter::Release release,
+                                        rxDatagram initial) {
     auto self = shared_from_this();
     struct Slots {
       Impl* impl;
@@ -335,7 +336,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
       }
       ~Slots() { done(); }
     } slots{this, std::move(release)};
-    conn->Start();
+    conn->Start(std::move(initial));
 
     // The transport bounds the handshake itself; a refused client never
     // reaches Accept.

@@ -50,6 +50,18 @@ sockAddr sockAddr::WithPortOf(const sockAddr& other) const {
   return a;
 }
 
+bool sameAddress(const sockAddr& a, const sockAddr& b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  if (a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0) return true;
+  const auto x = a.Endpoint(), y = b.Endpoint();
+  if (x.port() != y.port()) return false;
+  auto plain = [](const ip::address& addr) {
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return ip::address(ip::make_address_v4(ip::v4_mapped, addr.to_v6()));
+    return addr;
+  };
+  return plain(x.address()) == plain(y.address());
+}
+
 NetAddr sockAddr::Net() const {
   if (len == 0) return {};
   auto ep = Endpoint();
@@ -178,6 +190,7 @@ base::Result<std::shared_ptr<udpSocket>> openUDP(const ip::udp::endpoint& local,
     return base::Fail(base::Errorf("dial udp {}: {}", sockAddr::From(*remote).Net().String(), std::strerror(errno)));
   }
   s.connected = remote != nullptr;
+  if (remote != nullptr) s.remote = sockAddr::From(*remote);
   readLocal(s);
   return owned;
 }
@@ -204,6 +217,7 @@ base::Result<std::shared_ptr<udpSocket>> peerSocket(const udpSocket& listener, c
     return base::Fail(base::Errorf("dial udp {}: {}", to.Net().String(), std::strerror(errno)));
   }
   s.connected = true;
+  s.remote = to;
   readLocal(s);
   return owned;
 }

@@ -57,7 +57,12 @@ struct udpSocket {
   bool wildcard = false;  // bound to every address: the local address travels with each datagram
   bool connected = false;  // to one peer: sends name no address
   sockAddr local;
+  sockAddr remote;  // the peer of a connected socket
 };
+
+// Whether `a` and `b` are the same address and port (an IPv4 address and
+// its IPv4-mapped IPv6 form count as the same).
+bool sameAddress(const sockAddr& a, const sockAddr& b);
 
 // Opens a socket bound to `local` (any port when 0) and, when `remote` is
 // set, connected to it. Never sets SO_REUSEADDR: a second socket on a

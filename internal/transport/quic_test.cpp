@@ -3,9 +3,17 @@
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -162,7 +170,7 @@ asio::awaitable<base::Result<RawClient>> rawDialOn(Strand strand, std::uint16_t 
   asio::ip::udp::endpoint remote(asio::ip::make_address("127.0.0.1"), port);
   auto sock = openUDP(asio::ip::udp::endpoint(remote.address(), from), &remote);
   if (!sock) co_return base::Fail(sock.error());
-  quicConnSetup setup{strand, *tls, *config, *sock, (*sock)->local, sockAddr::From(remote), {}, {}, "hub.test"};
+  quicConnSetup setup{strand, *tls, *config, *sock, nullptr, (*sock)->local, sockAddr::From(remote), {}, {}, "hub.test"};
   auto made = quicConn::NewClient(std::move(setup));
   if (!made) co_return base::Fail(made.error());
   RawClient c{*made, nullptr, (*sock)->local.Endpoint().port()};
@@ -355,6 +363,221 @@ TEST_F(QUICTest, AcceptEndsWithItsContextAndCloseSparesAcceptedCarriers) {
   EXPECT_EQ(io.Run(readN(**hub, 10)), "still here");
   ASSERT_TRUE(io.Run(writeText(**hub, "and here")));
   EXPECT_EQ(io.Run(readN(**edge, 8)), "and here");
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string data(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 131 + (i >> 12) + seed);
+  return data;
+}
+
+sockaddr_in loopbackPort(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// An ICMP "port unreachable" about a datagram from 127.0.0.1:`from` to
+// 127.0.0.1:`to`: what a router on the way sends when the hub cannot be
+// reached, and what anyone can forge, since it proves nothing.
+void sendPortUnreachable(std::uint16_t from, std::uint16_t to) {
+  std::uint8_t m[8 + 20 + 8] = {};
+  m[0] = ICMP_DEST_UNREACH;
+  m[1] = ICMP_PORT_UNREACH;
+  iphdr ip{};
+  ip.version = 4;
+  ip.ihl = 5;
+  ip.ttl = 64;
+  ip.protocol = IPPROTO_UDP;
+  ip.tot_len = htons(20 + 8 + 1200);
+  ip.saddr = ip.daddr = htonl(INADDR_LOOPBACK);
+  std::memcpy(m + 8, &ip, sizeof ip);
+  udphdr udp{};
+  udp.source = htons(from);
+  udp.dest = htons(to);
+  udp.len = htons(8 + 1200);
+  std::memcpy(m + 28, &udp, sizeof udp);
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < sizeof m; i += 2) sum += static_cast<std::uint32_t>(m[i] << 8 | m[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const auto check = static_cast<std::uint16_t>(~sum);
+  m[2] = static_cast<std::uint8_t>(check >> 8);
+  m[3] = static_cast<std::uint8_t>(check & 0xff);
+  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  auto at = loopbackPort(0);
+  EXPECT_EQ(::sendto(raw, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&at), sizeof at), ssize_t(sizeof m));
+  ::close(raw);
+}
+
+// A forged report that the hub's port is unreachable reaches the edge's
+// connected socket as "connection refused", on its next receive or send.
+// A carrier that is up takes it for what it proves (nothing) and carries on.
+TEST_F(QUICTest, PortUnreachableReportsLeaveAnEstablishedCarrierUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a raw ICMP socket";
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto edge = dial(*l);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub);
+  const std::uint16_t from = (*edge)->LocalAddr().port, to = l->Addr().port;
+  // A peer that died would be noticed by the idle timeout; the test does
+  // not wait that long for a broken carrier.
+  ASSERT_TRUE((*hub)->SetReadDeadline(Clock::now() + 30s));
+  ASSERT_TRUE((*edge)->SetReadDeadline(Clock::now() + 30s));
+
+  const std::string data = pattern(4 << 20, 1);
+  auto reading = io.Start(readN(**hub, data.size()));
+  constexpr std::size_t kChunk = 256 << 10;
+  for (std::size_t off = 0; off < data.size(); off += kChunk) {
+    sendPortUnreachable(from, to);
+    ASSERT_TRUE(io.Run(writeText(**edge, data.substr(off, kChunk)))) << "at " << off;
+    std::this_thread::sleep_for(20ms);  // lets the report meet a receive as well as a send
+  }
+  const std::string got = reading.get();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  sendPortUnreachable(from, to);
+  ASSERT_TRUE(io.Run(writeText(**hub, "HELLO")));
+  EXPECT_EQ(io.Run(readN(**edge, 5)), "HELLO");
+  EXPECT_EQ(l->Connections(), 1);
+}
+
+// A NAT between the edge and the hub: the edge sends to its front port, and
+// the NAT forwards from a port of its own (the edge's mapping) to the hub,
+// and the hub's answers to that port back. Rebind gives the flow a new
+// mapping, as a NAT does whose mapping timed out: the old port is closed and
+// what the hub sends to it is lost.
+class RebindingNAT {
+ public:
+  explicit RebindingNAT(std::uint16_t hubPort) : hub_(loopbackPort(hubPort)) {
+    front_ = bound();
+    back_ = bound();
+    port_ = portOf(front_);
+    mapped_ = portOf(back_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RebindingNAT() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  std::uint16_t Port() const { return port_; }
+  // The port the hub sees the edge at.
+  std::uint16_t Mapped() const { return mapped_.load(); }
+  std::size_t Forwarded() const { return forwarded_.load(); }
+  void Rebind() { rebind_ = true; }
+
+ private:
+  static int bound() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto a = loopbackPort(0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  static std::uint16_t portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void run() {
+    sockaddr_in edge{};
+    socklen_t edgeLen = 0;
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      if (rebind_.exchange(false)) {
+        ::close(back_);
+        back_ = bound();
+        mapped_ = portOf(back_);
+      }
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        edgeLen = sizeof edge;
+        auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&edge), &edgeLen);
+        if (n > 0) {
+          ::sendto(back_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&hub_), sizeof hub_);
+          forwarded_ += static_cast<std::size_t>(n);
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        auto n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0 && edgeLen > 0) {
+          ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&edge), edgeLen);
+        }
+      }
+    }
+  }
+
+  sockaddr_in hub_;
+  int front_ = -1, back_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<std::uint16_t> mapped_{0};
+  std::atomic<bool> stop_{false}, rebind_{false};
+  std::atomic<std::size_t> forwarded_{0};
+  std::thread thread_;
+};
+
+// UDP sockets of this process connected to 127.0.0.1:`port`.
+int udpSocketsConnectedTo(std::uint16_t port) {
+  std::ifstream in("/proc/self/net/udp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote;
+    f >> sl >> local >> remote;
+    if (remote == want) ++n;
+  }
+  return n;
+}
+
+// The edge's NAT moves its flow to a new port in the middle of a transfer:
+// the hub validates the new path, answers there, and the carrier goes on
+// with no new connection. Nothing of the hub stays tied to the old port.
+TEST_F(QUICTest, TheHubFollowsItsEdgeToANewNATMapping) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  RebindingNAT nat(l->Addr().port);
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto d = NewQUICDialer(pki.Edge(), {}, nullptr);
+  ASSERT_TRUE(d);
+  auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(nat.Port())));
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub);
+  const std::uint16_t before = nat.Mapped();
+  EXPECT_EQ((*hub)->RemoteAddr().port, before);
+  ASSERT_TRUE((*hub)->SetReadDeadline(Clock::now() + 30s));
+  ASSERT_TRUE((*edge)->SetReadDeadline(Clock::now() + 30s));
+
+  const std::string data = pattern(4 << 20, 2);
+  auto reading = io.Start(readN(**hub, data.size()));
+  ASSERT_TRUE(io.Run(writeText(**edge, data.substr(0, 1 << 20))));
+  ASSERT_TRUE(eventually([&] { return nat.Forwarded() >= (1u << 20); }));
+  nat.Rebind();
+  ASSERT_TRUE(io.Run(writeText(**edge, data.substr(1 << 20))));
+  const std::string got = reading.get();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+
+  // The other way, to the new mapping.
+  const std::string back = pattern(1 << 20, 3);
+  ASSERT_TRUE(io.Run(writeText(**hub, back)));
+  EXPECT_TRUE(io.Run(readN(**edge, back.size())) == back);
+  EXPECT_NE(nat.Mapped(), before);
+  EXPECT_EQ((*hub)->RemoteAddr().port, nat.Mapped());
+  EXPECT_EQ(l->Connections(), 1) << "the same carrier, no new connection";
+  EXPECT_TRUE(eventually([&] { return udpSocketsConnectedTo(before) == 0; })) << "a socket still tied to the old mapping";
 }
 
 TEST_F(QUICTest, DialToAPortWithoutListenerFailsAtOnce) {

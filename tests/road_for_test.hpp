@@ -101,15 +101,17 @@ class EchoTarget {
 };
 
 // A user on loopback sends `data` to `port` while reading it back; "" when
-// it came back whole and unchanged, else what went wrong.
-inline std::string userEchoes(std::uint16_t port, const std::string& data) {
+// it came back whole and unchanged, else what went wrong (a read that waits
+// longer than `patience` for a byte gives up).
+inline std::string userEchoes(std::uint16_t port, const std::string& data,
+                              std::chrono::seconds patience = std::chrono::seconds(20)) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   boost::system::error_code ec;
   s.connect({asio::ip::address_v4::loopback(), port}, ec);
   if (ec) return "connect: " + ec.message();
-  timeval limit{20, 0};
+  timeval limit{static_cast<time_t>(patience.count()), 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::thread writer([&] {
     boost::system::error_code wec;
@@ -177,13 +179,21 @@ inline CarrierSockets socketsOf(pid_t pid, std::uint16_t port, bool listening) {
 
 inline CarrierSockets carrierSocketsOf(pid_t pid, std::uint16_t port) { return socketsOf(pid, port, false); }
 
+// Redial and heartbeat settings that keep tests short: a lost carrier is
+// noticed within 3 s and redialled within half a second.
+inline constexpr const char* kQuickRedialAndHeartbeat =
+    "[transport.reconnect]\ninitial_backoff = \"50ms\"\nmax_backoff = \"500ms\"\n"
+    "[health]\ninterval = \"1s\"\nfailure_threshold = 3\n";
+
 // A hub and an edge in one private directory, configured as an operator
-// would, sharing the `[transport]` lines given (beyond the fixed ones); the
-// hub maps one loopback port to `targetPort` behind the edge.
+// would, sharing the `[transport]` lines given (beyond the fixed ones) and
+// the redial and heartbeat sections; the hub maps one loopback port to
+// `targetPort` behind the edge.
 class PairedPrograms {
  public:
-  PairedPrograms(std::uint16_t targetPort, std::string transportLines)
-      : targetPort(targetPort), transport_(std::move(transportLines)) {
+  PairedPrograms(std::uint16_t targetPort, std::string transportLines,
+                 std::string redialAndHeartbeat = kQuickRedialAndHeartbeat)
+      : targetPort(targetPort), transport_(std::move(transportLines)), redial_(std::move(redialAndHeartbeat)) {
     char tmpl[] = "/tmp/korvane-road-XXXXXX";
     dir = ::mkdtemp(tmpl);
     carrierPort = freeCarrierPort();
@@ -244,11 +254,10 @@ class PairedPrograms {
           "server_name = \"carrier.korvane.test\"\n"
           "[transport.tls]\nmin_version = \"1.3\"\ncertificate_file = \"{node}/credentials/carrier.pem\"\n"
           "private_key_file = \"{node}/credentials/node.key\"\nca_file = \"{node}/credentials/carrier-ca.pem\"\n"
-          "[transport.reconnect]\ninitial_backoff = \"50ms\"\nmax_backoff = \"500ms\"\n"
-          "[health]\ninterval = \"1s\"\nfailure_threshold = 3\nrecovery_threshold = 2\nprobe_rounds = 3\n"
-          "max_probe_bytes = 65536\n[network]\nmss_clamp = \"auto\"\n",
+          "{redial}recovery_threshold = 2\nprobe_rounds = 3\nmax_probe_bytes = 65536\n"
+          "[network]\nmss_clamp = \"auto\"\n",
           fmt::arg("role", hub ? "iran" : "kharej"), fmt::arg("name", role), fmt::arg("node", node),
-          fmt::arg("transport", transport_), fmt::arg("port", hub && hubCarrierPort_ ? hubCarrierPort_ : carrierPort));
+          fmt::arg("transport", transport_), fmt::arg("redial", redial_), fmt::arg("port", hub && hubCarrierPort_ ? hubCarrierPort_ : carrierPort));
       text += hub ? fmt::format("[forwarding]\nmode = \"explicit\"\n[[forwarding.maps]]\nname = \"echo\"\n"
                                 "network = \"tcp\"\nlisten = \"127.0.0.1:{}\"\ntarget_host = \"127.0.0.1\"\n"
                                 "target_port = {}\n",
@@ -259,6 +268,7 @@ class PairedPrograms {
   }
 
   std::string transport_;
+  std::string redial_;  // ends inside [health]
   std::uint16_t hubCarrierPort_ = 0;  // 0: the paired carrier port
 };
 

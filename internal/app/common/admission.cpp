@@ -282,7 +282,8 @@ std::optional<base::Error> admissionIOGuard::finish() {
 
 // ---- The hub side ----
 
-asio::awaitable<base::Result<void>> HubAdmission::AdmitPair(base::Context ctx, transport::Carrier* carrier) const {
+asio::awaitable<base::Result<std::string>> HubAdmission::AdmitPair(base::Context ctx,
+                                                                  transport::Carrier* carrier) const {
   if (carrier == nullptr || PairsRoot.empty() || !HubIdentity || HubKeyHash.empty() ||
       identity::PublicKeyHash(HubIdentity->Public()) != HubKeyHash) {
     co_return Fail(hubConfigIncomplete());
@@ -291,7 +292,7 @@ asio::awaitable<base::Result<void>> HubAdmission::AdmitPair(base::Context ctx, t
   finishOnExit finishing{*guard};
 
   admissionHello hello;
-  if (auto r = co_await readAdmission(*carrier, hello); !r) co_return r;
+  if (auto r = co_await readAdmission(*carrier, hello); !r) co_return Fail(r.error());
   if (hello.Version != kAdmissionVersion || !hello.Intent.empty() || !ValidStoredPairID(hello.PairID)) {
     co_return Fail(identityInvalid());
   }
@@ -321,10 +322,10 @@ asio::awaitable<base::Result<void>> HubAdmission::AdmitPair(base::Context ctx, t
       .EdgeKeyHash = edgeKeyHash,
       .HubSignature = base::EncodeBase64URL(hubSignature),
   };
-  if (auto r = co_await writeAdmission(*carrier, out); !r) co_return r;
+  if (auto r = co_await writeAdmission(*carrier, out); !r) co_return Fail(r.error());
 
   admissionResponse response;
-  if (auto r = co_await readAdmission(*carrier, response); !r) co_return r;
+  if (auto r = co_await readAdmission(*carrier, response); !r) co_return Fail(r.error());
   if (response.Version != hello.Version || response.Intent != hello.Intent || response.PairID != hello.PairID) {
     co_return Fail(base::Error("app: carrier admission response binding is invalid"));
   }
@@ -344,12 +345,12 @@ asio::awaitable<base::Result<void>> HubAdmission::AdmitPair(base::Context ctx, t
       .HubKeyHash = HubKeyHash,
       .EdgeKeyHash = edgeKeyHash,
   };
-  if (auto r = co_await writeAdmission(*carrier, ack); !r) co_return r;
+  if (auto r = co_await writeAdmission(*carrier, ack); !r) co_return Fail(r.error());
 
   if (auto ended = guard->finish()) {
     co_return Fail(base::WrapPrefix("app: Hub carrier admission canceled", *ended));
   }
-  co_return base::Result<void>{};
+  co_return hello.PairID;
 }
 
 // ---- The edge side ----

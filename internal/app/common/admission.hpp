@@ -158,13 +158,13 @@ struct HubAdmission {
   std::string HubKeyHash;  // PublicKeyHash of HubIdentity's public key
   std::chrono::nanoseconds Timeout{0};  // the whole exchange; 0 or less means 10 s
 
-  // Runs the hub side on one carrier: succeeds when the edge holds the key
-  // recorded for the pair it names. A failure leaves the carrier to the
+  // Runs the hub side on one carrier: succeeds, with the pair's ID, when the
+  // edge holds the key recorded for the pair it names. A failure leaves the carrier to the
   // caller, which closes it; nothing is written to the edge before its pair
   // record has been found and matched. `*this` must outlive the call. Each
   // call may take up to Timeout: run it in a task of its own, not inside a
   // listener's accept loop.
-  asio::awaitable<base::Result<void>> AdmitPair(base::Context ctx, transport::Carrier* carrier) const;
+  asio::awaitable<base::Result<std::string>> AdmitPair(base::Context ctx, transport::Carrier* carrier) const;
 };
 
 // The edge side on one dialled carrier, with the values of the completed pair

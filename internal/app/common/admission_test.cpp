@@ -175,7 +175,7 @@ class AdmissionTest : public ::testing::Test {
     return {std::move(*hub), std::move(*edge)};
   }
 
-  std::future<base::Result<void>> admit(Carrier* hub, base::Context ctx = base::Context::Background()) {
+  std::future<base::Result<std::string>> admit(Carrier* hub, base::Context ctx = base::Context::Background()) {
     return io.Start(admission.AdmitPair(ctx, hub));
   }
   std::future<base::Result<void>> prove(Carrier* edge, std::string pairID, base::Bytes hubKey,
@@ -199,6 +199,7 @@ TEST_F(AdmissionTest, AdmitsThePairBothWaysAndHandsOverAnOpenCarrierWithoutDeadl
   auto e = edgeSide.get();
   ASSERT_TRUE(h) << h.error().Message();
   ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(*h, kPairID);  // the pair the edge proved itself for
 
   // Past both exchanges' deadlines the carrier still carries bytes: the
   // deadline was cleared and the guard's hook can no longer close it.

@@ -26,15 +26,26 @@ base::Result<transactionlock::Lock> takeServeLock(std::string_view role, const c
   return lock;
 }
 
-bool sessionRegistry::add(const std::shared_ptr<mux::Session>& session, std::function<void()> hook) {
+bool sessionRegistry::add(const std::shared_ptr<mux::Session>& session, std::function<void()> hook,
+                          std::string owner) {
   {
     std::lock_guard lock(mu_);
     if (closing_) return false;
-    sessions_.insert(session);
+    sessions_[session] = entry{std::move(owner), std::move(hook), false, std::chrono::steady_clock::now(),
+                               std::chrono::system_clock::now()};
     ++workers_;
   }
-  // Runs once, when the session ends (at once if it already has).
-  session->Done().OnDone([this, session, hook = std::move(hook)] {
+  // Runs once, when the session ends (at once if it already has). The hook
+  // is taken under the lock, so that it runs here or its place goes to a
+  // displacing session, never both.
+  session->Done().OnDone([this, session] {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      auto& e = sessions_.at(session);
+      if (!e.hookTaken) hook = std::move(e.hook);
+      e.hookTaken = true;
+    }
     if (hook) hook();
     std::lock_guard lock(mu_);
     sessions_.erase(session);
@@ -43,12 +54,50 @@ bool sessionRegistry::add(const std::shared_ptr<mux::Session>& session, std::fun
   return true;
 }
 
+std::shared_ptr<mux::Session> sessionRegistry::displace(std::string_view owner, std::chrono::nanoseconds silence) {
+  if (owner.empty() || silence <= std::chrono::nanoseconds::zero()) return nullptr;
+  struct candidate {
+    std::shared_ptr<mux::Session> session;
+    std::chrono::steady_clock::time_point addedSteady;
+    std::chrono::system_clock::time_point addedWall;
+  };
+  std::vector<candidate> candidates;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return nullptr;
+    for (const auto& [session, e] : sessions_) {
+      if (!e.hookTaken && e.owner == owner) candidates.push_back({session, e.addedSteady, e.addedWall});
+    }
+  }
+  // The sessions are asked outside the lock: a session may end, and so call
+  // its watcher, while it holds a lock of its own.
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<mux::Session> quietest;
+  auto longest = silence;
+  for (const auto& c : candidates) {
+    const auto received = c.session->Health().LastReceive - c.addedWall;
+    const auto silent = std::chrono::duration_cast<std::chrono::nanoseconds>(now - c.addedSteady - received);
+    if (silent > longest) {
+      longest = silent;
+      quietest = c.session;
+    }
+  }
+  if (!quietest) return nullptr;
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(quietest);
+  // Ended and given back meanwhile, or closeAll began: the caller has no place.
+  if (closing_ || it == sessions_.end() || it->second.hookTaken) return nullptr;
+  it->second.hookTaken = true;
+  it->second.hook = nullptr;
+  return quietest;
+}
+
 void sessionRegistry::closeAll() {
   std::vector<std::shared_ptr<mux::Session>> open;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
-    open.assign(sessions_.begin(), sessions_.end());
+    for (const auto& [s, e] : sessions_) open.push_back(s);
   }
   for (const auto& s : open) {
     asio::co_spawn(
@@ -58,7 +107,8 @@ void sessionRegistry::closeAll() {
   // A close is bounded by the sessions' close timeout; a session that still
   // has not ended after that is cut off without its close frame.
   if (!idle_.wait_for(lock, std::chrono::seconds(5), [&] { return workers_ == 0; })) {
-    open.assign(sessions_.begin(), sessions_.end());
+    open.clear();
+    for (const auto& [s, e] : sessions_) open.push_back(s);
     lock.unlock();
     for (const auto& s : open) s->Abort();
     lock.lock();

@@ -4,12 +4,14 @@
 // that a plain thread can wait on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,18 +44,38 @@ class sessionRegistry {
 
   // Registers the session and watches it: when it ends, `hook` runs once
   // (the caller's clean-up, such as giving a slot back) and the session is
-  // forgotten. False, doing nothing, once closeAll has begun.
-  bool add(const std::shared_ptr<mux::Session>& session, std::function<void()> hook);
+  // forgotten. `owner` names the peer the session serves, proven before it
+  // started (empty: none). False, doing nothing, once closeAll has begun.
+  bool add(const std::shared_ptr<mux::Session>& session, std::function<void()> hook, std::string owner = {});
+  // Takes the place of the session of `owner` that has read nothing for the
+  // longest time, if that is more than `silence`: its hook will never run,
+  // since what the hook would give back (a slot) now belongs to the caller,
+  // and it is returned for the caller to end. Nothing when no session of
+  // `owner` has been silent that long, when `owner` is empty or once
+  // closeAll has begun.
+  std::shared_ptr<mux::Session> displace(std::string_view owner, std::chrono::nanoseconds silence);
   // Closes every registered session (code 0, no message) and waits until
   // each one's watcher has run. Final: later adds are refused.
   void closeAll();
   std::size_t Size() const;
 
  private:
+  struct entry {
+    std::string owner;
+    std::function<void()> hook;
+    bool hookTaken = false;  // by the watcher, or by displace
+    // Health() gives a session's times on the wall clock as it read at the
+    // session's start; measured from this pair of readings, taken when it
+    // was registered, its silence comes out on the monotonic clock, so that
+    // a step of the system clock cannot make a live session look silent.
+    std::chrono::steady_clock::time_point addedSteady;
+    std::chrono::system_clock::time_point addedWall;
+  };
+
   asio::any_io_executor closer_;
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  std::set<std::shared_ptr<mux::Session>> sessions_;
+  std::map<std::shared_ptr<mux::Session>, entry> sessions_;
   int workers_ = 0;
   bool closing_ = false;
 };

@@ -15,7 +15,7 @@ const base::Error ErrAdmissionAlreadyActive("hub app: carrier admission already 
 
 namespace {
 
-asio::awaitable<base::Result<void>> admitLimited(std::shared_ptr<carrierAdmissionLimiter> limiter,
+asio::awaitable<base::Result<std::string>> admitLimited(std::shared_ptr<carrierAdmissionLimiter> limiter,
                                                  AdmitPairCarrierFunc verifier, base::Context ctx,
                                                  transport::Carrier& carrier) {
   auto [release, admitted] = limiter->tryAcquire(carrier.RemoteAddr());
@@ -82,6 +82,11 @@ void errorQueue::WaitUntil(std::chrono::steady_clock::time_point until) {
 
 // ---- acceptors -------------------------------------------------------------
 
+std::chrono::nanoseconds silentSessionLimit(const mux::Config& muxConfig) {
+  if (muxConfig.DisableHeartbeat) return std::chrono::nanoseconds::zero();
+  return 2 * muxConfig.HeartbeatInterval;
+}
+
 int maxConcurrentAdmissions(std::int64_t sessionPool) {
   return static_cast<int>(std::max<std::int64_t>(64, 2 * sessionPool + 4));
 }
@@ -99,11 +104,18 @@ asio::awaitable<void> admitCarrier(base::Context ctx, std::unique_ptr<transport:
     carrier->Close();
     co_return;
   }
-  // The edge has its admission ack by now: with every slot taken, it learns
-  // from the closed carrier and tries again later.
+  // The edge has its admission ack by now: with every slot taken, and no
+  // session of its own pair silent long enough to give up its place, it
+  // learns from the closed carrier and tries again later.
   if (!shared->slots->TryTake()) {
-    carrier->Close();
-    co_return;
+    auto silent = shared->registry->displace(*admitted, shared->displaceSilentAfter);
+    if (!silent) {
+      carrier->Close();
+      co_return;
+    }
+    // Its slot is this carrier's now. Its peer has been silent for two
+    // heartbeats, so a close frame would most likely wait in vain.
+    silent->Abort();
   }
   auto session = mux::NewSession(carrier, mux::SideListener, shared->muxConfig);
   if (!session) {
@@ -113,7 +125,7 @@ asio::awaitable<void> admitCarrier(base::Context ctx, std::unique_ptr<transport:
   }
   if (shared->pool->Add(*session)) {
     auto slots = shared->slots;
-    if (shared->registry->add(*session, [slots] { slots->Give(); })) co_return;
+    if (shared->registry->add(*session, [slots] { slots->Give(); }, *admitted)) co_return;
   }
   // Refused by the pool, or serving is shutting down.
   (void)co_await (*session)->CloseWithError(0, "");

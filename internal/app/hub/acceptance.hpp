@@ -34,10 +34,11 @@ namespace korvane::app::hub {
 
 namespace asio = boost::asio;
 
-// The hub side of carrier admission on one accepted carrier: success when
-// the edge is admitted. It reads and writes the carrier; the caller closes
-// the carrier when it fails.
-using AdmitPairCarrierFunc = std::function<asio::awaitable<base::Result<void>>(base::Context, transport::Carrier&)>;
+// The hub side of carrier admission on one accepted carrier: the ID of the
+// pair the edge proved itself for, once admitted. It reads and writes the
+// carrier; the caller closes the carrier when it fails.
+using AdmitPairCarrierFunc =
+    std::function<asio::awaitable<base::Result<std::string>>(base::Context, transport::Carrier&)>;
 
 // "hub app: carrier admission verifier is required".
 extern const base::Error ErrAdmissionVerifierRequired;
@@ -111,7 +112,21 @@ struct acceptorShared {
   int maxAdmissions = 0;
   // Counts the admission tasks, so shutdown waits for them.
   std::shared_ptr<taskGroup> workers;
+  // With every slot taken, a newly admitted carrier takes the place of a
+  // session of its own pair that has read nothing for longer than this:
+  // an edge killed outright leaves its sessions behind without a word, and
+  // the edge started again must not wait until the heartbeat gives up on
+  // them. A live edge answers each heartbeat ping within a round trip, so
+  // two heartbeat intervals of silence leave a round trip of up to one
+  // interval before its session could be mistaken for dead. Zero: never
+  // (no heartbeat).
+  std::chrono::nanoseconds displaceSilentAfter{0};
 };
+
+// How long a session of the run may stay silent before an admitted carrier of
+// its own pair may take its place: two heartbeat intervals; never without a
+// heartbeat.
+std::chrono::nanoseconds silentSessionLimit(const mux::Config& muxConfig);
 
 // Admissions in progress at once for a session pool of P: max(64, 2P + 4),
 // the accept queue the HTTP-based listeners get.

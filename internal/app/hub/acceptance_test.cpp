@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -129,18 +130,22 @@ struct admissionScript {
   // Keys whose admission waits until its context ends (a silent peer).
   std::set<std::string> silent;
   std::set<std::string> refused;
+  // The pair each key proves itself for; "pair-default" when not listed.
+  std::map<std::string, std::string> pairOf;
   std::atomic<int> running{0};
 };
 
 AdmitPairCarrierFunc scriptedAdmission(std::shared_ptr<admissionScript> script) {
-  return [script](base::Context ctx, transport::Carrier& c) -> asio::awaitable<base::Result<void>> {
+  return [script](base::Context ctx, transport::Carrier& c) -> asio::awaitable<base::Result<std::string>> {
     const std::string key = carrierPeerKey(c.RemoteAddr());
     bool silent = false, refused = false;
+    std::string pair = "pair-default";
     {
       std::lock_guard lock(script->mu);
       script->seen.push_back(key);
       silent = script->silent.contains(key);
       refused = script->refused.contains(key);
+      if (auto it = script->pairOf.find(key); it != script->pairOf.end()) pair = it->second;
     }
     ++script->running;
     if (silent) {
@@ -152,7 +157,7 @@ AdmitPairCarrierFunc scriptedAdmission(std::shared_ptr<admissionScript> script) 
     --script->running;
     if (silent) co_return base::Fail(*ctx.Err());
     if (refused) co_return base::Fail(base::Error("app: carrier pair is not admitted"));
-    co_return base::Result<void>{};
+    co_return pair;
   };
 }
 
@@ -238,6 +243,57 @@ TEST_F(AcceptanceTest, AdmittedCarriersBecomeSessionsUpToTheSlotCount) {
   (void)b;
 }
 
+// An edge killed outright leaves its sessions behind, silent; started again,
+// its newly admitted carriers take their places instead of waiting for the
+// heartbeat to give up on them. Nobody else ever takes a place: not another
+// pair, not a carrier that fails admission, and not the pair itself while its
+// session still answers.
+TEST_F(AcceptanceTest, OnlyAnAdmittedCarrierOfThePairTakesASilentSessionsPlace) {
+  shared->muxConfig.DisableHeartbeat = false;
+  shared->muxConfig.HeartbeatInterval = 500ms;
+  shared->muxConfig.HeartbeatTimeout = 1min;  // the heartbeat itself ends nothing here
+  shared->displaceSilentAfter = silentSessionLimit(shared->muxConfig);
+  ASSERT_EQ(shared->displaceSilentAfter, 1s);
+  script->pairOf = {{"192.0.2.1", "pair-gone"}, {"192.0.2.2", "pair-live"}, {"192.0.2.3", "pair-live"},
+                    {"192.0.2.4", "pair-gone"}, {"192.0.2.5", "pair-gone"}, {"192.0.2.6", "pair-gone"}};
+  script->refused.insert("192.0.2.4");
+  std::vector<std::shared_ptr<mux::Session>> edges;
+  // The far end runs the edge's side of the session, which answers every ping.
+  auto answer = [&](const offered& o) {
+    auto s = mux::NewSession(o.far, mux::SideDialer, shared->muxConfig);
+    ASSERT_TRUE(s);
+    edges.push_back(*s);
+  };
+  startAcceptor();
+  auto gone = offer("192.0.2.1");  // nothing ever answers at its far end
+  auto live = offer("192.0.2.2");
+  answer(live);
+  ASSERT_TRUE(eventually([&] { return shared->registry->Size() == 2 && shared->pool->Size() == 2; }));
+  std::this_thread::sleep_for(1500ms);  // the gone edge's session is now silent for longer than 1 s
+
+  auto otherPair = offer("192.0.2.3");  // its own session answers; the silent one is not its pair's
+  auto impostor = offer("192.0.2.4");   // names the gone pair and fails admission
+  ASSERT_TRUE(eventually([&] { return otherPair.closed->load() && impostor.closed->load(); }));
+  EXPECT_FALSE(gone.closed->load());
+  EXPECT_FALSE(live.closed->load());
+
+  auto heir = offer("192.0.2.5");
+  answer(heir);
+  ASSERT_TRUE(eventually([&] { return gone.closed->load(); })) << "the silent session kept its place";
+  ASSERT_TRUE(eventually([&] { return shared->registry->Size() == 2 && shared->pool->Size() == 2; }));
+  EXPECT_EQ(shared->slots->InUse(), 2);
+  EXPECT_FALSE(heir.closed->load());
+  EXPECT_FALSE(live.closed->load());
+
+  // The heir answers: another carrier of its pair finds no place.
+  std::this_thread::sleep_for(1500ms);
+  auto late = offer("192.0.2.6");
+  ASSERT_TRUE(eventually([&] { return late.closed->load(); }));
+  EXPECT_FALSE(heir.closed->load());
+  EXPECT_EQ(shared->slots->InUse(), 2);
+  for (auto& e : edges) e->Abort();
+}
+
 TEST_F(AcceptanceTest, RefusedAdmissionClosesTheCarrierAndGoesOn) {
   script->refused.insert("192.0.2.9");
   startAcceptor();
@@ -321,10 +377,11 @@ TEST(CarrierAdmissionTest, OnePerAddressAtATime) {
   auto gate = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
   auto limiter = std::make_shared<carrierAdmissionLimiter>(1);
   std::atomic<int> calls{0};
-  auto admit = boundCarrierAdmission(limiter, [&](base::Context, transport::Carrier&) -> asio::awaitable<base::Result<void>> {
+  auto verifier = [&](base::Context, transport::Carrier&) -> asio::awaitable<base::Result<std::string>> {
     if (++calls == 1) (void)co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return base::Result<void>{};
-  });
+    co_return std::string("pair-default");
+  };
+  auto admit = boundCarrierAdmission(limiter, verifier);
   auto make = [&](const std::string& ip) {
     auto pipe = mux::NewPipe(threads.Next());
     return std::make_shared<pipeCarrier>(pipe.a, transport::NetAddr::IP("tcp", make_address(ip), 1));

@@ -141,6 +141,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
   shared->admissions = std::make_shared<std::atomic<int>>(0);
   shared->maxAdmissions = maxConcurrentAdmissions(cfg.Transport.SessionPool);
   shared->workers = workers;
+  shared->displaceSilentAfter = silentSessionLimit(*muxConfig);
 
   for (const auto& l : listeners) {
     for (int i = 0; i < kAcceptorsPerListener; ++i) {

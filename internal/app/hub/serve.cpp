@@ -13,7 +13,7 @@ namespace korvane::app::hub {
 
 namespace {
 
-asio::awaitable<base::Result<void>> admitWith(std::shared_ptr<const common::HubAdmission> admission, base::Context ctx,
+asio::awaitable<base::Result<std::string>> admitWith(std::shared_ptr<const common::HubAdmission> admission, base::Context ctx,
                                               transport::Carrier& carrier) {
   co_return co_await admission->AdmitPair(std::move(ctx), &carrier);
 }

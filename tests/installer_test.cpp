@@ -2,7 +2,8 @@
 // mount and network namespaces: /etc and /usr/local are overlays over the
 // host's (the programs and units are put where cmake --install puts them),
 // /var/lib is a tmpfs, and systemctl and systemd-run are stand-ins bound over
-// their trusted paths (no service manager runs here). The stand-in systemd-run
+// their trusted paths (no service manager runs here; a tmpfs over
+// /run/systemd holds the directory that says one runs). The stand-in systemd-run
 // runs its command as a transient unit would: in the unit's control group
 // (a file bound over /proc/<pid>/cgroup) with INVOCATION_ID set, the unit
 // active while it runs. nft and ip are the real ones.
@@ -19,6 +20,7 @@
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/base/process.hpp"
 #include "internal/config/config.hpp"
+#include "internal/platform/build_info.hpp"
 #include "tests/network_fixture_for_test.hpp"
 
 namespace korvane {
@@ -95,6 +97,7 @@ class Host {
     ASSERT_EQ(Shell("install -d -m 0755 /etc/korvane").code, 0);
     writePrivate("/etc/korvane/hub.toml", kHubConfig, 0644);
     ASSERT_EQ(Shell("mkdir -p " + s_ + "/active " + s_ + "/enabled").code, 0);
+    ASSERT_EQ(Shell("mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system").code, 0);
     // The stand-ins count the calls korvane-install makes itself, and kill it
     // (-9) at the call whose number is in <s>/kill-at, after which the call
     // goes on as the service manager would.
@@ -109,6 +112,7 @@ class Host {
                  "echo \"$*\" >> $S/systemctl.log\n" + count +
                  "case \"$1\" in\n"
                  "  is-active) [ -e \"$S/active/$3\" ] ;;\n"
+                 "  is-enabled) [ -e \"$S/enabled/$3\" ] ;;\n"
                  "  start) touch \"$S/active/$2\" ;;\n"
                  "  stop) rm -f \"$S/active/$2\" ;;\n"
                  "  restart) touch \"$S/active/$2\"\n"
@@ -141,6 +145,9 @@ class Host {
   }
 
   void serveAnswers(std::string_view state) { writePrivate(s_ + "/serve-status.json", serveStatus(state)); }
+  // The host as it is when systemd does not run as its service manager.
+  void stopSystemd() { ASSERT_EQ(Shell("rmdir /run/systemd/system").code, 0); }
+  void startSystemd() { ASSERT_EQ(Shell("mkdir /run/systemd/system").code, 0); }
 
   Ran install(const std::string& answer = "APPLY\n") {
     return run("/usr/local/sbin/korvane-install", {"--role", "hub"}, answer);
@@ -241,6 +248,60 @@ TEST(Installer, FullActivationCommitsAndUninstallLeavesNothing) {
         EXPECT_EQ(Shell("ls -A " + host.dir() + "/enabled " + host.dir() + "/active").out,
                   host.dir() + "/active:\n\n" + host.dir() + "/enabled:\n");
         EXPECT_TRUE(exists("/etc/korvane/hub.toml"));  // kept without --purge
+      },
+      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
+}
+
+// On a hub whose full-port change is committed, uninstalling the edge role
+// neither strands that change in the kernel nor takes the hub's program and
+// units: while the hub is enabled it is refused, changing nothing; once the
+// hub is disabled the change goes first, then everything else.
+TEST(Installer, EdgeUninstallOnAFullPortHubStrandsNothing) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp(true);
+        const std::string baseline = kernelListing();
+        host.serveAnswers("active");
+        Ran installed = host.install();
+        ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+        const std::string committed = kernelListing();
+        ASSERT_NE(committed, baseline);
+        ASSERT_TRUE(host.enabled("korvane-hub.service"));
+        const std::string tree = fileTree();
+        ::unlink((host.dir() + "/systemctl.log").c_str());
+
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--role", "edge", "--dry-run"}, {"--role", "edge"}, {"--role", "edge", "--purge"}}) {
+          Ran refused = run("/usr/local/sbin/korvane-uninstall", args);
+          EXPECT_EQ(refused.code, 1) << refused.out;
+          EXPECT_EQ(refused.err, args.back() == "--purge"
+                                     ? "korvane-uninstall: --purge would remove the configuration and state of "
+                                       "korvane-hub, which stays installed and enabled (korvane-hub.service); nothing "
+                                       "was changed\n"
+                                     : "korvane-uninstall: the full-port network change of hub-main is in place and "
+                                       "belongs to the hub, which stays installed and enabled (korvane-hub.service): "
+                                       "korvane-uninstall --role hub removes it; nothing was changed\n");
+          EXPECT_EQ(kernelListing(), committed);
+          EXPECT_EQ(fileTree(), tree);
+        }
+        const std::string asked = "is-enabled --quiet korvane-hub.service\n";
+        EXPECT_EQ(host.file("systemctl.log"), asked + asked + asked);
+        EXPECT_TRUE(host.enabled("korvane-hub.service"));
+        EXPECT_TRUE(host.enabled("korvane-network-restore@main.service"));
+
+        // Disabled, the hub is not kept: its network change goes first.
+        ASSERT_EQ(Shell("/usr/bin/systemctl disable korvane-hub.service").code, 0);
+        Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge"});
+        ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+        EXPECT_TRUE(removed.out.starts_with("==> Remove the network state of hub-main")) << removed.out;
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
+                  "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
+        EXPECT_EQ(Shell("ls -A " + host.dir() + "/enabled " + host.dir() + "/active").out,
+                  host.dir() + "/active:\n\n" + host.dir() + "/enabled:\n");
       },
       testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
 }
@@ -400,7 +461,8 @@ TEST(Installer, KilledAtEveryStepEndsCleanAfterTheWatchdog) {
       testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 1200});
 }
 
-// A hub without full-port forwarding only gets its serve unit.
+// A hub without full-port forwarding only gets its serve unit, and only
+// from a configuration that nobody but root can change.
 TEST(Installer, HubWithoutFullPortEnablesServe) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
@@ -409,7 +471,34 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
         host.setUp();
         std::string plain = kHubConfig;
         plain.replace(plain.find("mode = \"full_port\""), 18, "mode = \"disabled\"");
-        writePrivate("/etc/korvane/hub.toml", plain, 0644);
+        const std::string config = "/etc/korvane/hub.toml";
+        const std::string fileRefused = "korvane-install: /etc/korvane/hub.toml is not a root-owned file that only root "
+                                        "can change: korvane-install activates the configuration as root, so nobody "
+                                        "else may be able to change it; nothing was changed\n";
+        const std::string dirRefused = "korvane-install: /etc/korvane is not a root-owned directory that only root "
+                                       "can change: korvane-install activates the configuration as root, so nobody "
+                                       "else may be able to change it; nothing was changed\n";
+        struct Case {
+          std::string make, undo, err;
+        } cases[] = {
+            {"chmod 0664 " + config, "chmod 0644 " + config, fileRefused},
+            {"chmod 0646 " + config, "chmod 0644 " + config, fileRefused},
+            {"chown 65534 " + config, "chown 0 " + config, fileRefused},
+            {"mv " + config + " /etc/korvane/real.toml && ln -s real.toml " + config,
+             "rm " + config + " && mv /etc/korvane/real.toml " + config, fileRefused},
+            {"chmod 0775 /etc/korvane", "chmod 0755 /etc/korvane", dirRefused},
+            {"chown 65534 /etc/korvane", "chown 0 /etc/korvane", dirRefused},
+        };
+        writePrivate(config, plain, 0644);
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.make);
+          ASSERT_EQ(Shell(c.make).code, 0);
+          Ran r = host.install("");
+          EXPECT_EQ(r.code, 1);
+          EXPECT_EQ(r.err, c.err);
+          EXPECT_EQ(host.file("systemctl.log"), "");
+          ASSERT_EQ(Shell(c.undo).code, 0);
+        }
         Ran r = host.install("");
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_EQ(host.file("systemctl.log"),
@@ -424,8 +513,9 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
 // On an edge without its configuration: the commented template is copied
 // there, private, and the installer stops and says what to do; an existing
 // file (the operator's) is never replaced; without the template nothing is
-// touched. The uninstaller stops and disables the edge's unit and removes
-// everything installed.
+// touched; without a running systemd nothing at all. The uninstaller of the
+// edge keeps the hub while the hub is enabled, and takes the edge's own
+// program and unit; the hub's then takes everything.
 TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
@@ -433,6 +523,15 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
         Host host(scratch.path());
         host.setUp(true);
         const std::string edge = "/etc/korvane/edge.toml";
+        host.stopSystemd();
+        Ran noSystemd = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
+        EXPECT_EQ(noSystemd.code, 1);
+        EXPECT_EQ(noSystemd.err, "korvane-install: systemd is not running on this host (/run/systemd/system is "
+                                 "missing), and korvane-install works through it: nothing was changed\n");
+        EXPECT_FALSE(exists(edge));
+        EXPECT_EQ(host.file("systemctl.log"), "");
+        host.startSystemd();
+
         Ran r = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.out.find("==> Copying the configuration template /usr/local/share/korvane/examples/edge.toml to " +
@@ -483,21 +582,49 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
         EXPECT_FALSE(exists(edge));
         EXPECT_EQ(host.file("systemctl.log"), "");
 
-        Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge", "--purge"});
+        // The hub is enabled: it stays, and so do the configuration and state.
+        const std::string tree = fileTree();
+        Ran purge = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge", "--purge"});
+        EXPECT_EQ(purge.code, 1);
+        EXPECT_EQ(purge.err, "korvane-uninstall: --purge would remove the configuration and state of korvane-hub, "
+                             "which stays installed and enabled (korvane-hub.service); nothing was changed\n");
+        EXPECT_EQ(fileTree(), tree);
+        Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge"});
         ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
-        EXPECT_EQ(host.file("systemctl.log"), "disable --now korvane-edge.service\ndaemon-reload\n");
+        EXPECT_EQ(host.file("systemctl.log"),
+                  "is-enabled --quiet korvane-hub.service\nis-enabled --quiet korvane-hub.service\n"
+                  "disable --now korvane-edge.service\ndaemon-reload\n");
+        EXPECT_NE(removed.out.find("    kept korvane-hub, its units and the programs both roles use "
+                                   "(korvane-hub.service is enabled)\n"),
+                  std::string::npos)
+            << removed.out;
+        EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
+                  "/usr/local/lib/systemd/system:\nkorvane-hub.service\nkorvane-network-restore@.service\n"
+                  "korvane-network-watch@.service\nkorvane-network-watch@.timer\n\n"
+                  "/usr/local/sbin:\nkorvane-hub\nkorvane-install\nkorvane-uninstall\n");
+        EXPECT_TRUE(exists("/usr/local/share/korvane/examples/hub.toml"));
+        EXPECT_TRUE(host.enabled("korvane-hub.service"));
+        EXPECT_FALSE(host.enabled("korvane-edge.service"));
+
+        Ran last = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--purge"});
+        ASSERT_EQ(last.code, 0) << last.out << last.err;
         EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
                   "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
         EXPECT_FALSE(exists("/usr/local/share/korvane"));
         EXPECT_FALSE(exists("/etc/korvane"));
+        EXPECT_EQ(Shell("ls -A " + host.dir() + "/enabled " + host.dir() + "/active").out,
+                  host.dir() + "/active:\n\n" + host.dir() + "/enabled:\n");
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
 // Updates take only a release signed by the key placed at
-// /etc/korvane/release.pub whose every file matches the signed manifest;
-// anything else changes nothing. The replaced generation is kept with its
-// manifest, and a rollback puts it back only while it matches that manifest.
+// /etc/korvane/release.pub whose every file matches the signed manifest,
+// that replaces every installed file and whose release number is higher than
+// the installed one's; anything else changes nothing. The replaced
+// generation is kept with its manifest, and a rollback puts it back only
+// while it matches that manifest. A release is signed only where nobody but
+// the signer can change it.
 TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
@@ -505,6 +632,8 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
         Host host(scratch.path());
         host.setUp();
         const std::string install = "/usr/local/sbin/korvane-install";
+        const std::string version = platform::kVersion;
+        auto release = [&](int n) { return "release " + std::to_string(n) + " (korvane " + version + ")"; };
         // Small stand-ins keep the generations small; the installer itself is real.
         writePrivate(kHubProgram, "#!/bin/sh\necho generation 1\n", 0755);
         writePrivate("/usr/local/sbin/korvane-uninstall", "#!/bin/sh\necho generation 1\n", 0755);
@@ -525,63 +654,122 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
         }
         EXPECT_EQ(run(install, {"--new-release-key", key}).err,
                   "korvane-install: " + key + " exists already; it was left as it is\n");
-        auto sign = [&](const std::string& k) {
-          Ran signed_ = run(install, {"--sign-release", rel, "--key", k});
-          ASSERT_EQ(signed_.code, 0) << signed_.out << signed_.err;
+        auto sign = [&](const std::string& k, int number) {
+          Ran signed_ = run(install, {"--sign-release", rel, "--key", k, "--release-number", std::to_string(number)});
+          EXPECT_EQ(signed_.code, 0) << signed_.out << signed_.err;
+          return signed_;
         };
-        sign(key);
-        EXPECT_EQ(slurp(rel + "/korvane-release.sha256"),
-                  Shell("cd " + rel + " && sha256sum sbin/korvane-hub sbin/korvane-edge sbin/korvane-install "
-                                      "lib/systemd/system/korvane-hub.service")
-                      .out);
+        const std::string files = "sbin/korvane-hub sbin/korvane-edge sbin/korvane-install "
+                                  "lib/systemd/system/korvane-hub.service";
+        Ran first1 = sign(key, 1);
+        const std::string sums = Shell("cd " + rel + " && sha256sum " + files).out;
+        EXPECT_EQ(slurp(rel + "/korvane-release.sha256"), "# korvane release 1 version " + version + "\n" + sums);
+        // What was signed is printed, file by file.
+        EXPECT_NE(first1.out.find("==> Signed " + release(1) + " of " + rel + " with key "), std::string::npos)
+            << first1.out;
+        EXPECT_NE(first1.out.find(": these 4 files\n" + Shell("cd " + rel + " && sha256sum " + files + " | sed 's/^/    /'").out),
+                  std::string::npos)
+            << first1.out;
+
+        // Nothing is signed where someone else could change it.
+        const std::string signedManifest = slurp(rel + "/korvane-release.sha256");
+        struct Case {
+          std::string make, undo, path, why;
+        } cases[] = {
+            {"chmod g+w " + rel + "/sbin/korvane-hub", "chmod g-w " + rel + "/sbin/korvane-hub", rel + "/sbin/korvane-hub",
+             "is writable by group or others (mode 0775)"},
+            {"chmod o+w " + rel + "/sbin", "chmod o-w " + rel + "/sbin", rel + "/sbin",
+             "is writable by group or others (mode 0757)"},
+            {"chown 65534 " + rel + "/lib/systemd/system/korvane-hub.service",
+             "chown 0 " + rel + "/lib/systemd/system/korvane-hub.service", rel + "/lib/systemd/system/korvane-hub.service",
+             "is owned by user 65534, not by the signer (user 0)"},
+            {"chown 65534 " + rel, "chown 0 " + rel, rel, "is owned by user 65534, not by the signer (user 0)"},
+            {"ln -s /etc " + rel + "/share", "rm " + rel + "/share", rel + "/share", "is a symbolic link"},
+            {"chmod 0777 " + host.dir(), "chmod 0700 " + host.dir(), host.dir(),
+             "is on the way to the release and writable by group or others"},
+            {"chown 65534 " + host.dir(), "chown 0 " + host.dir(), host.dir(),
+             "is on the way to the release and owned by user 65534"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.make);
+          ASSERT_EQ(Shell(c.make).code, 0);
+          Ran r = run(install, {"--sign-release", rel, "--key", key, "--release-number", "2"});
+          EXPECT_EQ(r.code, 1);
+          EXPECT_EQ(r.err, "korvane-install: " + c.path + " " + c.why +
+                               ": a release is signed only where nobody else can change it (stage it in a private "
+                               "directory: mktemp -d); nothing was signed\n");
+          EXPECT_EQ(slurp(rel + "/korvane-release.sha256"), signedManifest);
+          ASSERT_EQ(Shell(c.undo).code, 0);
+        }
 
         const std::string listing =
             "find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane -printf '%p %m\\n' | sort && "
             "sha256sum /usr/local/sbin/* /usr/local/lib/systemd/system/* /usr/local/share/korvane/examples/*";
         const std::string first = Shell(listing).out;
-        auto update = [&] { return run(install, {"--role", "hub", "--update", rel}); };
-        auto refused = [&](const Ran& r, const std::string& why) {
+        auto update = [&](const std::string& dir) { return run(install, {"--role", "hub", "--update", dir}); };
+        auto refused = [&](const Ran& r, const std::string& why, const std::string& installed) {
           EXPECT_EQ(r.code, 1) << r.out;
           EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
-          EXPECT_TRUE(r.err.ends_with("; nothing was changed\n")) << r.err;
-          EXPECT_EQ(Shell(listing).out, first);
-          EXPECT_FALSE(exists("/var/lib/korvane/installer/backup"));
+          EXPECT_TRUE(r.err.ends_with("nothing was changed\n")) << r.err;
+          EXPECT_EQ(Shell(listing).out, installed);
           EXPECT_EQ(host.file("systemctl.log"), "");
         };
-        refused(update(), "there is no release key /etc/korvane/release.pub");
+        refused(update(rel), "there is no release key /etc/korvane/release.pub", first);
+        EXPECT_FALSE(exists("/var/lib/korvane/installer/backup"));
         Ran none = run(install, {"--role", "hub", "--rollback"});
         EXPECT_EQ(none.code, 1);
         EXPECT_EQ(none.err, "korvane-install: there is no backup generation (/var/lib/korvane/installer/backup/"
                             "backup.sha256 is missing): korvane-install --update keeps one\n");
         ASSERT_EQ(Shell("install -m 0644 " + key + ".pub /etc/korvane/release.pub").code, 0);
 
+        // A release must replace every installed file: this one lacks some.
+        refused(update(rel),
+                rel + "/korvane-release.sha256 does not name the installed file sbin/korvane-uninstall: a release "
+                      "replaces every installed korvane file",
+                first);
+        ASSERT_EQ(Shell("cp -p /usr/local/sbin/korvane-uninstall " + rel + "/sbin/ && cd /usr/local && cp -p "
+                        "lib/systemd/system/korvane-edge.service lib/systemd/system/korvane-network-* " +
+                        rel + "/lib/systemd/system/ && install -d " + rel + "/share/korvane/examples && cp -p "
+                        "share/korvane/examples/* " + rel + "/share/korvane/examples/")
+                      .code,
+                  0);
+        sign(key, 1);
+
         const std::string hubUnit = rel + "/lib/systemd/system/korvane-hub.service";
         const std::string unit2 = slurp(hubUnit);
         writePrivate(hubUnit, unit2 + "ExecStartPre=/bin/true\n", 0644);  // changed after signing
-        refused(update(), "the release's file lib/systemd/system/korvane-hub.service does not match its manifest");
+        refused(update(rel), "the release's file lib/systemd/system/korvane-hub.service does not match its manifest",
+                first);
         writePrivate(hubUnit, unit2, 0644);
         const std::string manifest = slurp(rel + "/korvane-release.sha256");
         writePrivate(rel + "/korvane-release.sha256", manifest.substr(0, manifest.rfind('\n', manifest.size() - 2) + 1),
                      0644);  // a line dropped
-        refused(update(), "the release's manifest is not signed by the release key /etc/korvane/release.pub");
-        sign(otherKey);
-        refused(update(), "the release's manifest is not signed by the release key /etc/korvane/release.pub");
-        sign(key);
+        refused(update(rel), "the release's manifest is not signed by the release key /etc/korvane/release.pub", first);
+        sign(otherKey, 1);
+        refused(update(rel), "the release's manifest is not signed by the release key /etc/korvane/release.pub", first);
+        sign(key, 1);
 
         // A copy a killed installer left is cleared by the next one.
         writePrivate("/usr/local/sbin/.korvane-install-Ab12Cd", "partial", 0600);
-        Ran updated = update();
+        Ran updated = update(rel);
         ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
         EXPECT_NE(updated.out.find("removing /usr/local/sbin/.korvane-install-Ab12Cd"), std::string::npos)
             << updated.out;
+        EXPECT_NE(updated.out.find("==> Updating to " + release(1) +
+                                   " (the installed generation has no release recorded)\n"),
+                  std::string::npos)
+            << updated.out;
+        EXPECT_NE(updated.out.find("==> korvane is updated to " + release(1) + " from " + rel + ";"), std::string::npos)
+            << updated.out;
         EXPECT_EQ(slurp(kHubProgram), "#!/bin/sh\necho generation 2\n");
         EXPECT_EQ(slurp("/usr/local/lib/systemd/system/korvane-hub.service"), unit2);
-        EXPECT_EQ(slurp("/usr/local/sbin/korvane-uninstall"), "#!/bin/sh\necho generation 1\n");  // not in the release
         EXPECT_EQ(host.file("systemctl.log"),
                   "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");
         const std::string second = Shell(listing).out;
         EXPECT_EQ(Shell("find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane -name '.korvane-*'").out, "");
         const std::string backup = "/var/lib/korvane/installer/backup";
+        const std::string installedRecord = "/var/lib/korvane/installer/installed.sha256";
+        EXPECT_EQ(slurp(installedRecord), slurp(rel + "/korvane-release.sha256"));
         EXPECT_EQ(Shell("cd " + backup + " && sha256sum --quiet -c backup.sha256 && find . -type f -printf '%p %m\\n' | "
                         "sort").out,
                   "./backup.sha256 600\n./lib/systemd/system/korvane-edge.service 644\n"
@@ -616,15 +804,62 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
                   std::string::npos)
             << back.out;
         EXPECT_EQ(Shell(listing).out, first);
+        EXPECT_FALSE(exists(installedRecord));  // that generation came from no release
         EXPECT_EQ(host.file("systemctl.log"),
                   "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");
         EXPECT_EQ(Shell("find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane -name '.korvane-*'").out, "");
 
         // The next update replaces the backup with the generation it replaces.
-        ASSERT_EQ(update().code, 0);
+        ASSERT_EQ(update(rel).code, 0);
         EXPECT_EQ(Shell(listing).out, second);
         EXPECT_EQ(Shell("cd " + backup + " && sha256sum --quiet -c backup.sha256").code, 0);
         EXPECT_FALSE(exists(backup + ".new"));
+        ::unlink((host.dir() + "/systemctl.log").c_str());
+
+        // The same release again, or an older one, is refused; a newer one
+        // is taken, and the backup keeps the release it replaced.
+        refused(update(rel), "korvane-install: " + release(1) + " is not newer than the installed " + release(1) +
+                                 ": an update only moves to a higher release number (korvane-install --role hub "
+                                 "--rollback is the way back); nothing was changed\n",
+                second);
+        sign(key, 2);
+        const std::string older = host.dir() + "/older";
+        ASSERT_EQ(Shell("cp -a " + rel + " " + older).code, 0);
+        writePrivate(rel + "/sbin/korvane-hub", "#!/bin/sh\necho generation 3\n", 0755);
+        sign(key, 3);
+        // Not without a running systemd, for an update or a rollback.
+        host.stopSystemd();
+        refused(update(rel), "korvane-install: systemd is not running on this host (/run/systemd/system is missing), "
+                             "and korvane-install --update works through it: nothing was changed\n",
+                second);
+        refused(run(install, {"--role", "hub", "--rollback"}),
+                "korvane-install: systemd is not running on this host (/run/systemd/system is missing), and "
+                "korvane-install --rollback works through it: nothing was changed\n",
+                second);
+        host.startSystemd();
+        Ran third = update(rel);
+        ASSERT_EQ(third.code, 0) << third.out << third.err;
+        EXPECT_NE(third.out.find("==> Updating from the installed " + release(1) + " to " + release(3) + "\n"),
+                  std::string::npos)
+            << third.out;
+        EXPECT_EQ(slurp(kHubProgram), "#!/bin/sh\necho generation 3\n");
+        EXPECT_TRUE(slurp(backup + "/backup.sha256").starts_with("# korvane release 1 version " + version + "\n"));
+        const std::string thirdListing = Shell(listing).out;
+        ::unlink((host.dir() + "/systemctl.log").c_str());
+        refused(update(older), release(2) + " is not newer than the installed " + release(3), thirdListing);
+
+        // The rollback is the deliberate way back, and a release newer than
+        // the one it went back to is taken again.
+        Ran toOne = run(install, {"--role", "hub", "--rollback"});
+        ASSERT_EQ(toOne.code, 0) << toOne.out << toOne.err;
+        EXPECT_NE(toOne.out.find("    the backup is " + release(1) + "\n"), std::string::npos) << toOne.out;
+        EXPECT_EQ(slurp(kHubProgram), "#!/bin/sh\necho generation 2\n");
+        EXPECT_TRUE(slurp(installedRecord).starts_with("# korvane release 1 version " + version + "\n"));
+        Ran toTwo = update(older);
+        EXPECT_EQ(toTwo.code, 0) << toTwo.out << toTwo.err;
+        EXPECT_NE(toTwo.out.find("==> Updating from the installed " + release(1) + " to " + release(2) + "\n"),
+                  std::string::npos)
+            << toTwo.out;
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }
@@ -683,6 +918,29 @@ TEST(Installer, UnitFilesPassSystemdAnalyzeVerify) {
     // which an instance of a template reaches only with its slice pinned.
     EXPECT_EQ(Shell("grep -x Slice=system.slice /usr/local/lib/systemd/system/korvane-network-restore@.service").code, 0);
   });
+}
+
+// The units that change the network (the watchdog's expiry and the restore
+// at boot) are sandboxed as far as nft and ip allow: the same protections as
+// the serve units, with only CAP_NET_ADMIN and only the state directory
+// writable. systemd's own exposure score (0 safest, 10 unsafe) of every
+// service unit stays at most 3.0, the serve units' level.
+TEST(Installer, ServiceUnitsAreSandboxed) {
+  if (Shell("command -v systemd-analyze").code != 0) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+  for (const std::string unit : {"korvane-network-watch@.service", "korvane-network-restore@.service",
+                                 "korvane-hub.service", "korvane-edge.service"}) {
+    SCOPED_TRACE(unit);
+    auto r = Shell("systemd-analyze security --offline=true --threshold=30 --no-pager '" + kSource + "/systemd/" + unit +
+                   "'");
+    EXPECT_EQ(r.code, 0) << r.out;
+    if (!unit.starts_with("korvane-network-")) continue;
+    const std::string text = slurp(kSource + "/systemd/" + unit);
+    for (const char* line : {"CapabilityBoundingSet=CAP_NET_ADMIN", "NoNewPrivileges=yes", "StateDirectory=korvane",
+                             "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "PrivateDevices=yes",
+                             "SystemCallFilter=@system-service", "UMask=0077"}) {
+      EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

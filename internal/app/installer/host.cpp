@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/app/installer/layout.hpp"
 #include "internal/base/text.hpp"
 #include "internal/firewall/runner.hpp"
 
@@ -97,6 +98,36 @@ base::Result<std::string> runChecked(const base::Context& ctx, const std::string
 
 base::Result<void> requireRoot(std::string_view program) {
   if (::geteuid() != 0) return base::Fail(base::Errorf("{} must run as root (sudo {})", program, program));
+  return {};
+}
+
+bool systemdRunning() {
+  struct stat st {};
+  return ::lstat(std::string(kRunningSystemd).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Result<void> requireRunningSystemd(std::string_view program) {
+  if (systemdRunning()) return {};
+  return base::Fail(base::Errorf(
+      "systemd is not running on this host ({} is missing), and {} works through it: nothing was changed",
+      kRunningSystemd, program));
+}
+
+base::Result<void> requireRootOnlyDirectory(std::string_view path) {
+  struct stat st {};
+  if (::lstat(std::string(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & 022) != 0) {
+    return base::Fail(base::Errorf("{} is not a root-owned directory that only root can change", path));
+  }
+  return {};
+}
+
+base::Result<void> requireRootOnlyFile(std::string_view path) {
+  struct stat st {};
+  if (::lstat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & 022) != 0) {
+    return base::Fail(base::Errorf("{} is not a root-owned file that only root can change", path));
+  }
   return {};
 }
 

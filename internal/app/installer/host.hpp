@@ -57,4 +57,14 @@ std::string describeEnding(const base::ProcessResult& r);
 // The effective user must be root.
 base::Result<void> requireRoot(std::string_view program);
 
+// systemd must be running as the service manager: without it no unit can
+// be started, and a mode that ends by starting one must not begin.
+bool systemdRunning();
+base::Result<void> requireRunningSystemd(std::string_view program);
+
+// `path` may be trusted as root's: a directory that only root can change,
+// or a regular file (not a link) owned by root and writable by nobody else.
+base::Result<void> requireRootOnlyDirectory(std::string_view path);
+base::Result<void> requireRootOnlyFile(std::string_view path);
+
 }  // namespace korvane::app::installer

@@ -27,6 +27,7 @@
 #include "internal/app/installer/files.hpp"
 #include "internal/app/installer/host.hpp"
 #include "internal/app/installer/layout.hpp"
+#include "internal/app/installer/manifest.hpp"
 #include "internal/app/installer/programs.hpp"
 #include "internal/app/installer/release.hpp"
 #include "internal/base/crypto.hpp"
@@ -48,7 +49,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kInstallUsage = R"(Usage: korvane-install --role hub|edge [--approve PLAN-HASH]
        korvane-install --role hub|edge --update RELEASE-DIR
        korvane-install --role hub|edge --rollback
-       korvane-install --sign-release RELEASE-DIR --key KEY-FILE
+       korvane-install --sign-release RELEASE-DIR --key KEY-FILE --release-number N
        korvane-install --new-release-key KEY-FILE
 
 Installs this host's serving program as a systemd service, from the programs
@@ -56,20 +57,27 @@ and unit files that cmake --install put under /usr/local, with the
 configuration at /etc/korvane/<role>.toml. Run it as root. Where that file
 is missing, the commented template from /usr/local/share/korvane/examples is
 copied there (mode 0600) and nothing else is done: edit it, check it with
-korvane-<role> config validate, and run korvane-install again.
+korvane-<role> config validate, and run korvane-install again. The
+configuration must be root's alone: owned by root, writable by nobody else.
+Installing, updating and rolling back need a running systemd.
 
   --role hub|edge       the program this host serves
   --approve PLAN-HASH   approve the full-port plan of exactly that hash instead
                         of answering the question (full-port hub only)
   --update RELEASE-DIR  install the programs, units and templates of a signed
                         release (a cmake --install --prefix tree signed with
-                        --sign-release), keeping the installed ones as the
-                        backup generation, then restart the serve unit
+                        --sign-release) newer than the installed one, keeping
+                        the installed ones as the backup generation, then
+                        restart the serve unit
   --rollback            put the backup generation back, once every file of it
                         matches its manifest, and restart the serve unit
   --sign-release RELEASE-DIR
-                        write the release's SHA-256 manifest and its Ed25519
-                        signature made with --key KEY-FILE
+                        write the release's SHA-256 manifest, naming it
+                        release N (--release-number, higher than any release
+                        before it) of this korvane-install's version, and its
+                        Ed25519 signature made with --key KEY-FILE; the
+                        directory, everything in it and every directory on
+                        the way must be the signer's alone
   --new-release-key KEY-FILE
                         make a release signing key pair: KEY-FILE and
                         KEY-FILE.pub
@@ -84,7 +92,9 @@ serve unit enabled and (re)started.
 An update takes only a release whose manifest is signed by the key at
 /etc/korvane/release.pub (the public key of --new-release-key, placed there
 by root) and whose every file matches that manifest; otherwise nothing is
-changed. The generation it replaces is kept, with its SHA-256 manifest, in
+changed. It also refuses a release whose number is not higher than the
+installed release's, and one that does not replace every installed korvane
+file. The generation it replaces is kept, with its SHA-256 manifest, in
 /var/lib/korvane/installer/backup; a rollback refuses a backup whose files do
 not match it.
 )";
@@ -101,6 +111,7 @@ struct InstallOptions {
   std::string Role;
   std::string Approve;
   std::string Update, SignRelease, Key, NewReleaseKey;
+  std::int64_t ReleaseNumber = 0;
   bool Rollback = false;
   bool Help = false;
 };
@@ -142,6 +153,12 @@ base::Result<InstallOptions> parseInstall(const std::vector<std::string>& args) 
                            : a == "--key"          ? o.Key
                                                    : o.NewReleaseKey;
       field = *v;
+    } else if (a == "--release-number") {
+      auto v = value();
+      if (!v) return base::Fail(v.error());
+      auto n = parseReleaseNumber(*v);
+      if (!n) return base::Fail(base::Errorf("--release-number takes a whole number from 1 up, not {}", base::Quote(*v)));
+      o.ReleaseNumber = *n;
     } else if (a == "--rollback" && !inlineValue) {
       o.Rollback = true;
     } else {
@@ -156,16 +173,39 @@ base::Result<InstallOptions> parseInstall(const std::vector<std::string>& args) 
       return base::Fail(base::Error("--sign-release and --new-release-key each go alone (--sign-release with --key)"));
     }
     if (!o.SignRelease.empty() && o.Key.empty()) return base::Fail(base::Error("--sign-release needs --key KEY-FILE"));
+    if (!o.SignRelease.empty() && o.ReleaseNumber == 0) {
+      return base::Fail(base::Error("--sign-release needs --release-number N, higher than the last release's"));
+    }
+    if (o.SignRelease.empty() && o.ReleaseNumber != 0) {
+      return base::Fail(base::Error("--release-number goes with --sign-release"));
+    }
     if (!o.NewReleaseKey.empty() && !o.Key.empty()) return base::Fail(base::Error("--key goes with --sign-release"));
     return o;
   }
   if (!o.Key.empty()) return base::Fail(base::Error("--key goes with --sign-release"));
+  if (o.ReleaseNumber != 0) return base::Fail(base::Error("--release-number goes with --sign-release"));
   if (!o.Update.empty() + o.Rollback + !o.Approve.empty() > 1) {
     return base::Fail(base::Error("--update, --rollback and --approve exclude each other"));
   }
   if (o.Role.empty()) return base::Fail(base::Error("--role hub|edge is required"));
   if (o.Role == "edge" && !o.Approve.empty()) return base::Fail(base::Error("--approve is for a full-port hub only"));
   return o;
+}
+
+// The configuration is activated as root (validated, planned, applied to
+// the network, served): only root may be able to change it.
+base::Result<void> requireRootOnlyConfig(std::string_view role, bool file) {
+  const std::string path = configPath(role);
+  auto fail = [](const base::Error& e) {
+    return base::Fail(base::Errorf(
+        "{}: korvane-install activates the configuration as root, so nobody else may be able to change it; nothing "
+        "was changed",
+        e.Message()));
+  };
+  if (auto r = requireRootOnlyDirectory(kConfigDir); !r) return fail(r.error());
+  if (!file) return {};
+  if (auto r = requireRootOnlyFile(path); !r) return fail(r.error());
+  return {};
 }
 
 base::Result<config::Config> loadConfig(std::string_view role) {
@@ -582,13 +622,19 @@ base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& 
   const std::string program = "korvane-" + o.Role;
   con.Step("Checking the installed " + program + " and systemd");
   if (auto r = requireRoot("korvane-install"); !r) return r;
+  if (auto r = requireRunningSystemd("korvane-install"); !r) return r;
   auto binary = trustedProgram(programPath(program));
   if (!binary) return base::Fail(binary.error());
   auto systemctl = trustedSystemctl();
   if (!systemctl) return base::Fail(systemctl.error());
 
+  // The template is copied only into a directory that is root's alone.
+  if (struct stat st {}; ::lstat(std::string(kConfigDir).c_str(), &st) == 0) {
+    if (auto r = requireRootOnlyConfig(o.Role, false); !r) return r;
+  }
   if (auto r = copyTemplateIfAbsent(con, o.Role); !r) return r;
   con.Step("Reading the configuration " + configPath(o.Role));
+  if (auto r = requireRootOnlyConfig(o.Role, true); !r) return r;
   auto cfg = loadConfig(o.Role);
   if (!cfg) return base::Fail(cfg.error());
   if (auto r = refuseUneditedTemplate(o.Role); !r) return r;
@@ -626,12 +672,16 @@ int RunInstall(const base::Context& ctx, const std::vector<std::string>& args, c
   if (!o->NewReleaseKey.empty()) {
     done = newReleaseKey(con, o->NewReleaseKey);
   } else if (!o->SignRelease.empty()) {
-    done = signRelease(con, o->SignRelease, o->Key);
+    done = signRelease(con, o->SignRelease, o->Key, o->ReleaseNumber);
   } else if (!o->Update.empty()) {
-    done = updateFromRelease(ctx, con, o->Role, o->Update);
-    finished = fmt::format("korvane is updated from {}; korvane-install --role {} --rollback puts the previous "
-                           "generation back",
-                           o->Update, o->Role);
+    auto release = updateFromRelease(ctx, con, o->Role, o->Update);
+    if (release) {
+      finished = fmt::format("korvane is updated to {} from {}; korvane-install --role {} --rollback puts the "
+                             "previous generation back",
+                             describeRelease(*release), o->Update, o->Role);
+    } else {
+      done = base::Fail(release.error());
+    }
   } else if (o->Rollback) {
     done = rollBackToBackup(ctx, con, o->Role);
     finished = "korvane is rolled back to the backup generation";

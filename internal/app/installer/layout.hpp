@@ -23,6 +23,11 @@ inline constexpr std::string_view kTransactionsDir = "/var/lib/korvane/installer
 inline constexpr std::string_view kReleaseKey = "/etc/korvane/release.pub";
 inline constexpr std::string_view kReleaseLock = "/var/lib/korvane/installer/release.lock";
 inline constexpr std::string_view kBackupDir = "/var/lib/korvane/installer/backup";
+// The manifest of the installed generation when it came from a signed
+// release (or from the backup of one): what an update must move beyond.
+inline constexpr std::string_view kInstalledManifest = "/var/lib/korvane/installer/installed.sha256";
+// Present exactly while systemd runs as the service manager (sd_booted).
+inline constexpr std::string_view kRunningSystemd = "/run/systemd/system";
 
 // Everything cmake --install writes, and so everything the uninstaller removes.
 inline constexpr std::array<std::string_view, 5> kPrograms = {"korvane-hub", "korvane-edge", "korvane-sixfour-helper",

@@ -17,10 +17,12 @@
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/installer/files.hpp"
 #include "internal/app/installer/layout.hpp"
+#include "internal/app/installer/manifest.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/text.hpp"
 #include "internal/firewall/plan.hpp"
 #include "internal/identity/identity.hpp"
+#include "internal/platform/build_info.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::app::installer {
@@ -34,63 +36,21 @@ constexpr std::int64_t kManifestLimit = 65536;
 constexpr std::string_view kBackupManifest = "backup.sha256";
 // What a release signature covers besides the manifest: a signature made
 // with the same key for anything else can never pass for a release.
-constexpr std::string_view kSignedContext = "korvane release manifest v1\n";
-
-// One file of a generation: its path under the prefix and its SHA-256.
-struct Entry {
-  std::string Rel;
-  std::string Sha256;
-};
-
-// Every file cmake --install writes, relative to the prefix, in a fixed order.
-std::vector<std::string> installableFiles() {
-  std::vector<std::string> all;
-  for (std::string_view p : kPrograms) all.push_back("sbin/" + std::string(p));
-  for (std::string_view u : kUnitFiles) all.push_back("lib/systemd/system/" + std::string(u));
-  for (std::string_view role : {"edge", "hub"}) all.push_back("share/korvane/examples/" + std::string(role) + ".toml");
-  return all;
-}
+constexpr std::string_view kSignedContext = "korvane release manifest v2\n";
 
 mode_t modeOf(std::string_view rel) { return rel.starts_with("sbin/") ? 0755 : 0644; }
 std::string installedPath(std::string_view rel) { return std::string(kPrefix) + "/" + std::string(rel); }
 
-// The sha256sum format ("<hex>  <path>" lines), so that `sha256sum -c` reads it too.
-std::string formatManifest(const std::vector<Entry>& entries) {
-  std::string text;
-  for (const Entry& e : entries) text += e.Sha256 + "  " + e.Rel + "\n";
-  return text;
-}
-
-base::Result<std::vector<Entry>> parseManifest(std::string_view text, std::string_view path) {
-  const auto known = installableFiles();
-  std::vector<Entry> entries;
-  std::set<std::string> seen;
-  if (!text.empty() && !text.ends_with('\n')) return base::Fail(base::Errorf("{}: the last line is cut short", path));
-  std::size_t line = 0;
-  while (!text.empty()) {
-    ++line;
-    const auto end = text.find('\n');
-    const std::string_view l = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    Entry e{std::string(l.size() > 66 ? l.substr(66) : ""), std::string(l.substr(0, 64))};
-    if (l.size() <= 66 || l.substr(64, 2) != "  " || !firewall::isLowerHex64(e.Sha256) ||
-        std::find(known.begin(), known.end(), e.Rel) == known.end() || !seen.insert(e.Rel).second) {
-      return base::Fail(base::Errorf("{} line {}: not \"<sha256>  <file>\" of a korvane file named once", path, line));
-    }
-    entries.push_back(std::move(e));
-  }
-  if (entries.empty()) return base::Fail(base::Errorf("{} names no file", path));
-  return entries;
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The release key the operator placed, trusted only in a directory and file
 // that only root can change.
 base::Result<identity::PublicKey> releaseKey() {
+  if (auto r = requireRootOnlyDirectory(kConfigDir); !r) return base::Fail(r.error());
   struct stat st {};
-  if (::lstat(std::string(kConfigDir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-      (st.st_mode & 022) != 0) {
-    return base::Fail(base::Errorf("{} is not a root-owned directory that only root can change", kConfigDir));
-  }
   if (::lstat(std::string(kReleaseKey).c_str(), &st) != 0 && errno == ENOENT) {
     return base::Fail(base::Errorf(
         "there is no release key {}: put the public key of the release signing key there (root-owned, mode 0644)",
@@ -124,10 +84,10 @@ void discardAll(const std::vector<Staged>& staged) {
 
 // Copies every file of a generation from `fromDir` beside its installed
 // place; each copy must hash as the manifest says. On failure nothing stays.
-base::Result<std::vector<Staged>> stageGeneration(const std::string& fromDir, const std::vector<Entry>& entries,
-                                                  std::string_view what) {
+base::Result<std::vector<Staged>> stageGeneration(const std::string& fromDir,
+                                                  const std::vector<ManifestEntry>& entries, std::string_view what) {
   std::vector<Staged> staged;
-  for (const Entry& e : entries) {
+  for (const ManifestEntry& e : entries) {
     const std::string target = installedPath(e.Rel);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
@@ -157,15 +117,17 @@ base::Result<void> placeGeneration(const std::vector<Staged>& staged) {
 }
 
 // The installed generation copied, with its manifest, into a fresh backup
-// that replaces the previous one only once it is complete.
-base::Result<std::size_t> keepBackup() {
+// that replaces the previous one only once it is complete. `release` is the
+// installed generation's, when it came from a signed release.
+base::Result<std::size_t> keepBackup(const std::optional<ReleaseIdentity>& release) {
   const std::string dir(kBackupDir);
   const std::string next = dir + ".new";
   std::error_code ec;
   std::filesystem::remove_all(next, ec);
   if (ec) return base::Fail(base::Errorf("remove {}: {}", next, ec.message()));
   if (auto r = transactionlock::EnsurePrivateDirectory(next); !r) return base::Fail(r.error());
-  std::vector<Entry> entries;
+  Manifest kept{release, {}};
+  std::vector<ManifestEntry>& entries = kept.Entries;
   for (const std::string& rel : installableFiles()) {
     const std::string from = installedPath(rel);
     struct stat st {};
@@ -180,7 +142,7 @@ base::Result<std::size_t> keepBackup() {
     entries.push_back({rel, s->Sha256});
   }
   if (entries.empty()) return base::Fail(base::Errorf("nothing of korvane is installed under {} to keep", kPrefix));
-  if (auto r = writeFileAtomic(next + "/" + std::string(kBackupManifest), formatManifest(entries), 0600); !r) {
+  if (auto r = writeFileAtomic(next + "/" + std::string(kBackupManifest), formatManifest(kept), 0600); !r) {
     return base::Fail(r.error());
   }
   // One atomic step from the old backup to the new: a kill at any point
@@ -238,38 +200,120 @@ base::Result<void> newReleaseKey(Console& con, const std::string& keyFile) {
   return {};
 }
 
-base::Result<void> signRelease(Console& con, const std::string& releaseDir, const std::string& keyFile) {
+namespace {
+
+// Where `path` does not keep others out, in words; empty when it does. The
+// release directory and everything in it must be the signer's alone.
+std::string notSignersAlone(const struct stat& st, uid_t signer) {
+  if (st.st_uid != signer) return fmt::format("is owned by user {}, not by the signer (user {})", st.st_uid, signer);
+  if ((st.st_mode & 022) != 0) return fmt::format("is writable by group or others (mode {:04o})", st.st_mode & 07777);
+  return {};
+}
+
+// The release directory as a path with no link in it, once nobody but the
+// signer can change what will be signed: not the directory, nothing in it,
+// and no directory on the way to it (each is root's or the signer's, and
+// writable by nobody else; a sticky root directory such as /tmp is allowed,
+// as nobody else can rename or remove an entry the signer made there).
+base::Result<std::string> signersOwnRelease(const std::string& releaseDir) {
+  const uid_t signer = ::geteuid();
+  auto refuse = [&](const std::string& path, const std::string& why) {
+    return base::Fail(base::Errorf(
+        "{} {}: a release is signed only where nobody else can change it (stage it in a private directory: mktemp -d); "
+        "nothing was signed",
+        path, why));
+  };
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::canonical(releaseDir, ec);
+  if (ec) return base::Fail(base::Errorf("the release directory {}: {}", releaseDir, ec.message()));
+  std::filesystem::path onTheWay = dir.root_path();
+  for (auto it = dir.begin(); it != dir.end(); ++it) {
+    if (it != dir.begin()) onTheWay /= *it;
+    if (onTheWay == dir) break;
+    struct stat st {};
+    if (::lstat(onTheWay.c_str(), &st) != 0) return refuse(onTheWay.string(), "cannot be examined");
+    if (st.st_uid != 0 && st.st_uid != signer) {
+      return refuse(onTheWay.string(), fmt::format("is on the way to the release and owned by user {}", st.st_uid));
+    }
+    if ((st.st_mode & 022) != 0 && !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0)) {
+      return refuse(onTheWay.string(), "is on the way to the release and writable by group or others");
+    }
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(dir.string(), "is not a directory");
+  if (auto why = notSignersAlone(st, signer); !why.empty()) return refuse(dir.string(), why);
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (::lstat(path.c_str(), &st) != 0) return refuse(path, "cannot be examined");
+    if (S_ISLNK(st.st_mode)) return refuse(path, "is a symbolic link");
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return refuse(path, "is neither a file nor a directory");
+    if (auto why = notSignersAlone(st, signer); !why.empty()) return refuse(path, why);
+  }
+  if (ec) return base::Fail(base::Errorf("read the release directory {}: {}", dir.string(), ec.message()));
+  return dir.string();
+}
+
+// The release the installed generation came from, if it came from one.
+base::Result<std::optional<ReleaseIdentity>> installedRelease() {
+  const std::string path(kInstalledManifest);
+  auto text = common::ReadOwnPrivateBounded(path, kManifestLimit);
+  if (!text && base::Is(text.error(), common::ErrNotExist)) return std::optional<ReleaseIdentity>();
+  if (!text) return base::Fail(text.error());
+  auto manifest = parseManifest(*text, path);
+  if (!manifest) return base::Fail(manifest.error());
+  return manifest->Release;
+}
+
+// Records what is installed now; without a release the record goes.
+base::Result<void> recordInstalled(const Manifest& manifest) {
+  const std::string path(kInstalledManifest);
+  if (manifest.Release) return writeFileAtomic(path, formatManifest(manifest), 0600);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::Errorf("remove {}: {}", path, std::strerror(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> signRelease(Console& con, const std::string& releaseDir, const std::string& keyFile,
+                               std::int64_t number) {
+  auto dir = signersOwnRelease(releaseDir);
+  if (!dir) return base::Fail(dir.error());
   auto key = identity::Load(keyFile);
   if (!key) return base::Fail(base::Wrapf(key.error(), "read the release signing key: {}", key.error()));
-  std::vector<Entry> entries;
+  Manifest manifest{ReleaseIdentity{number, platform::kVersion}, {}};
   for (const std::string& rel : installableFiles()) {
-    const std::string path = releaseDir + "/" + rel;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+    const std::string path = *dir + "/" + rel;
+    if (!exists(path)) continue;
     auto hash = fileSha256(path);
     if (!hash) return base::Fail(hash.error());
-    entries.push_back({rel, *hash});
+    manifest.Entries.push_back({rel, *hash});
   }
-  if (entries.empty()) {
+  if (manifest.Entries.empty()) {
     return base::Fail(base::Errorf("{} holds no korvane file (make it with cmake --install <build> --prefix {})",
-                                   releaseDir, releaseDir));
+                                   *dir, *dir));
   }
-  const std::string manifest = formatManifest(entries);
-  const auto signature = key->Sign(std::string(kSignedContext) + manifest);
-  const std::string manifestPath = releaseDir + "/" + std::string(kReleaseManifest);
-  const std::string signaturePath = releaseDir + "/" + std::string(kReleaseSignature);
-  if (auto r = writeFileAtomic(manifestPath, manifest, 0644); !r) return r;
+  const std::string text = formatManifest(manifest);
+  const auto signature = key->Sign(std::string(kSignedContext) + text);
+  const std::string manifestPath = *dir + "/" + std::string(kReleaseManifest);
+  const std::string signaturePath = *dir + "/" + std::string(kReleaseSignature);
+  if (auto r = writeFileAtomic(manifestPath, text, 0644); !r) return r;
   if (auto r = writeFileAtomic(signaturePath, base::EncodeHex(signature) + "\n", 0644); !r) return r;
-  con.Step(fmt::format("Signed the {} files of {} with key {}", entries.size(), releaseDir, key->PublicHash()));
+  con.Step(fmt::format("Signed {} of {} with key {}: these {} files", describeRelease(*manifest.Release), *dir,
+                       key->PublicHash(), manifest.Entries.size()));
+  for (const ManifestEntry& e : manifest.Entries) con.Detail(e.Sha256 + "  " + e.Rel);
   con.Detail("manifest " + manifestPath);
   con.Detail("signature " + signaturePath);
   return {};
 }
 
-base::Result<void> updateFromRelease(const base::Context& ctx, Console& con, std::string_view role,
-                                     const std::string& releaseDir) {
+base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Console& con, std::string_view role,
+                                                const std::string& releaseDir) {
   con.Step("Checking the release key " + std::string(kReleaseKey) + " and systemd");
-  if (auto r = requireRoot("korvane-install"); !r) return r;
+  if (auto r = requireRoot("korvane-install"); !r) return base::Fail(r.error());
+  if (auto r = requireRunningSystemd("korvane-install --update"); !r) return base::Fail(r.error());
   auto systemctl = trustedSystemctl();
   if (!systemctl) return base::Fail(unchanged(systemctl.error()));
   auto lock = lockReleases(con);
@@ -280,26 +324,60 @@ base::Result<void> updateFromRelease(const base::Context& ctx, Console& con, std
 
   const std::string manifestPath = releaseDir + "/" + std::string(kReleaseManifest);
   con.Step("Verifying the signature of " + manifestPath);
-  auto manifest = common::ReadRegularBounded(manifestPath, kManifestLimit);
-  if (!manifest) return base::Fail(unchanged(manifest.error()));
+  auto manifestText = common::ReadRegularBounded(manifestPath, kManifestLimit);
+  if (!manifestText) return base::Fail(unchanged(manifestText.error()));
   auto signatureText = common::ReadRegularBounded(releaseDir + "/" + std::string(kReleaseSignature), 1024);
   if (!signatureText) return base::Fail(unchanged(signatureText.error()));
   auto signature = base::DecodeHex(base::TrimSpace(*signatureText));
-  const std::string signed_ = std::string(kSignedContext) + *manifest;
+  const std::string signed_ = std::string(kSignedContext) + *manifestText;
   if (!signature || !identity::VerifyEd25519(*key, base::AsBytes(signed_), *signature)) {
     return base::Fail(base::Errorf(
         "the release's manifest is not signed by the release key {}; nothing was changed", kReleaseKey));
   }
-  auto entries = parseManifest(*manifest, manifestPath);
-  if (!entries) return base::Fail(unchanged(entries.error()));
+  auto manifest = parseManifest(*manifestText, manifestPath);
+  if (!manifest) return base::Fail(unchanged(manifest.error()));
+  if (!manifest->Release) {
+    return base::Fail(base::Errorf("{} names no release number (sign the release with --release-number); nothing was "
+                                   "changed",
+                                   manifestPath));
+  }
+  const ReleaseIdentity release = *manifest->Release;
+
+  // A release replays no older one, and replaces the whole generation: a
+  // partial one would leave programs of two releases side by side.
+  auto installed = installedRelease();
+  if (!installed) {
+    return base::Fail(base::Wrapf(installed.error(), "the record of the installed release: {}; nothing was changed",
+                                  installed.error()));
+  }
+  if (*installed && release.Number <= (*installed)->Number) {
+    return base::Fail(base::Errorf(
+        "{} is not newer than the installed {}: an update only moves to a higher release number (korvane-install "
+        "--role {} --rollback is the way back); nothing was changed",
+        describeRelease(release), describeRelease(**installed), role));
+  }
+  for (const std::string& rel : installableFiles()) {
+    const bool named = std::any_of(manifest->Entries.begin(), manifest->Entries.end(),
+                                   [&](const ManifestEntry& e) { return e.Rel == rel; });
+    if (!named && exists(installedPath(rel))) {
+      return base::Fail(base::Errorf(
+          "{} does not name the installed file {}: a release replaces every installed korvane file; nothing was "
+          "changed",
+          manifestPath, rel));
+    }
+  }
+  con.Step(*installed ? fmt::format("Updating from the installed {} to {}", describeRelease(**installed),
+                                    describeRelease(release))
+                      : fmt::format("Updating to {} (the installed generation has no release recorded)",
+                                    describeRelease(release)));
 
   con.Step(fmt::format("Copying the release's {} files beside their places and checking each against the manifest",
-                       entries->size()));
-  auto staged = stageGeneration(releaseDir, *entries, "the release's");
+                       manifest->Entries.size()));
+  auto staged = stageGeneration(releaseDir, manifest->Entries, "the release's");
   if (!staged) return base::Fail(unchanged(staged.error()));
 
   con.Step("Keeping the installed generation as the backup " + std::string(kBackupDir));
-  auto kept = keepBackup();
+  auto kept = keepBackup(*installed);
   if (!kept) {
     discardAll(*staged);
     return base::Fail(
@@ -311,12 +389,15 @@ base::Result<void> updateFromRelease(const base::Context& ctx, Console& con, std
       fmt::format("korvane-install --role {} --rollback puts the backup generation back", role);
   con.Step("Putting the release in place under " + std::string(kPrefix));
   if (auto r = placeGeneration(*staged); !r) return base::Fail(base::Errorf("{}; {}", r.error().Message(), rollback));
-  return restartServe(ctx, con, role, *systemctl, rollback);
+  if (auto r = recordInstalled(*manifest); !r) return base::Fail(base::Errorf("{}; {}", r.error().Message(), rollback));
+  if (auto r = restartServe(ctx, con, role, *systemctl, rollback); !r) return base::Fail(r.error());
+  return release;
 }
 
 base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std::string_view role) {
   con.Step("Checking systemd");
   if (auto r = requireRoot("korvane-install"); !r) return r;
+  if (auto r = requireRunningSystemd("korvane-install --rollback"); !r) return r;
   auto systemctl = trustedSystemctl();
   if (!systemctl) return base::Fail(unchanged(systemctl.error()));
   auto lock = lockReleases(con);
@@ -325,33 +406,37 @@ base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std:
   const std::string dir(kBackupDir);
   const std::string manifestPath = dir + "/" + std::string(kBackupManifest);
   con.Step("Checking the backup generation " + dir + " against its manifest");
-  auto manifest = common::ReadOwnPrivateBounded(manifestPath, kManifestLimit);
-  if (!manifest && base::Is(manifest.error(), common::ErrNotExist)) {
+  auto manifestText = common::ReadOwnPrivateBounded(manifestPath, kManifestLimit);
+  if (!manifestText && base::Is(manifestText.error(), common::ErrNotExist)) {
     return base::Fail(base::Errorf("there is no backup generation ({} is missing): korvane-install --update keeps one",
                                    manifestPath));
   }
+  if (!manifestText) return base::Fail(unchanged(manifestText.error()));
+  auto manifest = parseManifest(*manifestText, manifestPath);
   if (!manifest) return base::Fail(unchanged(manifest.error()));
-  auto entries = parseManifest(*manifest, manifestPath);
-  if (!entries) return base::Fail(unchanged(entries.error()));
-  auto staged = stageGeneration(dir, *entries, "the backup generation's");
+  const std::vector<ManifestEntry>& entries = manifest->Entries;
+  auto staged = stageGeneration(dir, entries, "the backup generation's");
   if (!staged) return base::Fail(unchanged(staged.error()));
 
   con.Step(fmt::format("Putting the backup generation's {} files in place under {}", staged->size(), kPrefix));
+  con.Detail(manifest->Release ? "the backup is " + describeRelease(*manifest->Release)
+                               : std::string("the backup has no release recorded"));
   const std::string again = fmt::format("the backup generation is kept: run korvane-install --role {} --rollback again",
                                         role);
   if (auto r = placeGeneration(*staged); !r) return base::Fail(base::Errorf("{}; {}", r.error().Message(), again));
   // The backup names every korvane file that was installed then: one added
   // by the update since is not part of that generation.
   for (const std::string& rel : installableFiles()) {
-    const bool kept = std::any_of(entries->begin(), entries->end(), [&](const Entry& e) { return e.Rel == rel; });
+    const bool kept =
+        std::any_of(entries.begin(), entries.end(), [&](const ManifestEntry& e) { return e.Rel == rel; });
     const std::string path = installedPath(rel);
-    struct stat st {};
-    if (kept || ::lstat(path.c_str(), &st) != 0) continue;
+    if (kept || !exists(path)) continue;
     con.Detail("removing " + path + ", which the backup generation did not have");
     if (::unlink(path.c_str()) != 0) {
       return base::Fail(base::Errorf("remove {}: {}; {}", path, std::strerror(errno), again));
     }
   }
+  if (auto r = recordInstalled(*manifest); !r) return base::Fail(base::Errorf("{}; {}", r.error().Message(), again));
   return restartServe(ctx, con, role, *systemctl, again);
 }
 

@@ -7,10 +7,12 @@
 // rollback checks and puts back.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "internal/app/installer/host.hpp"
+#include "internal/app/installer/manifest.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 
@@ -24,14 +26,18 @@ inline constexpr std::string_view kReleaseSignature = "korvane-release.sha256.si
 // private or missing). An existing key file is refused.
 base::Result<void> newReleaseKey(Console& con, const std::string& keyFile);
 
-// Writes the manifest of every installable file under `releaseDir` and its
-// signature with the key in `keyFile`.
-base::Result<void> signRelease(Console& con, const std::string& releaseDir, const std::string& keyFile);
+// Writes the manifest of every installable file under `releaseDir`, as
+// release `number` of this program's version, and its signature with the key
+// in `keyFile`. Only a directory that nobody but the signer can change (nor
+// anything in it, nor a directory on the way to it) is signed.
+base::Result<void> signRelease(Console& con, const std::string& releaseDir, const std::string& keyFile,
+                               std::int64_t number);
 
-// Verifies the release, keeps the installed generation as the backup, puts
-// the release in place and restarts the role's serve unit.
-base::Result<void> updateFromRelease(const base::Context& ctx, Console& con, std::string_view role,
-                                     const std::string& releaseDir);
+// Verifies the release, and that it is newer than the installed one and
+// replaces every installed file; keeps the installed generation as the
+// backup, puts the release in place and restarts the role's serve unit.
+base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Console& con, std::string_view role,
+                                                const std::string& releaseDir);
 
 // Verifies the backup generation against its manifest, puts it back and
 // restarts the role's serve unit.

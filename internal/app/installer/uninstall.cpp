@@ -1,7 +1,9 @@
 // korvane-uninstall: takes an installed korvane off this host. The network
-// state a full-port hub installed goes first (`network remove`, exact and
-// journaled), then the units, then the programs. Configuration and state
-// stay unless --purge. --dry-run lists the same actions and runs none.
+// state a full-port hub installed goes first whatever the role (`network
+// remove`, exact and journaled), then the units, then the programs; while
+// the other role stays enabled only this role's own program and units go.
+// Configuration and state stay unless --purge. --dry-run lists the same
+// actions and runs none.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +33,13 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUninstallUsage = R"(Usage: korvane-uninstall --role hub|edge [--dry-run] [--purge]
 
 Removes what korvane-install and cmake --install put on this host. Run it as
-root. On a hub, the full-port network state (nft table, policy rule, route)
-is removed first with korvane-hub network remove; then the services are
-stopped and disabled, the unit files, the programs and the configuration
-templates under /usr/local are removed.
+root. A full-port network change (nft table, policy rule, route), committed
+or pending, is removed first with korvane-hub network remove, whatever the
+role; then the services are stopped and disabled, the unit files, the
+programs and the configuration templates under /usr/local are removed. While
+the other role's service is enabled, only this role's program and units go
+(and a full-port change of an enabled hub is not removed with --role edge:
+that is refused, changing nothing).
 
   --role hub|edge   the program this host serves
   --dry-run         list what would be removed, and change nothing
@@ -124,8 +129,16 @@ base::Result<void> removePath(const std::string& path, bool recursive) {
   return {};
 }
 
-std::vector<Action> plan(const base::Context& ctx, const UninstallOptions& o, const std::string& systemctl,
-                         std::vector<std::string>& kept) {
+// What belongs to one role alone; every other installed file (the
+// installer, the uninstaller, the six-four helper, the templates) serves
+// both and goes only with the last role.
+bool ownedByRole(std::string_view name, std::string_view role) {
+  if (role == "edge") return name == "korvane-edge" || name == "korvane-edge.service";
+  return name == "korvane-hub" || name == "korvane-hub.service" || name.starts_with("korvane-network-");
+}
+
+base::Result<std::vector<Action>> plan(const base::Context& ctx, const UninstallOptions& o,
+                                       const std::string& systemctl, std::vector<std::string>& kept) {
   std::vector<Action> actions;
   const std::string hub = programPath("korvane-hub");
   auto unitCommand = [&](std::vector<std::string> args) {
@@ -135,19 +148,65 @@ std::vector<Action> plan(const base::Context& ctx, const UninstallOptions& o, co
       return {};
     };
   };
+  auto unitFile = [](std::string_view unit) { return std::string(kUnitDir) + "/" + std::string(unit); };
+
+  // The other role stays while it is installed and enabled: its program, its
+  // units and what both roles use are kept.
+  const std::string other = o.Role == "hub" ? "edge" : "hub";
+  const std::string otherUnit = serveUnit(other);
+  bool otherStays = false;
+  if (exists(programPath("korvane-" + other)) && exists(unitFile(otherUnit)) && !systemctl.empty()) {
+    auto enabled = runProgram(ctx, systemctl, {"is-enabled", "--quiet", otherUnit}, kToolTime);
+    otherStays = enabled && enabled->Succeeded();
+  }
+  if (otherStays && o.Purge) {
+    return base::Fail(base::Errorf("--purge would remove the configuration and state of korvane-{}, which stays "
+                                   "installed and enabled ({}); nothing was changed",
+                                   other, otherUnit));
+  }
+
+  // A full-port network change in the kernel goes first, whatever the role:
+  // once korvane-hub is gone nothing could remove it.
+  const std::set<std::string> nodes = hubNodes();
+  std::vector<std::string> changed;
+  for (const std::string& node : nodes) {
+    if (exists(journalPath(node))) changed.push_back(node);
+  }
+  if (!changed.empty()) {
+    const std::string which = fmt::format("{}", fmt::join(changed, ", "));
+    if (o.Role == "edge" && otherStays) {
+      return base::Fail(base::Errorf(
+          "the full-port network change of {} is in place and belongs to the hub, which stays installed and enabled "
+          "({}): korvane-uninstall --role hub removes it; nothing was changed",
+          which, otherUnit));
+    }
+    if (auto trusted = trustedProgram(hub); !trusted) {
+      return base::Fail(base::Errorf(
+          "the full-port network change of {} is in place, and korvane-hub, which removes it, is not usable ({}); "
+          "nothing was changed",
+          which, trusted.error().Message()));
+    }
+  }
+  for (const std::string& node : changed) {
+    actions.push_back(
+        {fmt::format("remove the network state of {} (korvane-hub network remove --instance {})", node, node),
+         [&ctx, hub, node]() -> base::Result<void> {
+           auto r = runChecked(ctx, hub, {"network", "remove", "--instance", node}, kToolTime);
+           if (!r) return base::Fail(r.error());
+           // Gone from the kernel only once its journal is gone.
+           if (exists(journalPath(node))) {
+             return base::Fail(base::Errorf("{} is still there after the removal", journalPath(node)));
+           }
+           return {};
+         },
+         true});
+  }
+
+  auto removed = [&](std::string_view name) { return !otherStays || ownedByRole(name, o.Role); };
   std::vector<std::string> units{serveUnit(o.Role)};
-  if (o.Role == "hub") {
-    for (const std::string& node : hubNodes()) {
-      if (exists(journalPath(node))) {
-        actions.push_back(
-            {fmt::format("remove the network state of {} (korvane-hub network remove --instance {})", node, node),
-             [&ctx, hub, node]() -> base::Result<void> {
-               auto r = runChecked(ctx, hub, {"network", "remove", "--instance", node}, kToolTime);
-               if (!r) return base::Fail(r.error());
-               return {};
-             },
-             true});
-      }
+  if (!otherStays && exists(unitFile(otherUnit))) units.push_back(otherUnit);
+  if (removed("korvane-network-")) {
+    for (const std::string& node : nodes) {
       units.push_back(watchdogTimer(node));
       if (node.starts_with("hub-") && node.size() > 4) units.push_back(restoreUnit(node));
     }
@@ -164,8 +223,8 @@ std::vector<Action> plan(const base::Context& ctx, const UninstallOptions& o, co
   }
   bool unitFiles = false;
   for (std::string_view f : kUnitFiles) {
-    const std::string path = std::string(kUnitDir) + "/" + std::string(f);
-    if (!exists(path)) continue;
+    const std::string path = unitFile(f);
+    if (!exists(path) || !removed(f)) continue;
     unitFiles = true;
     actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
   }
@@ -173,10 +232,13 @@ std::vector<Action> plan(const base::Context& ctx, const UninstallOptions& o, co
     actions.push_back({"reload systemd's unit files", unitCommand({"daemon-reload"})});
   for (std::string_view p : kPrograms) {
     const std::string path = programPath(p);
-    if (exists(path)) actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
+    if (exists(path) && removed(p)) actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
   }
-  // Only cmake --install writes there (the configuration templates).
-  if (const std::string share(kShareDir); exists(share)) {
+  if (otherStays) {
+    kept.push_back(fmt::format("korvane-{}, its units and the programs both roles use ({} is enabled)", other,
+                               otherUnit));
+  } else if (const std::string share(kShareDir); exists(share)) {
+    // Only cmake --install writes there (the configuration templates).
     actions.push_back({"remove " + share + " and everything in it", [share] { return removePath(share, true); }});
   }
   for (const std::string& dir : {std::string(kConfigDir), std::string(kStateDir)}) {
@@ -184,7 +246,7 @@ std::vector<Action> plan(const base::Context& ctx, const UninstallOptions& o, co
     if (o.Purge) {
       actions.push_back({"remove " + dir + " and everything in it", [dir] { return removePath(dir, true); }});
     } else {
-      kept.push_back(dir);
+      kept.push_back(dir + " (--purge removes it)");
     }
   }
   return actions;
@@ -201,13 +263,14 @@ base::Result<void> uninstall(const base::Context& ctx, Console& con, const Unins
     con.Warn(s.error().Message() + "; no unit is stopped or disabled");
   }
   std::vector<std::string> kept;
-  const auto actions = plan(ctx, o, systemctl, kept);
+  auto actions = plan(ctx, o, systemctl, kept);
+  if (!actions) return base::Fail(actions.error());
   if (o.DryRun) {
-    (void)con.Out().Write(actions.empty() ? "Nothing to remove.\n" : "Would do, in this order:\n");
-    for (const Action& a : actions) con.Detail(a.What);
+    (void)con.Out().Write(actions->empty() ? "Nothing to remove.\n" : "Would do, in this order:\n");
+    for (const Action& a : *actions) con.Detail(a.What);
   } else {
     std::vector<std::string> failed;
-    for (const Action& a : actions) {
+    for (const Action& a : *actions) {
       std::string step = a.What;
       step[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(step[0])));
       con.Step(step);
@@ -223,7 +286,7 @@ base::Result<void> uninstall(const base::Context& ctx, Console& con, const Unins
     if (!failed.empty())
       return base::Fail(base::Errorf("{} step(s) failed: {}", failed.size(), fmt::join(failed, "; ")));
   }
-  for (const std::string& dir : kept) con.Detail(fmt::format("kept {} (--purge removes it)", dir));
+  for (const std::string& what : kept) con.Detail("kept " + what);
   return {};
 }
 

@@ -658,12 +658,6 @@ base::Result<ApplyResult> Apply(std::string_view dir, std::string_view role, std
   if (!pendingBytes) return base::Fail(pendingBytes.error());
   const std::string planHash = base::Sha256Hex(*planBytes);
   const std::string pendingHash = base::Sha256Hex(*pendingBytes);
-  auto pending = DecodePendingReceipt(*pendingBytes);
-  if (!pending || pending->PlanSHA256 != planHash || pending->Role != plan->Role || pending->SpecSHA256 != plan->SpecSHA256) {
-    return base::Fail(helperError(fmt::format("pending receipt {} is not the one written with this plan; refusing to "
-                                              "act on it",
-                                              joinPath(dir, kPendingReceiptFile))));
-  }
 
   sixfour::DecisionClaims decision;
   auto tokenHash = sixfour::VerifyReplayAndHash(decisionToken, sixfour::kDomainDecision, plan->HubKeyHash,
@@ -686,6 +680,14 @@ base::Result<ApplyResult> Apply(std::string_view dir, std::string_view role, std
     return base::Fail(helperError(fmt::format("pending receipt {} changed after its hash was taken: it hashes to {}, "
                                               "the Decision names {}; refusing to act on it",
                                               joinPath(dir, kPendingReceiptFile), pendingHash, namedPending)));
+  }
+  // What the Decision does not name (the edge's files in an ABORT before its
+  // vote) must still belong together.
+  auto pending = DecodePendingReceipt(*pendingBytes);
+  if (!pending || pending->PlanSHA256 != planHash || pending->Role != plan->Role || pending->SpecSHA256 != plan->SpecSHA256) {
+    return base::Fail(helperError(fmt::format("pending receipt {} is not the one written with this plan; refusing to "
+                                              "act on it",
+                                              joinPath(dir, kPendingReceiptFile))));
   }
   auto deadline = commitDeadline(*plan, decision, prepareToken);
   if (!deadline) return base::Fail(deadline.error());

@@ -39,8 +39,8 @@ std::string filled(std::string text, const std::string& placeholder, const std::
 // The programs run under their installed names, as the README's commands
 // call them.
 std::string programPath() {
-  return fs::path(kHub).parent_path().string() + ":" + fs::path(kEdge).parent_path().string() +
-         ":/usr/sbin:/usr/bin:/sbin:/bin";
+  return fs::path(kHub).parent_path().string() + ":" + fs::path(kEdge).parent_path().string() + ":" +
+         fs::path(KORVANE_SIXFOUR_HELPER_BIN).parent_path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
 }
 
 // One stand-in server: private mount and network namespaces held open by a
@@ -250,6 +250,189 @@ TEST_F(ReadmeTwoMachinesTest, PairServeAndCarryAFile) {
                    edge->Start("korvane-edge serve --transport ws_inner_tls"), "ws_inner_tls");
   web->signal(SIGTERM);
   web->finish(false, 30s);
+}
+
+// The README's six-four section, word for word, between two stand-in servers
+// with public-looking addresses: the hub switched to full-port before
+// pairing as the section asks, then every phase from the context to the
+// hub's check of the Ack, both helpers' `apply` included. This kernel has no
+// sit device: each server's /usr/bin/ip is a stand-in that plays the tunnel
+// with a veth pair and runs everything else with the real `ip`.
+class ReadmeSixFourTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount and network namespaces";
+    for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/python3", "/usr/bin/basenc"}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    readme = korvane::testing::readFile(kSource + "/README.md");
+    ASSERT_FALSE(readme.empty());
+    for (const char* d : {"hub", "edge", "ip-hub", "ip-edge"}) fs::create_directories(dir.path / d);
+    hub = std::make_unique<Machine>((dir.path / "hub").string());
+    edge = std::make_unique<Machine>((dir.path / "edge").string());
+    for (auto* m : {hub.get(), edge.get()}) {
+      if (auto why = m->Unavailable()) GTEST_SKIP() << *why;
+    }
+    auto linked = hub->Run("ip link add veth-hub type veth peer name veth-edge netns " + std::to_string(edge->Pid()));
+    ASSERT_EQ(linked.code, 0) << described(linked);
+    for (const auto& [m, link, address, name] : {std::tuple{hub.get(), "veth-hub", kHubPublic, "ip-hub"},
+                                                 std::tuple{edge.get(), "veth-edge", kEdgePublic, "ip-edge"}}) {
+      auto up = m->Run(std::string("ip addr add ") + address + "/24 dev " + link + " && ip link set " + link +
+                       " up && ip route add default dev " + link);
+      ASSERT_EQ(up.code, 0) << described(up);
+      const fs::path standIn = dir.path / name;
+      fs::copy_file("/usr/bin/ip", standIn / "real-ip");
+      {
+        std::ofstream script(standIn / "ip");
+        script << "#!/bin/sh\nd=" << standIn.string() << R"sh(
+echo "$*" >> $d/ip.log
+if [ "$1 $2 $3 $4 $5" = "-d -j link show dev" ] && [ -f "$d/sit-$6" ] && $d/real-ip link show dev "$6" >/dev/null 2>&1; then
+  read local remote < "$d/sit-$6"
+  printf '[{"ifname":"%s","link_type":"sit","linkinfo":{"info_kind":"sit","info_data":{"remote":"%s","local":"%s"}}}]\n' "$6" "$remote" "$local"
+  exit 0
+fi
+if [ "$1 $2 $3" = "tunnel add name" ]; then
+  if $d/real-ip link show dev "$4" >/dev/null 2>&1; then echo 'add tunnel "sit0" failed: File exists' >&2; exit 1; fi
+  $d/real-ip link add "$4" type veth peer name "$4-p" && echo "$8 ${10}" > "$d/sit-$4"
+  exit $?
+fi
+if [ "$1 $2 $3" = "tunnel del name" ]; then
+  $d/real-ip link del "$4"; rc=$?; rm -f "$d/sit-$4"; exit $rc
+fi
+exec $d/real-ip "$@"
+)sh";
+      }
+      fs::permissions(standIn / "ip", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+      auto bound = m->Run("mount --bind " + (standIn / "ip").string() + " /usr/bin/ip");
+      ASSERT_EQ(bound.code, 0) << described(bound);
+    }
+  }
+
+  // A command of the README, run as the section says: in a root shell after
+  // `umask 077`, in the source tree.
+  Result Step(const Machine& m, const std::string& command, const std::map<std::string, std::string>& values = {}) {
+    EXPECT_NE(readme.find(command), std::string::npos) << "the README no longer says: " << command;
+    std::string line = command;
+    for (const auto& [placeholder, value] : values) line = filled(line, placeholder, value);
+    auto r = m.Run("umask 077; " + line);
+    EXPECT_EQ(r.code, 0) << line << "\n" << described(r);
+    return r;
+  }
+  // The operator's copy of a file to the same path on the other server, private.
+  void Carry(const Machine& from, const Machine& to, const std::string& path) {
+    auto bytes = from.Run("cat " + path);
+    ASSERT_EQ(bytes.code, 0) << described(bytes);
+    auto carried = run("/usr/bin/nsenter",
+                       {"--target", std::to_string(to.Pid()), "--mount", "--", "/bin/sh", "-c", "umask 077 && cat >" + path},
+                       bytes.out);
+    ASSERT_EQ(carried.code, 0) << described(carried);
+  }
+  std::string Calls(const char* name) { return korvane::testing::readFile(dir.path / name / "ip.log"); }
+
+  const std::string kHubPublic = "11.0.0.1";
+  const std::string kEdgePublic = "11.0.0.2";
+  std::string readme;
+  korvane::testing::TempDir dir;
+  std::unique_ptr<Machine> hub, edge;
+};
+
+// The python3 one-liner the section gives for writing a request in its canonical form.
+const std::string kFill =
+    "python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); [r.update((k, v) for k, v in json.loads(a).items() "
+    "if k in r) for a in sys.argv[2:]]; sys.stdout.write(json.dumps(r, separators=(\",\", \":\")))' \\\n        ";
+
+TEST_F(ReadmeSixFourTest, FromContextToAck) {
+  // The configurations, the full-port switch and the pairing of steps 2 and 3.
+  const std::map<std::string, std::string> hubIP{{"HUB-IP", kHubPublic}};
+  Step(*hub, "mkdir -p /etc/korvane");
+  Step(*hub, "cp examples/hub.toml /etc/korvane/hub.toml");
+  Step(*hub, "sed -i 's/^mode = \"explicit\"/mode = \"full_port\"/; s/^full_port_tcp_proxy = 0 /full_port_tcp_proxy = 15001 /; "
+             "s/^full_port_udp_proxy = 0$/full_port_udp_proxy = 15002/' /etc/korvane/hub.toml");
+  EXPECT_EQ(Step(*hub, "korvane-hub config validate").out, "Configuration is valid.\n");
+  Step(*edge, "mkdir -p /etc/korvane");
+  Step(*edge, "cp examples/edge.toml /etc/korvane/edge.toml");
+  Step(*edge, "sed -i 's/^address = .*/address = \"HUB-IP:443\"/' /etc/korvane/edge.toml", hubIP);
+  Step(*hub, "korvane-hub pair create --endpoint HUB-IP:443 --out-file /root/pair.kvp", hubIP);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(readme.find("korvane-hub pair listen --listen 0.0.0.0:443"), std::string::npos);
+  auto listener = hub->Start("korvane-hub pair listen --listen 0.0.0.0:443");
+  ASSERT_TRUE(listener->waitForOutput("Temporary authenticated pair listener: 0.0.0.0:443", 60s))
+      << described(listener->finish());
+  Carry(*hub, *edge, "/root/pair.kvp");
+  auto joined = Step(*edge, "korvane-edge pair join --token-file /root/pair.kvp");
+  const auto at = joined.out.find("Pair ID: ");
+  ASSERT_NE(at, std::string::npos) << described(joined);
+  const std::string pairID = joined.out.substr(at + 9, joined.out.find('\n', at) - at - 9);
+  EXPECT_EQ(listener->finish(false, 60s).code, 0);
+  Step(*edge, "sed -i 's/^pair_id = .*/pair_id = \"PAIR-ID\"/' /etc/korvane/edge.toml", {{"PAIR-ID", pairID}});
+  ASSERT_FALSE(HasFailure());
+  const std::map<std::string, std::string> values{{"PAIR-ID", pairID}, {"EDGE-IP", kEdgePublic}};
+
+  // 1. Prepare, on the hub.
+  Step(*hub, "mkdir -p /root/6to4 /var/lib/korvane/6to4");
+  Step(*hub, "korvane-hub six-to-four context --pair-id PAIR-ID --out-file /root/6to4/context.json", values);
+  Step(*hub, "korvane-sixfour-helper plan --config /etc/korvane/hub.toml --dir /var/lib/korvane/6to4/tun0-1 --context "
+             "/root/6to4/context.json --instance tun0 --foreign-ipv4 EDGE-IP --ssh-port 22 > /root/6to4/hub-plan.json",
+       values);
+  Step(*hub, kFill + "examples/6to4-prepare-request.json \"$(cat /root/6to4/hub-plan.json)\" \"{\\\"txid\\\": \\\"$(head -c 32 "
+                     "/dev/urandom | basenc --base64url | tr -d =)\\\", \\\"expires_at\\\": $(($(date +%s) + 240))}\" > "
+                     "/root/6to4/prepare-request.json");
+  Step(*hub, "korvane-hub six-to-four sign-prepare --pair-id PAIR-ID --claims-file /root/6to4/prepare-request.json "
+             "--out-file /root/6to4/prepare.token",
+       values);
+  ASSERT_FALSE(HasFailure());
+
+  // 2. Vote, on the edge.
+  Step(*edge, "mkdir -p /root/6to4 /var/lib/korvane/6to4");
+  Carry(*hub, *edge, "/root/6to4/prepare.token");
+  Step(*edge, "korvane-edge six-to-four verify-prepare --token-file /root/6to4/prepare.token --out-file /root/6to4/prepare.json");
+  Step(*edge, "korvane-sixfour-helper plan --config /etc/korvane/edge.toml --dir /var/lib/korvane/6to4/tun0-1 "
+              "--prepare-claims /root/6to4/prepare.json > /root/6to4/edge-plan.json");
+  Step(*edge, kFill + "examples/6to4-prepared-request.json \"$(cat /root/6to4/edge-plan.json)\" \"{\\\"prepared_at\\\": "
+                      "$(date +%s)}\" > /root/6to4/prepared-request.json");
+  Step(*edge, "korvane-edge six-to-four sign-prepared --prepare-file /root/6to4/prepare.token --claims-file "
+              "/root/6to4/prepared-request.json --out-file /root/6to4/prepared.token");
+  ASSERT_FALSE(HasFailure());
+
+  // 3. Decision, on the hub, whose helper sets up its side.
+  Carry(*edge, *hub, "/root/6to4/prepared.token");
+  Step(*hub, "korvane-hub six-to-four verify-prepared --pair-id PAIR-ID --prepare-file /root/6to4/prepare.token "
+             "--token-file /root/6to4/prepared.token --out-file /root/6to4/prepared.json",
+       values);
+  Step(*hub, kFill + "examples/6to4-decision-request.json \"{\\\"decided_at\\\": $(date +%s)}\" > /root/6to4/decision-request.json");
+  Step(*hub, "korvane-hub six-to-four sign-decision --pair-id PAIR-ID --prepare-file /root/6to4/prepare.token "
+             "--prepared-file /root/6to4/prepared.token --claims-file /root/6to4/decision-request.json --out-file "
+             "/root/6to4/decision.token",
+       values);
+  auto hubApplied = Step(*hub, "korvane-sixfour-helper apply --config /etc/korvane/hub.toml --dir "
+                               "/var/lib/korvane/6to4/tun0-1 --decision-file /root/6to4/decision.token --prepare-file "
+                               "/root/6to4/prepare.token");
+  EXPECT_NE(hubApplied.out.find("\"outcome\":\"commit_active\""), std::string::npos) << hubApplied.out;
+  EXPECT_NE(Calls("ip-hub").find("tunnel add name tun0 mode sit local 11.0.0.1 remote 11.0.0.2 ttl 255\n"), std::string::npos)
+      << Calls("ip-hub");
+  ASSERT_FALSE(HasFailure());
+
+  // 4. Ack, on the edge, and the hub's check of it.
+  Carry(*hub, *edge, "/root/6to4/decision.token");
+  Step(*edge, "korvane-edge six-to-four verify-decision --prepare-file /root/6to4/prepare.token --prepared-file "
+              "/root/6to4/prepared.token --token-file /root/6to4/decision.token --out-file /root/6to4/decision.json");
+  auto edgeApplied = Step(*edge, "korvane-sixfour-helper apply --config /etc/korvane/edge.toml --dir "
+                                 "/var/lib/korvane/6to4/tun0-1 --decision-file /root/6to4/decision.token --prepare-file "
+                                 "/root/6to4/prepare.token");
+  EXPECT_NE(edgeApplied.out.find("\"outcome\":\"commit_active\""), std::string::npos) << edgeApplied.out;
+  EXPECT_NE(Calls("ip-edge").find("-6 route add 2002:b00:1::/48 dev tun0\n"), std::string::npos) << Calls("ip-edge");
+  auto address = edge->Run("ip -6 addr show dev tun0 scope global");
+  EXPECT_NE(address.out.find("inet6 2002:b00:2::1/16"), std::string::npos) << described(address);
+  Step(*edge, "korvane-edge six-to-four sign-ack --prepare-file /root/6to4/prepare.token --prepared-file "
+              "/root/6to4/prepared.token --decision-file /root/6to4/decision.token --final-receipt-file "
+              "/var/lib/korvane/6to4/tun0-1/final-receipt.json --out-file /root/6to4/ack.token");
+  Carry(*edge, *hub, "/root/6to4/ack.token");
+  Step(*hub, "korvane-hub six-to-four verify-ack --pair-id PAIR-ID --prepare-file /root/6to4/prepare.token --prepared-file "
+             "/root/6to4/prepared.token --decision-file /root/6to4/decision.token --token-file /root/6to4/ack.token "
+             "--out-file /root/6to4/ack.json",
+       values);
+  EXPECT_NE(hub->Run("cat /root/6to4/ack.json").out.find("\"outcome\":\"commit_active\""), std::string::npos);
 }
 
 }  // namespace

@@ -423,6 +423,8 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
   // real tool does (the sit tunnel played by a veth pair, since this kernel
   // has no sit device; everything else run by a copy of the real `ip`), and
   // on request kills its caller before or after the Nth call, or fails it.
+  // Lookups of a device (`-d -j link show dev NAME`) go to lookup.log and
+  // are not counted; a tunnel it made is described as a sit device.
   void StandInIP() {
     if (!ipDir_.empty()) return;
     ipDir_ = dir_ + "/ip";
@@ -430,6 +432,15 @@ class SixFourProgramsTest : public app::edge::testing::EdgePairFixture {
     fs::copy_file("/usr/bin/ip", ipDir_ + "/real-ip");
     writeFile(ipDir_ + "/ip", fmt::format(R"sh(#!/bin/sh
 d={0}
+if [ "$1 $2 $3 $4 $5" = "-d -j link show dev" ]; then
+  echo "$*" >> $d/lookup.log
+  if [ -f "$d/sit-$6" ] && $d/real-ip link show dev "$6" >/dev/null 2>&1; then
+    read local remote < "$d/sit-$6"
+    printf '[{{"ifname":"%s","link_type":"sit","linkinfo":{{"info_kind":"sit","info_data":{{"proto":"ip6ip","remote":"%s","local":"%s","ttl":255}}}}}}]\n' "$6" "$remote" "$local"
+    exit 0
+  fi
+  exec $d/real-ip "$@"
+fi
 n=$(($(cat $d/ip.count 2>/dev/null || echo 0) + 1))
 echo $n > $d/ip.count
 echo "$*" >> $d/ip.log
@@ -437,12 +448,12 @@ echo "$*" >> $d/ip.log
 if [ "$n" = "$(cat $d/fail-at 2>/dev/null)" ]; then
   echo "RTNETLINK answers: Network is unreachable" >&2
   rc=2
-elif [ "$1 $2" = "tunnel add" ]; then
-  if $d/real-ip link show "$3" >/dev/null 2>&1; then echo "add tunnel \"$3\" failed: File exists" >&2; rc=1
-  else $d/real-ip link add "$3" type veth peer name "$3-p"; rc=$?; fi
-elif [ "$1 $2" = "tunnel del" ]; then
-  if $d/real-ip link show "$3" >/dev/null 2>&1; then $d/real-ip link del "$3"; rc=$?
-  else echo "delete tunnel \"$3\" failed: No such device" >&2; rc=1; fi
+elif [ "$1 $2 $3" = "tunnel add name" ]; then
+  if $d/real-ip link show "$4" >/dev/null 2>&1; then echo "add tunnel \"sit0\" failed: File exists" >&2; rc=1
+  else $d/real-ip link add "$4" type veth peer name "$4-p" && echo "$8 ${{10}}" > "$d/sit-$4"; rc=$?; fi
+elif [ "$1 $2 $3" = "tunnel del name" ]; then
+  if $d/real-ip link show "$4" >/dev/null 2>&1; then $d/real-ip link del "$4"; rc=$?; rm -f "$d/sit-$4"
+  else echo "delete tunnel \"$4\" failed: No such device" >&2; rc=1; fi
 else
   $d/real-ip "$@"; rc=$?
 fi
@@ -454,7 +465,10 @@ exit $rc
   // /usr/bin/ip is the stand-in, with a clean record; `real-ip` names the
   // copy of the real tool there. Control files name kill or failure points.
   Ran WithStandIn(const std::string& commands, const std::map<std::string, int>& control = {}) {
-    for (const char* f : {"ip.log", "ip.count", "kill-before", "kill-after", "fail-at"}) fs::remove(ipDir_ + "/" + f);
+    for (const auto& e : fs::directory_iterator(ipDir_)) {
+      const std::string name = e.path().filename().string();
+      if (name != "ip" && name != "real-ip") fs::remove(e.path());
+    }
     for (const auto& [name, n] : control) writeFile(ipDir_ + "/" + name, std::to_string(n) + "\n", 0600);
     const std::string script = fmt::format(
         "mount --bind {0}/ip /usr/bin/ip && {0}/real-ip link set lo up && real_ip={0}/real-ip && {1}", ipDir_, commands);
@@ -468,8 +482,17 @@ exit $rc
     for (std::string line; std::getline(lines, line);) out.push_back(line);
     return out;
   }
-  std::string ApplyText(const std::string& config, const std::string& dir, const std::string& decision) const {
-    return fmt::format("{} apply --config {} --dir {} --decision-file {}", kHelper, config, dir, decision);
+  std::vector<std::string> Lookups() const {
+    std::vector<std::string> out;
+    if (!fs::exists(ipDir_ + "/lookup.log")) return out;
+    std::stringstream lines(readFile(ipDir_ + "/lookup.log"));
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  }
+  std::string ApplyText(const std::string& config, const std::string& dir, const std::string& decision,
+                        const std::string& prepare = "") const {
+    return fmt::format("{} apply --config {} --dir {} --decision-file {}{}", kHelper, config, dir, decision,
+                       prepare.empty() ? "" : " --prepare-file " + prepare);
   }
   // A copy of a plan directory (the same plan and pending receipt, so the
   // same hashes) with a journal of its own.
@@ -631,7 +654,7 @@ TEST_F(SixFourProgramsTest, CommitFromContextsToRecovery) {
                              " && $real_ip -6 addr show dev tun0 scope global && $real_ip -6 route show dev tun0");
   ASSERT_EQ(applied.code, 0) << applied.err;
   EXPECT_EQ(IPCalls(), PlanCalls(edgePlan, "apply"));
-  EXPECT_EQ(IPCalls().front(), "tunnel add tun0 mode sit local 12.0.0.1 remote 11.0.0.1 ttl 255");
+  EXPECT_EQ(IPCalls().front(), "tunnel add name tun0 mode sit local 12.0.0.1 remote 11.0.0.1 ttl 255");
   EXPECT_NE(applied.out.find("inet6 2002:c00:1::1/16 scope global"), std::string::npos) << applied.out;
   EXPECT_NE(applied.out.find("\n2002:b00:1::/48 metric"), std::string::npos) << applied.out;
   const std::string receipt = edgePlan + "/final-receipt.json";
@@ -639,11 +662,11 @@ TEST_F(SixFourProgramsTest, CommitFromContextsToRecovery) {
   EXPECT_EQ(report["outcome"], "commit_active");
   EXPECT_EQ(report["final_receipt_sha256"], base::Sha256Hex(readFile(receipt)));
   // The hub's helper sets up its side from the Decision it signed.
-  auto hubApplied = WithStandIn(ApplyText(hubConfig_, HubPlanDir(txid), decisionOut));
+  auto hubApplied = WithStandIn(ApplyText(hubConfig_, HubPlanDir(txid), decisionOut, prepareOut));
   ASSERT_EQ(hubApplied.code, 0) << hubApplied.err;
   EXPECT_EQ(nlohmann::json::parse(hubApplied.out)["outcome"], "commit_active");
   EXPECT_EQ(IPCalls(), PlanCalls(HubPlanDir(txid), "apply"));
-  EXPECT_EQ(IPCalls().front(), "tunnel add tun0 mode sit local 11.0.0.1 remote 12.0.0.1 ttl 255");
+  EXPECT_EQ(IPCalls().front(), "tunnel add name tun0 mode sit local 11.0.0.1 remote 12.0.0.1 ttl 255");
   const std::string ackOut = edgeOut_ + "/ack.token";
   Twice([&] {
     return Edge({"sign-ack", "--prepare-file", prepareAtEdge, "--decision-file", decisionAtEdge, "--final-receipt-file",
@@ -837,6 +860,41 @@ TEST_F(SixFourProgramsTest, HelperKilledAtEachStepEndsCommittedAndAFailedStepIsU
       EXPECT_EQ(IPCalls(), steps);
       EXPECT_EQ(readFile(dir + "/final-receipt.json"), receipt);
     }
+  }
+}
+
+// A device of the tunnel's name that the helper did not create: there
+// before the COMMIT, or made after a helper was killed between journaling its
+// first step and running it. The run (and a rerun) refuses it and leaves it
+// as it was: no 6to4 address, not brought up, no route, not deleted.
+TEST_F(SixFourProgramsTest, HelperKilledAtItsFirstStepTakesOverNoForeignDevice) {
+  const std::string txid = txidOf('F');
+  const std::string decisionAtEdge = DecideCommit(txid);
+  ASSERT_FALSE(HasFailure());
+  const std::string plan = EdgePlanDir(txid.substr(0, 6));
+  const std::string foreign = "$real_ip link add name tun0 type veth peer name tun0-x";
+  const std::string state = "; $real_ip -6 addr show dev tun0 scope global; $real_ip -6 route show dev tun0; "
+                            "$real_ip -o link show dev tun0 | grep -o 'state [A-Z]*'";
+  struct Case {
+    std::string what, before, between;
+  };
+  for (const auto& c : {Case{"there before the COMMIT", foreign + "; ", ""}, Case{"made after the kill", "", foreign + "; "}}) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = CopyPlan(plan, helperDir_ + "/foreign-" + std::to_string(c.before.size()));
+    const std::string apply = ApplyText(edgeConfig_, dir, decisionAtEdge);
+    // The stand-in kills the helper just before its first step's `ip` call.
+    auto r = WithStandIn(c.before + apply + " >/dev/null; echo first=$?; " + c.between + apply +
+                             " >/dev/null; echo second=$?" + state,
+                         {{"kill-before", 1}});
+    EXPECT_EQ(r.out, std::string(c.before.empty() ? "first=137\n" : "first=1\n") + "second=1\nstate DOWN\n") << r.err;
+    EXPECT_NE(r.err.find("Error: six-four helper: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tun0 is a veth device, not the sit tunnel from 12.0.0.1 to 11.0.0.1 this helper sets up; it "
+                         "was not created by this helper and is left untouched"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/final-receipt.json"));
+    // Nothing but the add that was killed before it ran, and the rerun's add that found the device.
+    for (const auto& call : IPCalls()) EXPECT_TRUE(call.starts_with("tunnel add name tun0 ")) << call;
   }
 }
 

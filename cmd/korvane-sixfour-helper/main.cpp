@@ -29,10 +29,13 @@ constexpr std::string_view kUsage =
     "  korvane-sixfour-helper plan --config FILE --dir DIR --context FILE --instance NAME\n"
     "                              --foreign-ipv4 ADDRESS --ssh-port PORT        (hub)\n"
     "  korvane-sixfour-helper plan --config FILE --dir DIR --prepare-claims FILE  (edge)\n"
-    "  korvane-sixfour-helper apply --config FILE --dir DIR --decision-file FILE [--final-receipt-file FILE]\n"
+    "  korvane-sixfour-helper apply --config FILE --dir DIR --decision-file FILE --prepare-file FILE\n"
+    "                               [--final-receipt-file FILE]\n"
     "\n"
     "plan writes DIR/plan.json and DIR/pending-receipt.json and prints the hashes for the phase requests.\n"
     "apply carries out the verified Decision and writes the final receipt (default DIR/final-receipt.json).\n"
+    "Its --prepare-file, the Prepare token the Decision names, gives the COMMIT deadline: the hub needs it,\n"
+    "the edge's plan has the deadline already.\n"
     "Every path is absolute. The tunnel needs the kernel's sit (IPv6-in-IPv4) support.\n";
 
 constexpr std::int64_t kMaxConfigBytes = 1048576;
@@ -117,7 +120,8 @@ base::Result<void> plan(const std::vector<std::string>& args) {
     if (!context) return base::Fail(context.error());
     auto hub = sixfourhelper::HubSpecFromContext(*context, in);
     if (!hub) return base::Fail(hub.error());
-    // The hub's helper learns the Prepare's deadline only with the Decision.
+    // The Prepare does not exist yet: apply takes its deadline from the
+    // Prepare token then.
     planned = sixfourhelper::NewPlan(sixfourhelper::kRoleIran, hub->Spec, hub->HubKeyHash, 0);
   } else {
     for (const char* hubOnly : {"context", "instance", "foreign-ipv4", "ssh-port"}) {
@@ -133,17 +137,39 @@ base::Result<void> plan(const std::vector<std::string>& args) {
   if (!planned) return base::Fail(planned.error());
   auto written = sixfourhelper::WritePlan(dir, *planned, node->Raw);
   if (!written) return base::Fail(written.error());
-  const std::string side = node->Role == sixfourhelper::kRoleIran ? "iran" : "foreign";
-  printObject({{side + "_config_sha256", written->ConfigSHA256},
-               {side + "_pending_receipt_sha256", written->PendingReceiptSHA256},
-               {side + "_plan_sha256", written->PlanSHA256},
-               {"pending_receipt_file", dir + "/" + std::string(sixfourhelper::kPendingReceiptFile)},
-               {"plan_file", dir + "/" + std::string(sixfourhelper::kPlanFile)}});
+  // The members of the phase request this side fills from the plan, under
+  // the request's own names: on the hub also the tunnel spec's.
+  const bool hub = node->Role == sixfourhelper::kRoleIran;
+  const std::string side = hub ? "iran" : "foreign";
+  const sixfour::TunnelSpec& spec = planned->Spec;
+  const auto ports = [](base::JsonWriter& w, const std::optional<std::vector<std::uint16_t>>& list) {
+    w.BeginArray();
+    for (auto p : list.value_or(std::vector<std::uint16_t>{})) w.Uint(p);
+    w.EndArray();
+  };
+  base::JsonWriter w;
+  w.BeginObject();
+  if (hub) w.Key("foreign_ipv4").String(spec.ForeignIPv4);
+  w.Key(side + "_config_sha256").String(written->ConfigSHA256);
+  w.Key(side + "_pending_receipt_sha256").String(written->PendingReceiptSHA256);
+  w.Key(side + "_plan_sha256").String(written->PlanSHA256);
+  if (hub) w.Key("instance").String(spec.Instance);
+  w.Key("pending_receipt_file").String(dir + "/" + std::string(sixfourhelper::kPendingReceiptFile));
+  w.Key("plan_file").String(dir + "/" + std::string(sixfourhelper::kPlanFile));
+  if (hub) {
+    w.Key("protected_tcp");
+    ports(w, spec.ProtectedTCP);
+    w.Key("protected_udp");
+    ports(w, spec.ProtectedUDP);
+    w.Key("ssh_port").Uint(spec.SSHPort);
+  }
+  w.EndObject();
+  std::printf("%s\n", w.str().c_str());
   return {};
 }
 
 base::Result<void> apply(const std::vector<std::string>& args) {
-  const Options o = parseOptions(args, {"config", "dir", "decision-file", "final-receipt-file"});
+  const Options o = parseOptions(args, {"config", "dir", "decision-file", "prepare-file", "final-receipt-file"});
   const std::string dir = absolutePath(o, "dir");
   const std::string receipt = o.contains("final-receipt-file") ? absolutePath(o, "final-receipt-file")
                                                                : dir + "/" + std::string(sixfourhelper::kFinalReceiptFile);
@@ -151,8 +177,14 @@ base::Result<void> apply(const std::vector<std::string>& args) {
   if (!node) return base::Fail(node.error());
   auto token = app::common::ReadPrivateBounded(absolutePath(o, "decision-file"), kMaxInputBytes);
   if (!token) return base::Fail(token.error());
+  std::string prepare;
+  if (o.contains("prepare-file")) {
+    auto bytes = app::common::ReadPrivateBounded(absolutePath(o, "prepare-file"), kMaxInputBytes);
+    if (!bytes) return base::Fail(bytes.error());
+    prepare = std::move(*bytes);
+  }
   cli::RootContext root;
-  auto done = sixfourhelper::Apply(dir, node->Role, *token, receipt, sixfourhelper::TrustedIP(root.Context()));
+  auto done = sixfourhelper::Apply(dir, node->Role, *token, prepare, receipt, sixfourhelper::TrustedIP(root.Context()));
   if (!done) return base::Fail(done.error());
   printObject({{"final_receipt_file", done->ReceiptPath},
                {"final_receipt_sha256", done->ReceiptSHA256},

@@ -17,6 +17,8 @@ const base::Error ErrPlanOperationIncomplete("network plan operation is incomple
 const base::Error ErrPlanIdentity("network plan identity is invalid");
 const base::Error ErrPlanID("network plan ID is invalid");
 const base::Error ErrPlanExpired("network plan expired");
+const base::Error ErrPlanFarFuture(
+    "network plan was created more than five minutes ahead of this host's clock; make the plan again on this host");
 const base::Error ErrPlanHash("network plan hash does not match");
 const base::Error ErrApprovalLifetime("approval lifetime exceeds plan lifetime");
 
@@ -266,9 +268,10 @@ base::Result<void> validatePlan(const Plan& p, Time now, bool legacy, Grammar gr
   if (!base::DecodeHex(p.ID)) return base::Fail(ErrPlanID);
   using std::chrono::minutes;
   if (p.CreatedAt == Time{} || p.ExpiresAt <= p.CreatedAt || p.ExpiresAt - p.CreatedAt > kMaxPlanValidity ||
-      now < p.CreatedAt - minutes(5) || now > p.ExpiresAt) {
+      now > p.ExpiresAt) {
     return base::Fail(ErrPlanExpired);
   }
+  if (now < p.CreatedAt - minutes(5)) return base::Fail(ErrPlanFarFuture);
   if (p.Operations.empty() || p.Operations.size() > kMaxPlanOperations) return base::Fail(ErrPlanOperationCount);
   for (const Operation& op : p.Operations) {
     if (auto ok = validateOperation(op, legacy, grammar); !ok) return ok;

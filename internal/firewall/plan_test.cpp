@@ -83,7 +83,8 @@ TEST(ValidatePlan, TimeWindowIDAndHash) {
   const Plan plan = samplePlan();
   EXPECT_EQ(errorOf(Validate(plan, plan.CreatedAt - 5min)), "");
   EXPECT_EQ(errorOf(Validate(plan, plan.ExpiresAt)), "");
-  EXPECT_EQ(errorOf(Validate(plan, plan.CreatedAt - 5min - 1ns)), "network plan expired");
+  EXPECT_EQ(errorOf(Validate(plan, plan.CreatedAt - 5min - 1ns)),
+            "network plan was created more than five minutes ahead of this host's clock; make the plan again on this host");
   EXPECT_EQ(errorOf(Validate(plan, plan.ExpiresAt + 1ns)), "network plan expired");
 
   auto rehashed = [](Plan p) {

@@ -86,6 +86,17 @@ const base::Error ErrPendingExpired("network pending journal rollback deadline h
 const base::Error ErrNotFullyApplied("network journal is not a fully applied pending transaction");
 const base::Error ErrCannotVerifyBeforeCommit("network runner cannot verify exact aggregate state before pending commit");
 const base::Error ErrExpiredDuringInspection("network pending journal rollback deadline expired during final inspection");
+const base::Error ErrWallClockStepped(
+    "network commit refused: this host's wall clock was stepped during the trial: it is past the rollback deadline "
+    "that the boot clock has not reached; set the clock right, then plan and apply again");
+
+// The boot clock keeps the deadline of a trial; a wall clock past it while
+// the boot clock is not was stepped ahead, and would cut the commit's own
+// checks short.
+bool wallClockSteppedAhead(const JournalEntry& e, Time now) {
+  const bool bootClocked = !e.legacyUntrustedClock && !(e.RollbackBootID.empty() && e.RollbackUptimeNanos == 0);
+  return bootClocked && now >= e.RollbackAt;
+}
 
 std::optional<base::Error> errorOf(const base::Result<void>& r) {
   if (r) return std::nullopt;
@@ -265,8 +276,9 @@ base::Result<std::shared_ptr<Transaction>> Apply(const base::Context& ctx, const
       o.RollbackAt > o.Now + hours(1)) {
     return base::Fail(ErrParameters);
   }
-  if (auto ok = validatePlan(plan, o.Now, false, Grammar::New); !ok) return base::Fail(ok.error());
+  // A plan from a clock ahead is refused as such, however far ahead.
   if (plan.CreatedAt > o.Now + kPlanClockTolerance) return base::Fail(ErrPlanFromFuture);
+  if (auto ok = validatePlan(plan, o.Now, false, Grammar::New); !ok) return base::Fail(ok.error());
   if (approval.PlanID != plan.ID || approval.PlanHash != plan.Hash || o.Now > approval.ExpiresAt) {
     return base::Fail(ErrApprovalMismatch);
   }
@@ -451,6 +463,7 @@ base::Result<bool> CommitPending(const base::Context& ctx, std::shared_ptr<Runne
   if (!expired) return base::Fail(base::Wrapf(expired.error(), "inspect network pending deadline: {}", expired.error()));
   if (*expired) return base::Fail(ErrPendingExpired);
   if (e.State != kStateApplying || e.Applied != n || e.Pending != 0) return base::Fail(ErrNotFullyApplied);
+  if (wallClockSteppedAhead(e, now)) return base::Fail(ErrWallClockStepped);
   auto* inspector = runnerCapability<Inspector>(*runner);
   if (inspector == nullptr) return base::Fail(ErrCannotVerifyBeforeCommit);
   {
@@ -470,6 +483,7 @@ base::Result<bool> CommitPending(const base::Context& ctx, std::shared_ptr<Runne
     return base::Fail(base::Wrapf(again.error(), "recheck network pending deadline after inspection: {}", again.error()));
   }
   if (*again) return base::Fail(ErrExpiredDuringInspection);
+  if (wallClockSteppedAhead(e, t)) return base::Fail(ErrWallClockStepped);
   JournalEntry committed = e;
   committed.State = std::string(kStateCommitted);
   committed.UpdatedAt = t;

@@ -151,8 +151,15 @@ TEST(Apply, ParametersAndApproval) {
 // still reads the journal.
 TEST(Apply, PlanClockAheadAndClockSteppedBack) {
   Fixture f;
-  EXPECT_EQ(errorOf(f.apply(testing::fullPortPlan(nowUTC() + 70s))),
-            "network plan was created more than one minute ahead of this host's clock; make the plan again on this host");
+  // However far ahead, the plan is said to come from a clock ahead.
+  for (const auto& [ahead, limit] : {std::pair{std::chrono::seconds(70s), "one minute"},
+                                     std::pair{std::chrono::seconds(6min), "five minutes"}}) {
+    EXPECT_EQ(errorOf(f.apply(testing::fullPortPlan(nowUTC() + ahead))),
+              fmt::format("network plan was created more than {} ahead of this host's clock; make the plan again on "
+                          "this host",
+                          limit))
+        << ahead.count();
+  }
   EXPECT_TRUE(f.kernel.log.empty());
   EXPECT_FALSE(f.journalExists());
   const Plan p = testing::fullPortPlan(nowUTC() + 55s);
@@ -292,6 +299,24 @@ TEST(Apply, DetachAfterTheDeadlineRollsBack) {
   EXPECT_TRUE(f.kernel.objects.empty());
   EXPECT_FALSE(f.journalExists());
   EXPECT_EQ(errorOf(Recover(kCtx, f.runner, f.journal, "hub-main", nowUTC())), "");
+}
+
+// A wall clock stepped ahead during the trial, past the rollback deadline
+// that the boot clock has not reached: the commit is refused and says that
+// the clock is the cause; the pending change stays as it was.
+TEST(CommitPending, AWallClockSteppedAheadDuringTheTrialIsNamed) {
+  Fixture f;
+  const Plan p = f.plan();
+  auto tx = f.apply(p);
+  ASSERT_TRUE(tx) << errorOf(tx);
+  ASSERT_EQ(errorOf((*tx)->DetachPending(nowUTC())), "");
+  const std::string refused =
+      "network commit refused: this host's wall clock was stepped during the trial: it is past the rollback deadline "
+      "that the boot clock has not reached; set the clock right, then plan and apply again";
+  EXPECT_EQ(errorOf(CommitPending(kCtx, f.runner, f.journal, "hub-main", p.ConfigHash, nowUTC() + 3min)), refused);
+  EXPECT_EQ(f.read()->State, "applying");
+  EXPECT_EQ(errorOf(CommitPending(kCtx, f.runner, f.journal, "hub-main", p.ConfigHash, nowUTC())), "");
+  EXPECT_EQ(f.read()->State, "committed");
 }
 
 TEST(CommitPending, RefusesWhatIsNotAFullyAppliedPendingChange) {

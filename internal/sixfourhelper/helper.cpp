@@ -151,6 +151,10 @@ base::Result<Plan> NewPlan(std::string_view role, const sixfour::TunnelSpec& spe
   }
   if (!sixfour::validHash(hubKeyHash)) return base::Fail(helperError("the hub key hash is not a valid hash"));
   if (actBy < 0) return base::Fail(helperError("the commit deadline is negative"));
+  if (spec.Instance.size() > kMaxTunnelName) {
+    return base::Fail(helperError(fmt::format("tunnel name {:?} is longer than the {} characters a Linux interface name may have",
+                                              spec.Instance, kMaxTunnelName)));
+  }
   auto hash = spec.Hash();
   if (!hash) return base::Fail(hash.error());
 
@@ -171,9 +175,11 @@ base::Result<Plan> NewPlan(std::string_view role, const sixfour::TunnelSpec& spe
   const std::string peer = *remote + "::/48";
   // Each undo removes exactly what its step added; deleting the tunnel takes
   // its address and route with it, so the reverse order never strands one.
+  // `ip tunnel` reads a bare name that is one of its words ("csum", a prefix
+  // of "help") as that word: after `name` it is only ever a name.
   p.Steps = {
-      {{"tunnel", "add", dev, "mode", "sit", "local", p.LocalIPv4, "remote", p.RemoteIPv4, "ttl", "255"},
-       {"tunnel", "del", dev}},
+      {{"tunnel", "add", "name", dev, "mode", "sit", "local", p.LocalIPv4, "remote", p.RemoteIPv4, "ttl", "255"},
+       {"tunnel", "del", "name", dev}},
       {{"-6", "addr", "add", address, "dev", dev}, {"-6", "addr", "del", address, "dev", dev}},
       {{"link", "set", "dev", dev, "up"}, {"link", "set", "dev", dev, "down"}},
       {{"-6", "route", "add", peer, "dev", dev}, {"-6", "route", "del", peer, "dev", dev}},
@@ -270,6 +276,33 @@ std::string pendingReceipt(const Plan& plan, std::string_view planHash, std::str
   return w.Take();
 }
 
+}  // namespace
+
+base::Result<PendingReceipt> DecodePendingReceipt(std::string_view bytes) {
+  const auto refused = [] { return base::Fail(helperError("the pending receipt is not one this helper wrote")); };
+  nlohmann::ordered_json v;
+  try {
+    v = nlohmann::ordered_json::parse(bytes);
+  } catch (const nlohmann::json::exception&) {
+    return refused();
+  }
+  const auto text = [&v](const char* key) -> std::string {
+    return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
+  };
+  PendingReceipt r{text("role"), text("plan_sha256"), text("tunnel_spec_sha256"), text("config_sha256")};
+  if ((r.Role != kRoleIran && r.Role != kRoleForeign) || !sixfour::validHash(r.PlanSHA256) ||
+      !sixfour::validHash(r.SpecSHA256) || !sixfour::validHash(r.ConfigSHA256)) {
+    return refused();
+  }
+  Plan shape;
+  shape.Role = r.Role;
+  shape.SpecSHA256 = r.SpecSHA256;
+  if (pendingReceipt(shape, r.PlanSHA256, r.ConfigSHA256) != bytes) return refused();
+  return r;
+}
+
+namespace {
+
 // A file of the plan directory that must hold exactly `bytes`: written when
 // absent, accepted when identical, refused otherwise.
 base::Result<void> placeExact(std::string_view dir, std::string_view name, std::string_view bytes) {
@@ -308,15 +341,63 @@ ToolRunner TrustedIP(const base::Context& ctx) {
 
 namespace {
 
-enum class StepState { None, Started, Done, Undoing, Undone };
+// One journal line read into the state.
+base::Result<void> readJournalLine(JournalState& j, std::string_view line) {
+  const auto bad = [&] { return base::Fail(helperError(fmt::format("the journal has a line it cannot read: {:?}", line))); };
+  const auto words = splitWords(line);
+  if (words.empty()) return bad();
+  // The decision word is there for a reader; the token hash identifies it.
+  if (words[0] == "decision" && words.size() == 3 && j.DecisionToken.empty()) {
+    j.DecisionToken = std::string(words[2]);
+    return {};
+  }
+  if (words[0] == "outcome" && words.size() == 2) {
+    j.Outcome = std::string(words[1]);
+    return {};
+  }
+  if (words[0] == "free" && words.size() == 1) {
+    j.NameFree = true;
+    return {};
+  }
+  if (words[0] == "rolled_back" && words.size() == 1) {
+    // The tunnel is gone: a new attempt proves the name free again.
+    std::fill(j.Steps.begin(), j.Steps.end(), StepState::None);
+    j.NameFree = false;
+    j.RolledBack = true;
+    return {};
+  }
+  static const std::map<std::string_view, StepState> kinds = {{"start", StepState::Started},
+                                                              {"done", StepState::Done},
+                                                              {"undo", StepState::Undoing},
+                                                              {"undone", StepState::Undone}};
+  auto kind = kinds.find(words[0]);
+  std::size_t index = 0;
+  if (kind == kinds.end() || words.size() != 2 || !parseIndex(words[1], &index) || index >= j.Steps.size()) {
+    return bad();
+  }
+  j.Steps[index] = kind->second;
+  return {};
+}
 
-// The journal of one plan directory: one line per event, each synced before
-// the helper goes on, so that a rerun knows what was set up. A line cut short
-// by a crash is dropped before anything is appended.
-//   decision <commit|abort> <decision token sha256>
-//   start <i> | done <i> | undo <i> | undone <i>
-//   rolled_back      (a failed COMMIT undid its steps)
-//   outcome <word>
+}  // namespace
+
+base::Result<JournalState> ReadJournal(std::string_view text, std::size_t steps) {
+  JournalState j;
+  j.Steps.assign(steps, StepState::None);
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) return base::Fail(helperError("the journal ends in a line cut short"));
+    if (auto ok = readJournalLine(j, text.substr(0, nl)); !ok) return base::Fail(ok.error());
+    text.remove_prefix(nl + 1);
+  }
+  return j;
+}
+
+namespace {
+
+// The journal of one plan directory (lines as ReadJournal reads them), each
+// synced before the helper goes on, so that a rerun knows what was set up.
+// A line cut short by a crash is dropped before anything is appended.
 class Journal {
  public:
   static base::Result<Journal> Open(std::string_view dir, std::size_t steps) {
@@ -345,9 +426,9 @@ class Journal {
     if (!existed) {
       if (auto ok = app::common::SyncPrivateDirectory(dir); !ok) return base::Fail(ok.error());
     }
-    Journal j(std::move(fd), path, steps);
-    if (auto ok = j.replay(text); !ok) return base::Fail(ok.error());
-    return j;
+    auto state = ReadJournal(text, steps);
+    if (!state) return base::Fail(helperError(fmt::format("{}: {}", path, state.error().Message())));
+    return Journal(std::move(fd), path, static_cast<off_t>(whole), std::move(*state));
   }
 
   base::Result<void> Append(const std::string& line) {
@@ -357,68 +438,26 @@ class Journal {
       return base::Fail(helperError(fmt::format("write {}: {}", path_, std::strerror(errno))));
     }
     end_ += static_cast<off_t>(bytes.size());
-    return replayLine(line);
+    return readJournalLine(state_, line);
   }
 
-  const std::string& DecisionToken() const { return token_; }
-  const std::string& Outcome() const { return outcome_; }
-  StepState State(std::size_t i) const { return states_[i]; }
+  const std::string& DecisionToken() const { return state_.DecisionToken; }
+  const std::string& Outcome() const { return state_.Outcome; }
+  bool NameFree() const { return state_.NameFree; }
+  StepState State(std::size_t i) const { return state_.Steps[i]; }
   bool AnythingTouched() const {
-    return std::any_of(states_.begin(), states_.end(), [](StepState s) { return s != StepState::None; }) ||
-           touched_;
+    return std::any_of(state_.Steps.begin(), state_.Steps.end(), [](StepState s) { return s != StepState::None; }) ||
+           state_.RolledBack;
   }
 
  private:
-  Journal(base::UniqueFd fd, std::string path, std::size_t steps)
-      : fd_(std::move(fd)), path_(std::move(path)), states_(steps, StepState::None) {}
-
-  base::Result<void> replay(std::string_view text) {
-    end_ = static_cast<off_t>(text.size());
-    while (!text.empty()) {
-      const auto nl = text.find('\n');
-      if (auto ok = replayLine(text.substr(0, nl)); !ok) return ok;
-      text.remove_prefix(nl + 1);
-    }
-    return {};
-  }
-
-  base::Result<void> replayLine(std::string_view line) {
-    const auto bad = [&] { return base::Fail(helperError(fmt::format("{} has a line it cannot read: {:?}", path_, line))); };
-    const auto words = splitWords(line);
-    if (words.empty()) return bad();
-    // The decision word is there for a reader; the token hash identifies it.
-    if (words[0] == "decision" && words.size() == 3 && token_.empty()) {
-      token_ = std::string(words[2]);
-      return {};
-    }
-    if (words[0] == "outcome" && words.size() == 2) {
-      outcome_ = std::string(words[1]);
-      return {};
-    }
-    if (words[0] == "rolled_back" && words.size() == 1) {
-      std::fill(states_.begin(), states_.end(), StepState::None);
-      touched_ = true;
-      return {};
-    }
-    static const std::map<std::string_view, StepState> kinds = {{"start", StepState::Started},
-                                                                {"done", StepState::Done},
-                                                                {"undo", StepState::Undoing},
-                                                                {"undone", StepState::Undone}};
-    auto kind = kinds.find(words[0]);
-    std::size_t index = 0;
-    if (kind == kinds.end() || words.size() != 2 || !parseIndex(words[1], &index) || index >= states_.size()) {
-      return bad();
-    }
-    states_[index] = kind->second;
-    return {};
-  }
+  Journal(base::UniqueFd fd, std::string path, off_t end, JournalState state)
+      : fd_(std::move(fd)), path_(std::move(path)), end_(end), state_(std::move(state)) {}
 
   base::UniqueFd fd_;
   std::string path_;
   off_t end_ = 0;
-  std::vector<StepState> states_;
-  std::string token_, outcome_;
-  bool touched_ = false;
+  JournalState state_;
 };
 
 base::Error stepError(std::string_view what, const std::vector<std::string>& args, const ToolAnswer& answer) {
@@ -427,31 +466,123 @@ base::Error stepError(std::string_view what, const std::vector<std::string>& arg
                      output.empty() ? "" : ": ", output);
 }
 
+// What holds the tunnel's name in the kernel: nothing, the `sit` tunnel of
+// the plan (exactly its local and remote address), or another device.
+enum class Holder { Nothing, PlannedTunnel, Other };
+struct NameHolder {
+  Holder Kind = Holder::Nothing;
+  std::string Description;  // of another device: its kind and ends
+};
+
+base::Result<NameHolder> holderOfName(const Plan& plan, const ToolRunner& ip) {
+  const std::vector<std::string> show = {"-d", "-j", "link", "show", "dev", plan.Spec.Instance};
+  ToolAnswer answer = ip(show);
+  if (answer.Err) {
+    if (contains(answer.Output, "does not exist")) return NameHolder{};
+    return base::Fail(stepError("looking up the tunnel's name with", show, answer));
+  }
+  nlohmann::json v;
+  try {
+    v = nlohmann::json::parse(answer.Output);
+  } catch (const nlohmann::json::exception&) {
+    return base::Fail(helperError(fmt::format("`{}` printed no JSON it can read", commandText(show))));
+  }
+  if (!v.is_array() || v.size() != 1 || !v[0].is_object() || v[0].value("ifname", "") != plan.Spec.Instance) {
+    return base::Fail(helperError(fmt::format("`{}` did not describe {}", commandText(show), plan.Spec.Instance)));
+  }
+  const auto text = [](const nlohmann::json& o, const char* key) {
+    return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+  };
+  const nlohmann::json info = v[0].value("linkinfo", nlohmann::json::object());
+  const nlohmann::json data = info.is_object() ? info.value("info_data", nlohmann::json::object()) : nlohmann::json();
+  const std::string kind = text(info, "info_kind");
+  const std::string local = text(data, "local"), remote = text(data, "remote");
+  if (kind == "sit" && local == plan.LocalIPv4 && remote == plan.RemoteIPv4) return NameHolder{Holder::PlannedTunnel, ""};
+  std::string what = kind.empty() ? "a device of no stated kind" : "a " + kind + " device";
+  if (!local.empty() || !remote.empty()) what += fmt::format(" from {} to {}", local.empty() ? "any" : local, remote.empty() ? "any" : remote);
+  return NameHolder{Holder::Other, what};
+}
+
+base::Error notOurs(const Plan& plan, const NameHolder& holder, std::string_view when) {
+  return helperError(fmt::format("{} {} is {}, not the sit tunnel from {} to {} this helper sets up; it was not created "
+                                 "by this helper and is left untouched: remove or rename it, or plan with another "
+                                 "instance name",
+                                 when, plan.Spec.Instance, holder.Description, plan.LocalIPv4, plan.RemoteIPv4));
+}
+
 // Undoes one step; a step whose object is gone already counts as undone.
+// The tunnel itself is deleted only while its name is held by the planned
+// tunnel: a device that took the name since is someone else's.
 base::Result<void> undoStep(Journal& journal, const Plan& plan, std::size_t i, const ToolRunner& ip) {
   if (auto ok = journal.Append(fmt::format("undo {}", i)); !ok) return ok;
-  const auto& undo = plan.Steps[i].Undo;
-  ToolAnswer answer = ip(undo);
-  if (answer.Err && !undoFoundNothing(undo, answer.Output)) return base::Fail(stepError("undo", undo, answer));
+  bool run = true;
+  if (i == 0) {
+    auto holder = holderOfName(plan, ip);
+    if (!holder) return base::Fail(holder.error());
+    run = holder->Kind == Holder::PlannedTunnel;
+  }
+  if (run) {
+    const auto& undo = plan.Steps[i].Undo;
+    ToolAnswer answer = ip(undo);
+    if (answer.Err && !undoFoundNothing(undo, answer.Output)) return base::Fail(stepError("undo", undo, answer));
+  }
   return journal.Append(fmt::format("undone {}", i));
 }
 
 bool setUp(StepState s) { return s == StepState::Started || s == StepState::Done || s == StepState::Undoing; }
 
-// The steps of a COMMIT, in order. A step the journal shows as started may
+// The steps of a COMMIT, in order. The tunnel's name must be free before the
+// first step, and that is journaled; a step the journal shows as started may
 // have taken effect before the helper died: its add finding the object counts
-// as done. Any other failure undoes what this COMMIT set up, in reverse.
+// as done, and for the tunnel only when the name holds exactly the planned
+// tunnel. A rerun past the first step checks the same before going on. Any
+// other failure undoes what this COMMIT set up, in reverse.
 base::Result<void> commitSteps(Journal& journal, const Plan& plan, const ToolRunner& ip) {
+  const auto requirePlannedTunnel = [&](std::string_view when) -> base::Result<void> {
+    auto holder = holderOfName(plan, ip);
+    if (!holder) return base::Fail(holder.error());
+    if (holder->Kind == Holder::Other) return base::Fail(notOurs(plan, *holder, when));
+    return {};
+  };
+  bool unfinished = false;
+  for (std::size_t i = 1; i < plan.Steps.size(); ++i) unfinished = unfinished || journal.State(i) != StepState::Done;
+  if (journal.State(0) == StepState::Done && unfinished) {
+    if (auto ok = requirePlannedTunnel("on resuming,"); !ok) return ok;
+  }
   for (std::size_t i = 0; i < plan.Steps.size(); ++i) {
     const StepState before = journal.State(i);
     if (before == StepState::Done) continue;
     const bool resumed = before == StepState::Started || before == StepState::Undoing;
+    if (i == 0 && !resumed) {
+      auto holder = holderOfName(plan, ip);
+      if (!holder) return base::Fail(holder.error());
+      if (holder->Kind != Holder::Nothing) {
+        NameHolder described = *holder;
+        if (described.Kind == Holder::PlannedTunnel) described.Description = "a sit tunnel that exists already";
+        return base::Fail(notOurs(plan, described, "before the first step,"));
+      }
+      if (!journal.NameFree()) {
+        if (auto ok = journal.Append("free"); !ok) return ok;
+      }
+    }
     if (before != StepState::Started) {
       if (auto ok = journal.Append(fmt::format("start {}", i)); !ok) return ok;
     }
     const auto& apply = plan.Steps[i].Apply;
     ToolAnswer answer = ip(apply);
-    if (answer.Err && !(resumed && addCollided(answer.Output))) {
+    const bool collided = answer.Err && resumed && addCollided(answer.Output);
+    if (collided && i == 0) {
+      // Ours only if this helper had found the name free and it now holds
+      // exactly the planned tunnel.
+      auto holder = holderOfName(plan, ip);
+      if (!holder) return base::Fail(holder.error());
+      if (!journal.NameFree() || holder->Kind != Holder::PlannedTunnel) {
+        NameHolder described = *holder;
+        if (described.Kind == Holder::PlannedTunnel) described.Description = "a sit tunnel whose creation was not journaled";
+        return base::Fail(notOurs(plan, described, "on resuming,"));
+      }
+    }
+    if (answer.Err && !collided) {
       const base::Error failed = stepError(fmt::format("step {} of {}", i + 1, plan.Steps.size()), apply, answer);
       // A step that failed outright changed nothing, unless an earlier run
       // may already have carried it out.
@@ -481,10 +612,37 @@ base::Result<void> abortSteps(Journal& journal, const Plan& plan, const ToolRunn
   return {};
 }
 
+// The COMMIT deadline, from the Prepare token the Decision names when one is
+// given, else from the plan.
+base::Result<std::int64_t> commitDeadline(const Plan& plan, const sixfour::DecisionClaims& decision,
+                                          std::string_view prepareToken) {
+  if (prepareToken.empty()) {
+    if (plan.ActBy == 0) {
+      return base::Fail(helperError("the hub's plan does not know the Prepare's deadline: pass the Prepare token "
+                                    "with --prepare-file"));
+    }
+    return plan.ActBy;
+  }
+  sixfour::PrepareClaims prepare;
+  auto hash = sixfour::VerifyReplayAndHash(prepareToken, sixfour::kDomainPrepare, plan.HubKeyHash,
+                                           sixfour::ClaimsSlot(prepare));
+  if (!hash) return base::Fail(base::Wrapf(hash.error(), "six-four helper: Prepare token: {}", hash.error()));
+  if (*hash != decision.PrepareTokenSHA256) {
+    return base::Fail(helperError("the Prepare token is not the one the Decision names"));
+  }
+  if (prepare.TunnelSpecSHA256 != plan.SpecSHA256) {
+    return base::Fail(helperError("the Prepare is for another tunnel spec than this plan"));
+  }
+  if (plan.ActBy != 0 && plan.ActBy != prepare.ExpiresAt) {
+    return base::Fail(helperError("the Prepare's deadline is not the one this plan was made with"));
+  }
+  return prepare.ExpiresAt;
+}
+
 }  // namespace
 
 base::Result<ApplyResult> Apply(std::string_view dir, std::string_view role, std::string_view decisionToken,
-                                std::string_view receiptPath, const ToolRunner& ip) {
+                                std::string_view prepareToken, std::string_view receiptPath, const ToolRunner& ip) {
   auto planBytes = app::common::ReadPrivateBounded(joinPath(dir, kPlanFile), kMaxRecordBytes);
   if (!planBytes) return base::Fail(planBytes.error());
   auto plan = DecodePlan(*planBytes);
@@ -523,9 +681,22 @@ base::Result<ApplyResult> Apply(std::string_view dir, std::string_view role, std
                                               "the Decision names {}; refusing to act on it",
                                               joinPath(dir, kPendingReceiptFile), pendingHash, namedPending)));
   }
+  // What the Decision does not name (the edge's files in an ABORT before its
+  // vote) must still belong together.
+  auto pending = DecodePendingReceipt(*pendingBytes);
+  if (!pending || pending->PlanSHA256 != planHash || pending->Role != plan->Role || pending->SpecSHA256 != plan->SpecSHA256) {
+    return base::Fail(helperError(fmt::format("pending receipt {} is not the one written with this plan; refusing to "
+                                              "act on it",
+                                              joinPath(dir, kPendingReceiptFile))));
+  }
+  auto deadline = commitDeadline(*plan, decision, prepareToken);
+  if (!deadline) return base::Fail(deadline.error());
 
   auto journal = Journal::Open(dir, plan->Steps.size());
   if (!journal) return base::Fail(journal.error());
+  // Under the journal's lock no other helper writes the receipt: what an
+  // interrupted write of it left behind can go.
+  if (receiptPath.starts_with("/")) (void)app::common::SweepPrivateTemporaries(receiptPath);
   if (!journal->DecisionToken().empty() && journal->DecisionToken() != *tokenHash) {
     return base::Fail(helperError(fmt::format("{} already carries out another Decision ({})", dir,
                                               journal->DecisionToken())));
@@ -538,8 +709,9 @@ base::Result<ApplyResult> Apply(std::string_view dir, std::string_view role, std
     }
     std::string outcome;
     if (decision.Decision == sixfour::kDecisionCommit) {
-      // A COMMIT decided after the Prepare's deadline is recorded, not acted on.
-      const bool late = plan->ActBy > 0 && decision.DecidedAt > plan->ActBy;
+      // A COMMIT decided after the Prepare's deadline is recorded, not acted
+      // on, by the helpers of both sides alike.
+      const bool late = decision.DecidedAt > *deadline;
       if (late && !journal->AnythingTouched()) {
         outcome = std::string(sixfour::kOutcomeCommitRecordedInactive);
       } else {

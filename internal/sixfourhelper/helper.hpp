@@ -36,6 +36,9 @@ inline constexpr std::string_view kPendingReceiptFile = "pending-receipt.json";
 inline constexpr std::string_view kJournalFile = "journal.log";
 inline constexpr std::string_view kFinalReceiptFile = "final-receipt.json";
 
+// The longest interface name the kernel takes (IFNAMSIZ less its NUL).
+inline constexpr std::size_t kMaxTunnelName = 15;
+
 // One change to the kernel and the command that takes it back; both are the
 // arguments of `ip` after the program name.
 struct Step {
@@ -72,6 +75,34 @@ base::Result<Plan> NewPlan(std::string_view role, const sixfour::TunnelSpec& spe
 // A plan file read back; only the exact bytes NewPlan writes are accepted,
 // so a plan cannot name other steps than the tunnel spec gives.
 base::Result<Plan> DecodePlan(std::string_view bytes);
+
+// The pending receipt `plan` writes beside its plan, read back: only the
+// exact bytes the helper writes are accepted.
+struct PendingReceipt {
+  std::string Role;
+  std::string PlanSHA256;
+  std::string SpecSHA256;
+  std::string ConfigSHA256;
+};
+base::Result<PendingReceipt> DecodePendingReceipt(std::string_view bytes);
+
+// What the journal of a plan directory says was done. Its lines:
+//   decision <commit|abort> <decision token sha256>
+//   free             (the tunnel's name was free before the first step)
+//   start <i> | done <i> | undo <i> | undone <i>
+//   rolled_back      (a failed COMMIT undid its steps)
+//   outcome <word>
+enum class StepState { None, Started, Done, Undoing, Undone };
+struct JournalState {
+  std::string DecisionToken;
+  std::string Outcome;
+  bool NameFree = false;
+  bool RolledBack = false;
+  std::vector<StepState> Steps;
+};
+// Reads whole journal lines (each ending in a line feed) for a plan of
+// `steps` steps; a line it does not know is an error.
+base::Result<JournalState> ReadJournal(std::string_view text, std::size_t steps);
 
 // The hub's tunnel spec before its Prepare exists, as the Prepare builder
 // will make it: from the hub's context record (`six-to-four context
@@ -117,8 +148,11 @@ struct ApplyResult {
 };
 // Carries out the Decision token (signed by the plan's hub key) on the plan
 // of `dir`, for a node of `role`, and writes the final receipt at
-// `receiptPath` once the outcome is durable in the journal.
+// `receiptPath` once the outcome is durable in the journal. The Prepare token
+// the Decision names gives the COMMIT deadline: the hub's plan is made before
+// that Prepare exists, so the hub must pass it; the edge's plan carries the
+// deadline already and may pass it (empty: none given).
 base::Result<ApplyResult> Apply(std::string_view dir, std::string_view role, std::string_view decisionToken,
-                                std::string_view receiptPath, const ToolRunner& ip);
+                                std::string_view prepareToken, std::string_view receiptPath, const ToolRunner& ip);
 
 }  // namespace korvane::sixfourhelper

@@ -585,6 +585,56 @@ TEST_F(EdgeServeProgramTest, AKilledServeReadsAsStopped) {
   }
 }
 
+// An edge whose hub cannot be reached serves on, "connecting": after a few
+// health intervals its doctor fails and says since when, and once the hub
+// is up and a carrier healthy, the doctor passes again.
+TEST_F(EdgeServeProgramTest, AnEdgeThatCannotConnectFailsItsDoctor) {
+  asio::io_context tio;
+  tcp::acceptor target(tio, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto targetPort = target.local_endpoint().port();
+  pairing::ForwardingPolicy policy;
+  policy.Mode = "explicit";
+  policy.Maps = std::vector<pairing::ForwardingPolicyMap>{tcpMap("web", targetPort)};
+  ASSERT_NO_FATAL_FAILURE(
+      pairUnder(policy, {"tcp_forward"}, {{"web", "tcp", freePort(tcp::v4()), "127.0.0.1", targetPort}}));
+  // A short health interval: three of them are the doctor's patience.
+  std::string text = korvane::testing::readFile(cfgPath_);
+  const std::string interval = "\ninterval = \"5s\"\n";
+  ASSERT_NE(text.find(interval), std::string::npos);
+  text.replace(text.find(interval), interval.size(), "\ninterval = \"1s\"\n");
+  app::edge::testing::writeFile(cfgPath_, text, 0644);
+
+  // No hub serves on the paired endpoint.
+  Child edge({kEdge, "serve", "--config", cfgPath_}, dir_ + "/edge-serve.log");
+  std::string since;
+  ASSERT_TRUE(Eventually([&] {
+    auto v = readJSON(state_ + "/status.json");
+    if (!v.is_object() || v.value("state", "") != "connecting" || !v.contains("unhealthy_since")) return false;
+    since = v["unhealthy_since"].get<std::string>();
+    return true;
+  })) << readJSON(state_ + "/status.json").dump() << edge.Output();
+  base::ProcessResult doctor;
+  EXPECT_TRUE(Eventually([&] {
+    doctor = runCommand(kEdge, {"doctor", "--config", cfgPath_});
+    return doctor.ExitCode == 1;
+  }, 60s)) << doctor.Stdout << doctor.Stderr;
+  EXPECT_TRUE(doctor.Stdout.starts_with("Korvane doctor (edge): failed\n")) << doctor.Stdout;
+  EXPECT_NE(doctor.Stdout.find("\n[FAIL] runtime_status \u2014 serve has had no healthy session since " + since + "\n"),
+            std::string::npos)
+      << doctor.Stdout;
+  EXPECT_EQ(doctor.Stderr, "Error: edge doctor reported failed checks\n");
+  EXPECT_EQ(runCommand(kEdge, {"status", "--config", cfgPath_}).Stdout,
+            "Korvane edge\nState: connecting\nTransport: tls\nSessions: 0 healthy / 0 total\nActive streams: 0\n"
+            "Active flows: 0\n");
+
+  Serving hub(kHub, hubConfig_);
+  ASSERT_TRUE(Eventually([&] { return state() == "active"; }, 60s))
+      << readJSON(state_ + "/status.json").dump() << hub.Ended() << "\nedge: " << edge.Output();
+  EXPECT_FALSE(readJSON(state_ + "/status.json").contains("unhealthy_since"));
+  doctor = runCommand(kEdge, {"doctor", "--config", cfgPath_});
+  EXPECT_EQ(doctor.ExitCode, 0) << doctor.Stdout << doctor.Stderr;
+}
+
 // The edge refuses every flow of a map that the hub gained after pairing
 // (the pair's signed policy holds): the hub's doctor names the map and says
 // to pair again, and the edge counts each refusal.

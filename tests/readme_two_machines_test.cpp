@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -36,28 +38,39 @@ std::string filled(std::string text, const std::string& placeholder, const std::
   return text;
 }
 
-// The programs run under their installed names, as the README's commands
-// call them.
-std::string programPath() {
-  return fs::path(kHub).parent_path().string() + ":" + fs::path(kEdge).parent_path().string() + ":" +
-         fs::path(KORVANE_SIXFOUR_HELPER_BIN).parent_path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+// The programs run from where step 1 installs them, as the README's
+// commands call them.
+std::string programPath() { return "/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin"; }
+
+// The tree the README's commands run in: the source tree's examples, and as
+// its build/release the build these tests belong to, which has every program
+// the demo builds (DemoBuild checks that the demo builds every one that is
+// installed).
+fs::path makeCheckout(const fs::path& at) {
+  fs::create_directories(at / "build");
+  fs::create_directory_symlink(fs::path(kSource) / "examples", at / "examples");
+  fs::create_directory_symlink(KORVANE_BUILD_DIR, at / "build" / "release");
+  return at;
 }
 
 // One stand-in server: private mount and network namespaces held open by a
-// sleeping shell, with /etc as an overlay (the host's /etc stays untouched)
-// and empty /var/lib and /root, all on a tmpfs under `scratch` that ends with
-// the namespace. Commands enter it with nsenter, in the source tree (where
-// the README's `cp examples/...` runs).
+// sleeping shell, with /etc and /usr/local as overlays (the host's stay
+// untouched) and empty /var/lib and /root, all on a tmpfs under `scratch`
+// that ends with the namespace. Commands enter it with nsenter, in `tree`
+// (where the README's `cp examples/...` and `cmake --install build/release`
+// run).
 class Machine {
  public:
-  explicit Machine(const std::string& scratch)
+  Machine(const std::string& scratch, const fs::path& tree)
       : holder_("/usr/bin/unshare",
                 {"--mount", "--net", "--propagation", "private", "--", "/bin/sh", "-c",
-                 "set -e; mount -t tmpfs tmpfs \"$0\"; mkdir \"$0/upper\" \"$0/work\"; "
-                 "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$0/upper,workdir=$0/work\" /etc; "
+                 "set -e; mount -t tmpfs tmpfs \"$0\"; "
+                 "for d in etc usr/local; do mkdir -p \"$0/upper/$d\" \"$0/work/$d\"; "
+                 "mount -t overlay overlay -o \"lowerdir=/$d,upperdir=$0/upper/$d,workdir=$0/work/$d\" \"/$d\"; done; "
                  "mount -t tmpfs -o mode=0755 tmpfs /var/lib; mount -t tmpfs -o mode=0700 tmpfs /root; "
                  "ip link set lo up; echo ready; exec sleep 1d",
-                 scratch}) {
+                 scratch}),
+        tree_(tree.string()) {
     ready_ = holder_.waitForOutput("ready\n", 30s);
   }
   Machine(const Machine&) = delete;
@@ -71,7 +84,7 @@ class Machine {
   pid_t Pid() const { return holder_.pid(); }
 
   std::vector<std::string> Enter(const std::string& command) const {
-    return {"--target", std::to_string(holder_.pid()), "--mount", "--net", "--wd=" + kSource, "--",
+    return {"--target", std::to_string(holder_.pid()), "--mount", "--net", "--wd=" + tree_, "--",
             "/bin/sh", "-c", command};
   }
   // Runs a command line to its end.
@@ -87,10 +100,76 @@ class Machine {
 
  private:
   Child holder_;
+  std::string tree_;
   bool ready_ = false;
 };
 
 std::string described(const Result& r) { return "exit " + std::to_string(r.code) + "\n" + r.out + r.err; }
+
+// The files step 1 of the README says `cmake --install` puts in place: the
+// indented /usr/local/... lines after "That puts".
+std::vector<std::string> installedFilesListed(const std::string& readme) {
+  std::vector<std::string> files;
+  auto at = readme.find("That puts, with the default prefix `/usr/local`:\n\n");
+  if (at == std::string::npos) return files;
+  at = readme.find("\n\n", at) + 2;
+  while (readme.compare(at, 15, "    /usr/local/") == 0) {
+    const auto end = readme.find('\n', at);
+    const std::string line = readme.substr(at + 4, end - at - 4);
+    files.push_back(line.substr(0, line.find(' ')));
+    at = end + 1;
+  }
+  return files;
+}
+
+// The programs that `scripts/demo` builds: the targets of its `cmake --build`.
+std::set<std::string> demoBuildTargets() {
+  std::set<std::string> targets;
+  std::istringstream script(korvane::testing::readFile(kSource + "/scripts/demo"));
+  for (std::string line; std::getline(script, line);) {
+    if (!line.starts_with("cmake --build ")) continue;
+    std::istringstream words(line.substr(0, line.find('|')));
+    bool named = false;
+    for (std::string word; words >> word;) {
+      if (named) targets.insert(word);
+      named = named || word == "--target";
+    }
+  }
+  return targets;
+}
+
+// Step 1 of the README installs from the build that `scripts/demo` made, so
+// the demo must build every program that `cmake --install` installs, and
+// every program the README runs from build/release.
+TEST(DemoBuild, BuildsEveryProgramTheReadmeInstallsOrRuns) {
+  const auto targets = demoBuildTargets();
+  ASSERT_TRUE(targets.contains("korvane-hub")) << "no `cmake --build ... --target` line found in scripts/demo";
+
+  korvane::testing::TempDir prefix;
+  auto installed = run("/usr/bin/cmake", {"--install", KORVANE_BUILD_DIR, "--prefix", prefix.path.string()}, "", {},
+                       2min);
+  ASSERT_EQ(installed.code, 0) << described(installed);
+  std::set<std::string> programs;
+  for (const auto& entry : fs::directory_iterator(prefix.path / "sbin")) programs.insert(entry.path().filename().string());
+  EXPECT_TRUE(programs.contains("korvane-install")) << "the install step installs fewer programs than before";
+  for (const auto& program : programs) {
+    EXPECT_TRUE(targets.contains(program)) << "cmake --install installs " << program << ", which scripts/demo does not build";
+  }
+
+  const std::string readme = korvane::testing::readFile(kSource + "/README.md");
+  for (auto at = readme.find("build/release/cmd/"); at != std::string::npos;
+       at = readme.find("build/release/cmd/", at + 1)) {
+    const auto name = readme.substr(at + 18, readme.find('/', at + 18) - at - 18);
+    EXPECT_TRUE(targets.contains(name)) << "the README runs build/release/cmd/" << name
+                                        << ", which scripts/demo does not build";
+  }
+  // What the README lists as installed is what is installed.
+  std::set<std::string> listedPrograms;
+  for (const auto& file : installedFilesListed(readme)) {
+    if (file.starts_with("/usr/local/sbin/")) listedPrograms.insert(file.substr(16));
+  }
+  EXPECT_EQ(listedPrograms, programs);
+}
 
 TEST(ExampleConfigurations, ConfigValidateAcceptsBoth) {
   for (const auto& [bin, file] : {std::pair{kHub, "hub.toml"}, std::pair{kEdge, "edge.toml"}}) {
@@ -113,8 +192,9 @@ class ReadmeTwoMachinesTest : public ::testing::Test {
     fs::create_directories(dir.path / "hub");
     fs::create_directories(dir.path / "edge");
     fs::create_directories(dir.path / "files");
-    hub = std::make_unique<Machine>((dir.path / "hub").string());
-    edge = std::make_unique<Machine>((dir.path / "edge").string());
+    const fs::path tree = makeCheckout(dir.path / "tree");
+    hub = std::make_unique<Machine>((dir.path / "hub").string(), tree);
+    edge = std::make_unique<Machine>((dir.path / "edge").string(), tree);
     for (auto* m : {hub.get(), edge.get()}) {
       if (auto why = m->Unavailable()) GTEST_SKIP() << *why;
     }
@@ -153,6 +233,19 @@ class ReadmeTwoMachinesTest : public ::testing::Test {
 
 TEST_F(ReadmeTwoMachinesTest, PairServeAndCarryAFile) {
   const std::map<std::string, std::string> ip{{"HUB-IP", kHubIP}};
+
+  // 1. The programs, installed from the build as the README lists them.
+  const auto listed = installedFilesListed(readme);
+  ASSERT_FALSE(listed.empty()) << "the README no longer lists what step 1 installs";
+  for (auto* m : {hub.get(), edge.get()}) {
+    Step(*m, "cmake --install build/release");
+    for (const auto& file : listed) {
+      EXPECT_EQ(m->Run("test -f " + file).code, 0) << file << " was not installed";
+    }
+    EXPECT_EQ(m->Run("command -v korvane-hub && command -v korvane-edge").out,
+              "/usr/local/sbin/korvane-hub\n/usr/local/sbin/korvane-edge\n");
+  }
+  ASSERT_FALSE(HasFailure());
 
   // 2. The configurations.
   Step(*hub, "mkdir -p /etc/korvane");
@@ -268,10 +361,14 @@ class ReadmeSixFourTest : public ::testing::Test {
     readme = korvane::testing::readFile(kSource + "/README.md");
     ASSERT_FALSE(readme.empty());
     for (const char* d : {"hub", "edge", "ip-hub", "ip-edge"}) fs::create_directories(dir.path / d);
-    hub = std::make_unique<Machine>((dir.path / "hub").string());
-    edge = std::make_unique<Machine>((dir.path / "edge").string());
+    const fs::path tree = makeCheckout(dir.path / "tree");
+    hub = std::make_unique<Machine>((dir.path / "hub").string(), tree);
+    edge = std::make_unique<Machine>((dir.path / "edge").string(), tree);
     for (auto* m : {hub.get(), edge.get()}) {
       if (auto why = m->Unavailable()) GTEST_SKIP() << *why;
+      // Step 1 of the README: the programs under their installed names.
+      auto installed = m->Run("cmake --install build/release");
+      ASSERT_EQ(installed.code, 0) << described(installed);
     }
     auto linked = hub->Run("ip link add veth-hub type veth peer name veth-edge netns " + std::to_string(edge->Pid()));
     ASSERT_EQ(linked.code, 0) << described(linked);

@@ -27,13 +27,19 @@ base::Result<void> PrintVersion(std::string_view binaryRole, bool json, cli::Wri
                                info.ToolchainVersion));
 }
 
-base::Result<void> ValidateConfig(std::string_view path, std::string_view binaryRole, std::string_view lang,
-                                  bool json, cli::Writer& out) {
+base::Result<RoleConfig> LoadServableConfig(std::string_view path, std::string_view binaryRole) {
   auto loaded = LoadRoleConfig(path, binaryRole);
   if (!loaded) return base::Fail(loaded.error());
-  const config::Config& cfg = loaded->Config;
   // A configuration is valid when serve would take it, not only its schema.
-  if (auto serve = CheckServeSettings(binaryRole, cfg); !serve) return serve;
+  if (auto serve = CheckServeSettings(binaryRole, loaded->Config); !serve) return base::Fail(serve.error());
+  return loaded;
+}
+
+base::Result<void> ValidateConfig(std::string_view path, std::string_view binaryRole, std::string_view lang,
+                                  bool json, cli::Writer& out) {
+  auto loaded = LoadServableConfig(path, binaryRole);
+  if (!loaded) return base::Fail(loaded.error());
+  const config::Config& cfg = loaded->Config;
   if (json) {
     return cli::WriteJSON(out, [&](base::JsonWriter& w) {
       w.BeginObject();

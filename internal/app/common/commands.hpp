@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/app/common/role_config.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/io.hpp"
 
@@ -19,8 +20,14 @@ inline constexpr int kExitUsage = 2;
 // object {"role":..., "build":{...}}.
 base::Result<void> PrintVersion(std::string_view binaryRole, bool json, cli::Writer& out);
 
-// Loads the configuration for the role (its error is returned unchanged) and
-// confirms it: the catalog line "config_valid" in `lang`, or with `json` the
+// The configuration for the role as serve would take it: loaded and decoded
+// (LoadRoleConfig) and its serve settings checked (CheckServeSettings). The
+// first error is returned unchanged. `config validate` and `doctor` both
+// judge a configuration by this, so neither passes a file serve refuses.
+base::Result<RoleConfig> LoadServableConfig(std::string_view path, std::string_view binaryRole);
+
+// Loads the configuration with LoadServableConfig (its error is returned
+// unchanged) and confirms it: the catalog line "config_valid" in `lang`, or with `json` the
 // object {binary_role, node_role, schema_version, valid}.
 base::Result<void> ValidateConfig(std::string_view path, std::string_view binaryRole, std::string_view lang,
                                   bool json, cli::Writer& out);

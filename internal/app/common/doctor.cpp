@@ -4,6 +4,7 @@
 
 #include "internal/app/common/carrier_factory.hpp"
 #include "internal/app/common/catalog.hpp"
+#include "internal/app/common/commands.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
 #include "internal/app/common/runtime_status.hpp"
@@ -54,7 +55,9 @@ Diagnosis Diagnose(std::string_view configPath, std::string_view binaryRole) {
   r.Role = std::string(binaryRole);
   r.GeneratedAt = std::chrono::system_clock::now();
 
-  auto loaded = LoadRoleConfig(configPath, binaryRole);
+  // The judgement of `config validate`: a file that serve would refuse is not
+  // a valid configuration, however well it decodes.
+  auto loaded = LoadServableConfig(configPath, binaryRole);
   if (!loaded) {
     r.Add("config", false, "configuration is missing or invalid");
     return d;
@@ -76,12 +79,20 @@ Diagnosis Diagnose(std::string_view configPath, std::string_view binaryRole) {
     const bool paired = !cfg.Node.PairID.empty();
     r.Add("pair_id", paired, paired ? "pair ID is configured" : "pair ID is not configured");
   }
-  // Only a serve that died without recording it adds a check: a node that
-  // never served, or stopped cleanly, has nothing to report here.
+  // Only a serve in trouble adds a check: one that died without recording
+  // it, or one that runs but has long had no healthy session (an edge that
+  // cannot reach its hub). A node that never served, stopped cleanly, or
+  // serves well has nothing to report here.
   if (auto current = ReadCurrentRuntimeStatus(binaryRole, cfg); current && current->Abandoned) {
     r.Add("runtime_status", false,
           fmt::format("serve ended without recording it; status last written at {}",
                       base::FormatRFC3339Nano(current->Status.UpdatedAt)));
+  } else if (current && current->Status.UnhealthySince &&
+             std::chrono::system_clock::now() - *current->Status.UnhealthySince >=
+                 kUnhealthyStatusPeriods * statusPeriod(cfg)) {
+    r.Add("runtime_status", false,
+          fmt::format("serve has had no healthy session since {}",
+                      base::FormatRFC3339Nano(*current->Status.UnhealthySince)));
   }
   d.Config = std::move(loaded->Config);
   return d;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/app/common/commands.hpp"
 #include "internal/app/common/node_fixture_for_test.hpp"
 #include "internal/app/common/role_config.hpp"
 #include "internal/app/common/runtime_status.hpp"
@@ -85,8 +86,6 @@ TEST_F(DoctorTest, BrokenNodeFilesFailTheirChecks) {
        [](auto& n, auto&) { fs::permissions(n.KeyFile(), fs::perms::group_read, fs::perm_options::add); },
        // The node key is also the TLS key here, so both checks fail.
        "node_identity fail node identity is unavailable or unsafe"},
-      {"no TLS files configured", [](auto&, auto& o) { o.withTLS = false; },
-       "tls_material fail TLS certificate, key, or CA is unavailable"},
       {"missing CA", [](auto& n, auto&) { fs::remove(n.caFile); },
        "tls_material fail TLS certificate, key, or CA is unavailable"},
   };
@@ -101,6 +100,35 @@ TEST_F(DoctorTest, BrokenNodeFilesFailTheirChecks) {
     std::string all;
     for (const auto& l : lines) all += l + "; ";
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.check), lines.end()) << c.name << ": " << all;
+  }
+}
+
+// Doctor judges the configuration as `config validate` does: a file that
+// decodes but that serve would refuse fails the first check, and nothing
+// after it runs.
+TEST_F(DoctorTest, ConfigurationThatValidateRefusesFails) {
+  struct Case {
+    std::string name;
+    std::string role;
+    std::function<void(app::testing::NodeConfigOptions&)> change;
+  } cases[] = {
+      {"misspelt carrier kind", "hub", [](auto& o) { o.primary = "tsl"; }},
+      {"misspelt carrier kind on the edge", "edge", [](auto& o) { o.primary = "tsl"; }},
+      {"no TLS files configured", "hub", [](auto& o) { o.withTLS = false; }},
+  };
+  for (auto& c : cases) {
+    app::testing::NodeConfigOptions o;
+    o.pairID = std::string(app::testing::kTestPairID);
+    c.change(o);
+    const auto path = (c.role == "hub" ? nodes->hub : nodes->edge).WriteConfig(o, c.name + ".toml");
+    ASSERT_TRUE(LoadRoleConfig(path, c.role)) << c.name << ": the file itself must decode";
+    cli::StringWriter validated;
+    EXPECT_FALSE(ValidateConfig(path, c.role, "en", false, validated)) << c.name;
+    auto d = Diagnose(path, c.role);
+    EXPECT_FALSE(d.Config) << c.name;
+    EXPECT_FALSE(d.Report.Healthy) << c.name;
+    EXPECT_EQ(checkLines(d.Report), (std::vector<std::string>{"config fail configuration is missing or invalid"}))
+        << c.name;
   }
 }
 
@@ -148,6 +176,41 @@ TEST_F(DoctorTest, AServeThatDiedWithoutRecordingItFails) {
   EXPECT_FALSE(d.Report.Healthy);
   EXPECT_EQ(checkLines(d.Report).back(), "runtime_status fail serve ended without recording it; status last written at " +
                                              base::FormatRFC3339Nano(s.UpdatedAt));
+}
+
+// A serve that runs but has long had no healthy session (an edge that
+// cannot reach its hub) is not a healthy node: after a few status periods
+// doctor fails and says since when.
+TEST_F(DoctorTest, AServeWithoutAHealthySessionFailsAfterAFewPeriods) {
+  app::testing::NodeConfigOptions o;
+  o.pairID = std::string(app::testing::kTestPairID);
+  o.healthInterval = "1m";  // a few periods are minutes: no race with this test's own pace
+  const auto path = nodes->edge.WriteConfig(o);
+  auto loaded = LoadRoleConfig(path, "edge");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  auto serving = takeServeLock("edge", loaded->Config);
+  ASSERT_TRUE(serving) << serving.error().Message();
+
+  auto s = NewRuntimeStatus("edge", loaded->Config);
+  s.State = std::string(kStateConnecting);
+  s.UnhealthySince = std::chrono::system_clock::now() - std::chrono::seconds(30);
+  ASSERT_TRUE(WriteRuntimeStatus(loaded->Config, s));
+  auto d = Diagnose(path, "edge");
+  EXPECT_TRUE(d.Report.Healthy) << checkLines(d.Report).back();
+  EXPECT_EQ(checkLines(d.Report).size(), 5u);
+
+  s.UnhealthySince = std::chrono::system_clock::now() - std::chrono::minutes(4);
+  ASSERT_TRUE(WriteRuntimeStatus(loaded->Config, s));
+  d = Diagnose(path, "edge");
+  EXPECT_FALSE(d.Report.Healthy);
+  EXPECT_EQ(checkLines(d.Report).back(), "runtime_status fail serve has had no healthy session since " +
+                                             base::FormatRFC3339Nano(*s.UnhealthySince));
+
+  // A healthy session clears it.
+  s.State = std::string(kStateActive);
+  s.UnhealthySince.reset();
+  ASSERT_TRUE(WriteRuntimeStatus(loaded->Config, s));
+  EXPECT_TRUE(Diagnose(path, "edge").Report.Healthy);
 }
 
 }  // namespace

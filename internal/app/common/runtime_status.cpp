@@ -33,6 +33,7 @@ void RuntimeStatus::WriteJSON(base::JsonWriter& w) const {
   w.Key("flows");
   Flows.WriteJSON(w);
   w.Key("updated_at").String(base::FormatRFC3339Nano(UpdatedAt));
+  if (UnhealthySince) w.Key("unhealthy_since").String(base::FormatRFC3339Nano(*UnhealthySince));
   w.EndObject();
 }
 
@@ -159,6 +160,13 @@ base::Result<void> decodeRuntimeStatus(const nlohmann::ordered_json& v, RuntimeS
   auto at = base::ParseRFC3339(updated);
   if (!at) return base::Fail(base::WrapPrefix("app: runtime status updated_at is invalid", at.error()));
   s.UpdatedAt = *at;
+  auto unhealthy = obj->TakeString("unhealthy_since");
+  if (!unhealthy) return base::Fail(unhealthy.error());
+  if (*unhealthy) {
+    auto since = base::ParseRFC3339(**unhealthy);
+    if (!since) return base::Fail(base::WrapPrefix("app: runtime status unhealthy_since is invalid", since.error()));
+    s.UnhealthySince = *since;
+  }
   return obj->Finish();
 }
 
@@ -196,6 +204,7 @@ base::Result<CurrentRuntimeStatus> ReadCurrentRuntimeStatus(std::string_view bin
     s.Pool.HealthySessions = 0;
     s.Pool.ActiveStreams = 0;
     s.Flows.ActiveFlows = 0;
+    s.UnhealthySince.reset();
     current.Abandoned = true;
   }
   return current;

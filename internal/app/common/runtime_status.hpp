@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ struct RuntimeStatus {
   forwarder::PoolStats Pool;       // pool
   forwarder::MetricsSnapshot Flows;  // flows
   std::chrono::system_clock::time_point UpdatedAt{};  // updated_at
+  // unhealthy_since: while a serve runs without a healthy session, the moment
+  // it last had one (or started, when it never had one); left out otherwise.
+  // Only the edge, which must reach its hub, writes it. It comes after the
+  // members above so that a file without it reads as before.
+  std::optional<std::chrono::system_clock::time_point> UnhealthySince;
 
   // The compact JSON form, members in the order above.
   void WriteJSON(base::JsonWriter& w) const;
@@ -56,6 +62,11 @@ RuntimeStatus NewRuntimeStatus(std::string_view binaryRole, const config::Config
 
 // How often a serve loop rewrites the status: health.interval, at least 1 s.
 std::chrono::nanoseconds statusPeriod(const config::Config& cfg);
+
+// How long a running serve may go without a healthy session before `doctor`
+// calls the node unhealthy: this many status periods, enough for a carrier to
+// be dialled again after a hub restart or a lost heartbeat.
+inline constexpr int kUnhealthyStatusPeriods = 3;
 
 // <node.state_dir>/status.json.
 std::string RuntimeStatusPath(const config::Config& cfg);
@@ -75,7 +86,8 @@ base::Result<RuntimeStatus> ReadRuntimeStatus(std::string_view binaryRole, const
 // killed never wrote "stopped": when the stored state is one a running serve
 // writes ("starting", "connecting", "active") and no process holds
 // <state_dir>/serve.lock, the state reads as "stopped", the live gauges
-// (sessions, active streams and flows) as zero, and `Abandoned` is set;
+// (sessions, active streams and flows) as zero, `unhealthy_since` as absent,
+// and `Abandoned` is set;
 // `updated_at` and the totals stay as the dead run last wrote them. When the lock cannot be
 // probed the stored state is reported as it is.
 struct CurrentRuntimeStatus {

@@ -212,6 +212,44 @@ TEST_F(RuntimeStatusTest, EveryAlwaysWrittenMemberIsRequired) {
   EXPECT_EQ(base::FormatRFC3339Nano(r->UpdatedAt), full["updated_at"].get<std::string>());
 }
 
+// unhealthy_since comes last and only when set, so the file of a serve with
+// a healthy session (and every file written before the member existed) reads
+// as it always did; a dead run's view drops it with the other live gauges.
+TEST_F(RuntimeStatusTest, UnhealthySinceIsAddedOnlyWhenSet) {
+  auto s = NewRuntimeStatus("hub", cfg);
+  s.State = std::string(kStateConnecting);
+  ASSERT_TRUE(WriteRuntimeStatus(cfg, s));
+  const std::string without = app::testing::readTestFile(statusFile());
+  EXPECT_EQ(without.find("unhealthy_since"), std::string::npos) << without;
+
+  const auto since = std::chrono::system_clock::now() - 90s;
+  s.UnhealthySince = since;
+  ASSERT_TRUE(WriteRuntimeStatus(cfg, s));
+  const std::string with = app::testing::readTestFile(statusFile());
+  EXPECT_TRUE(with.ends_with(",\"updated_at\":\"" + base::FormatRFC3339Nano(s.UpdatedAt) + "\",\"unhealthy_since\":\"" +
+                             base::FormatRFC3339Nano(since) + "\"}"))
+      << with;
+  {
+    auto held = takeServeLock("hub", cfg);
+    ASSERT_TRUE(held) << held.error().Message();
+    auto live = ReadCurrentRuntimeStatus("hub", cfg);
+    ASSERT_TRUE(live) << live.error().Message();
+    ASSERT_TRUE(live->Status.UnhealthySince);
+    EXPECT_EQ(*live->Status.UnhealthySince, since);
+    EXPECT_EQ(live->Status.JSON(), with);
+  }
+  auto dead = ReadCurrentRuntimeStatus("hub", cfg);
+  ASSERT_TRUE(dead) << dead.error().Message();
+  EXPECT_TRUE(dead->Abandoned);
+  EXPECT_FALSE(dead->Status.UnhealthySince);
+
+  std::string badTime = with;
+  badTime.replace(badTime.find("\"unhealthy_since\":\"") + 19, 4, "yyyy");
+  writeRaw(badTime);
+  EXPECT_TRUE(readError().starts_with("app: read runtime status: app: runtime status unhealthy_since is invalid: "))
+      << readError();
+}
+
 TEST_F(RuntimeStatusTest, UnsafeOrMalformedFilesAreRefused) {
   auto s = NewRuntimeStatus("hub", cfg);
   ASSERT_TRUE(WriteRuntimeStatus(cfg, s));

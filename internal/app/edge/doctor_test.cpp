@@ -10,8 +10,8 @@ namespace {
 
 using app::testing::PairedNodes;
 
-base::Result<void> pairLoads(const config::Config&) { return {}; }
-base::Result<void> pairMissing(const config::Config&) {
+base::Result<std::string> pairLoads(const config::Config&) { return std::string(app::testing::kTestPairID); }
+base::Result<std::string> pairMissing(const config::Config&) {
   return base::Fail(base::Error("edge app: completed pair state is missing"));
 }
 

@@ -136,6 +136,13 @@ bool lowerHexCertificateHash(std::string_view text) {
   return true;
 }
 
+const base::Error ErrPairIDConflict("edge app: node.pair_id conflicts with completed pair state");
+
+base::Result<void> checkConfiguredPairID(const config::Config& cfg, const PendingPair& pair) {
+  if (!cfg.Node.PairID.empty() && cfg.Node.PairID != pair.PairID) return base::Fail(ErrPairIDConflict);
+  return {};
+}
+
 base::Result<PendingPair> loadPendingPair(const config::Config& cfg) {
   PendingPair p;
   auto read = common::ReadPrivateJSON(PendingPairPath(cfg), [&p](const nlohmann::ordered_json& v) -> base::Result<void> {

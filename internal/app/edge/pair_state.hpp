@@ -68,6 +68,13 @@ bool lowerHexCertificateHash(std::string_view text);
 // hash with the node key: the serve preflight does.
 base::Result<PendingPair> loadPendingPair(const config::Config& cfg);
 
+// "edge app: node.pair_id conflicts with completed pair state".
+extern const base::Error ErrPairIDConflict;
+
+// node.pair_id, when set, must name the completed pair exactly; otherwise
+// ErrPairIDConflict. Serve refuses to start on it, and doctor reports it.
+base::Result<void> checkConfiguredPairID(const config::Config& cfg, const PendingPair& pair);
+
 // Writes the join receipt; a join calls it before any other pair file.
 base::Result<void> stagePairRecoveryReceipt(const config::Config& cfg, const PendingPair& pending,
                                             const edgeCarrierMaterial& material);

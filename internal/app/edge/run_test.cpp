@@ -1,6 +1,7 @@
 #include "internal/app/edge/run.hpp"
 
 #include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -52,16 +53,48 @@ TEST_F(EdgeRunTest, MenuEasyChoiceExitsTwo) {
             std::string::npos);
 }
 
-TEST_F(EdgeRunTest, CommandsNotBuiltYetFail) {
-  // Commands join the table as they are built; those still missing answer so.
-  for (std::vector<std::string> args : {std::vector<std::string>{"doctor"}, {"pair", "inspect"}, {"serve"}}) {
-    auto name = cli::Parse("edge", args);
-    ASSERT_TRUE(name.has_value());
-    if (findRoute(name->Name) != nullptr) continue;
-    auto o = run(args);
-    EXPECT_EQ(o.code, 1) << args[0];
-    EXPECT_EQ(o.err, "Error: edge app: command is not implemented\n");
+// Every command line of the edge's grammar reaches a handler of its own, and
+// every handler is reached by one: a command added to the grammar without a
+// route would answer "edge app: command is not implemented" to the operator.
+TEST_F(EdgeRunTest, EveryCommandOfTheGrammarHasARoute) {
+  const std::string hash(64, 'a');
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"help"},
+      {"version"},
+      {"status"},
+      {"doctor"},
+      {"config", "validate"},
+      {"plan", "full-port"},
+      {"serve"},
+      {"start"},
+      {"pair", "inspect"},
+      {"pair", "join", "--token-file", "/root/pair.kvp"},
+      {"pair", "accept", "--token-file", "/root/pair.kvp"},
+      {"pair", "recover"},
+      {"pair", "recovery-join", "--token-file", "/root/recovery.kvp", "--hub-key-hash", hash, "--policy-hash", hash,
+       "--hub-ca-hash", hash, "--out-file", "/root/receipt"},
+      {"six-to-four", "context"},
+      {"6to4", "verify-prepare", "--token-file", "/t", "--out-file", "/o"},
+      {"six-to-four", "sign-prepared", "--prepare-file", "/p", "--claims-file", "/c", "--out-file", "/o"},
+      {"six-to-four", "verify-decision", "--prepare-file", "/p", "--token-file", "/t", "--out-file", "/o"},
+      {"six-to-four", "sign-ack", "--decision-file", "/d", "--prepare-file", "/p", "--final-receipt-file", "/f",
+       "--out-file", "/o"},
+      {"six-to-four", "recovery-decision", "--txid", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+  };
+  std::set<std::string_view> reached;
+  for (const auto& args : lines) {
+    auto cmd = cli::Parse("edge", args);
+    ASSERT_TRUE(cmd.has_value()) << (args.empty() ? "" : args[0]) << ": " << cmd.error().Message();
+    const Route* route = findRoute(cmd->Name);
+    ASSERT_NE(route, nullptr) << cmd->Name << " has no route";
+    reached.insert(route->name);
   }
+  std::set<std::string_view> routed;
+  for (const Route& r : dispatchTable()) routed.insert(r.name);
+  EXPECT_EQ(reached, routed) << "a route that no command line reaches";
+  EXPECT_EQ(routed.size(), dispatchTable().size()) << "a name routed twice";
+  EXPECT_EQ(findRoute("no-such-command"), nullptr);
 }
 
 }  // namespace

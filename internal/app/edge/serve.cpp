@@ -43,9 +43,7 @@ base::Result<servePreflight> preflightServe(std::chrono::system_clock::time_poin
   if (!cmd.HubKeyHash.empty() && cmd.HubKeyHash != pair->HubKeyHash) {
     return base::Fail(base::Error("edge app: --hub-key-hash conflicts with the accepted pair bundle"));
   }
-  if (!cfg.Node.PairID.empty() && cfg.Node.PairID != pair->PairID) {
-    return base::Fail(base::Error("edge app: node.pair_id conflicts with completed pair state"));
-  }
+  if (auto id = checkConfiguredPairID(cfg, *pair); !id) return base::Fail(id.error());
   auto endpoint = common::SelectEndpoint(*effective, cmd.Endpoint);
   if (!endpoint) return base::Fail(endpoint.error());
   if (endpoint->ServerName != pair->CarrierServerName) {

@@ -221,6 +221,8 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
   auto status = common::NewRuntimeStatus("edge", cfg);
   status.State = std::string(common::kStateConnecting);
   status.Transport = common::transportChainText(*chain);
+  // No session is healthy yet: the doctor measures from here until one is.
+  status.UnhealthySince = std::chrono::system_clock::now();
   if (auto r = common::WriteRuntimeStatus(cfg, status); !r) {
     return base::Fail(base::WrapPrefix("edge app: write pre-dial status", r.error()));
   }
@@ -260,6 +262,12 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
     const std::string_view state = stats.HealthySessions >= 1 ? common::kStateActive : common::kStateConnecting;
     const auto now = base::Context::Clock::now();
     if (state == written && now < next) continue;
+    // The moment the last healthy session went, kept until another is up.
+    if (state == common::kStateActive) {
+      status.UnhealthySince.reset();
+    } else if (!status.UnhealthySince) {
+      status.UnhealthySince = std::chrono::system_clock::now();
+    }
     status.State = std::string(state);
     status.Pool = stats;
     status.Flows = metrics->Snapshot();
@@ -273,6 +281,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
   registry->closeAll();
   workers.Wait();
   status.State = std::string(common::kStateStopped);
+  status.UnhealthySince.reset();
   status.Pool = pool->Stats();
   status.Flows = metrics->Snapshot();
   (void)common::WriteRuntimeStatus(cfg, status);

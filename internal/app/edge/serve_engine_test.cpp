@@ -443,6 +443,7 @@ TEST_F(ServeEngineTest, ChainOrderBackoffAndReconnect) {
   }
   EXPECT_TRUE(Eventually([&] { return state() == "active"; }));
   EXPECT_EQ(status()["transport"], "quic,tls");
+  EXPECT_FALSE(status().contains("unhealthy_since")) << status().dump();
 
   // The hub ends the session: the worker redials after the initial delay with attempt 1.
   auto first = hub_.Sessions()[0];
@@ -451,6 +452,7 @@ TEST_F(ServeEngineTest, ChainOrderBackoffAndReconnect) {
   EXPECT_EQ(factory_->Kinds().back(), "tls");
   EXPECT_TRUE(stopServe());
   EXPECT_EQ(state(), "stopped");
+  EXPECT_FALSE(status().contains("unhealthy_since")) << status().dump();
 }
 
 TEST_F(ServeEngineTest, RefusedAdmissionClosesTheCarrierAndRetries) {
@@ -462,6 +464,8 @@ TEST_F(ServeEngineTest, RefusedAdmissionClosesTheCarrierAndRetries) {
   EXPECT_TRUE(hub_.Sessions().empty());
   for (const auto& k : factory_->Kinds()) EXPECT_EQ(k, "tls");
   EXPECT_EQ(state(), "connecting");
+  // Since when no session has been healthy: here, since serve started.
+  EXPECT_TRUE(status().contains("unhealthy_since")) << status().dump();
   EXPECT_TRUE(stopServe());
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/common/role_config.hpp"
+#include "internal/app/edge/doctor.hpp"
 #include "internal/app/edge/endpoint_override.hpp"
 #include "internal/app/edge/pair_command.hpp"
 #include "internal/app/edge/pair_state.hpp"
@@ -96,6 +97,46 @@ TEST_F(ServeTest, PreflightBuildsTheEffectiveConfiguration) {
   cmd = serveCommand();
   cmd.Transport = "carrier-pigeon";
   EXPECT_NE(preflightError(cmd), "");
+}
+
+// Doctor refuses the node.pair_id that serve refuses, a near miss and the ID
+// of an earlier pair alike, and names the ID to put there instead.
+TEST_F(ServeTest, DoctorRefusesThePairIDServeRefuses) {
+  joined();
+  const auto text = readFile(cfgPath_);
+  auto withPairID = [&](const std::string& id) {
+    writeFile(cfgPath_, std::string(text).insert(text.find("node_key_file"), "pair_id = \"" + id + "\"\n"), 0600);
+  };
+  auto doctor = [&](std::string& out) {
+    cli::Command cmd;
+    cmd.Name = "doctor";
+    cmd.ConfigPath = cfgPath_;
+    cmd.Lang = "en";
+    cli::StringWriter w;
+    auto r = runDoctor(cli::IO{nullptr, &w, nullptr}, cmd, loadCompletedPairForDoctor);
+    out = w.str();
+    return r;
+  };
+  std::string nearMiss = pair_.PairID;
+  nearMiss.back() = nearMiss.back() == 'a' ? 'b' : 'a';
+  for (const std::string& id : {nearMiss, std::string("pair-other1")}) {
+    SCOPED_TRACE(id);
+    withPairID(id);
+    EXPECT_EQ(preflightError(serveCommand()), "edge app: node.pair_id conflicts with completed pair state");
+    std::string out;
+    auto r = doctor(out);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(ErrEdgeDoctorFailed));
+    EXPECT_TRUE(out.starts_with("Korvane doctor (edge): failed\n")) << out;
+    EXPECT_TRUE(out.ends_with("[FAIL] paired_identity \u2014 node.pair_id conflicts with completed pair state; "
+                              "the completed pair's ID is " + pair_.PairID + "\n"))
+        << out;
+  }
+  withPairID(pair_.PairID);
+  EXPECT_EQ(preflightError(serveCommand()), "");
+  std::string out;
+  EXPECT_TRUE(doctor(out)) << out;
+  EXPECT_TRUE(out.ends_with("[OK] paired_identity \u2014 completed pair identity is available\n")) << out;
 }
 
 TEST_F(ServeTest, PreflightRefusals) {

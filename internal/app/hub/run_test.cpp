@@ -1,6 +1,7 @@
 #include "internal/app/hub/run.hpp"
 
 #include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -51,16 +52,58 @@ TEST_F(HubRunTest, MisuseExitsTwoWithEnglishUsage) {
   EXPECT_EQ(o.err, "Error: flag provided but not defined: -bogus\n" + cli::Usage("hub", "en"));
 }
 
-TEST_F(HubRunTest, CommandsNotBuiltYetFail) {
-  // Commands join the table as they are built; those still missing answer so.
-  for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"plan", "full-port"}, {"serve"}}) {
-    auto name = cli::Parse("hub", args);
-    ASSERT_TRUE(name.has_value());
-    if (findRoute(name->Name) != nullptr) continue;
-    auto o = run(args);
-    EXPECT_EQ(o.code, 1) << args[0];
-    EXPECT_EQ(o.err, "Error: hub app: command is not implemented\n");
+// Every command line of the hub's grammar reaches a handler of its own, and
+// every handler is reached by one: a command added to the grammar without a
+// route would answer "hub app: command is not implemented" to the operator.
+TEST_F(HubRunTest, EveryCommandOfTheGrammarHasARoute) {
+  const std::string pairID = "pair-0123456789";
+  const std::string tokenID = "token-0123456789";
+  const std::string txid = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"help"},
+      {"version"},
+      {"status"},
+      {"doctor"},
+      {"config", "validate"},
+      {"plan", "full-port"},
+      {"serve"},
+      {"start"},
+      {"easy", "--dry-run"},
+      {"pair", "create", "--endpoint", "192.0.2.1:443", "--out-file", "/root/pair.kvp"},
+      {"pair", "listen", "--listen", "0.0.0.0:443"},
+      {"pair", "revoke", "--token-id", tokenID},
+      {"pair", "recovery-create", "--pair-id", pairID, "--out-file", "/root/recovery.kvp"},
+      {"pair", "recovery-listen", "--pair-id", pairID, "--token-id", tokenID, "--listen", "0.0.0.0:443"},
+      {"network", "apply", "--config", "/c", "--plan-file", "/p", "--approval-file", "/a", "--activation-capsule", "/x"},
+      {"network", "commit", "--config", "/c", "--activation-capsule", "/x"},
+      {"network", "restore", "--config", "/c"},
+      {"network", "recover"},
+      {"network", "expire"},
+      {"network", "remove"},
+      {"six-to-four", "context"},
+      {"6to4", "sign-prepare", "--pair-id", pairID, "--claims-file", "/c", "--out-file", "/o"},
+      {"six-to-four", "verify-prepared", "--pair-id", pairID, "--prepare-file", "/p", "--token-file", "/t",
+       "--out-file", "/o"},
+      {"six-to-four", "sign-decision", "--pair-id", pairID, "--prepare-file", "/p", "--claims-file", "/c",
+       "--out-file", "/o"},
+      {"six-to-four", "verify-ack", "--pair-id", pairID, "--decision-file", "/d", "--prepare-file", "/p",
+       "--token-file", "/t", "--out-file", "/o"},
+      {"six-to-four", "recovery-decision", "--pair-id", pairID, "--txid", txid},
+  };
+  std::set<std::string_view> reached;
+  for (const auto& args : lines) {
+    auto cmd = cli::Parse("hub", args);
+    ASSERT_TRUE(cmd.has_value()) << (args.empty() ? "" : args[0]) << ": " << cmd.error().Message();
+    const Route* route = findRoute(cmd->Name);
+    ASSERT_NE(route, nullptr) << cmd->Name << " has no route";
+    reached.insert(route->name);
   }
+  std::set<std::string_view> routed;
+  for (const Route& r : dispatchTable()) routed.insert(r.name);
+  EXPECT_EQ(reached, routed) << "a route that no command line reaches";
+  EXPECT_EQ(routed.size(), dispatchTable().size()) << "a name routed twice";
+  EXPECT_EQ(findRoute("no-such-command"), nullptr);
 }
 
 TEST_F(HubRunTest, VersionAndMissingStreams) {

@@ -393,14 +393,17 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
     // record proves nothing (bytes that are no TLS pass it), and a flood of
     // such connections from an edge's own address must not leave the edge
     // no room.
+    // (Named, outside any co_await expression: GCC 12 destroys temporaries
+    // of a co_await full-expression twice.)
+    std::function<void()> closeConn = [weak] {
+      if (auto c = weak.lock()) {
+        boost::system::error_code ignored;
+        c->stream.lowest_layer().close(ignored);
+      }
+    };
     auto place = hellos_.Enter(ioc_.get_executor(), conn->source);
-    if (co_await hellos_.Await(*place, conn->stream.next_layer(), helloLimit) == base::HelloOutcome::Complete &&
-        place->OnEvict([weak] {
-          if (auto c = weak.lock()) {
-            boost::system::error_code ignored;
-            c->stream.lowest_layer().close(ignored);
-          }
-        })) {
+    const auto hello = co_await hellos_.Await(*place, conn->stream.next_layer(), helloLimit);
+    if (hello == base::HelloOutcome::Complete && place->OnEvict(std::move(closeConn))) {
       ok = co_await handle(conn, *place);
     }
     place.reset();

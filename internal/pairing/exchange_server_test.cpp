@@ -384,7 +384,14 @@ TEST_F(ExchangeListenerTest, StalledHandshakesFromTheJoinsAddressGiveWayToIt) {
   auto edge = handshake(running.address);
   EXPECT_EQ(edge.status, 0) << edge.output;
   EXPECT_NE(edge.output.find("New, TLSv1.3"), std::string::npos) << edge.output;
-  EXPECT_TRUE(closedByServer(stalled[0], 2s));
+  // The oldest stalled one paid for it (past the hub's answer it had not read).
+  bool closed = false;
+  for (char buf[4096]; !closed;) {
+    pollfd p{stalled[0], POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) break;
+    closed = ::recv(stalled[0], buf, sizeof buf, 0) <= 0;
+  }
+  EXPECT_TRUE(closed);
   EXPECT_TRUE(running.Stop());
 }
 

@@ -9,6 +9,11 @@
 // addresses keeps real peers queued for as long as it likes; with this
 // deadline and eviction an idle socket holds a slot only briefly, and never
 // against a peer that is already talking.
+//
+// Where the first bytes prove nothing (a plain HTTP request before our TLS
+// starts inside it, or bytes that are no TLS at all), the listener keeps a
+// connection evictable past its first record, until the point where a
+// silent client is no longer the cheap kind (see Place).
 #pragma once
 
 #include <sys/ioctl.h>
@@ -24,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +37,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/big_endian.hpp"
@@ -49,58 +56,132 @@ enum class HelloOutcome {
 };
 
 class ClientHelloGate {
+  struct entry;
+  struct shared;
+
  public:
+  // A connection's place among those a newcomer may evict: from Enter until
+  // it leaves (Leave, or the end of the place). The gate's state lives as
+  // long as any place, so a place may outlast its gate.
+  class Place {
+   public:
+    Place(std::shared_ptr<shared> state, std::shared_ptr<entry> e) : state_(std::move(state)), e_(std::move(e)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { Leave(); }
+
+    // What an eviction runs from now on, on the place's executor; it must
+    // end the connection wherever it stands. False when the place was
+    // evicted already: the connection is to end, and `close` is not kept.
+    bool OnEvict(std::function<void()> close) {
+      std::lock_guard lock(state_->mu);
+      if (e_->evicted) return false;
+      e_->close = std::move(close);
+      return true;
+    }
+    // The connection has shown enough and may no longer be evicted. False
+    // when it was evicted first. Repeatable.
+    bool Leave() {
+      std::lock_guard lock(state_->mu);
+      if (e_->evicted) return false;
+      if (e_->in) {
+        state_->waiting.erase(e_->at);
+        e_->in = false;
+      }
+      return true;
+    }
+    bool Evicted() const {
+      std::lock_guard lock(state_->mu);
+      return e_->evicted;
+    }
+
+   private:
+    std::shared_ptr<shared> state_;
+    std::shared_ptr<entry> e_;
+  };
+
+  // Puts a connection in the eviction order, last. `executor` is where the
+  // connection is used and where an eviction's close runs. `source` names
+  // where it came from, for EvictOldest.
+  std::shared_ptr<Place> Enter(boost::asio::any_io_executor executor, std::string_view source = {}) {
+    auto e = std::make_shared<entry>(std::move(executor));
+    e->source = std::string(source);
+    std::lock_guard lock(state_->mu);
+    e->at = state_->waiting.insert(state_->waiting.end(), e);
+    return std::make_shared<Place>(state_, std::move(e));
+  }
+
   // Waits until the first TLS record on `sock` has arrived in full, without
   // taking any bytes off the socket (the handshake reads them afterwards),
   // for at most `limit`. `executor` is where the socket is used; the wait
   // runs there, and an eviction closes the socket there. The connection can
-  // be evicted from the moment this is called until it returns. `source`
-  // names where it came from, for EvictOldest.
+  // be evicted from the moment this is called until it returns.
   boost::asio::awaitable<HelloOutcome> Await(boost::asio::any_io_executor executor,
                                              boost::asio::ip::tcp::socket& sock, std::chrono::nanoseconds limit,
-                                             std::string_view source = {});
+                                             std::string_view source = {}) {
+    auto place = Enter(executor, source);
+    auto outcome = co_await Await(*place, sock, limit);
+    if (!place->Leave()) outcome = HelloOutcome::Evicted;
+    co_return outcome;
+  }
 
-  // Closes the oldest connection still waiting for its first record, of
-  // `source` when that is not empty. False when none waits: every slot is
-  // making progress. Any thread.
+  // The same for a connection that keeps `place` (entered on the socket's
+  // executor) past its first record, until its owner lets it go: an
+  // eviction during the wait closes the socket; afterwards it runs nothing
+  // until the owner sets what it runs with OnEvict.
+  boost::asio::awaitable<HelloOutcome> Await(Place& place, boost::asio::ip::tcp::socket& sock,
+                                             std::chrono::nanoseconds limit);
+
+  // Closes the oldest connection still in the order, of `source` when that
+  // is not empty. False when none is: every slot is making progress. Any
+  // thread.
   bool EvictOldest(std::string_view source = {}) {
-    std::shared_ptr<waiter> victim;
+    std::shared_ptr<entry> victim;
     {
-      std::lock_guard lock(mu_);
-      auto it = std::find_if(waiting_.begin(), waiting_.end(),
+      std::lock_guard lock(state_->mu);
+      auto& waiting = state_->waiting;
+      auto it = std::find_if(waiting.begin(), waiting.end(),
                              [source](const auto& w) { return source.empty() || w->source == source; });
-      if (it == waiting_.end()) return false;
+      if (it == waiting.end()) return false;
       victim = std::move(*it);
-      waiting_.erase(it);
+      waiting.erase(it);
+      victim->in = false;
       victim->evicted = true;
     }
-    boost::asio::post(victim->executor, [victim] {
-      boost::system::error_code ignored;
-      if (victim->sock != nullptr) victim->sock->close(ignored);
+    boost::asio::post(victim->executor, [state = state_, victim] {
+      std::function<void()> close;
+      {
+        std::lock_guard lock(state->mu);
+        close = std::move(victim->close);
+      }
+      if (close) close();
     });
     return true;
   }
 
-  // Connections waiting for their first record (for accept loops and tests).
+  // Connections in the order (for accept loops and tests).
   int Waiting() const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(waiting_.size());
+    std::lock_guard lock(state_->mu);
+    return static_cast<int>(state_->waiting.size());
   }
 
  private:
-  // The socket is touched only on `executor`; `evicted` and the list are
-  // guarded by the gate's mutex.
-  struct waiter {
-    explicit waiter(boost::asio::any_io_executor e) : executor(std::move(e)) {}
+  // Guarded by the state's mutex, but for the executor.
+  struct entry {
+    explicit entry(boost::asio::any_io_executor e) : executor(std::move(e)) {}
     boost::asio::any_io_executor executor;
-    boost::asio::ip::tcp::socket* sock = nullptr;
+    std::function<void()> close;
     std::string source;
+    bool in = true;
     bool evicted = false;
-    bool timedOut = false;
+    std::list<std::shared_ptr<entry>>::iterator at;
+  };
+  struct shared {
+    mutable std::mutex mu;
+    std::list<std::shared_ptr<entry>> waiting;
   };
 
-  mutable std::mutex mu_;
-  std::list<std::shared_ptr<waiter>> waiting_;
+  std::shared_ptr<shared> state_ = std::make_shared<shared>();
 };
 
 namespace clienthello {
@@ -133,27 +214,32 @@ inline std::optional<bool> firstRecordComplete(boost::asio::ip::tcp::socket& soc
 
 }  // namespace clienthello
 
-inline boost::asio::awaitable<HelloOutcome> ClientHelloGate::Await(boost::asio::any_io_executor executor,
-                                                                   boost::asio::ip::tcp::socket& sock,
-                                                                   std::chrono::nanoseconds limit,
-                                                                   std::string_view source) {
+inline boost::asio::awaitable<HelloOutcome> ClientHelloGate::Await(Place& place, boost::asio::ip::tcp::socket& sock,
+                                                                   std::chrono::nanoseconds limit) {
   namespace asio = boost::asio;
   constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
-  auto w = std::make_shared<waiter>(executor);
-  w->sock = &sock;
-  w->source = std::string(source);  // before the first suspension: the view may not outlive it
-  std::list<std::shared_ptr<waiter>>::iterator entry;
-  {
-    std::lock_guard lock(mu_);
-    entry = waiting_.insert(waiting_.end(), w);
+  auto executor = co_await asio::this_coro::executor;
+  // The socket is touched only on its executor, where the eviction's close
+  // runs too; `watched` is cleared before this frame lets the socket go.
+  struct watch {
+    asio::ip::tcp::socket* sock = nullptr;
+    bool timedOut = false;
+  };
+  auto watched = std::make_shared<watch>();
+  watched->sock = &sock;
+  if (!place.OnEvict([watched] {
+        boost::system::error_code ignored;
+        if (watched->sock != nullptr) watched->sock->close(ignored);
+      })) {
+    co_return HelloOutcome::Evicted;
   }
   asio::steady_timer deadline(executor);
   deadline.expires_after(limit);
-  deadline.async_wait([w](const boost::system::error_code& ec) {
-    if (ec || w->sock == nullptr) return;
-    w->timedOut = true;
+  deadline.async_wait([watched](const boost::system::error_code& ec) {
+    if (ec || watched->sock == nullptr) return;
+    watched->timedOut = true;
     boost::system::error_code ignored;
-    w->sock->close(ignored);
+    watched->sock->close(ignored);
   });
   asio::steady_timer poll(executor);
   HelloOutcome outcome = HelloOutcome::Gone;
@@ -171,16 +257,13 @@ inline boost::asio::awaitable<HelloOutcome> ClientHelloGate::Await(boost::asio::
     if (!sock.is_open()) break;
   }
   deadline.cancel();
-  w->sock = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (w->evicted) {
-      outcome = HelloOutcome::Evicted;
-    } else {
-      waiting_.erase(entry);
-    }
+  watched->sock = nullptr;
+  (void)place.OnEvict({});
+  if (place.Evicted()) {
+    outcome = HelloOutcome::Evicted;
+  } else if (outcome == HelloOutcome::Gone && watched->timedOut) {
+    outcome = HelloOutcome::TimedOut;
   }
-  if (outcome == HelloOutcome::Gone && w->timedOut) outcome = HelloOutcome::TimedOut;
   co_return outcome;
 }
 

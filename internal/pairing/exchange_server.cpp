@@ -149,7 +149,7 @@ class Serving {
                     unsigned int inlen, void* arg);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> connectionTask(std::shared_ptr<Conn> conn, std::uint64_t id);
-  asio::awaitable<bool> handle(std::shared_ptr<Conn> conn);
+  asio::awaitable<bool> handle(std::shared_ptr<Conn> conn, base::ClientHelloGate::Place& place);
   asio::awaitable<void> sendError(Conn& conn, std::string_view code);
   void stopListening();
   void stopAfterSuccess();
@@ -196,7 +196,7 @@ class Serving {
   std::uint64_t nextID_ = 1;
   bool stopped_ = false;  // the acceptor was closed on purpose
   int active_ = 0;        // on the io thread only
-  // Connections that hold a slot and have not yet sent their ClientHello.
+  // Connections that hold a slot and have not completed their handshake.
   base::ClientHelloGate hellos_;
   std::map<std::string, int> perSource_;  // on the io thread only
   std::atomic<bool> success_{false};
@@ -293,10 +293,11 @@ asio::awaitable<void> Serving::acceptLoop() {
     return stopped_ || callerCtx_.Done();
   };
   for (;;) {
-    // With every slot taken by connections that have sent their
-    // ClientHello, newcomers stay in the listen backlog until one frees: a
+    // With every slot taken by connections that have completed their
+    // handshake, newcomers stay in the listen backlog until one frees: a
     // flood then delays joins instead of resetting them. A slot held by a
-    // connection still silent goes to the next newcomer instead.
+    // connection not yet through its handshake goes to the next newcomer
+    // instead.
     while (active_ >= maxConcurrent && hellos_.Waiting() == 0 && !stopping()) {
       acceptWake_.expires_at(asio::steady_timer::time_point::max());
       (void)co_await acceptWake_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -321,9 +322,10 @@ asio::awaitable<void> Serving::acceptLoop() {
     if (pec) continue;  // gone already; the socket closes here
     std::string source = base::PeerSourceKey(peer.address());
     // A source at its cap, or a listener with every slot taken, makes room
-    // by closing its oldest connection still silent: idle sockets from an
-    // edge's own address (behind the same NAT) or from a crowd of addresses
-    // then cost a join nothing. With none to close, the socket closes here.
+    // by closing its oldest connection that has not completed a handshake:
+    // idle sockets or garbage from an edge's own address (behind the same
+    // NAT) or from a crowd of addresses then cost a join nothing. With none
+    // to close, the socket closes here.
     // One eviction gives back both a source's slot and an overall one.
     if (auto it = perSource_.find(source); it != perSource_.end() && it->second >= kMaxExchangesPerSource) {
       if (!hellos_.EvictOldest(source)) continue;
@@ -387,10 +389,24 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
     acceptWake_.cancel();
     const auto helloLimit =
         std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(base::kClientHelloTimeout), s_.Timeout);
-    if (co_await hellos_.Await(ioc_.get_executor(), conn->stream.next_layer(), helloLimit, conn->source) ==
-        base::HelloOutcome::Complete) {
-      ok = co_await handle(conn);
+    // The connection stays evictable until its handshake is done: a first
+    // record proves nothing (bytes that are no TLS pass it), and a flood of
+    // such connections from an edge's own address must not leave the edge
+    // no room.
+    // (Named, outside any co_await expression: GCC 12 destroys temporaries
+    // of a co_await full-expression twice.)
+    std::function<void()> closeConn = [weak] {
+      if (auto c = weak.lock()) {
+        boost::system::error_code ignored;
+        c->stream.lowest_layer().close(ignored);
+      }
+    };
+    auto place = hellos_.Enter(ioc_.get_executor(), conn->source);
+    const auto hello = co_await hellos_.Await(*place, conn->stream.next_layer(), helloLimit);
+    if (hello == base::HelloOutcome::Complete && place->OnEvict(std::move(closeConn))) {
+      ok = co_await handle(conn, *place);
     }
+    place.reset();
     conn->firstMessage.cancel();
     hook.Release();
     cancel();
@@ -410,11 +426,11 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
   }
 }
 
-asio::awaitable<bool> Serving::handle(std::shared_ptr<Conn> conn) {
+asio::awaitable<bool> Serving::handle(std::shared_ptr<Conn> conn, base::ClientHelloGate::Place& place) {
   const ExchangeServer& s = s_;
   if (conn->ctx.Done()) co_return false;
   auto [hec] = co_await conn->stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return false;
+  if (hec || !place.Leave()) co_return false;
 
   PairHello hello;
   if (!co_await ReadFrame(conn->stream, std::string(kTypeHello), DecodeInto(hello))) co_return false;

@@ -12,6 +12,8 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "internal/base/fd_exhaustion_for_test.hpp"
 #include "internal/pairing/bundle_test_fixture.hpp"
@@ -326,6 +328,70 @@ TEST_F(ExchangeListenerTest, IdleCrowdFromManyAddressesCostsAJoinNothing) {
   // Idle sockets holding four slots in turn for the ClientHello deadline
   // alone would take 30 s; the bound leaves room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(running.Stop());
+}
+
+// The opening of a TLS handshake for `serverName` with the pairing ALPN: a
+// whole ClientHello, as an edge's would start.
+std::string clientHelloFor(const std::string& serverName) {
+  std::string out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* sent = BIO_new(BIO_s_mem());
+  if (ssl != nullptr && in != nullptr && sent != nullptr) {
+    SSL_set_bio(ssl, in, sent);
+    in = sent = nullptr;  // owned by `ssl` now
+    static const unsigned char alpn[] = "\x0ekorvane-pair/2";
+    SSL_set_tlsext_host_name(ssl, serverName.c_str());
+    SSL_set_alpn_protos(ssl, alpn, sizeof alpn - 1);
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);  // wants the server's answer
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+    if (n > 0) out.assign(data, static_cast<std::size_t>(n));
+  }
+  BIO_free(in);
+  BIO_free(sent);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+// Connections from the join's own address that have sent a ClientHello and
+// then nothing (the hub has answered them and waits) hold that source's two
+// slots, as a flood of bytes that are no TLS would at any moment. The join
+// still gets in at once: the source gives up its oldest connection that has
+// not completed a handshake. Refusing the join instead ends `pair join` with
+// "stream truncated".
+TEST_F(ExchangeListenerTest, StalledHandshakesFromTheJoinsAddressGiveWayToIt) {
+  ExchangeServer s = server();
+  RunningServer running(s);
+  const std::string hello = clientHelloFor(serverName_);
+  ASSERT_FALSE(hello.empty());
+  std::vector<int> stalled;
+  for (int i = 0; i < kMaxExchangesPerSource; i++) {
+    int fd = idle("127.0.0.1", running.address);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    // The hub's answer shows the handshake under way, past its first record.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char answer[1];
+    ASSERT_EQ(::recv(fd, answer, 1, MSG_PEEK), 1);
+    stalled.push_back(fd);
+  }
+  auto edge = handshake(running.address);
+  EXPECT_EQ(edge.status, 0) << edge.output;
+  EXPECT_NE(edge.output.find("New, TLSv1.3"), std::string::npos) << edge.output;
+  // The oldest stalled one paid for it (past the hub's answer it had not read).
+  bool closed = false;
+  for (char buf[4096]; !closed;) {
+    pollfd p{stalled[0], POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) break;
+    closed = ::recv(stalled[0], buf, sizeof buf, 0) <= 0;
+  }
+  EXPECT_TRUE(closed);
   EXPECT_TRUE(running.Stop());
 }
 

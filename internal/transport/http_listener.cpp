@@ -134,22 +134,41 @@ base::Result<std::shared_ptr<httpListenerCore>> httpListenerCore::Open(ExecutorS
 }
 
 void httpListenerCore::Serve(ConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout) {
+  serve(
+      [handler = std::move(handler)](Strand strand, tcp::socket sock, connSlot slot, std::shared_ptr<Place>) {
+        return handler(strand, std::move(sock), std::move(slot));
+      },
+      false, handshakeTimeout);
+}
+
+void httpListenerCore::ServeHeld(HeldConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout) {
+  serve(std::move(handler), true, handshakeTimeout);
+}
+
+void httpListenerCore::serve(HeldConnectionHandler handler, bool held, std::chrono::nanoseconds handshakeTimeout) {
   const auto helloLimit =
       std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(base::kClientHelloTimeout), handshakeTimeout);
   // On the TCP listener's strand, where its socket and pause timer live.
-  asio::co_spawn(tcp_->AcceptStrand(), serveLoop(std::move(handler), helloLimit), asio::detached);
+  asio::co_spawn(tcp_->AcceptStrand(), serveLoop(std::move(handler), held, helloLimit), asio::detached);
 }
 
-asio::awaitable<void> httpListenerCore::serveConnection(ConnectionHandler handler, Strand strand, tcp::socket sock,
-                                                        connSlot slot, std::chrono::nanoseconds helloLimit) {
+asio::awaitable<void> httpListenerCore::serveConnection(HeldConnectionHandler handler, bool held, Strand strand,
+                                                        tcp::socket sock, connSlot slot,
+                                                        std::chrono::nanoseconds helloLimit) {
   auto self = shared_from_this();
   // Nothing of a connection reaches Accept, so the end of one that never
   // said a word goes unreported.
-  if (co_await tcp_->Hellos().Await(strand, sock, helloLimit) != base::HelloOutcome::Complete) co_return;
-  co_await handler(strand, std::move(sock), std::move(slot));
+  auto place = tcp_->Hellos().Enter(strand);
+  if (co_await tcp_->Hellos().Await(*place, sock, helloLimit) != base::HelloOutcome::Complete) co_return;
+  if (!held) {
+    if (!place->Leave()) co_return;  // evicted just as its record came
+    place.reset();
+  }
+  co_await handler(strand, std::move(sock), std::move(slot), std::move(place));
 }
 
-asio::awaitable<void> httpListenerCore::serveLoop(ConnectionHandler handler, std::chrono::nanoseconds helloLimit) {
+asio::awaitable<void> httpListenerCore::serveLoop(HeldConnectionHandler handler, bool held,
+                                                  std::chrono::nanoseconds helloLimit) {
   auto self = shared_from_this();
   for (;;) {
     // Each connection lives on the io_context its executor belongs to, and
@@ -165,7 +184,8 @@ asio::awaitable<void> httpListenerCore::serveLoop(ConnectionHandler handler, std
       co_return;
     }
     asio::co_spawn(connStrand,
-                   serveConnection(handler, connStrand, std::move(conn->first), std::move(conn->second), helloLimit),
+                   serveConnection(handler, held, connStrand, std::move(conn->first), std::move(conn->second),
+                                   helloLimit),
                    asio::detached);
   }
 }

@@ -74,9 +74,10 @@ class connSlot {
 // A TCP listener with at most `cap` connections open at once and at most
 // `perIP` from one remote address. One over its address's cap is closed at
 // once. While every slot is held, a newcomer takes the slot of the oldest
-// connection that has not yet sent its first TLS record (see Hellos); when
-// every holder is past it, the newcomer waits for a free slot, and those
-// after it wait in the kernel's backlog.
+// connection that is still in the gate (see Hellos): one that has not yet
+// sent its first TLS record, or one its kind keeps there longer; when every
+// holder is past it, the newcomer waits for a free slot, and those after it
+// wait in the kernel's backlog.
 class connectionCapListener : public std::enable_shared_from_this<connectionCapListener> {
  public:
   connectionCapListener(asio::any_io_executor ex, int cap, int perIP);
@@ -96,7 +97,7 @@ class connectionCapListener : public std::enable_shared_from_this<connectionCapL
   // Slots held (for tests).
   int Held() const { return held_.load(); }
   // The connections that hold a slot and have not yet sent their first TLS
-  // record; their owners wait on it.
+  // record (or that their kind keeps evictable longer).
   base::ClientHelloGate& Hellos() { return hellos_; }
 
  private:
@@ -124,6 +125,14 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
  public:
   // Serves one connection, on its own strand, holding its slot.
   using ConnectionHandler = std::function<asio::awaitable<void>(Strand, asio::ip::tcp::socket, connSlot)>;
+  // The same for a kind whose first bytes prove nothing (a plain HTTP
+  // request ahead of the TLS inside): the connection is handed over still
+  // evictable, in its place, and the handler lets it go (Place::Leave) once
+  // the client is past the cheap silent kind. An eviction runs what the
+  // handler sets with Place::OnEvict.
+  using Place = base::ClientHelloGate::Place;
+  using HeldConnectionHandler =
+      std::function<asio::awaitable<void>(Strand, asio::ip::tcp::socket, connSlot, std::shared_ptr<Place>)>;
 
   // Listens on `address` with the cap `queue` (which is also the capacity of
   // the carrier queue) and `perIP`; errors are wrapped as "<listenPrefix>: %w".
@@ -136,6 +145,7 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   // `handshakeTimeout`, whichever is shorter; a connection that sends none
   // in time, or gives its slot to a newer one, is closed.
   void Serve(ConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout);
+  void ServeHeld(HeldConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout);
 
   asio::any_io_executor Executor() const { return executor_; }
   // Ends when the listener closes; independent of any caller's context.
@@ -167,9 +177,11 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   struct acceptWait;
   static asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOn(std::shared_ptr<httpListenerCore> self,
                                                                           Strand strand, base::Context ctx);
-  asio::awaitable<void> serveLoop(ConnectionHandler handler, std::chrono::nanoseconds helloLimit);
-  asio::awaitable<void> serveConnection(ConnectionHandler handler, Strand strand, asio::ip::tcp::socket sock,
-                                        connSlot slot, std::chrono::nanoseconds helloLimit);
+  void serve(HeldConnectionHandler handler, bool held, std::chrono::nanoseconds handshakeTimeout);
+  asio::awaitable<void> serveLoop(HeldConnectionHandler handler, bool held, std::chrono::nanoseconds helloLimit);
+  asio::awaitable<void> serveConnection(HeldConnectionHandler handler, bool held, Strand strand,
+                                        asio::ip::tcp::socket sock, connSlot slot,
+                                        std::chrono::nanoseconds helloLimit);
   base::Error endError();
   void drain();
 

@@ -6,6 +6,7 @@
 // frame (operator new and delete are the frame's own matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <array>
 #include <mutex>
 
 #include "internal/mux/tcp_stream.hpp"
@@ -73,6 +74,43 @@ bool plainRequestFits(const httpHead& req, std::string_view host) {
          (!origin || origin->empty());
 }
 
+// The byte stream under the inner TLS, which notices when the first TLS
+// record (the ClientHello) has been read through it whole: a connection that
+// upgraded and then sends nothing has proven as little as one that sent
+// nothing at all, and stays evictable until then. Anything that is not a
+// handshake record counts at once: the handshake refuses it.
+class helloWatch final : public base::ByteStream {
+ public:
+  helloWatch(std::shared_ptr<base::ByteStream> lower, std::function<void()> arrived)
+      : lower_(std::move(lower)), arrived_(std::move(arrived)) {}
+
+  asio::any_io_executor GetExecutor() override { return lower_->GetExecutor(); }
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+    auto r = co_await lower_->ReadSome(buf);
+    if (r && arrived_) count(buf.first(*r));
+    co_return r;
+  }
+  asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
+    co_return co_await lower_->WriteAll(bufs);
+  }
+  void SetWriteTimeout(std::chrono::nanoseconds timeout) override { lower_->SetWriteTimeout(timeout); }
+  void Close() override { lower_->Close(); }
+
+ private:
+  void count(std::span<const std::uint8_t> got) {
+    for (std::size_t i = 0; i < got.size() && seen_ + i < head_.size(); ++i) head_[seen_ + i] = got[i];
+    seen_ += got.size();
+    const bool notHandshake = seen_ >= 1 && head_[0] != base::clienthello::kHandshakeRecord;
+    const bool whole = seen_ >= head_.size() && seen_ >= head_.size() + base::LoadBE16(head_.data() + 3);
+    if (notHandshake || whole) std::exchange(arrived_, {})();
+  }
+
+  std::shared_ptr<base::ByteStream> lower_;
+  std::function<void()> arrived_;
+  std::array<std::uint8_t, base::clienthello::kRecordHeader> head_{};
+  std::size_t seen_ = 0;
+};
+
 }  // namespace
 
 struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
@@ -86,8 +124,19 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
     return wsInnerTLSHost(sent) == h;
   }
 
-  asio::awaitable<void> serve(Strand strand, tcp::socket sock, connSlot slot) {
+  // `place` keeps the connection evictable until its inner ClientHello has
+  // come: before that it is as unproven as a socket that sent nothing.
+  asio::awaitable<void> serve(Strand strand, tcp::socket sock, connSlot slot,
+                              std::shared_ptr<httpListenerCore::Place> place) {
     auto self = shared_from_this();
+    // An eviction ends this connection's context, wherever it stands.
+    auto [connCtx, endConn] = base::WithCancel(core->Lifetime());
+    const base::CancelFunc evict = endConn;
+    struct endOnExit {
+      base::CancelFunc end;
+      ~endOnExit() { end(); }
+    } connEnd{evict};
+    if (!place->OnEvict([evict] { evict(); })) co_return;
     boost::system::error_code ec;
     const NetAddr local = tcpAddr(sock.local_endpoint(ec)), remote = tcpAddr(sock.remote_endpoint(ec));
     std::shared_ptr<base::ByteStream> conn = mux::NewTCPStream(std::move(sock));
@@ -96,7 +145,7 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
     // The request header, then the upgrade.
     std::unique_ptr<wsView> view;
     {
-      auto [ctx, cancel] = withOptionalTimeout(core->Lifetime(), options.HandshakeTimeout);
+      auto [ctx, cancel] = withOptionalTimeout(connCtx, options.HandshakeTimeout);
       abortOnDone guard(ctx, strand, [conn] { conn->Close(); });
       auto req = co_await readUpgradeRequest(
           strand, http, *conn, core->Lifetime(), [this](const httpHead& r) -> std::optional<httpRefusal> {
@@ -141,15 +190,15 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
 
     if (view->Subprotocol() != kWSInnerSubprotocol) co_return;
 
-    auto [ctx, cancel] = withOptionalTimeout(core->Lifetime(), options.HandshakeTimeout);
+    auto [ctx, cancel] = withOptionalTimeout(connCtx, options.HandshakeTimeout);
     tlsCarrierOptions to;
     to.kind = KindWSInnerTLS;
     to.onClose = [weak = std::weak_ptr<httpListenerCore>(core), id = *id] {
       if (auto c = weak.lock()) c->Untrack(id);
     };
-    auto session = co_await tlsHandshakeOver(strand, std::shared_ptr<base::ByteStream>(std::move(view)), local,
-                                             remote, tls, ctx, "", std::move(to));
-    if (!session) co_return;
+    auto watched = std::make_shared<helloWatch>(std::move(view), [place] { (void)place->Leave(); });
+    auto session = co_await tlsHandshakeOver(strand, std::move(watched), local, remote, tls, ctx, "", std::move(to));
+    if (!session || !place->Leave()) co_return;
     std::unique_ptr<Carrier> carrier = std::move(*session);
     {
       std::lock_guard lock(handle->mu);
@@ -185,9 +234,11 @@ base::Result<std::unique_ptr<WSInnerTLSListener>> ListenWSInnerTLS(ExecutorSourc
   impl->core = std::move(opened->core);
   impl->options = std::move(*opts);
   impl->tls = std::move(opened->tls);
-  impl->core->Serve([impl](Strand strand, tcp::socket sock, connSlot slot) {
-    return impl->serve(strand, std::move(sock), std::move(slot));
-  }, impl->options.HandshakeTimeout);
+  impl->core->ServeHeld(
+      [impl](Strand strand, tcp::socket sock, connSlot slot, std::shared_ptr<httpListenerCore::Place> place) {
+        return impl->serve(strand, std::move(sock), std::move(slot), std::move(place));
+      },
+      impl->options.HandshakeTimeout);
   return std::make_unique<WSInnerTLSListener>(impl->core);
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -340,6 +341,61 @@ TEST_F(WSInnerTLSTest, CloseClosesCarriersInEveryState) {
   auto again = accept(*l);
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), ErrClosed)) << again.error().Message();
+}
+
+// A connection from `source` that has sent `bytes` and then nothing; with
+// `untilUpgraded`, it has also read the hub's 101 answer.
+int stallAfter(const std::string& source, std::uint16_t port, const std::string& bytes, bool untilUpgraded) {
+  int fd = testing::silentConnect(source, port);
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  if (!untilUpgraded) return fd;
+  std::string answer;
+  char buf[512];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+  return fd;
+}
+
+// Until the ClientHello inside has come, a connection has proven as little
+// as one that sent nothing: with every slot held by connections that
+// upgraded and then went silent, or that stopped half-way through their
+// request, an edge still gets in at once, taking the oldest one's slot.
+// Without that, it waits until they reach the 30 s handshake timeout, and
+// its own dial (10 s) gives up first.
+TEST_F(WSInnerTLSTest, UnprovenConnectionsGiveTheirSlotsToAnEdge) {
+  const std::string upgrade = "GET " + std::string(kWSInnerPath) +
+                              " HTTP/1.1\r\nHost: hub.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Protocol: " +
+                              std::string(kWSInnerSubprotocol) + "\r\n\r\n";
+  for (const bool upgraded : {true, false}) {
+    SCOPED_TRACE(upgraded ? "upgraded, then silent" : "half a request");
+    auto o = hubOptions();
+    o.AcceptQueue = 4;
+    o.MaxConnectionsPerIP = 2;
+    o.HandshakeTimeout = 30s;
+    auto l = listen(o);
+    ASSERT_TRUE(l);
+    std::vector<int> crowd;
+    for (int i = 0; i < o.AcceptQueue; ++i) {
+      const std::string bytes = upgraded ? upgrade : upgrade.substr(0, 40);
+      crowd.push_back(stallAfter("127.0.0." + std::to_string(2 + i / 2), l->Addr().port, bytes, upgraded));
+    }
+    if (!upgraded) std::this_thread::sleep_for(200ms);  // read by the hub: past the first-bytes gate
+    auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+    auto e = dial(url(*l), edgeOptions());
+    EXPECT_TRUE(e) << e.error().Message();
+    auto hubSide = accepted.get();
+    EXPECT_TRUE(hubSide) << hubSide.error().Message();
+    EXPECT_TRUE(testing::timeToClose(crowd[0], 5s).has_value());
+    for (int fd : crowd) ::close(fd);
+  }
 }
 
 TEST_F(WSInnerTLSTest, ReadDeadlineReportsATimeout) {

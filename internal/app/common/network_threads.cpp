@@ -1,6 +1,13 @@
 #include "internal/app/common/network_threads.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -26,9 +33,82 @@ NetworkThreads::~NetworkThreads() {
   for (auto& io : contexts_) io->shutdown();
 }
 
+namespace {
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+std::optional<long long> parseCount(std::string_view text) {
+  long long v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+// The CPUs one "cpu.max" grants ("<quota> <period>", or "max <period>" for
+// none), rounded up: a quota of 1.5 CPUs keeps two threads busy part-time.
+std::optional<int> quotaCPUs(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const auto blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const auto quota = parseCount(text.substr(0, blank));
+  const auto period = parseCount(text.substr(blank + 1));
+  if (!quota || !period) return std::nullopt;  // "max", or nothing we understand
+  const long long cpus = (*quota + *period - 1) / *period;
+  return static_cast<int>(std::min<long long>(cpus, 1 << 20));
+}
+
+// The process's cgroup v2 path from its membership file ("0::/a/b").
+std::optional<std::string> unifiedPath(const std::string& membership) {
+  auto text = readSmallFile(membership);
+  if (!text) return std::nullopt;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("0::/")) continue;
+    std::string path = line.substr(3);
+    // Outside its cgroup namespace a process may see "/../x": nothing under
+    // the mount names that.
+    if (path.find("/..") != std::string::npos) return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int NetworkThreads::AllowedCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+int NetworkThreads::CountFor(int cpus, const std::string& cgroupRoot, const std::string& membership) {
+  if (auto path = unifiedPath(membership)) {
+    // The tightest quota on the way up to the root of the mount.
+    for (;;) {
+      if (auto text = readSmallFile(cgroupRoot + *path + (path->ends_with('/') ? "" : "/") + "cpu.max")) {
+        if (auto q = quotaCPUs(*text)) cpus = std::min(cpus, *q);
+      }
+      if (*path == "/") break;
+      const auto slash = path->find_last_of('/');
+      *path = slash == 0 ? "/" : path->substr(0, slash);
+    }
+  }
+  return std::clamp(cpus, 2, 16);
+}
+
 int NetworkThreads::DefaultCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(cores, 2, 16));
+  return CountFor(AllowedCPUs(), "/sys/fs/cgroup", "/proc/self/cgroup");
 }
 
 void NetworkThreads::Start() {

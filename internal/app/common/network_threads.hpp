@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,8 +34,17 @@ class NetworkThreads {
   NetworkThreads(const NetworkThreads&) = delete;
   NetworkThreads& operator=(const NetworkThreads&) = delete;
 
-  // One per core, at least 2 and at most 16.
+  // One per CPU the process may run on, at least 2 and at most 16: the
+  // CPUs of its affinity mask, or fewer when its control group's CPU quota
+  // (cgroup v2 "cpu.max", the tightest of its own and its ancestors') allows
+  // less. More threads than that would only take turns on the same CPUs.
   static int DefaultCount();
+  // DefaultCount for a given CPU count, with the quota read from the
+  // cgroup v2 hierarchy mounted at `cgroupRoot` for the process whose
+  // membership file (/proc/<pid>/cgroup) is `membership`.
+  static int CountFor(int cpus, const std::string& cgroupRoot, const std::string& membership);
+  // The CPUs the calling thread may run on (its affinity mask).
+  static int AllowedCPUs();
 
   // Starts one thread per io_context. Threads inherit the starting thread's
   // capabilities and signal mask: a caller that drops privileges does so

@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -39,8 +40,13 @@ namespace {
 constexpr std::uint32_t kClientStreams = 16;
 // At most this much of an upload's answer is read; the rest is dropped.
 constexpr std::size_t kAnswerBytes = 1024;
-// Download window, in chunks.
-constexpr std::int64_t kDownloadWindowChunks = 4;
+// What the hub may send of the download ahead of the carrier's reader: as
+// much as the largest window a multiplexer stream grows to, so that one
+// carrier fills a long path as the TLS carrier does (16 MiB in flight is
+// 1.3 Gbit/s across a 100 ms round trip). The multiplexer reads the carrier
+// as it arrives and its own credit bounds what each stream holds, so this is
+// the most that can wait here, not what normally does.
+constexpr std::int32_t kDownloadWindow = 16 << 20;
 
 const base::Error errRedirect("transport: split HTTPS redirects are not allowed");
 
@@ -131,8 +137,10 @@ class splitClient final : public h2Conn {
   std::int32_t downloadStream_ = -1;
   response download_;
   strandSignal headersIn_;
-  std::vector<std::uint8_t> downBuf_;  // arrived and not read; at most one window
-  std::size_t downOff_ = 0;
+  // Arrived and not yet read, as it came: at most one window, and each
+  // piece is freed as soon as it has been read.
+  std::deque<std::vector<std::uint8_t>> downBuf_;
+  std::size_t downOff_ = 0;  // read of the first piece
   strandSignal readReady_;
 
   std::int32_t uploadStream_ = -1;
@@ -162,13 +170,10 @@ base::Result<void> splitClient::Init() {
   nghttp2_option_del(opt);
   if (rv != 0) return base::Fail(base::Errorf("http2: {}", h2Error(rv)));
   adopt(s);
-  // Four chunks of window let the hub keep sending while the carrier reads
-  // one (one chunk of window allowed a single chunk per round trip, well
-  // under half the speed of the TLS carrier); what arrives ahead of the
-  // reader is still bounded by that window.
-  const auto window = static_cast<std::uint32_t>(std::max<std::int64_t>(kDownloadWindowChunks * options_.MaxChunkBytes, 65535));
-  if (submitSplitSettings(s, window, kClientStreams) != 0 ||
-      nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window * 2)) != 0) {
+  // The connection's window is twice the download's: window updates for the
+  // connection then never hold the download back before its own window does.
+  if (submitSplitSettings(s, kDownloadWindow, kClientStreams) != 0 ||
+      nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, 2 * kDownloadWindow) != 0) {
     return base::Fail(base::Error("http2: cannot send settings"));
   }
   return {};
@@ -214,7 +219,7 @@ int splitClient::onDataChunk(nghttp2_session* s, std::uint8_t, std::int32_t id, 
                              std::size_t len, void* user) {
   auto* c = self(user);
   if (id == c->downloadStream_) {
-    c->downBuf_.insert(c->downBuf_.end(), data, data + len);
+    if (len > 0) c->downBuf_.emplace_back(data, data + len);
     c->readReady_.Notify();
     return 0;  // consumed once read
   }
@@ -286,24 +291,24 @@ asio::awaitable<base::Result<std::size_t>> splitClient::read(std::span<std::uint
   if (buf.empty()) co_return std::size_t{0};
   if (closed_) co_return base::Fail(ErrClosed);
   if (!deadlines->BeginRead()) co_return base::Fail(ErrDeadlineExceeded);
-  while (downOff_ >= downBuf_.size() && !download_.closed && !Ended()) co_await readReady_.Wait();
+  while (downBuf_.empty() && !download_.closed && !Ended()) co_await readReady_.Wait();
   deadlines->EndRead();
   if (deadlines->ReadTimedOut()) co_return base::Fail(ErrDeadlineExceeded);
-  if (downOff_ >= downBuf_.size()) {
+  if (downBuf_.empty()) {
     if (closed_) co_return base::Fail(ErrClosed);
     co_return base::Fail(base::ErrEOF);  // the hub finished the download
   }
-  const std::size_t n = std::min(buf.size(), downBuf_.size() - downOff_);
-  std::memcpy(buf.data(), downBuf_.data() + downOff_, n);
-  downOff_ += n;
-  if (downOff_ >= downBuf_.size()) {
-    downBuf_.clear();
-    downOff_ = 0;
-  } else if (downOff_ >= downBuf_.size() / 2) {
-    // A reader that never quite catches up must not keep what it has read:
-    // the buffer stays within twice the window.
-    downBuf_.erase(downBuf_.begin(), downBuf_.begin() + static_cast<std::ptrdiff_t>(downOff_));
-    downOff_ = 0;
+  std::size_t n = 0;
+  while (n < buf.size() && !downBuf_.empty()) {
+    const auto& piece = downBuf_.front();
+    const std::size_t take = std::min(buf.size() - n, piece.size() - downOff_);
+    std::memcpy(buf.data() + n, piece.data() + downOff_, take);
+    n += take;
+    downOff_ += take;
+    if (downOff_ == piece.size()) {
+      downBuf_.pop_front();
+      downOff_ = 0;
+    }
   }
   // Handed on: the hub may send that much more.
   if (!Ended()) {

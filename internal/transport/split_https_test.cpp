@@ -355,9 +355,10 @@ std::uint64_t patternSum(std::size_t total) {
   return sum;
 }
 
-asio::awaitable<bool> sendPattern(Carrier& c, std::size_t total) {
+// Sends the pattern's bytes from `from` up to `total`.
+asio::awaitable<bool> sendPattern(Carrier& c, std::size_t total, std::size_t from = 0) {
   std::vector<std::uint8_t> buf(1 << 20);
-  for (std::size_t sent = 0; sent < total;) {
+  for (std::size_t sent = from; sent < total;) {
     const std::size_t n = std::min(buf.size(), total - sent);
     for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>((sent + i) * 13 + (sent + i) / 977);
     asio::const_buffer b(buf.data(), n);
@@ -386,6 +387,46 @@ constexpr std::size_t kLargeTransfer = 16 << 20;
 #else
 constexpr std::size_t kLargeTransfer = 100 << 20;
 #endif
+
+// Everything up to the end of the stream (or a failed read): its length and
+// checksum.
+asio::awaitable<std::pair<std::size_t, std::uint64_t>> receiveToEnd(Carrier& c) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  std::uint64_t sum = 0;
+  std::size_t got = 0;
+  for (;;) {
+    auto r = co_await c.ReadSome(buf);
+    if (!r) break;
+    for (std::size_t i = 0; i < *r; ++i) sum = sum * 1099511628211ULL + buf[i];
+    got += *r;
+  }
+  co_return std::pair(got, sum);
+}
+
+// Across a long round trip the hub must have many megabytes of download on
+// the way before the edge's reads open the window again: with the edge
+// reading nothing, 8 MiB still get out. What waits unread at the edge stays
+// within its 16 MiB window: the next write stalls until its deadline cuts
+// the carrier. All that got out then arrives whole.
+TEST_F(SplitHTTPSTest, TheDownloadWindowCoversALongPathAndNoMore) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto e = dialURL(url(*l));
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = accept(*l);
+  ASSERT_TRUE(h) << h.error().Message();
+  constexpr std::size_t kAhead = 8 << 20, kWindow = 16 << 20;
+  // A deadline only so that a window too small fails instead of hanging.
+  ASSERT_TRUE((*h)->SetWriteDeadline(std::chrono::steady_clock::now() + 20s));
+  ASSERT_TRUE(io.Run(sendPattern(**h, kAhead))) << "the edge's window held the download back";
+  ASSERT_TRUE((*h)->SetWriteDeadline(std::chrono::steady_clock::now() + 2s));
+  EXPECT_FALSE(io.Run(sendPattern(**h, 2 * kWindow, kAhead))) << "the hub sent beyond the edge's window";
+  ASSERT_TRUE((*e)->SetReadDeadline(std::chrono::steady_clock::now() + 20s));
+  const auto [got, sum] = io.Run(receiveToEnd(**e));
+  EXPECT_GE(got, kAhead);
+  EXPECT_LE(got, kWindow);
+  EXPECT_EQ(sum, patternSum(got));
+}
 
 TEST_F(SplitHTTPSTest, ALargeDownloadAndUploadArriveWhole) {
   auto l = listen();

@@ -68,10 +68,10 @@ TEST(QUICCarrierProgramsTest, HalfDoneHandshakesLeaveTheHubServing) {
   const long restKiB = residentOf(hub.pid());
 
   {
-    // 250 addresses at once, about as many half-done handshakes as the hub
-    // holds at most; 3 s later 250 others, which it turns away until the
-    // first time out. Meanwhile users come and go through the hub's map.
-    HalfHandshakes attack(nodes.carrierPort, 250, 3s, 2);
+    // 300 addresses, more than the hub holds half-done handshakes at once,
+    // starting one after another and each starting again from a new port
+    // every 3 s, for 12 s. Meanwhile users come and go through the hub's map.
+    HalfHandshakes attack(nodes.carrierPort, 300, 3s, 4);
     int users = 0;
     while (!attack.Done() && alive(hub.pid())) {
       ASSERT_EQ(userEchoes(nodes.mapPort, korvane::testing::randomBytes(64 << 10, static_cast<unsigned>(users))), "")

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -31,9 +32,8 @@ namespace korvane::tests {
 
 class HalfHandshakes {
  public:
-  // `sources` clients against 127.0.0.1:`port`; each round lasts `round`
-  // (the client's port stays open that long), for `rounds` rounds. Odd
-  // rounds come from `sources` other addresses than even ones.
+  // `sources` clients against 127.0.0.1:`port`, each from an address of its
+  // own; each keeps a port for `round`, for `rounds` rounds in all.
   HalfHandshakes(std::uint16_t port, int sources, std::chrono::milliseconds round, int rounds)
       : port_(port), sources_(sources), round_(round), rounds_(rounds) {
     gnutls_certificate_allocate_credentials(&credentials_);
@@ -186,22 +186,30 @@ class HalfHandshakes {
     }
   }
 
+  // Each client holds its port for a round, then starts again from a new
+  // port of the same address; their starts are spread over the first round,
+  // so that from then on the hub sets up connections while others' Initials
+  // keep arriving and earlier handshakes time out.
   void run() {
-    for (int r = 0; r < rounds_ && !stop_; ++r) {
-      std::vector<std::unique_ptr<client>> clients;
-      for (int i = 0; i < sources_; ++i) {
-        if (auto c = open(i + (r % 2) * sources_)) clients.push_back(std::move(c));
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto end = start + round_ * rounds_;
+    std::vector<std::unique_ptr<client>> clients(static_cast<std::size_t>(sources_));
+    std::vector<clock::time_point> renewAt(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) renewAt[i] = start + round_ * i / clients.size();
+    std::vector<pollfd> fds(clients.size(), pollfd{-1, POLLIN, 0});
+    while (!stop_ && clock::now() < end) {
+      const auto now = clock::now();
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (now < renewAt[i]) continue;
+        renewAt[i] = now + round_;
+        clients[i] = open(static_cast<int>(i));
+        fds[i].fd = clients[i] ? clients[i]->fd : -1;
+        if (clients[i]) sendInitial(*clients[i]);
       }
-      // All at once, as a burst from many hosts arrives.
-      for (auto& c : clients) sendInitial(*c);
-      const auto end = std::chrono::steady_clock::now() + round_;
-      std::vector<pollfd> fds;
-      for (const auto& c : clients) fds.push_back({c->fd, POLLIN, 0});
-      while (!stop_ && std::chrono::steady_clock::now() < end) {
-        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-          if (fds[i].revents != 0) receive(*clients[i]);
-        }
+      if (::poll(fds.data(), fds.size(), 2) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents != 0 && clients[i]) receive(*clients[i]);
       }
     }
     done_ = true;

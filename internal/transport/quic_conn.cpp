@@ -44,6 +44,7 @@ constexpr std::size_t kMaxBatchPackets = 64;
 constexpr std::size_t kMaxUDPPayload = 1452;
 // Datagrams taken from the socket in one call (client side).
 constexpr std::size_t kRxSlots = 16;
+constexpr std::size_t kHandshakeRxSlots = 2;
 
 Clock::time_point fromTs(ngtcp2_tstamp ts) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
@@ -888,8 +889,12 @@ class quicConnection final : public quicConn {
   asio::awaitable<void> receiveLoop([[maybe_unused]] std::shared_ptr<quicConnection> self,
                                     std::shared_ptr<udpSocket> sock,
                                     std::shared_ptr<asio::posix::stream_descriptor> wait) {
-    std::vector<rxDatagram> slots(kRxSlots);
+    // A handshake gets two buffers: anyone can start one without proving
+    // anything, and the hub holds hundreds of them at once. The batch grows
+    // once the peer is established.
+    std::vector<rxDatagram> slots(established_ ? kRxSlots : kHandshakeRxSlots);
     while (phase_ != Phase::Ended && sock == setup_.socket) {
+      if (established_ && slots.size() < kRxSlots) slots.resize(kRxSlots);
       const auto got = receiveBatch(sock->fd.get(), slots);
       if (got < 0) {
         if (-got == ECONNREFUSED && !server_ && !established_) {

@@ -34,7 +34,7 @@ struct Service {
   // Run once after the transparent sockets are prepared;
   // dropRuntimeNetworkCapabilities when unset.
   std::function<base::Result<void>()> dropCapabilities;
-  // Network threads (one io_context each); 0 means one per core.
+  // Network threads (one io_context each); 0 means one per CPU the process may run on.
   int networkThreads = 0;
 
   // Serves until ctx ends (then no error, after shutdown) or a worker fails

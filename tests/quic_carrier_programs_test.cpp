@@ -68,10 +68,12 @@ TEST(QUICCarrierProgramsTest, HalfDoneHandshakesLeaveTheHubServing) {
   const long restKiB = residentOf(hub.pid());
 
   {
-    // 300 addresses, more than the hub holds half-done handshakes at once,
-    // starting one after another and each starting again from a new port
-    // every 3 s, for 12 s. Meanwhile users come and go through the hub's map.
-    HalfHandshakes attack(nodes.carrierPort, 300, 3s, 4);
+    // 300 clients, more than the hub holds half-done handshakes at once,
+    // starting one after another and each starting again from a new address
+    // every 2 s, for 20 s: the hub keeps setting up connections as earlier
+    // handshakes time out, while Initials keep arriving. Meanwhile users come
+    // and go through the hub's map.
+    HalfHandshakes attack(nodes.carrierPort, 300, 2s, 10);
     int users = 0;
     while (!attack.Done() && alive(hub.pid())) {
       ASSERT_EQ(userEchoes(nodes.mapPort, korvane::testing::randomBytes(64 << 10, static_cast<unsigned>(users))), "")
@@ -84,8 +86,10 @@ TEST(QUICCarrierProgramsTest, HalfDoneHandshakesLeaveTheHubServing) {
     EXPECT_GE(attack.Flights(), 200) << attack.Retries() << " retries";
   }
 
-  // The handshakes time out (10 s) and everything they held goes.
-  EXPECT_TRUE(holdsWithin(20s, [&] { return descriptorsOf(hub.pid()) <= restFds; }))
+  // The handshakes time out (10 s) and everything they held goes. Each of
+  // the edge's two carriers may have gained one descriptor, its waiter for a
+  // full socket, which it keeps for its life.
+  EXPECT_TRUE(holdsWithin(20s, [&] { return descriptorsOf(hub.pid()) <= restFds + 2; }))
       << descriptorsOf(hub.pid()) << " descriptors, " << restFds << " at rest";
   // The sanitizer's allocator keeps part of what was freed; a connection
   // kept would hold far more.

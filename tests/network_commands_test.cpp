@@ -467,7 +467,10 @@ TEST_P(KilledCommands, RunAgainFinishesWhatTheKilledRunBegan) {
         }
         EXPECT_GT(kills, 0);
       },
-      testutil::NamespaceOptions{.privateVarLib = true});
+      // A run per call kind and kill point, each of them a sanitizer build
+      // under strace: the limit only catches a run that hangs, and must
+      // leave room for a machine busy with other tests.
+      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 540});
 }
 
 INSTANTIATE_TEST_SUITE_P(

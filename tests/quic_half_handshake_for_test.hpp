@@ -3,8 +3,7 @@
 // ALPN), answers the hub's Retry with the Initial again and its token (so its
 // address is proven), reads what the hub sends back and never answers. The
 // hub then holds a handshake that cannot finish until its timeout. Each
-// client comes from an address of its own in 127/8 and starts again from a
-// new port when its round is over.
+// client starts again from a new address of 127/8 when its round is over.
 #pragma once
 
 #include <arpa/inet.h>
@@ -32,8 +31,8 @@ namespace korvane::tests {
 
 class HalfHandshakes {
  public:
-  // `sources` clients against 127.0.0.1:`port`, each from an address of its
-  // own; each keeps a port for `round`, for `rounds` rounds in all.
+  // `sources` clients at once against 127.0.0.1:`port`; each keeps an
+  // address and port for `round`, for `rounds` rounds in all.
   HalfHandshakes(std::uint16_t port, int sources, std::chrono::milliseconds round, int rounds)
       : port_(port), sources_(sources), round_(round), rounds_(rounds) {
     gnutls_certificate_allocate_credentials(&credentials_);
@@ -186,8 +185,11 @@ class HalfHandshakes {
     }
   }
 
+  // Addresses 127.0.2.2 to 127.0.21.251.
+  static constexpr std::size_t kAddresses = 250 * 20;
+
   // Each client holds its port for a round, then starts again from a new
-  // port of the same address; their starts are spread over the first round,
+  // port of another address; their starts are spread over the first round,
   // so that from then on the hub sets up connections while others' Initials
   // keep arriving and earlier handshakes time out.
   void run() {
@@ -197,13 +199,16 @@ class HalfHandshakes {
     std::vector<std::unique_ptr<client>> clients(static_cast<std::size_t>(sources_));
     std::vector<clock::time_point> renewAt(clients.size());
     for (std::size_t i = 0; i < clients.size(); ++i) renewAt[i] = start + round_ * i / clients.size();
+    std::vector<std::size_t> renewals(clients.size());
     std::vector<pollfd> fds(clients.size(), pollfd{-1, POLLIN, 0});
     while (!stop_ && clock::now() < end) {
       const auto now = clock::now();
       for (std::size_t i = 0; i < clients.size(); ++i) {
         if (now < renewAt[i]) continue;
         renewAt[i] = now + round_;
-        clients[i] = open(static_cast<int>(i));
+        // A new address each time, so that neither the hub's limit per
+        // address nor its memory of the last handshake turns it away.
+        clients[i] = open(static_cast<int>((i + clients.size() * renewals[i]++) % kAddresses));
         fds[i].fd = clients[i] ? clients[i]->fd : -1;
         if (clients[i]) sendInitial(*clients[i]);
       }

@@ -893,6 +893,12 @@ class quicConnection final : public quicConn {
     // anything, and the hub holds hundreds of them at once. The batch grows
     // once the peer is established.
     std::vector<rxDatagram> slots(established_ ? kRxSlots : kHandshakeRxSlots);
+    // The loop is started from inside ngtcp2's calls too (a validated path
+    // gives the connection a new socket while ngtcp2 is still reading the
+    // packet that proved it), and co_spawn runs its first step at once on the
+    // strand it is already on: it reads nothing before that call returned,
+    // since ngtcp2 may not be given another packet in the middle of one.
+    co_await asio::post(setup_.strand, use_awaitable);
     while (phase_ != Phase::Ended && sock == setup_.socket) {
       if (established_ && slots.size() < kRxSlots) slots.resize(kRxSlots);
       const auto got = receiveBatch(sock->fd.get(), slots);

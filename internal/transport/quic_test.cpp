@@ -565,14 +565,16 @@ TEST_F(QUICTest, TheHubFollowsItsEdgeToANewNATMapping) {
   ASSERT_TRUE(io.Run(writeText(**edge, data.substr(0, 1 << 20))));
   ASSERT_TRUE(eventually([&] { return nat.Forwarded() >= (1u << 20); }));
   nat.Rebind();
-  ASSERT_TRUE(io.Run(writeText(**edge, data.substr(1 << 20))));
+  auto rest = io.Run(writeText(**edge, data.substr(1 << 20)));
   const std::string got = reading.get();
+  ASSERT_TRUE(rest) << rest.error().Message();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
 
   // The other way, to the new mapping.
   const std::string back = pattern(1 << 20, 3);
-  ASSERT_TRUE(io.Run(writeText(**hub, back)));
+  auto sent = io.Run(writeText(**hub, back));
+  ASSERT_TRUE(sent) << sent.error().Message();
   EXPECT_TRUE(io.Run(readN(**edge, back.size())) == back);
   EXPECT_NE(nat.Mapped(), before);
   EXPECT_EQ((*hub)->RemoteAddr().port, nat.Mapped());

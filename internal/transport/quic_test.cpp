@@ -562,6 +562,16 @@ TEST_F(QUICTest, TheHubFollowsItsEdgeToANewNATMapping) {
 
   const std::string data = pattern(4 << 20, 2);
   auto reading = io.Start(readN(**hub, data.size()));
+  // A step below that fails ends the reader before the hub's carrier goes.
+  struct endReader {
+    Carrier& hub;
+    std::future<std::string>& reading;
+    ~endReader() {
+      if (!reading.valid()) return;
+      hub.Close();
+      reading.wait();
+    }
+  } guard{**hub, reading};
   ASSERT_TRUE(io.Run(writeText(**edge, data.substr(0, 1 << 20))));
   ASSERT_TRUE(eventually([&] { return nat.Forwarded() >= (1u << 20); }));
   nat.Rebind();

@@ -100,7 +100,10 @@ class Host {
     ASSERT_EQ(Shell("mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system").code, 0);
     // The stand-ins count the calls korvane-install makes itself, and kill it
     // (-9) at the call whose number is in <s>/kill-at, after which the call
-    // goes on as the service manager would.
+    // goes on as the service manager would. As the real systemctl, the
+    // stand-in works on units without a running service manager (no
+    // /run/systemd/system) only by their files: enabling and disabling, and
+    // answering is-enabled (with <s>/is-enabled-says, that answer).
     const std::string count =
         "if [ \"$(cat /proc/$PPID/comm)\" = korvane-install ]; then\n"
         "  n=$(($(cat " + s_ + "/calls 2>/dev/null || echo 0) + 1)); echo $n > " + s_ + "/calls\n"
@@ -110,9 +113,14 @@ class Host {
                  "#!/bin/sh\n"
                  "S=" + s_ + "\n"
                  "echo \"$*\" >> $S/systemctl.log\n" + count +
+                 "if [ ! -d /run/systemd/system ]; then case \"$1 $2\" in\n"
+                 "  start*|stop*|restart*|daemon-reload*|is-active*|'disable --now')\n"
+                 "    echo \"System has not been booted with systemd as init system (PID 1). Can't operate.\" >&2; exit 1 ;;\n"
+                 "esac; fi\n"
                  "case \"$1\" in\n"
                  "  is-active) [ -e \"$S/active/$3\" ] ;;\n"
-                 "  is-enabled) [ -e \"$S/enabled/$3\" ] ;;\n"
+                 "  is-enabled) if [ -e $S/is-enabled-says ]; then cat $S/is-enabled-says; exit 1; fi\n"
+                 "    if [ -e \"$S/enabled/$2\" ]; then echo enabled; else echo disabled; exit 1; fi ;;\n"
                  "  start) touch \"$S/active/$2\" ;;\n"
                  "  stop) rm -f \"$S/active/$2\" ;;\n"
                  "  restart) touch \"$S/active/$2\"\n"
@@ -286,10 +294,33 @@ TEST(Installer, EdgeUninstallOnAFullPortHubStrandsNothing) {
           EXPECT_EQ(kernelListing(), committed);
           EXPECT_EQ(fileTree(), tree);
         }
-        const std::string asked = "is-enabled --quiet korvane-hub.service\n";
+        const std::string asked = "is-enabled korvane-hub.service\n";
         EXPECT_EQ(host.file("systemctl.log"), asked + asked + asked);
         EXPECT_TRUE(host.enabled("korvane-hub.service"));
         EXPECT_TRUE(host.enabled("korvane-network-restore@main.service"));
+
+        // Nor when it cannot be told whether the hub is enabled: systemctl
+        // answering something other than enabled, disabled or not-found, or
+        // not trusted at all.
+        const std::string unknown = "korvane-uninstall: korvane-hub is installed, and whether korvane-hub.service is "
+                                    "enabled cannot be established (";
+        const std::string unchanged = "): what it needs would be removed with it; nothing was changed\n";
+        writePrivate(host.dir() + "/is-enabled-says", "masked\n");
+        Ran masked = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge"});
+        ::unlink((host.dir() + "/is-enabled-says").c_str());
+        EXPECT_EQ(masked.code, 1) << masked.out;
+        EXPECT_EQ(masked.err, unknown + "systemctl is-enabled korvane-hub.service: exit status 1: masked" + unchanged);
+        writePrivate(host.dir() + "/systemctl-open", slurp(host.dir() + "/systemctl"), 0777);
+        ASSERT_EQ(Shell("mount --bind " + host.dir() + "/systemctl-open /usr/bin/systemctl").code, 0);
+        Ran untrusted = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge"});
+        ASSERT_EQ(Shell("umount /usr/bin/systemctl").code, 0);
+        EXPECT_EQ(untrusted.code, 1) << untrusted.out;
+        EXPECT_EQ(untrusted.err, "warning: systemctl is not available at a trusted path: this host has no systemd; no "
+                                 "unit is stopped or disabled\n" +
+                                     unknown + "systemctl is not available at a trusted path" + unchanged);
+        EXPECT_EQ(kernelListing(), committed);
+        EXPECT_EQ(fileTree(), tree);
+        EXPECT_TRUE(host.enabled("korvane-hub.service"));
 
         // Disabled, the hub is not kept: its network change goes first.
         ASSERT_EQ(Shell("/usr/bin/systemctl disable korvane-hub.service").code, 0);
@@ -592,7 +623,7 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
         Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge"});
         ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
         EXPECT_EQ(host.file("systemctl.log"),
-                  "is-enabled --quiet korvane-hub.service\nis-enabled --quiet korvane-hub.service\n"
+                  "is-enabled korvane-hub.service\nis-enabled korvane-hub.service\n"
                   "disable --now korvane-edge.service\ndaemon-reload\n");
         EXPECT_NE(removed.out.find("    kept korvane-hub, its units and the programs both roles use "
                                    "(korvane-hub.service is enabled)\n"),
@@ -606,8 +637,33 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
         EXPECT_TRUE(host.enabled("korvane-hub.service"));
         EXPECT_FALSE(host.enabled("korvane-edge.service"));
 
+        // --purge takes the six-four helper's plans and journals with the
+        // state, and says so first, with the tunnel that stays.
+        ASSERT_EQ(Shell("install -d -m 0700 /var/lib/korvane/6to4/tun0-1 && echo step > "
+                        "/var/lib/korvane/6to4/tun0-1/journal.log")
+                      .code,
+                  0);
+        Ran dryPurge = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--purge", "--dry-run"});
+        ASSERT_EQ(dryPurge.code, 0) << dryPurge.err;
+        EXPECT_NE(dryPurge.out.find("    remove /var/lib/korvane/6to4 (the 6to4 plans and journals; a 6to4 tunnel set "
+                                    "up from them stays up until ip tunnel del removes it)\n"
+                                    "    remove /etc/korvane and everything in it\n"
+                                    "    remove /var/lib/korvane and everything in it\n"),
+                  std::string::npos)
+            << dryPurge.out;
+
+        // Without a running systemd: said once, the units are disabled by
+        // their files, nothing is stopped, and it ends as a success.
+        host.stopSystemd();
+        ::unlink((host.dir() + "/systemctl.log").c_str());
         Ran last = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--purge"});
+        host.startSystemd();
         ASSERT_EQ(last.code, 0) << last.out << last.err;
+        EXPECT_EQ(last.err, "warning: systemd is not running on this host (/run/systemd/system is missing): the units "
+                            "are disabled, but nothing is stopped and systemd's unit files are not reloaded\n");
+        EXPECT_EQ(host.file("systemctl.log"),
+                  "disable korvane-hub.service\ndisable korvane-network-restore@main.service\n");
+        EXPECT_FALSE(exists("/var/lib/korvane"));
         EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
                   "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
         EXPECT_FALSE(exists("/usr/local/share/korvane"));

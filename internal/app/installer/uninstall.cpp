@@ -39,12 +39,16 @@ role; then the services are stopped and disabled, the unit files, the
 programs and the configuration templates under /usr/local are removed. While
 the other role's service is enabled, only this role's program and units go
 (and a full-port change of an enabled hub is not removed with --role edge:
-that is refused, changing nothing).
+that is refused, changing nothing). Where the other role is installed and
+systemctl cannot tell whether its service is enabled, nothing is changed.
+Without a running systemd the units are disabled but not stopped.
 
   --role hub|edge   the program this host serves
   --dry-run         list what would be removed, and change nothing
   --purge           also remove the configuration /etc/korvane and the state
-                    /var/lib/korvane (kept otherwise)
+                    /var/lib/korvane (kept otherwise), with the 6to4 plans
+                    and journals in /var/lib/korvane/6to4: a 6to4 tunnel
+                    stays up until ip tunnel del removes it
   -h, --help        this text
 )";
 
@@ -137,8 +141,30 @@ bool ownedByRole(std::string_view name, std::string_view role) {
   return name == "korvane-hub" || name == "korvane-hub.service" || name.starts_with("korvane-network-");
 }
 
-base::Result<std::vector<Action>> plan(const base::Context& ctx, const UninstallOptions& o,
-                                       const std::string& systemctl, std::vector<std::string>& kept) {
+// How the uninstaller may work with systemd on this host.
+struct Systemd {
+  std::string Systemctl;  // empty: not at a trusted path, so never run
+  bool Running = false;   // the service manager runs: units can be stopped and reloaded
+};
+
+// Whether the other role's serve unit is enabled, as systemctl answers it;
+// an answer other than enabled, disabled or not found is no answer.
+base::Result<bool> enabledAtBoot(const base::Context& ctx, const Systemd& systemd, const std::string& unit) {
+  if (systemd.Systemctl.empty()) return base::Fail(base::Error("systemctl is not available at a trusted path"));
+  auto r = runProgram(ctx, systemd.Systemctl, {"is-enabled", unit}, kToolTime);
+  if (!r) return base::Fail(r.error());
+  if (r->Succeeded()) return true;
+  const std::string_view answer = base::TrimSpace(r->Stdout);
+  if (r->ExitCode > 0 && (answer == "disabled" || answer == "not-found")) return false;
+  std::string said(base::TrimSpace(r->Stderr));
+  if (said.empty()) said = std::string(answer);
+  return base::Fail(
+      base::Errorf("systemctl is-enabled {}: {}{}", unit, describeEnding(*r), said.empty() ? "" : ": " + said));
+}
+
+base::Result<std::vector<Action>> plan(const base::Context& ctx, const UninstallOptions& o, const Systemd& systemd,
+                                       std::vector<std::string>& kept) {
+  const std::string& systemctl = systemd.Systemctl;
   std::vector<Action> actions;
   const std::string hub = programPath("korvane-hub");
   auto unitCommand = [&](std::vector<std::string> args) {
@@ -155,9 +181,16 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
   const std::string other = o.Role == "hub" ? "edge" : "hub";
   const std::string otherUnit = serveUnit(other);
   bool otherStays = false;
-  if (exists(programPath("korvane-" + other)) && exists(unitFile(otherUnit)) && !systemctl.empty()) {
-    auto enabled = runProgram(ctx, systemctl, {"is-enabled", "--quiet", otherUnit}, kToolTime);
-    otherStays = enabled && enabled->Succeeded();
+  if (exists(programPath("korvane-" + other)) && exists(unitFile(otherUnit))) {
+    // Taken for disabled, an enabled other role would lose its program,
+    // its units or its network change.
+    auto enabled = enabledAtBoot(ctx, systemd, otherUnit);
+    if (!enabled) {
+      return base::Fail(base::Errorf("korvane-{} is installed, and whether {} is enabled cannot be established ({}): "
+                                     "what it needs would be removed with it; nothing was changed",
+                                     other, otherUnit, enabled.error().Message()));
+    }
+    otherStays = *enabled;
   }
   if (otherStays && o.Purge) {
     return base::Fail(base::Errorf("--purge would remove the configuration and state of korvane-{}, which stays "
@@ -213,8 +246,12 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
   }
   if (!systemctl.empty()) {
     for (const std::string& unit : units) {
-      // The watchdog timer is only ever started, never enabled.
-      if (unit.ends_with(".timer")) {
+      // The watchdog timer is only ever started, never enabled; without a
+      // running service manager nothing runs to be stopped, and disabling
+      // works on the unit files alone.
+      if (!systemd.Running) {
+        if (!unit.ends_with(".timer")) actions.push_back({"disable " + unit, unitCommand({"disable", unit})});
+      } else if (unit.ends_with(".timer")) {
         actions.push_back({"stop " + unit, unitCommand({"stop", unit})});
       } else {
         actions.push_back({"stop and disable " + unit, unitCommand({"disable", "--now", unit})});
@@ -228,7 +265,7 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
     unitFiles = true;
     actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
   }
-  if (unitFiles && !systemctl.empty())
+  if (unitFiles && !systemctl.empty() && systemd.Running)
     actions.push_back({"reload systemd's unit files", unitCommand({"daemon-reload"})});
   for (std::string_view p : kPrograms) {
     const std::string path = programPath(p);
@@ -240,6 +277,13 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
   } else if (const std::string share(kShareDir); exists(share)) {
     // Only cmake --install writes there (the configuration templates).
     actions.push_back({"remove " + share + " and everything in it", [share] { return removePath(share, true); }});
+  }
+  // The helper's 6to4 plans and journals go with the state; a tunnel it set
+  // up is the kernel's, and no program of korvane removes it once they are gone.
+  if (const std::string sixfour = std::string(kStateDir) + "/6to4"; o.Purge && exists(sixfour)) {
+    actions.push_back({"remove " + sixfour + " (the 6to4 plans and journals; a 6to4 tunnel set up from them stays "
+                       "up until ip tunnel del removes it)",
+                       [sixfour] { return removePath(sixfour, true); }});
   }
   for (const std::string& dir : {std::string(kConfigDir), std::string(kStateDir)}) {
     if (!exists(dir)) continue;
@@ -256,14 +300,20 @@ base::Result<void> uninstall(const base::Context& ctx, Console& con, const Unins
   if (!o.DryRun) {
     if (auto r = requireRoot("korvane-uninstall"); !r) return r;
   }
-  std::string systemctl;
+  Systemd systemd;
+  systemd.Running = systemdRunning();
   if (auto s = trustedSystemctl()) {
-    systemctl = *s;
+    systemd.Systemctl = *s;
+    if (!systemd.Running) {
+      con.Warn(fmt::format("systemd is not running on this host ({} is missing): the units are disabled, but "
+                           "nothing is stopped and systemd's unit files are not reloaded",
+                           kRunningSystemd));
+    }
   } else {
     con.Warn(s.error().Message() + "; no unit is stopped or disabled");
   }
   std::vector<std::string> kept;
-  auto actions = plan(ctx, o, systemctl, kept);
+  auto actions = plan(ctx, o, systemd, kept);
   if (!actions) return base::Fail(actions.error());
   if (o.DryRun) {
     (void)con.Out().Write(actions->empty() ? "Nothing to remove.\n" : "Would do, in this order:\n");

@@ -578,15 +578,32 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
         EXPECT_EQ(Shell("ls -A /etc/korvane").out, "edge.toml\nhub.toml\n");  // no temporary file left
 
         // Run again unedited: refused (the template passes config validate
-        // with its placeholders). Once edited it is the operator's and is
-        // installed as it is.
+        // with its placeholders); so is a copy edited elsewhere whose hub
+        // address is still in a documentation range. Once the hub's address
+        // is there it is the operator's, and is installed as it is.
         Ran unedited = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
         EXPECT_EQ(unedited.code, 1);
         EXPECT_EQ(unedited.err, "korvane-install: " + edge +
                                     " is still the unedited template: edit it, check it with korvane-edge config "
                                     "validate, then run korvane-install --role edge again\n");
         EXPECT_EQ(host.file("systemctl.log"), "");
-        writePrivate(edge, "# mine\n" + slurp(edge), 0600);
+        const std::string copied = slurp(edge);
+        for (const std::string address : {"203.0.113.10", "192.0.2.1", "198.51.100.255"}) {
+          SCOPED_TRACE(address);
+          std::string text = "# mine\n" + copied;
+          text.replace(text.find("203.0.113.10"), 12, address);
+          writePrivate(edge, text, 0600);
+          Ran placeholder = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
+          EXPECT_EQ(placeholder.code, 1);
+          EXPECT_EQ(placeholder.err, "korvane-install: " + edge + ": the hub address " + address +
+                                         ":443 of endpoint \"main\" is a documentation address (the template's "
+                                         "placeholder), which no edge can reach: put the hub's address there, check "
+                                         "it with korvane-edge config validate, then run korvane-install --role edge "
+                                         "again\n");
+          EXPECT_EQ(host.file("systemctl.log"), "");
+        }
+        std::string text = "# mine\n" + copied;
+        writePrivate(edge, text.replace(text.find("203.0.113.10"), 12, "11.0.0.9"), 0600);
         const std::string mine = slurp(edge);
         Ran edited = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
         EXPECT_EQ(edited.code, 0) << edited.out << edited.err;

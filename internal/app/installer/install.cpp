@@ -31,6 +31,7 @@
 #include "internal/app/installer/programs.hpp"
 #include "internal/app/installer/release.hpp"
 #include "internal/base/crypto.hpp"
+#include "internal/base/ip_address.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/config/config.hpp"
@@ -618,6 +619,31 @@ base::Result<void> refuseUneditedTemplate(std::string_view role) {
       path, role, role));
 }
 
+// The edge's template names the hub by a documentation address, and so may
+// a copy with only the pair filled in: an address in the ranges kept for
+// documentation (which never route) cannot be the hub's.
+base::Result<void> refusePlaceholderHub(std::string_view role, const config::Config& cfg) {
+  if (role != "edge") return {};
+  static const std::array<std::optional<base::IPPrefix>, 3> documentation = {
+      base::ParsePrefix("192.0.2.0/24"), base::ParsePrefix("198.51.100.0/24"), base::ParsePrefix("203.0.113.0/24")};
+  for (const config::Endpoint& endpoint : cfg.Transport.Endpoints) {
+    auto hostPort = base::SplitHostPort(endpoint.Address);
+    if (!hostPort) continue;
+    auto ip = base::ParseIP(hostPort->host);
+    if (!ip) continue;
+    const base::IPAddress address = ip->Unmap();
+    for (const auto& prefix : documentation) {
+      if (!prefix->Contains(address)) continue;
+      return base::Fail(base::Errorf(
+          "{}: the hub address {} of endpoint {} is a documentation address (the template's placeholder), which no "
+          "edge can reach: put the hub's address there, check it with korvane-edge config validate, then run "
+          "korvane-install --role edge again",
+          configPath(role), endpoint.Address, base::Quote(endpoint.Name)));
+    }
+  }
+  return {};
+}
+
 base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& in, const InstallOptions& o) {
   const std::string program = "korvane-" + o.Role;
   con.Step("Checking the installed " + program + " and systemd");
@@ -638,6 +664,7 @@ base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& 
   auto cfg = loadConfig(o.Role);
   if (!cfg) return base::Fail(cfg.error());
   if (auto r = refuseUneditedTemplate(o.Role); !r) return r;
+  if (auto r = refusePlaceholderHub(o.Role, *cfg); !r) return r;
   con.Step("Checking it with " + program + " config validate");
   if (auto r = runChecked(ctx, *binary, {"config", "validate", "--config", configPath(o.Role)}, kToolTime); !r) {
     return base::Fail(r.error());

@@ -20,6 +20,7 @@
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/base/process.hpp"
 #include "internal/config/config.hpp"
+#include "internal/firewall/plan.hpp"
 #include "internal/platform/build_info.hpp"
 #include "tests/network_fixture_for_test.hpp"
 
@@ -349,13 +350,6 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
         EXPECT_EQ(refused.code, 1);
         EXPECT_EQ(refused.err, "korvane-install: the plan was not approved; nothing was changed\n");
         EXPECT_EQ(host.file("systemd-run.log"), "");
-        const std::string zeros(64, '0');
-        Ran otherHash = run("/usr/local/sbin/korvane-install", {"--role", "hub", "--approve", zeros});
-        EXPECT_EQ(otherHash.code, 1);
-        EXPECT_TRUE(otherHash.err.starts_with("korvane-install: --approve " + zeros + " is not this plan's hash "))
-            << otherHash.err;
-        EXPECT_TRUE(otherHash.err.ends_with("; nothing was changed\n")) << otherHash.err;
-        EXPECT_EQ(host.file("systemd-run.log"), "");
         EXPECT_FALSE(exists(kCapsule));
 
         // Another installer holds the activation of this instance.
@@ -398,6 +392,94 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
         EXPECT_FALSE(exists(kCapsule));
         EXPECT_FALSE(host.active("korvane-network-watch@hub-main.timer"));
         EXPECT_FALSE(host.enabled("korvane-network-restore@main.service"));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
+}
+
+// The approval without a question: the operator makes the plan (korvane-hub
+// plan full-port --json), reads it, and hands the installer that very file
+// with its hash. It is applied only while it is still this host's plan of
+// its configuration, unchanged, and valid long enough for the activation.
+TEST(Installer, ReviewedPlanFileIsAppliedWhileItIsStillThisHostsPlan) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp();
+        host.serveAnswers("active");
+        const std::string baseline = kernelListing();
+        const std::string install = "/usr/local/sbin/korvane-install", config = "/etc/korvane/hub.toml";
+        const std::string planFile = host.dir() + "/plan.json", zeros(64, '0');
+        Ran made = run(kHubProgram, {"plan", "full-port", "--config", config, "--json"});
+        ASSERT_EQ(made.code, 0) << made.err;
+        auto plan = firewall::DecodePlan(nlohmann::ordered_json::parse(made.out));
+        ASSERT_TRUE(plan) << plan.error().Message();
+        auto approve = [&](const std::string& hash) {
+          return run(install, {"--role", "hub", "--plan-file", planFile, "--approve", hash});
+        };
+        auto refused = [&](const Ran& r, const std::string& why) {
+          EXPECT_EQ(r.code, 1) << r.out;
+          EXPECT_EQ(r.err, "korvane-install: the plan in " + planFile + " " + why + "; nothing was changed\n");
+          EXPECT_EQ(host.file("systemd-run.log"), "");
+          EXPECT_EQ(kernelListing(), baseline);
+          EXPECT_FALSE(exists(kCapsule));
+        };
+        // Written as the operator writes it (umask 022).
+        auto hand = [&](const firewall::Plan& p) { writePrivate(planFile, firewall::EncodePlanJSON(p, false), 0644); };
+
+        Ran alone = run(install, {"--role", "hub", "--approve", zeros});
+        EXPECT_EQ(alone.code, 2);
+        EXPECT_TRUE(alone.err.starts_with("korvane-install: --approve and --plan-file go together: the plan you "
+                                          "reviewed (korvane-hub plan full-port --config /etc/korvane/hub.toml "
+                                          "--json > FILE) and its hash\n\nUsage: "))
+            << alone.err;
+        writePrivate(planFile, made.out, 0644);
+        refused(approve(zeros), "has the hash " + plan->Hash + ", not the --approve hash " + zeros);
+
+        // The configuration changed since: its plan is another.
+        const std::string original = slurp(config);
+        std::string changed = original;
+        changed.replace(changed.find("protected_tcp_ports = [22]"), 26, "protected_tcp_ports = [22, 2222]");
+        writePrivate(config, changed, 0644);
+        refused(approve(plan->Hash), "is not the plan of the configuration /etc/korvane/hub.toml now (korvane-hub "
+                                     "plan full-port makes another): review a new one");
+        writePrivate(config, original, 0644);
+
+        // Edited and hashed again: operations this configuration does not give.
+        firewall::Plan edited = *plan;
+        edited.Operations.pop_back();
+        edited.Hash = firewall::planHash(edited);
+        hand(edited);
+        refused(approve(edited.Hash), "is not the plan of the configuration /etc/korvane/hub.toml now (korvane-hub "
+                                      "plan full-port makes another): review a new one");
+        // Edited and not hashed again.
+        edited.Hash = plan->Hash;
+        hand(edited);
+        Ran unhashed = approve(plan->Hash);
+        EXPECT_EQ(unhashed.code, 1);
+        EXPECT_TRUE(unhashed.err.starts_with("korvane-install: the plan in " + planFile + " is not valid now: "))
+            << unhashed.err;
+        // Valid for too short a time to outlast the activation's deadline.
+        firewall::Plan soon = *plan;
+        soon.ExpiresAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) + 120s;
+        soon.Hash = firewall::planHash(soon);
+        hand(soon);
+        refused(approve(soon.Hash), "expires at " + firewall::FormatTime(soon.ExpiresAt) +
+                                        ", too soon to be applied under a rollback deadline: review a new one");
+
+        // The plan as it was made, with its hash: applied and committed.
+        writePrivate(planFile, made.out, 0644);
+        Ran applied = approve(plan->Hash);
+        ASSERT_EQ(applied.code, 0) << applied.out << applied.err;
+        EXPECT_NE(applied.out.find("==> Reading the plan you reviewed, " + planFile + "\n"), std::string::npos)
+            << applied.out;
+        EXPECT_NE(applied.out.find("    approved by --approve, for the plan in " + planFile + "\n"), std::string::npos)
+            << applied.out;
+        EXPECT_EQ(applied.out.find("Type APPLY"), std::string::npos) << applied.out;
+        const std::string journal = slurp(kJournal);
+        EXPECT_NE(journal.find("\"committed\""), std::string::npos) << journal;
+        EXPECT_NE(journal.find(plan->Hash), std::string::npos) << journal;
+        EXPECT_NE(kernelListing(), baseline);
       },
       testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
 }

@@ -35,6 +35,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/config/config.hpp"
+#include "internal/firewall/grammar.hpp"
 #include "internal/firewall/journal.hpp"
 #include "internal/firewall/plan.hpp"
 #include "internal/firewall/rollback_clock.hpp"
@@ -47,7 +48,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kInstallUsage = R"(Usage: korvane-install --role hub|edge [--approve PLAN-HASH]
+constexpr std::string_view kInstallUsage =
+    R"(Usage: korvane-install --role hub|edge [--plan-file FILE --approve PLAN-HASH]
        korvane-install --role hub|edge --update RELEASE-DIR
        korvane-install --role hub|edge --rollback
        korvane-install --sign-release RELEASE-DIR --key KEY-FILE --release-number N
@@ -63,8 +65,13 @@ configuration must be root's alone: owned by root, writable by nobody else.
 Installing, updating and rolling back need a running systemd.
 
   --role hub|edge       the program this host serves
-  --approve PLAN-HASH   approve the full-port plan of exactly that hash instead
-                        of answering the question (full-port hub only)
+  --plan-file FILE --approve PLAN-HASH
+                        apply the full-port plan you reviewed (written by
+                        korvane-hub plan full-port --json) and approve it by
+                        its hash instead of answering the question; it must
+                        still be this host's plan of its configuration and
+                        valid for at least 200 more seconds (full-port hub
+                        only)
   --update RELEASE-DIR  install the programs, units and templates of a signed
                         release (a cmake --install --prefix tree signed with
                         --sign-release) newer than the installed one, keeping
@@ -103,6 +110,9 @@ not match it.
 // The hub accepts a deadline at most 180 s ahead; the apply, the checks and
 // the commit must all fit before it, the commit with room to spare.
 constexpr std::chrono::seconds kCapsuleLead{170};
+// A plan handed in with --plan-file must outlive the activation's deadline,
+// which is set a moment after it is read.
+constexpr std::chrono::seconds kReviewedPlanLead{200};
 constexpr std::chrono::seconds kCommitReserve{30};
 constexpr std::chrono::seconds kServeWait{60};
 constexpr std::chrono::milliseconds kToolTime{60s};
@@ -110,7 +120,7 @@ constexpr std::chrono::milliseconds kPoll{250ms};
 
 struct InstallOptions {
   std::string Role;
-  std::string Approve;
+  std::string Approve, PlanFile;
   std::string Update, SignRelease, Key, NewReleaseKey;
   std::int64_t ReleaseNumber = 0;
   bool Rollback = false;
@@ -145,13 +155,15 @@ base::Result<InstallOptions> parseInstall(const std::vector<std::string>& args) 
       if (!firewall::isLowerHex64(*v))
         return base::Fail(base::Error("--approve takes a plan hash: 64 lower-case hex digits"));
       o.Approve = *v;
-    } else if (a == "--update" || a == "--sign-release" || a == "--key" || a == "--new-release-key") {
+    } else if (a == "--update" || a == "--sign-release" || a == "--key" || a == "--new-release-key" ||
+               a == "--plan-file") {
       auto v = value();
       if (!v) return base::Fail(v.error());
       if (v->empty()) return base::Fail(base::Errorf("{} needs a value", a));
       std::string& field = a == "--update"         ? o.Update
                            : a == "--sign-release" ? o.SignRelease
                            : a == "--key"          ? o.Key
+                           : a == "--plan-file"    ? o.PlanFile
                                                    : o.NewReleaseKey;
       field = *v;
     } else if (a == "--release-number") {
@@ -169,7 +181,7 @@ base::Result<InstallOptions> parseInstall(const std::vector<std::string>& args) 
   if (o.Help) return o;
   const bool signing = !o.SignRelease.empty() || !o.NewReleaseKey.empty();
   if (signing) {
-    if (!o.Role.empty() || !o.Approve.empty() || !o.Update.empty() || o.Rollback ||
+    if (!o.Role.empty() || !o.Approve.empty() || !o.PlanFile.empty() || !o.Update.empty() || o.Rollback ||
         (!o.SignRelease.empty() && !o.NewReleaseKey.empty())) {
       return base::Fail(base::Error("--sign-release and --new-release-key each go alone (--sign-release with --key)"));
     }
@@ -190,6 +202,11 @@ base::Result<InstallOptions> parseInstall(const std::vector<std::string>& args) 
   }
   if (o.Role.empty()) return base::Fail(base::Error("--role hub|edge is required"));
   if (o.Role == "edge" && !o.Approve.empty()) return base::Fail(base::Error("--approve is for a full-port hub only"));
+  if (o.Approve.empty() != o.PlanFile.empty()) {
+    return base::Fail(base::Error(
+        "--approve and --plan-file go together: the plan you reviewed (korvane-hub plan full-port --config "
+        "/etc/korvane/hub.toml --json > FILE) and its hash"));
+  }
   return o;
 }
 
@@ -246,7 +263,7 @@ bool pause(const base::Context& ctx, std::chrono::milliseconds d) {
 class Activation {
  public:
   Activation(const base::Context& ctx, Console& con, cli::Reader& in, const config::Config& cfg, std::string hub,
-             std::string systemctl, std::string approve)
+             std::string systemctl, std::string approve, std::string reviewedPlan)
       : ctx_(ctx),
         con_(con),
         in_(in),
@@ -254,6 +271,7 @@ class Activation {
         hub_(std::move(hub)),
         systemctl_(std::move(systemctl)),
         approve_(std::move(approve)),
+        reviewedPlan_(std::move(reviewedPlan)),
         node_(cfg.Node.Name),
         dir_(transactionDir(node_)),
         capsule_(dir_ + "/activation.json"),
@@ -332,6 +350,12 @@ class Activation {
     if (!plan) return base::Fail(base::Wrapf(plan.error(), "read the plan: {}", plan.error()));
     if (plan->Instance != node_)
       return base::Fail(base::Errorf("the plan is for {}, not for {}", plan->Instance, node_));
+    if (!reviewedPlan_.empty()) {
+      auto reviewed = readReviewedPlan(*plan);
+      if (!reviewed) return base::Fail(reviewed.error());
+      json = std::move(reviewed->second);
+      plan = std::move(reviewed->first);
+    }
     plan_ = std::move(*plan);
     if (auto w = common::WritePrivateBytesAtomic(planFile_, *json); !w) return base::Fail(w.error());
 
@@ -341,10 +365,7 @@ class Activation {
 
     con_.Step("Taking the approval of plan " + plan_.Hash);
     if (!approve_.empty()) {
-      if (approve_ != plan_.Hash) {
-        return base::Fail(base::Errorf("--approve {} is not this plan's hash {}", approve_, plan_.Hash));
-      }
-      con_.Detail("approved by --approve");
+      con_.Detail("approved by --approve, for the plan in " + reviewedPlan_);
     } else {
       (void)con_.Out().Write("Type APPLY to apply this plan (anything else cancels): ");
       auto line = common::readInteractiveLine(in_, 64);
@@ -353,6 +374,42 @@ class Activation {
       if (base::TrimSpace(*line) != "APPLY") return base::Fail(base::Error("the plan was not approved"));
     }
     return common::WritePrivateBytesAtomic(approvalFile_, "APPLY " + plan_.Hash + "\n");
+  }
+
+  // The plan the operator reviewed and approved by its hash, and its bytes,
+  // once it is still what this host's configuration gives now (`fresh`, just
+  // built): the same instance, configuration and operations, and valid for
+  // the whole activation. The hub checks the same again before it applies.
+  base::Result<std::pair<firewall::Plan, std::string>> readReviewedPlan(const firewall::Plan& fresh) {
+    con_.Step("Reading the plan you reviewed, " + reviewedPlan_);
+    auto refuse = [&](std::string_view why) {
+      return base::Fail(base::Errorf("the plan in {} {}", reviewedPlan_, why));
+    };
+    auto bytes = common::ReadRegularBounded(reviewedPlan_, 2 << 20);
+    if (!bytes) return base::Fail(bytes.error());
+    auto parsed = base::ParseJSON(*bytes);
+    if (!parsed) return refuse("is not a plan: " + parsed.error().Message());
+    auto plan = firewall::DecodePlan(*parsed);
+    if (!plan) return refuse("is not a plan: " + plan.error().Message());
+    if (plan->Hash != approve_) {
+      return refuse(fmt::format("has the hash {}, not the --approve hash {}", plan->Hash, approve_));
+    }
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    if (auto valid = firewall::Validate(*plan, now); !valid) {
+      return refuse("is not valid now: " + valid.error().Message());
+    }
+    if (plan->Instance != node_) return refuse(fmt::format("is for {}, not for {}", plan->Instance, node_));
+    if (plan->ConfigHash != fresh.ConfigHash ||
+        !firewall::networkOperationsEquivalent(plan->Operations, fresh.Operations)) {
+      return refuse(fmt::format(
+          "is not the plan of the configuration {} now (korvane-hub plan full-port makes another): review a new one",
+          configPath("hub")));
+    }
+    if (plan->ExpiresAt < now + kReviewedPlanLead) {
+      return refuse(fmt::format("expires at {}, too soon to be applied under a rollback deadline: review a new one",
+                                firewall::FormatTime(plan->ExpiresAt)));
+    }
+    return std::pair{std::move(*plan), std::move(*bytes)};
   }
 
   // Everything that changes the host, up to and including the commit.
@@ -554,7 +611,7 @@ class Activation {
   Console& con_;
   cli::Reader& in_;
   const config::Config& cfg_;
-  std::string hub_, systemctl_, systemdRun_, approve_;
+  std::string hub_, systemctl_, systemdRun_, approve_, reviewedPlan_;
   std::string node_, dir_, capsule_, planFile_, approvalFile_, timer_;
   firewall::Plan plan_;
   std::string generation_, bootID_, start_;
@@ -679,7 +736,7 @@ base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& 
   con.Step("Reloading systemd's unit files");
   if (auto r = runChecked(ctx, *systemctl, {"daemon-reload"}, kToolTime); !r) return base::Fail(r.error());
   if (!fullPort) return startServe(ctx, con, *systemctl, o.Role);
-  Activation activation(ctx, con, in, *cfg, *binary, *systemctl, o.Approve);
+  Activation activation(ctx, con, in, *cfg, *binary, *systemctl, o.Approve, o.PlanFile);
   return activation.Run();
 }
 

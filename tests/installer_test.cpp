@@ -856,6 +856,30 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
           EXPECT_EQ(slurp(rel + "/korvane-release.sha256"), signedManifest);
           ASSERT_EQ(Shell(c.undo).code, 0);
         }
+        // Nor through a symbolic link someone else owns (its owner chooses
+        // what would be signed); the signer's own link is followed.
+        const std::string link = host.dir() + "/link";
+        ASSERT_EQ(Shell("ln -s " + rel + " " + link + " && chown -h 65534 " + link).code, 0);
+        Ran viaOther = run(install, {"--sign-release", link, "--key", key, "--release-number", "2"});
+        EXPECT_EQ(viaOther.code, 1);
+        EXPECT_EQ(viaOther.err, "korvane-install: " + link +
+                                    " is a symbolic link owned by user 65534: a release is signed only where nobody "
+                                    "else can change it (stage it in a private directory: mktemp -d); nothing was "
+                                    "signed\n");
+        EXPECT_EQ(slurp(rel + "/korvane-release.sha256"), signedManifest);
+        ASSERT_EQ(Shell("chown -h 0 " + link).code, 0);
+        Ran viaOwn = run(install, {"--sign-release", link, "--key", key, "--release-number", "1"});
+        EXPECT_EQ(viaOwn.code, 0) << viaOwn.err;
+        EXPECT_NE(viaOwn.out.find("==> Signed " + release(1) + " of " + rel + " with key "), std::string::npos)
+            << viaOwn.out;
+        EXPECT_EQ(slurp(rel + "/korvane-release.sha256"), signedManifest);
+        ::unlink(link.c_str());
+        // Release numbers end at 12 digits, so that a higher one is always left.
+        Ran last = run(install, {"--sign-release", rel, "--key", key, "--release-number", "9223372036854775807"});
+        EXPECT_EQ(last.code, 2);
+        EXPECT_TRUE(last.err.starts_with("korvane-install: --release-number takes a whole number from 1 to "
+                                         "999999999999, not \"9223372036854775807\"\n"))
+            << last.err;
 
         const std::string listing =
             "find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane -printf '%p %m\\n' | sort && "

@@ -81,8 +81,9 @@ Installing, updating and rolling back need a running systemd.
                         matches its manifest, and restart the serve unit
   --sign-release RELEASE-DIR
                         write the release's SHA-256 manifest, naming it
-                        release N (--release-number, higher than any release
-                        before it) of this korvane-install's version, and its
+                        release N (--release-number, 1 to 999999999999,
+                        higher than any release before it) of this
+                        korvane-install's version, and its
                         Ed25519 signature made with --key KEY-FILE; the
                         directory, everything in it and every directory on
                         the way must be the signer's alone
@@ -170,7 +171,10 @@ base::Result<InstallOptions> parseInstall(const std::vector<std::string>& args) 
       auto v = value();
       if (!v) return base::Fail(v.error());
       auto n = parseReleaseNumber(*v);
-      if (!n) return base::Fail(base::Errorf("--release-number takes a whole number from 1 up, not {}", base::Quote(*v)));
+      if (!n) {
+        return base::Fail(base::Errorf("--release-number takes a whole number from 1 to {}, not {}", kMaxReleaseNumber,
+                                       base::Quote(*v)));
+      }
       o.ReleaseNumber = *n;
     } else if (a == "--rollback" && !inlineValue) {
       o.Rollback = true;

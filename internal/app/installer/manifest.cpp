@@ -49,7 +49,7 @@ std::optional<std::int64_t> parseReleaseNumber(std::string_view text) {
   if (text.empty() || text.front() < '1' || text.front() > '9') return std::nullopt;
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || n > kMaxReleaseNumber) return std::nullopt;
   return n;
 }
 

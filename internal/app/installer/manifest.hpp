@@ -38,6 +38,11 @@ struct Manifest {
   std::vector<ManifestEntry> Entries;
 };
 
+// The highest release number, 12 digits: releases numbered by counting or
+// by date and time (YYYYMMDDhhmm) fit far below it, and a mistyped huge
+// number, after which no higher release could ever be signed, is refused.
+inline constexpr std::int64_t kMaxReleaseNumber = 999999999999;
+
 // Every file cmake --install writes, relative to the prefix, in a fixed order.
 std::vector<std::string> installableFiles();
 
@@ -45,7 +50,7 @@ std::vector<std::string> installableFiles();
 std::string describeRelease(const ReleaseIdentity& release);
 
 // A release number as the signer writes it: decimal, 1 or more, no sign, no
-// leading zero, at most 2^63 - 1.
+// leading zero, at most kMaxReleaseNumber.
 std::optional<std::int64_t> parseReleaseNumber(std::string_view text);
 // A version: 1 to 64 of the characters 0-9 A-Z a-z . + ~ -
 bool validReleaseVersion(std::string_view version);

@@ -210,22 +210,72 @@ std::string notSignersAlone(const struct stat& st, uid_t signer) {
   return {};
 }
 
+base::Error notSignable(const std::string& path, std::string_view why) {
+  return base::Errorf(
+      "{} {}: a release is signed only where nobody else can change it (stage it in a private directory: mktemp -d); "
+      "nothing was signed",
+      path, why);
+}
+
+// `path` resolved as the kernel resolves it, into a path with no link in
+// it. A symbolic link on the way must be root's or the signer's: whoever
+// owns a link chooses where it leads, and so what would be signed.
+base::Result<std::filesystem::path> resolveOwnLinks(const std::string& path, uid_t signer) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return base::Fail(base::Errorf("the release directory {}: {}", path, ec.message()));
+  std::vector<std::string> ahead;  // the components still to walk, the next one last
+  auto walkInto = [&](const std::filesystem::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& c : p.relative_path()) parts.push_back(c.string());
+    ahead.insert(ahead.end(), parts.rbegin(), parts.rend());
+  };
+  walkInto(absolute);
+  std::filesystem::path at = "/";
+  for (int links = 0; !ahead.empty();) {
+    const std::string c = std::move(ahead.back());
+    ahead.pop_back();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const std::filesystem::path next = at / c;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      return base::Fail(base::Errorf("the release directory {}: {}", path, std::strerror(errno)));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (st.st_uid != 0 && st.st_uid != signer) {
+      return base::Fail(notSignable(next.string(), fmt::format("is a symbolic link owned by user {}", st.st_uid)));
+    }
+    const std::filesystem::path target = std::filesystem::read_symlink(next, ec);
+    if (ec || ++links > 40) {
+      return base::Fail(base::Errorf("the release directory {}: {}", path,
+                                     ec ? ec.message() : std::string("too many levels of symbolic links")));
+    }
+    if (target.is_absolute()) at = "/";
+    walkInto(target);
+  }
+  return at;
+}
+
 // The release directory as a path with no link in it, once nobody but the
-// signer can change what will be signed: not the directory, nothing in it,
-// and no directory on the way to it (each is root's or the signer's, and
-// writable by nobody else; a sticky root directory such as /tmp is allowed,
-// as nobody else can rename or remove an entry the signer made there).
+// signer can change what will be signed: not a link on the way, not the
+// directory, nothing in it, and no directory on the way to it (each is
+// root's or the signer's, and writable by nobody else; a sticky root
+// directory such as /tmp is allowed, as nobody else can rename or remove an
+// entry the signer made there).
 base::Result<std::string> signersOwnRelease(const std::string& releaseDir) {
   const uid_t signer = ::geteuid();
-  auto refuse = [&](const std::string& path, const std::string& why) {
-    return base::Fail(base::Errorf(
-        "{} {}: a release is signed only where nobody else can change it (stage it in a private directory: mktemp -d); "
-        "nothing was signed",
-        path, why));
-  };
+  auto refuse = [&](const std::string& path, const std::string& why) { return base::Fail(notSignable(path, why)); };
+  auto resolved = resolveOwnLinks(releaseDir, signer);
+  if (!resolved) return base::Fail(resolved.error());
+  const std::filesystem::path dir = *resolved;
   std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::canonical(releaseDir, ec);
-  if (ec) return base::Fail(base::Errorf("the release directory {}: {}", releaseDir, ec.message()));
   std::filesystem::path onTheWay = dir.root_path();
   for (auto it = dir.begin(); it != dir.end(); ++it) {
     if (it != dir.begin()) onTheWay /= *it;

@@ -11,13 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/app/common/runtime_status.hpp"
+#include "internal/base/crypto.hpp"
 #include "internal/base/process.hpp"
 #include "internal/config/config.hpp"
 #include "internal/firewall/plan.hpp"
@@ -979,11 +982,13 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
         Ran back = run(install, {"--role", "hub", "--rollback"});
         ASSERT_EQ(back.code, 0) << back.out << back.err;
         EXPECT_NE(back.out.find("==> korvane is rolled back to the backup generation\n"), std::string::npos) << back.out;
-        EXPECT_NE(back.out.find("removing /usr/local/sbin/korvane-edge, which the backup generation did not have"),
+        EXPECT_NE(back.out.find("removing /usr/local/sbin/korvane-edge, which the generation put in place does not have"),
                   std::string::npos)
             << back.out;
         EXPECT_EQ(Shell(listing).out, first);
-        EXPECT_FALSE(exists(installedRecord));  // that generation came from no release
+        // That generation came from no release: it keeps release 1 as its floor.
+        EXPECT_TRUE(slurp(installedRecord).starts_with("# korvane unnumbered, floor release 1\n"))
+            << slurp(installedRecord);
         EXPECT_EQ(host.file("systemctl.log"),
                   "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");
         EXPECT_EQ(Shell("find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane -name '.korvane-*'").out, "");
@@ -1039,6 +1044,293 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
         EXPECT_NE(toTwo.out.find("==> Updating from the installed " + release(1) + " to " + release(2) + "\n"),
                   std::string::npos)
             << toTwo.out;
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// A host for the update and rollback tests: three korvane files installed,
+// one in each directory (generation 0, from no release), the release key in
+// place, and signed releases of the same files whose every file differs from
+// one release to the next. Few files keep the kill points few: they repeat
+// per file. The installer runs from the build, outside the tree it replaces.
+class ReleaseHost {
+ public:
+  static inline const std::vector<std::string> kFiles = {"lib/systemd/system/korvane-hub.service", "sbin/korvane-hub",
+                                                         "share/korvane/examples/hub.toml"};
+  static inline const std::string kRecord = "/var/lib/korvane/installer/installed.sha256";
+  static inline const std::string kBackup = "/var/lib/korvane/installer/backup";
+
+  explicit ReleaseHost(Host& host) : host_(host) {}
+
+  void setUp() {
+    host_.setUp();
+    ASSERT_EQ(Shell("cd /usr/local && rm sbin/korvane-install sbin/korvane-uninstall lib/systemd/system/korvane-edge.service "
+                    "lib/systemd/system/korvane-network-* share/korvane/examples/edge.toml")
+                  .code,
+              0);
+    for (const std::string& f : kFiles) writePrivate("/usr/local/" + f, content(0, f), mode(f));
+    const std::string key = host_.dir() + "/keys/release.key";
+    ASSERT_EQ(run({"--new-release-key", key}).code, 0);
+    key_ = key;
+    ASSERT_EQ(Shell("install -m 0644 " + key + ".pub /etc/korvane/release.pub").code, 0);
+  }
+
+  static std::string content(int generation, const std::string& rel) {
+    const std::string line = rel + " of generation " + std::to_string(generation) + "\n";
+    return rel.starts_with("sbin/") ? "#!/bin/sh\necho " + line : "# " + line;
+  }
+  static mode_t mode(const std::string& rel) { return rel.starts_with("sbin/") ? 0755 : 0644; }
+
+  // The directory of release n, signed (made on first use).
+  std::string release(int n) {
+    const std::string dir = host_.dir() + "/release-" + std::to_string(n);
+    if (exists(dir)) return dir;
+    for (const std::string& f : kFiles) {
+      EXPECT_EQ(Shell("install -d " + dir + "/" + f.substr(0, f.rfind('/'))).code, 0);
+      writePrivate(dir + "/" + f, content(n, f), mode(f));
+    }
+    Ran signed_ = run({"--sign-release", dir, "--key", key_, "--release-number", std::to_string(n)});
+    EXPECT_EQ(signed_.code, 0) << signed_.err;
+    return dir;
+  }
+
+  Ran run(const std::vector<std::string>& args) const { return korvane::run(KORVANE_INSTALL_BIN, args); }
+  Ran update(int n) { return run({"--role", "hub", "--update", release(n)}); }
+  Ran rollback() const { return run({"--role", "hub", "--rollback"}); }
+
+  // Which generation each installed korvane file is of (-1: none), and
+  // every korvane file (or temporary) under the prefix.
+  std::vector<int> installedGenerations() const {
+    std::vector<int> found;
+    for (const std::string& f : kFiles) {
+      const std::string text = slurp("/usr/local/" + f);
+      int g = -1;
+      for (int n = 0; n <= 9; ++n) {
+        if (text == content(n, f)) g = n;
+      }
+      found.push_back(g);
+    }
+    return found;
+  }
+  // Every entry below `dir` (`depth` levels down at most), as "a/b" lines, sorted.
+  static std::string entries(const std::string& dir, int depth = 8) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec)) {
+      if (it.depth() + 1 >= depth) it.disable_recursion_pending();
+      if (!it->is_directory(ec)) names.push_back(std::filesystem::relative(it->path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string& n : names) all += n + "\n";
+    return all;
+  }
+  static std::string treeUnderPrefix() {
+    return entries("/usr/local/sbin") + entries("/usr/local/lib/systemd") + entries("/usr/local/share/korvane");
+  }
+
+  // The host holds exactly release `installed` (0: generation 0) and a
+  // record naming it, the backup is the whole of release `backup`, and no
+  // journal, half-made backup or temporary file is left.
+  void expectWhole(int installed, int backup) {
+    EXPECT_EQ(installedGenerations(), std::vector<int>(kFiles.size(), installed));
+    EXPECT_EQ(treeUnderPrefix(), "korvane-hub\nsystem/korvane-hub.service\nexamples/hub.toml\n");
+    if (installed > 0) {
+      EXPECT_EQ(slurp(kRecord), slurp(release(installed) + "/korvane-release.sha256"));
+      EXPECT_EQ(slurp(kRecord + ".sig"), slurp(release(installed) + "/korvane-release.sha256.sig"));
+    }
+    for (const std::string& f : kFiles) EXPECT_EQ(slurp(kBackup + "/" + f), content(backup, f)) << f;
+    if (backup > 0) {
+      EXPECT_EQ(slurp(kBackup + "/backup.sha256"), slurp(release(backup) + "/korvane-release.sha256"));
+      EXPECT_EQ(slurp(kBackup + "/backup.sha256.sig"), slurp(release(backup) + "/korvane-release.sha256.sig"));
+    }
+    EXPECT_EQ(entries(kBackup), std::string(backup > 0 ? "backup.sha256\nbackup.sha256.sig\n" : "backup.sha256\n") +
+                                    "lib/systemd/system/korvane-hub.service\nsbin/korvane-hub\n"
+                                    "share/korvane/examples/hub.toml\n");
+    // No journal, half-made backup or temporary file.
+    EXPECT_FALSE(exists(kBackup + ".new"));
+    EXPECT_EQ(entries("/var/lib/korvane/installer", 1),
+              std::string(installed > 0 ? "installed.sha256\ninstalled.sha256.sig\n" : "installed.sha256\n") +
+                  "release.lock\n");
+  }
+
+ private:
+  Host& host_;
+  std::string key_;
+};
+
+// An update or a rollback killed (-9) at each rename, fsync and unlink it
+// makes, then the same command run again: the host ends holding exactly one
+// release's files (the update's when it updates, the backup's when it rolls
+// back), its record names that release, the backup is still the whole of
+// the release before, and the serve unit was restarted last. An update
+// killed half-way and then rolled back is undone; a rollback killed half-way
+// and then followed by an update is finished first.
+TEST(Installer, KilledUpdateOrRollbackIsFinishedOrUndoneByTheNextRun) {
+  if (Shell("command -v strace").code != 0) GTEST_SKIP() << "strace is not installed";
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        ReleaseHost h(host);
+        h.setUp();
+        ASSERT_EQ(h.update(1).code, 0);
+        h.expectWhole(1, 0);
+        const std::vector<std::string> update = {"--role", "hub", "--update", h.release(2)};
+        const std::vector<std::string> rollback = {"--role", "hub", "--rollback"};
+        const std::string restarted = "restart korvane-hub.service\nis-active --quiet korvane-hub.service\n";
+        auto killedAt = [&](const std::string& call, int k, const std::vector<std::string>& args) {
+          std::vector<std::string> traced = {"-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                             "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(k), "--",
+                                             KORVANE_INSTALL_BIN};
+          traced.insert(traced.end(), args.begin(), args.end());
+          // The leak checker of a sanitizer build cannot run under ptrace.
+          return run("/usr/bin/strace", traced, std::nullopt, {"ASAN_OPTIONS=detect_leaks=0"});
+        };
+        // Killed at its k-th such call, the command is run again; the update
+        // and the rollback take turns, so each leaves the other's start.
+        int points = 0;
+        auto killAndRunAgain = [&](bool updating, const std::string& call, int k) {
+          ::unlink((host.dir() + "/systemctl.log").c_str());
+          const auto& command = updating ? update : rollback;
+          Ran killed = killedAt(call, k, command);
+          if (killed.signal == 0) {
+            EXPECT_EQ(killed.code, 0) << killed.out << killed.err;
+            h.expectWhole(updating ? 2 : 1, 1);
+            return true;
+          }
+          EXPECT_EQ(killed.signal, SIGKILL);
+          ++points;
+          Ran again = h.run(command);
+          // Killed after it had ended, an update is not taken again.
+          const bool ended = updating && again.code == 1 && again.err.find("is not newer than") != std::string::npos;
+          if (!ended) {
+            EXPECT_EQ(again.code, 0) << again.out << again.err;
+          }
+          h.expectWhole(updating ? 2 : 1, 1);
+          EXPECT_TRUE(host.file("systemctl.log").ends_with(restarted)) << host.file("systemctl.log");
+          return false;
+        };
+        for (const std::string call : {"renameat", "renameat2", "fsync", "unlink", "unlinkat", "rmdir"}) {
+          bool updated = false, rolledBack = false;
+          for (int k = 1; !updated || !rolledBack; ++k) {
+            ASSERT_LT(k, 100);
+            SCOPED_TRACE("killed at " + call + " " + std::to_string(k));
+            if (!updated) {
+              updated = killAndRunAgain(true, call, k);
+            } else {
+              ASSERT_EQ(h.run(update).code, 0);
+            }
+            if (!rolledBack) {
+              rolledBack = killAndRunAgain(false, call, k);
+            } else {
+              ASSERT_EQ(h.run(rollback).code, 0);
+            }
+            ASSERT_FALSE(::testing::Test::HasFailure());
+          }
+        }
+        EXPECT_GT(points, 60);
+
+        // Killed half-way through putting its files in place (files of both
+        // releases installed), one command ends the other's change: a
+        // rollback undoes the update, an update finishes the rollback first.
+        for (const bool updating : {true, false}) {
+          SCOPED_TRACE(updating ? "update, then rollback" : "rollback, then update");
+          for (int k = 1;; ++k) {
+            ASSERT_LT(k, 30) << "no kill left the files of two releases";
+            // From release 1 (a rollback ends whatever was left), the update;
+            // from release 2, the rollback.
+            ASSERT_EQ(h.run(rollback).code, 0);
+            if (!updating) {
+              ASSERT_EQ(h.run(update).code, 0);
+            }
+            ASSERT_EQ(killedAt("renameat", k, updating ? update : rollback).signal, SIGKILL);
+            const auto found = h.installedGenerations();
+            if (std::count(found.begin(), found.end(), 1) > 0 && std::count(found.begin(), found.end(), 2) > 0) break;
+          }
+          ::unlink((host.dir() + "/systemctl.log").c_str());
+          Ran other = h.run(updating ? rollback : update);
+          ASSERT_EQ(other.code, 0) << other.out << other.err;
+          EXPECT_NE(other.out.find(updating ? "==> Undoing the update to release 2 (korvane "
+                                            : "==> Finishing the rollback that was interrupted"),
+                    std::string::npos)
+              << other.out;
+          h.expectWhole(updating ? 1 : 2, 1);
+          EXPECT_TRUE(host.file("systemctl.log").ends_with(restarted)) << host.file("systemctl.log");
+        }
+      },
+      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 900});
+}
+
+// A rollback to a generation that came from no release keeps the release it
+// went back from as a floor; a backup is kept only of exactly the generation
+// the record names, and a release's backup is put back only as that whole
+// release, as signed.
+TEST(Installer, RollbackKeepsAFloorAndOnlyWholeGenerationsAreKeptOrPutBack) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        ReleaseHost h(host);
+        h.setUp();
+        const std::string version = platform::kVersion;
+        auto release = [&](int n) { return "release " + std::to_string(n) + " (korvane " + version + ")"; };
+        for (int n : {3, 5, 6, 7}) h.release(n);
+        ASSERT_EQ(h.update(5).code, 0);
+        Ran back = h.rollback();
+        ASSERT_EQ(back.code, 0) << back.out << back.err;
+        EXPECT_EQ(h.installedGenerations(), std::vector<int>(3, 0));
+        EXPECT_TRUE(slurp(ReleaseHost::kRecord).starts_with("# korvane unnumbered, floor release 5\n"))
+            << slurp(ReleaseHost::kRecord);
+        const std::string record = slurp(ReleaseHost::kRecord);
+        Ran older = h.update(3);
+        EXPECT_EQ(older.code, 1);
+        EXPECT_EQ(older.err, "korvane-install: " + release(3) +
+                                 " is older than release 5, which this host was rolled back from: an update brings no "
+                                 "release older than that; nothing was changed\n");
+        EXPECT_EQ(h.installedGenerations(), std::vector<int>(3, 0));
+        EXPECT_EQ(slurp(ReleaseHost::kRecord), record);
+        // The release it went back from is taken again, and newer ones.
+        ASSERT_EQ(h.update(5).code, 0);
+        ASSERT_EQ(h.update(6).code, 0);
+        h.expectWhole(6, 5);
+
+        // A backup made a mix behind the installer's back, its manifest made
+        // to match, is not release 5, and is not put back.
+        const std::string keptHub = ReleaseHost::kBackup + "/sbin/korvane-hub";
+        const std::string keptManifest = slurp(ReleaseHost::kBackup + "/backup.sha256");
+        std::string mixed = keptManifest;
+        const std::string five = base::Sha256Hex(ReleaseHost::content(5, "sbin/korvane-hub"));
+        mixed.replace(mixed.find(five), 64, base::Sha256Hex(ReleaseHost::content(6, "sbin/korvane-hub")));
+        writePrivate(keptHub, ReleaseHost::content(6, "sbin/korvane-hub"), 0755);
+        writePrivate(ReleaseHost::kBackup + "/backup.sha256", mixed, 0600);
+        Ran mix = h.rollback();
+        EXPECT_EQ(mix.code, 1);
+        EXPECT_EQ(mix.err, "korvane-install: the backup generation is not one whole " + release(5) +
+                               ": /var/lib/korvane/installer/backup/backup.sha256 is not that release's manifest "
+                               "signed by the release key /etc/korvane/release.pub; nothing was changed\n");
+        EXPECT_EQ(h.installedGenerations(), std::vector<int>(3, 6));
+        writePrivate(keptHub, ReleaseHost::content(5, "sbin/korvane-hub"), 0755);
+        writePrivate(ReleaseHost::kBackup + "/backup.sha256", keptManifest, 0600);
+
+        // Installed files that are not the recorded release: no backup is
+        // kept of them, and the one there stays.
+        writePrivate("/usr/local/sbin/korvane-hub", "#!/bin/sh\necho changed by hand\n", 0755);
+        Ran changed = h.update(7);
+        EXPECT_EQ(changed.code, 1);
+        EXPECT_EQ(changed.err, "korvane-install: keep the installed generation: the installed files are not the "
+                               "generation /var/lib/korvane/installer/installed.sha256 records (sbin/korvane-hub is "
+                               "not the recorded file), and a backup is kept only of one whole generation: "
+                               "korvane-install --role hub --rollback puts the backup generation back; nothing was "
+                               "changed\n");
+        Ran whole = h.rollback();
+        ASSERT_EQ(whole.code, 0) << whole.out << whole.err;
+        h.expectWhole(5, 5);
+        EXPECT_NE(h.update(5).err.find(release(5) + " is not newer than the installed " + release(5)),
+                  std::string::npos);
+        ASSERT_EQ(h.update(7).code, 0);
+        h.expectWhole(7, 5);
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }

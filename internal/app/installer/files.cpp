@@ -75,13 +75,13 @@ base::Result<std::string> hashStream(int in, const std::string& path,
   return base::EncodeHex(base::ByteView(digest.data(), size));
 }
 
-base::Result<void> syncDir(const std::string& dir) {
+}  // namespace
+
+base::Result<void> syncDirectory(const std::string& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd < 0 || ::fsync(d.fd) != 0) return base::Fail(errnoError("sync", dir));
   return {};
 }
-
-}  // namespace
 
 base::Result<std::string> fileSha256(const std::string& path) {
   auto fd = openRegular(path);
@@ -157,9 +157,17 @@ base::Result<void> placeStaged(const Staged& staged, bool replace) {
     errno = saved;
     return base::Fail(errnoError("put in place", staged.Target));
   }
-  return syncDir(dirOf(staged.Target));
+  return syncDirectory(dirOf(staged.Target));
 }
 
 void discardStaged(const Staged& staged) { ::unlink(staged.Temp.c_str()); }
+
+base::Result<void> removeFileDurably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Fail(errnoError("remove", path));
+  }
+  return syncDirectory(dirOf(path));
+}
 
 }  // namespace korvane::app::installer

@@ -37,6 +37,13 @@ void discardStaged(const Staged& staged);
 // beside it; the directory must exist.
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Syncs a directory, so that the names changed in it are on disk.
+base::Result<void> syncDirectory(const std::string& dir);
+
+// Removes `path` (a file; already absent is fine) and syncs its directory,
+// so that the removal is on disk before whatever follows.
+base::Result<void> removeFileDurably(const std::string& path);
+
 // SHA-256 of a regular file (never through a link), read in pieces.
 base::Result<std::string> fileSha256(const std::string& path);
 

@@ -102,10 +102,15 @@ An update takes only a release whose manifest is signed by the key at
 /etc/korvane/release.pub (the public key of --new-release-key, placed there
 by root) and whose every file matches that manifest; otherwise nothing is
 changed. It also refuses a release whose number is not higher than the
-installed release's, and one that does not replace every installed korvane
-file. The generation it replaces is kept, with its SHA-256 manifest, in
-/var/lib/korvane/installer/backup; a rollback refuses a backup whose files do
-not match it.
+installed release's (nor older than the release a rollback went back from),
+and one that does not replace every installed korvane file. The generation it
+replaces is kept, with its SHA-256 manifest, in
+/var/lib/korvane/installer/backup, only when the installed files are exactly
+the generation recorded in /var/lib/korvane/installer/installed.sha256; a
+rollback refuses a backup whose files do not match its manifest, or whose
+manifest is not its release's signed one. An update or a rollback that was
+stopped half-way is finished by running the same update again, and undone
+(or finished) by --rollback.
 )";
 
 // The hub accepts a deadline at most 180 s ahead; the apply, the checks and

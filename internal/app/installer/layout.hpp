@@ -21,11 +21,18 @@ inline constexpr std::string_view kTransactionsDir = "/var/lib/korvane/installer
 // Updates: the key signed releases are checked with (placed by the operator),
 // and the previous installed generation kept for a rollback.
 inline constexpr std::string_view kReleaseKey = "/etc/korvane/release.pub";
+inline constexpr std::string_view kInstallerStateDir = "/var/lib/korvane/installer";
 inline constexpr std::string_view kReleaseLock = "/var/lib/korvane/installer/release.lock";
 inline constexpr std::string_view kBackupDir = "/var/lib/korvane/installer/backup";
-// The manifest of the installed generation when it came from a signed
-// release (or from the backup of one): what an update must move beyond.
+// The record of the installed generation, written by every update and
+// rollback: its manifest (what an update must move beyond, and what the
+// installed files must still be for a backup to be kept of them), with the
+// signature of the release it came from beside it (".sig") when it came
+// from one.
 inline constexpr std::string_view kInstalledManifest = "/var/lib/korvane/installer/installed.sha256";
+// Present exactly while an update or a rollback is changing the installed
+// files: what the next one must finish or undo first.
+inline constexpr std::string_view kGenerationJournal = "/var/lib/korvane/installer/journal.json";
 // Present exactly while systemd runs as the service manager (sd_booted).
 inline constexpr std::string_view kRunningSystemd = "/run/systemd/system";
 

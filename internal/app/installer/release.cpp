@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <set>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +19,7 @@
 #include "internal/app/installer/layout.hpp"
 #include "internal/app/installer/manifest.hpp"
 #include "internal/base/crypto.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/firewall/plan.hpp"
 #include "internal/identity/identity.hpp"
@@ -33,17 +34,31 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kToolTime{60s};
 constexpr std::int64_t kManifestLimit = 65536;
+constexpr std::int64_t kSignatureLimit = 1024;
+constexpr std::int64_t kJournalLimit = 1 << 20;
 constexpr std::string_view kBackupManifest = "backup.sha256";
+// Beside every stored manifest: the signature of the release it came from.
+constexpr std::string_view kSignatureSuffix = ".sig";
 // What a release signature covers besides the manifest: a signature made
 // with the same key for anything else can never pass for a release.
 constexpr std::string_view kSignedContext = "korvane release manifest v2\n";
 
 mode_t modeOf(std::string_view rel) { return rel.starts_with("sbin/") ? 0755 : 0644; }
 std::string installedPath(std::string_view rel) { return std::string(kPrefix) + "/" + std::string(rel); }
+std::string backupManifestPath() { return std::string(kBackupDir) + "/" + std::string(kBackupManifest); }
+// Where the next backup is put together before it takes the place of the last.
+std::string nextBackupDir() { return std::string(kBackupDir) + ".new"; }
 
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The oldest release a generation lets in: its own, or the floor it keeps.
+std::int64_t releaseFloor(const Manifest& m) { return m.Release ? m.Release->Number : m.Floor; }
+
+bool names(const std::vector<ManifestEntry>& entries, std::string_view rel) {
+  return std::any_of(entries.begin(), entries.end(), [&](const ManifestEntry& e) { return e.Rel == rel; });
 }
 
 // The release key the operator placed, trusted only in a directory and file
@@ -65,16 +80,125 @@ base::Result<identity::PublicKey> releaseKey() {
   return *key;
 }
 
-// Only an installer holding the release lock stages files under the prefix:
-// a staged copy found there was left by one that was killed.
+bool signedByReleaseKey(const identity::PublicKey& key, std::string_view manifestText, std::string_view signatureHex) {
+  auto signature = base::DecodeHex(base::TrimSpace(signatureHex));
+  const std::string signed_ = std::string(kSignedContext) + std::string(manifestText);
+  return signature && identity::VerifyEd25519(key, base::AsBytes(signed_), *signature);
+}
+
+// A generation's manifest as it is stored, and the signature of the release
+// it came from (hex; empty when it came from none, or was kept by an
+// installer that did not keep signatures).
+struct Generation {
+  std::string Text;
+  Manifest Parsed;
+  std::string Signature;
+};
+
+base::Result<std::optional<Generation>> readGeneration(const std::string& path) {
+  auto text = common::ReadOwnPrivateBounded(path, kManifestLimit);
+  if (!text && base::Is(text.error(), common::ErrNotExist)) return std::optional<Generation>();
+  if (!text) return base::Fail(text.error());
+  auto parsed = parseManifest(*text, path);
+  if (!parsed) return base::Fail(parsed.error());
+  Generation g{std::move(*text), std::move(*parsed), {}};
+  auto signature = common::ReadOwnPrivateBounded(path + std::string(kSignatureSuffix), kSignatureLimit);
+  if (signature) {
+    g.Signature = std::string(base::TrimSpace(*signature));
+  } else if (!base::Is(signature.error(), common::ErrNotExist)) {
+    return base::Fail(signature.error());
+  }
+  return std::optional<Generation>(std::move(g));
+}
+
+// Writes a manifest with its signature, or without one (a signature left
+// from before goes).
+base::Result<void> writeGeneration(const std::string& path, std::string_view text, std::string_view signature) {
+  const std::string signaturePath = path + std::string(kSignatureSuffix);
+  if (signature.empty()) {
+    if (auto r = removeFileDurably(signaturePath); !r) return r;
+  } else if (auto r = writeFileAtomic(signaturePath, std::string(signature) + "\n", 0600); !r) {
+    return r;
+  }
+  return writeFileAtomic(path, text, 0600);
+}
+
+// What an update or a rollback is about while it changes the installed
+// files. It is written before the first installed file is replaced and
+// removed once the serve unit has been restarted, so the next run finds it
+// whenever the installed files may be a mix of two generations, or the
+// record may name a generation the serve unit does not run yet.
+struct Journal {
+  std::string Kind;  // "update" or "rollback"
+  std::string Role;
+  // The backup generation, by the SHA-256 of its manifest: an update's way
+  // back, a rollback's target.
+  std::string Backup;
+  // The record once the backup generation is back in place.
+  std::string BackRecord, BackSignature;
+  // An update's release: its signed manifest and the signature.
+  std::string Release, ReleaseSignature;
+};
+
+base::Result<void> writeJournal(const Journal& j) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("schema").Int(1);
+  w.Key("kind").String(j.Kind);
+  w.Key("role").String(j.Role);
+  w.Key("backup_sha256").String(j.Backup);
+  w.Key("back_record").String(j.BackRecord);
+  w.Key("back_signature").String(j.BackSignature);
+  w.Key("release").String(j.Release);
+  w.Key("release_signature").String(j.ReleaseSignature);
+  w.EndObject();
+  return writeFileAtomic(std::string(kGenerationJournal), w.str() + "\n", 0600);
+}
+
+base::Result<std::optional<Journal>> readJournal() {
+  const std::string path(kGenerationJournal);
+  auto text = common::ReadOwnPrivateBounded(path, kJournalLimit);
+  if (!text && base::Is(text.error(), common::ErrNotExist)) return std::optional<Journal>();
+  if (!text) return base::Fail(text.error());
+  auto bad = [&](std::string_view why) { return base::Fail(base::Errorf("{}: {}", path, why)); };
+  auto value = base::ParseJSON(*text);
+  if (!value) return bad(value.error().Message());
+  auto object = base::StrictObject::From(*value);
+  if (!object) return bad(object.error().Message());
+  auto schema = object->TakeInt("schema", 1, 1, "int");
+  if (!schema) return bad(schema.error().Message());
+  Journal j;
+  for (auto [key, field] : {std::pair{"kind", &j.Kind}, {"role", &j.Role}, {"backup_sha256", &j.Backup},
+                            {"back_record", &j.BackRecord}, {"back_signature", &j.BackSignature},
+                            {"release", &j.Release}, {"release_signature", &j.ReleaseSignature}}) {
+    auto v = object->TakeString(key);
+    if (!v) return bad(v.error().Message());
+    *field = v->value_or("");
+  }
+  if (auto done = object->Finish(); !done) return bad(done.error().Message());
+  if (!*schema || (j.Kind != "update" && j.Kind != "rollback") || (j.Role != "hub" && j.Role != "edge") ||
+      !firewall::isLowerHex64(j.Backup) || j.BackRecord.empty() || (j.Kind == "update") == j.Release.empty()) {
+    return bad("not the journal of one update or rollback");
+  }
+  return std::optional<Journal>(std::move(j));
+}
+
+// Only an installer holding the release lock stages files under the prefix
+// and in its state directory, or puts a backup together: one found there
+// was left by an installer that was killed.
 void removeStaleStaged(Console& con) {
-  for (std::string_view dir : {kProgramDir, kUnitDir, kExampleDir}) {
+  for (std::string_view dir : {kProgramDir, kUnitDir, kExampleDir, kInstallerStateDir}) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(std::string(dir), ec)) {
       if (!entry.path().filename().string().starts_with(kStagedPrefix)) continue;
       con.Detail("removing " + entry.path().string() + ", left by an installer that was stopped while copying it");
       std::filesystem::remove(entry.path(), ec);
     }
+  }
+  std::error_code ec;
+  if (exists(nextBackupDir())) {
+    con.Detail("removing " + nextBackupDir() + ", left by an installer that was stopped while keeping a backup");
+    std::filesystem::remove_all(nextBackupDir(), ec);
   }
 }
 
@@ -116,18 +240,33 @@ base::Result<void> placeGeneration(const std::vector<Staged>& staged) {
   return {};
 }
 
+// How the installed files differ from the generation a record names, in
+// words; empty when they are exactly its files.
+std::string differences(const std::vector<ManifestEntry>& recorded, const std::vector<ManifestEntry>& installed) {
+  for (const ManifestEntry& e : installed) {
+    auto it = std::find_if(recorded.begin(), recorded.end(), [&](const ManifestEntry& r) { return r.Rel == e.Rel; });
+    if (it == recorded.end()) return e.Rel + " is installed but not recorded";
+    if (it->Sha256 != e.Sha256) return e.Rel + " is not the recorded file";
+  }
+  for (const ManifestEntry& r : recorded) {
+    if (!names(installed, r.Rel)) return r.Rel + " is recorded but not installed";
+  }
+  return {};
+}
+
 // The installed generation copied, with its manifest, into a fresh backup
-// that replaces the previous one only once it is complete. `release` is the
-// installed generation's, when it came from a signed release.
-base::Result<std::size_t> keepBackup(const std::optional<ReleaseIdentity>& release) {
+// that replaces the previous one only once it is complete. A recorded
+// generation is kept only while the installed files are exactly the ones
+// its record names, with the record's manifest and signature: the backup is
+// always one whole generation, never files of two.
+base::Result<Generation> keepBackup(const std::optional<Generation>& record, std::string_view role) {
   const std::string dir(kBackupDir);
-  const std::string next = dir + ".new";
+  const std::string next = nextBackupDir();
   std::error_code ec;
   std::filesystem::remove_all(next, ec);
   if (ec) return base::Fail(base::Errorf("remove {}: {}", next, ec.message()));
   if (auto r = transactionlock::EnsurePrivateDirectory(next); !r) return base::Fail(r.error());
-  Manifest kept{release, {}};
-  std::vector<ManifestEntry>& entries = kept.Entries;
+  std::vector<ManifestEntry> entries;
   for (const std::string& rel : installableFiles()) {
     const std::string from = installedPath(rel);
     struct stat st {};
@@ -142,7 +281,21 @@ base::Result<std::size_t> keepBackup(const std::optional<ReleaseIdentity>& relea
     entries.push_back({rel, s->Sha256});
   }
   if (entries.empty()) return base::Fail(base::Errorf("nothing of korvane is installed under {} to keep", kPrefix));
-  if (auto r = writeFileAtomic(next + "/" + std::string(kBackupManifest), formatManifest(kept), 0600); !r) {
+  Generation kept;
+  if (record) {
+    if (const std::string why = differences(record->Parsed.Entries, entries); !why.empty()) {
+      std::filesystem::remove_all(next, ec);
+      return base::Fail(base::Errorf("the installed files are not the generation {} records ({}), and a backup is "
+                                     "kept only of one whole generation: korvane-install --role {} --rollback puts "
+                                     "the backup generation back",
+                                     kInstalledManifest, why, role));
+    }
+    kept = *record;
+  } else {
+    kept.Parsed = Manifest{std::nullopt, 0, entries};
+    kept.Text = formatManifest(kept.Parsed);
+  }
+  if (auto r = writeGeneration(next + "/" + std::string(kBackupManifest), kept.Text, kept.Signature); !r) {
     return base::Fail(r.error());
   }
   // One atomic step from the old backup to the new: a kill at any point
@@ -151,8 +304,43 @@ base::Result<std::size_t> keepBackup(const std::optional<ReleaseIdentity>& relea
       (errno != ENOENT || ::rename(next.c_str(), dir.c_str()) != 0)) {
     return base::Fail(base::Errorf("put {} in place of {}: {}", next, dir, std::strerror(errno)));
   }
+  if (auto r = syncDirectory(std::string(kInstallerStateDir)); !r) return base::Fail(r.error());
   std::filesystem::remove_all(next, ec);
-  return entries.size();
+  return kept;
+}
+
+// The backup generation, once it shows itself one whole generation: a
+// release's generation must carry that release's signed manifest, checked
+// again with the release key. (Its files are checked against the manifest
+// as they are staged.)
+base::Result<Generation> loadBackup(Console& con) {
+  const std::string path = backupManifestPath();
+  auto backup = readGeneration(path);
+  if (!backup) return base::Fail(backup.error());
+  if (!*backup) {
+    return base::Fail(
+        base::Errorf("there is no backup generation ({} is missing): korvane-install --update keeps one", path));
+  }
+  const Generation& g = **backup;
+  if (!g.Parsed.Release) return **backup;
+  const std::string release = describeRelease(*g.Parsed.Release);
+  if (g.Signature.empty()) {
+    con.Detail(fmt::format("the backup ({}) was kept without its release's signature, by an earlier korvane-install: "
+                           "only its files are checked, against its manifest",
+                           release));
+    return **backup;
+  }
+  auto key = releaseKey();
+  if (!key) {
+    return base::Fail(base::Wrapf(key.error(), "{}; without it the backup cannot be shown to be {}", key.error(),
+                                  release));
+  }
+  if (!signedByReleaseKey(*key, g.Text, g.Signature)) {
+    return base::Fail(base::Errorf(
+        "the backup generation is not one whole {}: {} is not that release's manifest signed by the release key {}",
+        release, path, kReleaseKey));
+  }
+  return **backup;
 }
 
 base::Result<void> restartServe(const base::Context& ctx, Console& con, std::string_view role,
@@ -171,6 +359,60 @@ base::Result<void> restartServe(const base::Context& ctx, Console& con, std::str
   return {};
 }
 
+// The end of every update and rollback, with the journal written: the
+// staged generation goes in place, any korvane file it does not have goes,
+// the record names it, and the serve unit is restarted. The journal goes
+// last, once the restart has been tried, so that a run killed on the way
+// leaves it for the next run.
+base::Result<void> completeChange(const base::Context& ctx, Console& con, std::string_view role,
+                                  const std::string& systemctl, const std::vector<Staged>& staged,
+                                  const std::vector<ManifestEntry>& entries, std::string_view record,
+                                  std::string_view signature, std::string_view unfinished,
+                                  std::string_view afterFailure) {
+  auto fail = [&](const base::Error& e) { return base::Fail(base::Errorf("{}; {}", e.Message(), unfinished)); };
+  if (auto r = placeGeneration(staged); !r) return fail(r.error());
+  for (const std::string& rel : installableFiles()) {
+    const std::string path = installedPath(rel);
+    if (names(entries, rel) || !exists(path)) continue;
+    con.Detail("removing " + path + ", which the generation put in place does not have");
+    if (auto r = removeFileDurably(path); !r) return fail(r.error());
+  }
+  if (auto r = writeGeneration(std::string(kInstalledManifest), record, signature); !r) return fail(r.error());
+  auto restarted = restartServe(ctx, con, role, systemctl, afterFailure);
+  // A restart cut short by this installer's own end is left to the next run.
+  if (!restarted && ctx.Err()) return fail(restarted.error());
+  if (auto r = removeFileDurably(std::string(kGenerationJournal)); !r) return fail(r.error());
+  return restarted;
+}
+
+// An update or a rollback that a killed run left unfinished, ended by
+// putting the backup generation back: that undoes an update, and finishes a
+// rollback.
+base::Result<void> putBackupBack(const base::Context& ctx, Console& con, const std::string& systemctl,
+                                 const Journal& j) {
+  if (j.Kind == "update") {
+    auto release = parseManifest(j.Release, kGenerationJournal);
+    con.Step(fmt::format("Undoing the update to {} that was interrupted: putting the backup generation back",
+                         release && release->Release ? describeRelease(*release->Release) : "a release"));
+  } else {
+    con.Step("Finishing the rollback that was interrupted: putting the backup generation back");
+  }
+  const std::string again = fmt::format(
+      "the {} is still unfinished, and the backup generation is kept: run korvane-install --role {} --rollback to "
+      "finish putting it back",
+      j.Kind, j.Role);
+  auto fail = [&](const base::Error& e) { return base::Fail(base::Errorf("{}; {}", e.Message(), again)); };
+  auto backup = loadBackup(con);
+  if (!backup) return fail(backup.error());
+  if (base::Sha256Hex(backup->Text) != j.Backup) {
+    return fail(base::Errorf("{} is not the backup generation that the {} began with", backupManifestPath(), j.Kind));
+  }
+  auto staged = stageGeneration(std::string(kBackupDir), backup->Parsed.Entries, "the backup generation's");
+  if (!staged) return fail(staged.error());
+  return completeChange(ctx, con, j.Role, systemctl, *staged, backup->Parsed.Entries, j.BackRecord, j.BackSignature,
+                        again, "the backup generation is back in place");
+}
+
 base::Result<transactionlock::Lock> lockReleases(Console& con) {
   auto held = transactionlock::Acquire(kReleaseLock);
   if (!held && base::Is(held.error(), transactionlock::ErrTransactionActive)) {
@@ -182,6 +424,15 @@ base::Result<transactionlock::Lock> lockReleases(Console& con) {
 }
 
 base::Error unchanged(const base::Error& e) { return base::Wrapf(e, "{}; nothing was changed", e); }
+
+// The journal a killed update or rollback left, if any.
+base::Result<std::optional<Journal>> interruptedChange() {
+  auto j = readJournal();
+  if (!j) {
+    return base::Fail(base::Wrapf(j.error(), "the journal of an interrupted update or rollback: {}", j.error()));
+  }
+  return j;
+}
 
 }  // namespace
 
@@ -304,27 +555,6 @@ base::Result<std::string> signersOwnRelease(const std::string& releaseDir) {
   return dir.string();
 }
 
-// The release the installed generation came from, if it came from one.
-base::Result<std::optional<ReleaseIdentity>> installedRelease() {
-  const std::string path(kInstalledManifest);
-  auto text = common::ReadOwnPrivateBounded(path, kManifestLimit);
-  if (!text && base::Is(text.error(), common::ErrNotExist)) return std::optional<ReleaseIdentity>();
-  if (!text) return base::Fail(text.error());
-  auto manifest = parseManifest(*text, path);
-  if (!manifest) return base::Fail(manifest.error());
-  return manifest->Release;
-}
-
-// Records what is installed now; without a release the record goes.
-base::Result<void> recordInstalled(const Manifest& manifest) {
-  const std::string path(kInstalledManifest);
-  if (manifest.Release) return writeFileAtomic(path, formatManifest(manifest), 0600);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Errorf("remove {}: {}", path, std::strerror(errno)));
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<void> signRelease(Console& con, const std::string& releaseDir, const std::string& keyFile,
@@ -333,7 +563,7 @@ base::Result<void> signRelease(Console& con, const std::string& releaseDir, cons
   if (!dir) return base::Fail(dir.error());
   auto key = identity::Load(keyFile);
   if (!key) return base::Fail(base::Wrapf(key.error(), "read the release signing key: {}", key.error()));
-  Manifest manifest{ReleaseIdentity{number, platform::kVersion}, {}};
+  Manifest manifest{ReleaseIdentity{number, platform::kVersion}, 0, {}};
   for (const std::string& rel : installableFiles()) {
     const std::string path = *dir + "/" + rel;
     if (!exists(path)) continue;
@@ -376,11 +606,10 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
   con.Step("Verifying the signature of " + manifestPath);
   auto manifestText = common::ReadRegularBounded(manifestPath, kManifestLimit);
   if (!manifestText) return base::Fail(unchanged(manifestText.error()));
-  auto signatureText = common::ReadRegularBounded(releaseDir + "/" + std::string(kReleaseSignature), 1024);
+  auto signatureText = common::ReadRegularBounded(releaseDir + "/" + std::string(kReleaseSignature), kSignatureLimit);
   if (!signatureText) return base::Fail(unchanged(signatureText.error()));
-  auto signature = base::DecodeHex(base::TrimSpace(*signatureText));
-  const std::string signed_ = std::string(kSignedContext) + *manifestText;
-  if (!signature || !identity::VerifyEd25519(*key, base::AsBytes(signed_), *signature)) {
+  const std::string signature(base::TrimSpace(*signatureText));
+  if (!signedByReleaseKey(*key, *manifestText, signature)) {
     return base::Fail(base::Errorf(
         "the release's manifest is not signed by the release key {}; nothing was changed", kReleaseKey));
   }
@@ -392,34 +621,66 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
                                    manifestPath));
   }
   const ReleaseIdentity release = *manifest->Release;
+  const std::string unfinished = fmt::format(
+      "the update is unfinished: korvane-install --role {} --update {} again finishes it, and korvane-install --role "
+      "{} --rollback undoes it",
+      role, releaseDir, role);
+  const std::string rollback =
+      fmt::format("korvane-install --role {} --rollback puts the backup generation back", role);
+
+  auto interrupted = interruptedChange();
+  if (!interrupted) return base::Fail(unchanged(interrupted.error()));
+  if (*interrupted && (*interrupted)->Kind == "update" && (*interrupted)->Release == *manifestText) {
+    // The update this run asks for was begun, and its backup kept, by a run
+    // that was killed: it is finished, whatever it had done.
+    con.Step(fmt::format("Finishing the update to {} that was interrupted", describeRelease(release)));
+    auto staged = stageGeneration(releaseDir, manifest->Entries, "the release's");
+    if (!staged) return base::Fail(base::Errorf("{}; {}", staged.error().Message(), unfinished));
+    con.Step("Putting the release in place under " + std::string(kPrefix));
+    if (auto r = completeChange(ctx, con, (*interrupted)->Role, *systemctl, *staged, manifest->Entries, *manifestText,
+                                signature, unfinished, rollback);
+        !r) {
+      return base::Fail(r.error());
+    }
+    return release;
+  }
+  if (*interrupted) {
+    if (auto r = putBackupBack(ctx, con, *systemctl, **interrupted); !r) return base::Fail(r.error());
+  }
 
   // A release replays no older one, and replaces the whole generation: a
   // partial one would leave programs of two releases side by side.
-  auto installed = installedRelease();
+  auto installed = readGeneration(std::string(kInstalledManifest));
   if (!installed) {
-    return base::Fail(base::Wrapf(installed.error(), "the record of the installed release: {}; nothing was changed",
+    return base::Fail(base::Wrapf(installed.error(), "the record of the installed generation: {}; nothing was changed",
                                   installed.error()));
   }
-  if (*installed && release.Number <= (*installed)->Number) {
+  const std::optional<ReleaseIdentity> installedRelease =
+      *installed ? (*installed)->Parsed.Release : std::optional<ReleaseIdentity>();
+  if (*installed && release.Number < lowestNextRelease((*installed)->Parsed)) {
+    if (installedRelease) {
+      return base::Fail(base::Errorf(
+          "{} is not newer than the installed {}: an update only moves to a higher release number (korvane-install "
+          "--role {} --rollback is the way back); nothing was changed",
+          describeRelease(release), describeRelease(*installedRelease), role));
+    }
     return base::Fail(base::Errorf(
-        "{} is not newer than the installed {}: an update only moves to a higher release number (korvane-install "
-        "--role {} --rollback is the way back); nothing was changed",
-        describeRelease(release), describeRelease(**installed), role));
+        "{} is older than release {}, which this host was rolled back from: an update brings no release older than "
+        "that; nothing was changed",
+        describeRelease(release), (*installed)->Parsed.Floor));
   }
   for (const std::string& rel : installableFiles()) {
-    const bool named = std::any_of(manifest->Entries.begin(), manifest->Entries.end(),
-                                   [&](const ManifestEntry& e) { return e.Rel == rel; });
-    if (!named && exists(installedPath(rel))) {
+    if (!names(manifest->Entries, rel) && exists(installedPath(rel))) {
       return base::Fail(base::Errorf(
           "{} does not name the installed file {}: a release replaces every installed korvane file; nothing was "
           "changed",
           manifestPath, rel));
     }
   }
-  con.Step(*installed ? fmt::format("Updating from the installed {} to {}", describeRelease(**installed),
-                                    describeRelease(release))
-                      : fmt::format("Updating to {} (the installed generation has no release recorded)",
-                                    describeRelease(release)));
+  con.Step(installedRelease ? fmt::format("Updating from the installed {} to {}", describeRelease(*installedRelease),
+                                          describeRelease(release))
+                            : fmt::format("Updating to {} (the installed generation has no release recorded)",
+                                          describeRelease(release)));
 
   con.Step(fmt::format("Copying the release's {} files beside their places and checking each against the manifest",
                        manifest->Entries.size()));
@@ -427,20 +688,31 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
   if (!staged) return base::Fail(unchanged(staged.error()));
 
   con.Step("Keeping the installed generation as the backup " + std::string(kBackupDir));
-  auto kept = keepBackup(*installed);
+  auto kept = keepBackup(*installed, role);
   if (!kept) {
     discardAll(*staged);
     return base::Fail(
         base::Wrapf(kept.error(), "keep the installed generation: {}; nothing was changed", kept.error()));
   }
-  con.Detail(fmt::format("{} files and their manifest {}/{}", *kept, kBackupDir, kBackupManifest));
+  con.Detail(fmt::format("{} files and their manifest {}", kept->Parsed.Entries.size(), backupManifestPath()));
 
-  const std::string rollback =
-      fmt::format("korvane-install --role {} --rollback puts the backup generation back", role);
   con.Step("Putting the release in place under " + std::string(kPrefix));
-  if (auto r = placeGeneration(*staged); !r) return base::Fail(base::Errorf("{}; {}", r.error().Message(), rollback));
-  if (auto r = recordInstalled(*manifest); !r) return base::Fail(base::Errorf("{}; {}", r.error().Message(), rollback));
-  if (auto r = restartServe(ctx, con, role, *systemctl, rollback); !r) return base::Fail(r.error());
+  const Journal journal{.Kind = "update",
+                        .Role = std::string(role),
+                        .Backup = base::Sha256Hex(kept->Text),
+                        .BackRecord = kept->Text,
+                        .BackSignature = kept->Signature,
+                        .Release = *manifestText,
+                        .ReleaseSignature = signature};
+  if (auto r = writeJournal(journal); !r) {
+    discardAll(*staged);
+    return base::Fail(unchanged(r.error()));
+  }
+  if (auto r = completeChange(ctx, con, role, *systemctl, *staged, manifest->Entries, *manifestText, signature,
+                              unfinished, rollback);
+      !r) {
+    return base::Fail(r.error());
+  }
   return release;
 }
 
@@ -452,42 +724,53 @@ base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std:
   if (!systemctl) return base::Fail(unchanged(systemctl.error()));
   auto lock = lockReleases(con);
   if (!lock) return base::Fail(unchanged(lock.error()));
+  auto interrupted = interruptedChange();
+  if (!interrupted) return base::Fail(unchanged(interrupted.error()));
+  if (*interrupted) return putBackupBack(ctx, con, *systemctl, **interrupted);
 
-  const std::string dir(kBackupDir);
-  const std::string manifestPath = dir + "/" + std::string(kBackupManifest);
-  con.Step("Checking the backup generation " + dir + " against its manifest");
-  auto manifestText = common::ReadOwnPrivateBounded(manifestPath, kManifestLimit);
-  if (!manifestText && base::Is(manifestText.error(), common::ErrNotExist)) {
-    return base::Fail(base::Errorf("there is no backup generation ({} is missing): korvane-install --update keeps one",
-                                   manifestPath));
+  con.Step("Checking the backup generation " + std::string(kBackupDir) + " against its manifest");
+  if (!exists(backupManifestPath())) {
+    return base::Fail(base::Errorf(
+        "there is no backup generation ({} is missing): korvane-install --update keeps one", backupManifestPath()));
   }
-  if (!manifestText) return base::Fail(unchanged(manifestText.error()));
-  auto manifest = parseManifest(*manifestText, manifestPath);
-  if (!manifest) return base::Fail(unchanged(manifest.error()));
-  const std::vector<ManifestEntry>& entries = manifest->Entries;
-  auto staged = stageGeneration(dir, entries, "the backup generation's");
+  auto backup = loadBackup(con);
+  if (!backup) return base::Fail(unchanged(backup.error()));
+  auto installed = readGeneration(std::string(kInstalledManifest));
+  if (!installed) {
+    return base::Fail(base::Wrapf(installed.error(), "the record of the installed generation: {}; nothing was changed",
+                                  installed.error()));
+  }
+  const std::vector<ManifestEntry>& entries = backup->Parsed.Entries;
+  auto staged = stageGeneration(std::string(kBackupDir), entries, "the backup generation's");
   if (!staged) return base::Fail(unchanged(staged.error()));
 
-  con.Step(fmt::format("Putting the backup generation's {} files in place under {}", staged->size(), kPrefix));
-  con.Detail(manifest->Release ? "the backup is " + describeRelease(*manifest->Release)
-                               : std::string("the backup has no release recorded"));
-  const std::string again = fmt::format("the backup generation is kept: run korvane-install --role {} --rollback again",
-                                        role);
-  if (auto r = placeGeneration(*staged); !r) return base::Fail(base::Errorf("{}; {}", r.error().Message(), again));
-  // The backup names every korvane file that was installed then: one added
-  // by the update since is not part of that generation.
-  for (const std::string& rel : installableFiles()) {
-    const bool kept =
-        std::any_of(entries.begin(), entries.end(), [&](const ManifestEntry& e) { return e.Rel == rel; });
-    const std::string path = installedPath(rel);
-    if (kept || !exists(path)) continue;
-    con.Detail("removing " + path + ", which the backup generation did not have");
-    if (::unlink(path.c_str()) != 0) {
-      return base::Fail(base::Errorf("remove {}: {}; {}", path, std::strerror(errno), again));
-    }
+  // A release's generation is recorded as it was signed. One that came from
+  // no release keeps as its floor the release it replaces now (or the floor
+  // that one had): going back never opens the way to older releases.
+  Journal journal{.Kind = "rollback",
+                  .Role = std::string(role),
+                  .Backup = base::Sha256Hex(backup->Text),
+                  .BackRecord = backup->Text,
+                  .BackSignature = backup->Signature,
+                  .Release = {},
+                  .ReleaseSignature = {}};
+  if (!backup->Parsed.Release) {
+    const std::int64_t floor = std::max(backup->Parsed.Floor, *installed ? releaseFloor((*installed)->Parsed) : 0);
+    journal.BackRecord = formatManifest(Manifest{std::nullopt, floor, entries});
+    journal.BackSignature.clear();
   }
-  if (auto r = recordInstalled(*manifest); !r) return base::Fail(base::Errorf("{}; {}", r.error().Message(), again));
-  return restartServe(ctx, con, role, *systemctl, again);
+  con.Step(fmt::format("Putting the backup generation's {} files in place under {}", staged->size(), kPrefix));
+  con.Detail(backup->Parsed.Release ? "the backup is " + describeRelease(*backup->Parsed.Release)
+                                    : std::string("the backup has no release recorded"));
+  if (auto r = writeJournal(journal); !r) {
+    discardAll(*staged);
+    return base::Fail(unchanged(r.error()));
+  }
+  const std::string again = fmt::format(
+      "the rollback is unfinished, and the backup generation is kept: run korvane-install --role {} --rollback again",
+      role);
+  return completeChange(ctx, con, role, *systemctl, *staged, entries, journal.BackRecord, journal.BackSignature, again,
+                        "the backup generation is back in place");
 }
 
 }  // namespace korvane::app::installer

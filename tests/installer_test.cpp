@@ -986,9 +986,11 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
                   std::string::npos)
             << back.out;
         EXPECT_EQ(Shell(listing).out, first);
-        // That generation came from no release: it keeps release 1 as its floor.
-        EXPECT_TRUE(slurp(installedRecord).starts_with("# korvane unnumbered, floor release 1\n"))
-            << slurp(installedRecord);
+        // That generation came from no release: its record (in the form
+        // earlier installers read) keeps release 1 as its floor beside it.
+        EXPECT_FALSE(slurp(installedRecord).starts_with("#")) << slurp(installedRecord);
+        EXPECT_EQ(Shell("cd /usr/local && sha256sum --quiet --strict -c " + installedRecord).code, 0);
+        EXPECT_EQ(slurp("/var/lib/korvane/installer/installed.floor"), "1\n");
         EXPECT_EQ(host.file("systemctl.log"),
                   "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");
         EXPECT_EQ(Shell("find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane -name '.korvane-*'").out, "");
@@ -1281,8 +1283,10 @@ TEST(Installer, RollbackKeepsAFloorAndOnlyWholeGenerationsAreKeptOrPutBack) {
         Ran back = h.rollback();
         ASSERT_EQ(back.code, 0) << back.out << back.err;
         EXPECT_EQ(h.installedGenerations(), std::vector<int>(3, 0));
-        EXPECT_TRUE(slurp(ReleaseHost::kRecord).starts_with("# korvane unnumbered, floor release 5\n"))
-            << slurp(ReleaseHost::kRecord);
+        EXPECT_EQ(slurp(ReleaseHost::kRecord),
+                  Shell("cd /usr/local && sha256sum sbin/korvane-hub lib/systemd/system/korvane-hub.service "
+                        "share/korvane/examples/hub.toml").out);
+        EXPECT_EQ(slurp("/var/lib/korvane/installer/installed.floor"), "5\n");
         const std::string record = slurp(ReleaseHost::kRecord);
         Ran older = h.update(3);
         EXPECT_EQ(older.code, 1);

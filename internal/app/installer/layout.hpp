@@ -28,8 +28,11 @@ inline constexpr std::string_view kBackupDir = "/var/lib/korvane/installer/backu
 // rollback: its manifest (what an update must move beyond, and what the
 // installed files must still be for a backup to be kept of them), with the
 // signature of the release it came from beside it (".sig") when it came
-// from one.
+// from one. A generation that came from no release but was put back in
+// place of one keeps that release's number as its floor, in a file of its
+// own so that the manifest stays what earlier installers read.
 inline constexpr std::string_view kInstalledManifest = "/var/lib/korvane/installer/installed.sha256";
+inline constexpr std::string_view kInstalledFloor = "/var/lib/korvane/installer/installed.floor";
 // Present exactly while an update or a rollback is changing the installed
 // files: what the next one must finish or undo first.
 inline constexpr std::string_view kGenerationJournal = "/var/lib/korvane/installer/journal.json";

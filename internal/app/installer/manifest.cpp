@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kHeaderPrefix = "# korvane release ";
 constexpr std::string_view kVersionWord = " version ";
-constexpr std::string_view kFloorPrefix = "# korvane unnumbered, floor release ";
 
 base::Result<ReleaseIdentity> parseHeader(std::string_view line, std::string_view path) {
   auto bad = [&] {
@@ -66,8 +65,6 @@ std::string formatManifest(const Manifest& manifest) {
   std::string text;
   if (manifest.Release) {
     text += fmt::format("{}{}{}{}\n", kHeaderPrefix, manifest.Release->Number, kVersionWord, manifest.Release->Version);
-  } else if (manifest.Floor > 0) {
-    text += fmt::format("{}{}\n", kFloorPrefix, manifest.Floor);
   }
   for (const ManifestEntry& e : manifest.Entries) text += e.Sha256 + "  " + e.Rel + "\n";
   return text;
@@ -84,12 +81,6 @@ base::Result<Manifest> parseManifest(std::string_view text, std::string_view pat
     const auto end = text.find('\n');
     const std::string_view l = text.substr(0, end);
     text.remove_prefix(end + 1);
-    if (line == 1 && l.starts_with(kFloorPrefix)) {
-      auto floor = parseReleaseNumber(l.substr(kFloorPrefix.size()));
-      if (!floor) return base::Fail(base::Errorf("{} line 1: not \"{}<number>\"", path, kFloorPrefix));
-      manifest.Floor = *floor;
-      continue;
-    }
     if (line == 1 && l.starts_with("#")) {
       auto release = parseHeader(l, path);
       if (!release) return base::Fail(release.error());
@@ -105,11 +96,6 @@ base::Result<Manifest> parseManifest(std::string_view text, std::string_view pat
   }
   if (manifest.Entries.empty()) return base::Fail(base::Errorf("{} names no file", path));
   return manifest;
-}
-
-std::int64_t lowestNextRelease(const Manifest& manifest) {
-  if (manifest.Release) return manifest.Release->Number + 1;
-  return std::max<std::int64_t>(manifest.Floor, 1);
 }
 
 }  // namespace korvane::app::installer

@@ -7,11 +7,8 @@
 //   ...
 //
 // A release's manifest is what its signature covers, so the release number
-// and version are signed with the files. A generation that came from no
-// release has no release line; once a rollback has put one back in place of
-// a release, it carries instead the lowest release an update may bring:
-//
-//   # korvane unnumbered, floor release 7
+// and version are signed with the files. A backup's manifest has the header
+// only when the generation it keeps came from a signed release.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +35,6 @@ struct ManifestEntry {
 
 struct Manifest {
   std::optional<ReleaseIdentity> Release;
-  // Without a release: no release older than this may replace the
-  // generation (0: none is kept).
-  std::int64_t Floor = 0;
   std::vector<ManifestEntry> Entries;
 };
 
@@ -66,9 +60,5 @@ std::string formatManifest(const Manifest& manifest);
 // The manifest in `text`; `path` names it in errors. Every entry names a
 // korvane file once; at least one entry.
 base::Result<Manifest> parseManifest(std::string_view text, std::string_view path);
-
-// The lowest release number an update may bring over a generation with this
-// manifest: one above its release, its floor, or 1.
-std::int64_t lowestNextRelease(const Manifest& manifest);
 
 }  // namespace korvane::app::installer

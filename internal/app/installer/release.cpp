@@ -54,9 +54,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The oldest release a generation lets in: its own, or the floor it keeps.
-std::int64_t releaseFloor(const Manifest& m) { return m.Release ? m.Release->Number : m.Floor; }
-
 bool names(const std::vector<ManifestEntry>& entries, std::string_view rel) {
   return std::any_of(entries.begin(), entries.end(), [&](const ManifestEntry& e) { return e.Rel == rel; });
 }
@@ -88,12 +85,21 @@ bool signedByReleaseKey(const identity::PublicKey& key, std::string_view manifes
 
 // A generation's manifest as it is stored, and the signature of the release
 // it came from (hex; empty when it came from none, or was kept by an
-// installer that did not keep signatures).
+// installer that did not keep signatures). The installed one's record may
+// also keep a floor: no release older than that may replace it.
 struct Generation {
   std::string Text;
   Manifest Parsed;
   std::string Signature;
+  std::int64_t Floor = 0;
 };
+
+// The oldest release a generation lets in: its own, or the floor it keeps.
+std::int64_t releaseFloor(const Generation& g) { return g.Parsed.Release ? g.Parsed.Release->Number : g.Floor; }
+// The lowest release number an update may bring over it.
+std::int64_t lowestNextRelease(const Generation& g) {
+  return g.Parsed.Release ? g.Parsed.Release->Number + 1 : std::max<std::int64_t>(g.Floor, 1);
+}
 
 base::Result<std::optional<Generation>> readGeneration(const std::string& path) {
   auto text = common::ReadOwnPrivateBounded(path, kManifestLimit);
@@ -109,6 +115,19 @@ base::Result<std::optional<Generation>> readGeneration(const std::string& path) 
     return base::Fail(signature.error());
   }
   return std::optional<Generation>(std::move(g));
+}
+
+// The record of the installed generation, with its floor, if there is one.
+base::Result<std::optional<Generation>> readRecord() {
+  auto record = readGeneration(std::string(kInstalledManifest));
+  if (!record || !*record) return record;
+  auto text = common::ReadOwnPrivateBounded(kInstalledFloor, 64);
+  if (!text && base::Is(text.error(), common::ErrNotExist)) return record;
+  if (!text) return base::Fail(text.error());
+  auto floor = parseReleaseNumber(base::TrimSpace(*text));
+  if (!floor) return base::Fail(base::Errorf("{}: not a release number", kInstalledFloor));
+  (*record)->Floor = *floor;
+  return record;
 }
 
 // Writes a manifest with its signature, or without one (a signature left
@@ -136,6 +155,7 @@ struct Journal {
   std::string Backup;
   // The record once the backup generation is back in place.
   std::string BackRecord, BackSignature;
+  std::int64_t BackFloor = 0;
   // An update's release: its signed manifest and the signature.
   std::string Release, ReleaseSignature;
 };
@@ -149,6 +169,7 @@ base::Result<void> writeJournal(const Journal& j) {
   w.Key("backup_sha256").String(j.Backup);
   w.Key("back_record").String(j.BackRecord);
   w.Key("back_signature").String(j.BackSignature);
+  w.Key("back_floor").Int(j.BackFloor);
   w.Key("release").String(j.Release);
   w.Key("release_signature").String(j.ReleaseSignature);
   w.EndObject();
@@ -175,6 +196,9 @@ base::Result<std::optional<Journal>> readJournal() {
     if (!v) return bad(v.error().Message());
     *field = v->value_or("");
   }
+  auto floor = object->TakeInt("back_floor", 0, kMaxReleaseNumber, "int64");
+  if (!floor) return bad(floor.error().Message());
+  j.BackFloor = floor->value_or(0);
   if (auto done = object->Finish(); !done) return bad(done.error().Message());
   if (!*schema || (j.Kind != "update" && j.Kind != "rollback") || (j.Role != "hub" && j.Role != "edge") ||
       !firewall::isLowerHex64(j.Backup) || j.BackRecord.empty() || (j.Kind == "update") == j.Release.empty()) {
@@ -292,7 +316,7 @@ base::Result<Generation> keepBackup(const std::optional<Generation>& record, std
     }
     kept = *record;
   } else {
-    kept.Parsed = Manifest{std::nullopt, 0, entries};
+    kept.Parsed = Manifest{std::nullopt, entries};
     kept.Text = formatManifest(kept.Parsed);
   }
   if (auto r = writeGeneration(next + "/" + std::string(kBackupManifest), kept.Text, kept.Signature); !r) {
@@ -367,7 +391,7 @@ base::Result<void> restartServe(const base::Context& ctx, Console& con, std::str
 base::Result<void> completeChange(const base::Context& ctx, Console& con, std::string_view role,
                                   const std::string& systemctl, const std::vector<Staged>& staged,
                                   const std::vector<ManifestEntry>& entries, std::string_view record,
-                                  std::string_view signature, std::string_view unfinished,
+                                  std::string_view signature, std::int64_t floor, std::string_view unfinished,
                                   std::string_view afterFailure) {
   auto fail = [&](const base::Error& e) { return base::Fail(base::Errorf("{}; {}", e.Message(), unfinished)); };
   if (auto r = placeGeneration(staged); !r) return fail(r.error());
@@ -378,6 +402,11 @@ base::Result<void> completeChange(const base::Context& ctx, Console& con, std::s
     if (auto r = removeFileDurably(path); !r) return fail(r.error());
   }
   if (auto r = writeGeneration(std::string(kInstalledManifest), record, signature); !r) return fail(r.error());
+  const std::string floorPath(kInstalledFloor);
+  if (auto r = floor > 0 ? writeFileAtomic(floorPath, fmt::format("{}\n", floor), 0600) : removeFileDurably(floorPath);
+      !r) {
+    return fail(r.error());
+  }
   auto restarted = restartServe(ctx, con, role, systemctl, afterFailure);
   // A restart cut short by this installer's own end is left to the next run.
   if (!restarted && ctx.Err()) return fail(restarted.error());
@@ -410,7 +439,7 @@ base::Result<void> putBackupBack(const base::Context& ctx, Console& con, const s
   auto staged = stageGeneration(std::string(kBackupDir), backup->Parsed.Entries, "the backup generation's");
   if (!staged) return fail(staged.error());
   return completeChange(ctx, con, j.Role, systemctl, *staged, backup->Parsed.Entries, j.BackRecord, j.BackSignature,
-                        again, "the backup generation is back in place");
+                        j.BackFloor, again, "the backup generation is back in place");
 }
 
 base::Result<transactionlock::Lock> lockReleases(Console& con) {
@@ -563,7 +592,7 @@ base::Result<void> signRelease(Console& con, const std::string& releaseDir, cons
   if (!dir) return base::Fail(dir.error());
   auto key = identity::Load(keyFile);
   if (!key) return base::Fail(base::Wrapf(key.error(), "read the release signing key: {}", key.error()));
-  Manifest manifest{ReleaseIdentity{number, platform::kVersion}, 0, {}};
+  Manifest manifest{ReleaseIdentity{number, platform::kVersion}, {}};
   for (const std::string& rel : installableFiles()) {
     const std::string path = *dir + "/" + rel;
     if (!exists(path)) continue;
@@ -638,7 +667,7 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
     if (!staged) return base::Fail(base::Errorf("{}; {}", staged.error().Message(), unfinished));
     con.Step("Putting the release in place under " + std::string(kPrefix));
     if (auto r = completeChange(ctx, con, (*interrupted)->Role, *systemctl, *staged, manifest->Entries, *manifestText,
-                                signature, unfinished, rollback);
+                                signature, 0, unfinished, rollback);
         !r) {
       return base::Fail(r.error());
     }
@@ -650,14 +679,14 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
 
   // A release replays no older one, and replaces the whole generation: a
   // partial one would leave programs of two releases side by side.
-  auto installed = readGeneration(std::string(kInstalledManifest));
+  auto installed = readRecord();
   if (!installed) {
     return base::Fail(base::Wrapf(installed.error(), "the record of the installed generation: {}; nothing was changed",
                                   installed.error()));
   }
   const std::optional<ReleaseIdentity> installedRelease =
       *installed ? (*installed)->Parsed.Release : std::optional<ReleaseIdentity>();
-  if (*installed && release.Number < lowestNextRelease((*installed)->Parsed)) {
+  if (*installed && release.Number < lowestNextRelease(**installed)) {
     if (installedRelease) {
       return base::Fail(base::Errorf(
           "{} is not newer than the installed {}: an update only moves to a higher release number (korvane-install "
@@ -667,7 +696,7 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
     return base::Fail(base::Errorf(
         "{} is older than release {}, which this host was rolled back from: an update brings no release older than "
         "that; nothing was changed",
-        describeRelease(release), (*installed)->Parsed.Floor));
+        describeRelease(release), (*installed)->Floor));
   }
   for (const std::string& rel : installableFiles()) {
     if (!names(manifest->Entries, rel) && exists(installedPath(rel))) {
@@ -702,13 +731,14 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
                         .Backup = base::Sha256Hex(kept->Text),
                         .BackRecord = kept->Text,
                         .BackSignature = kept->Signature,
+                        .BackFloor = kept->Floor,
                         .Release = *manifestText,
                         .ReleaseSignature = signature};
   if (auto r = writeJournal(journal); !r) {
     discardAll(*staged);
     return base::Fail(unchanged(r.error()));
   }
-  if (auto r = completeChange(ctx, con, role, *systemctl, *staged, manifest->Entries, *manifestText, signature,
+  if (auto r = completeChange(ctx, con, role, *systemctl, *staged, manifest->Entries, *manifestText, signature, 0,
                               unfinished, rollback);
       !r) {
     return base::Fail(r.error());
@@ -735,7 +765,7 @@ base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std:
   }
   auto backup = loadBackup(con);
   if (!backup) return base::Fail(unchanged(backup.error()));
-  auto installed = readGeneration(std::string(kInstalledManifest));
+  auto installed = readRecord();
   if (!installed) {
     return base::Fail(base::Wrapf(installed.error(), "the record of the installed generation: {}; nothing was changed",
                                   installed.error()));
@@ -752,13 +782,10 @@ base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std:
                   .Backup = base::Sha256Hex(backup->Text),
                   .BackRecord = backup->Text,
                   .BackSignature = backup->Signature,
+                  .BackFloor = 0,
                   .Release = {},
                   .ReleaseSignature = {}};
-  if (!backup->Parsed.Release) {
-    const std::int64_t floor = std::max(backup->Parsed.Floor, *installed ? releaseFloor((*installed)->Parsed) : 0);
-    journal.BackRecord = formatManifest(Manifest{std::nullopt, floor, entries});
-    journal.BackSignature.clear();
-  }
+  if (!backup->Parsed.Release && *installed) journal.BackFloor = releaseFloor(**installed);
   con.Step(fmt::format("Putting the backup generation's {} files in place under {}", staged->size(), kPrefix));
   con.Detail(backup->Parsed.Release ? "the backup is " + describeRelease(*backup->Parsed.Release)
                                     : std::string("the backup has no release recorded"));
@@ -769,8 +796,8 @@ base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std:
   const std::string again = fmt::format(
       "the rollback is unfinished, and the backup generation is kept: run korvane-install --role {} --rollback again",
       role);
-  return completeChange(ctx, con, role, *systemctl, *staged, entries, journal.BackRecord, journal.BackSignature, again,
-                        "the backup generation is back in place");
+  return completeChange(ctx, con, role, *systemctl, *staged, entries, journal.BackRecord, journal.BackSignature,
+                        journal.BackFloor, again, "the backup generation is back in place");
 }
 
 }  // namespace korvane::app::installer

@@ -175,7 +175,14 @@ class quicConnection final : public quicConn {
     params.initial_max_streams_uni = static_cast<std::uint64_t>(c.MaxIncomingUniStreams);
     params.max_idle_timeout = ns(c.MaxIdleTimeout);
     params.max_datagram_frame_size = 0;
-    params.disable_active_migration = 1;
+    // The hub must follow an edge whose NAT moves it to another address
+    // (an address pool, a failover to another uplink), which it cannot tell
+    // from an active migration: ngtcp2 drops every packet from a new peer
+    // address of a server that announced it does not support migration, so
+    // the hub does not announce that. The new path is still validated before
+    // it is trusted, and until then ngtcp2 sends on it at most three times
+    // what it received there. The hub itself never moves: the edge says so.
+    params.disable_active_migration = server ? 0 : 1;
 
     ngtcp2_path path{{const_cast<sockaddr*>(setup_.local.sa()), setup_.local.len},
                      {const_cast<sockaddr*>(setup_.remote.sa()), setup_.remote.len},

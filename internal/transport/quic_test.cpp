@@ -3,6 +3,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <boost/asio/post.hpp>
@@ -448,17 +450,19 @@ TEST_F(QUICTest, PortUnreachableReportsLeaveAnEstablishedCarrierUp) {
 }
 
 // A NAT between the edge and the hub: the edge sends to its front port, and
-// the NAT forwards from a port of its own (the edge's mapping) to the hub,
-// and the hub's answers to that port back. Rebind gives the flow a new
-// mapping, as a NAT does whose mapping timed out: the old port is closed and
-// what the hub sends to it is lost.
+// the NAT forwards from an address and port of its own (the edge's mapping)
+// to the hub, and the hub's answers to that mapping back. Rebind gives the
+// flow a new mapping, as a NAT does whose mapping timed out (a new port) or
+// that takes its addresses from a pool or fails over to another uplink (a
+// new address): the old mapping is closed and what the hub sends to it is
+// lost.
 class RebindingNAT {
  public:
-  explicit RebindingNAT(std::uint16_t hubPort) : hub_(loopbackPort(hubPort)) {
-    front_ = bound();
-    back_ = bound();
-    port_ = portOf(front_);
-    mapped_ = portOf(back_);
+  RebindingNAT(std::uint16_t hubPort, const char* from) : hub_(loopbackPort(hubPort)) {
+    front_ = bound("127.0.0.1");
+    back_ = bound(from);
+    port_ = endOf(front_).port;
+    mapped_ = endOf(back_);
     thread_ = std::thread([this] { run(); });
   }
   ~RebindingNAT() {
@@ -468,33 +472,44 @@ class RebindingNAT {
     ::close(back_);
   }
   std::uint16_t Port() const { return port_; }
-  // The port the hub sees the edge at.
-  std::uint16_t Mapped() const { return mapped_.load(); }
+  // Where the hub sees the edge.
+  NetAddr Mapped() const {
+    std::lock_guard lock(mu_);
+    return mapped_;
+  }
   std::size_t Forwarded() const { return forwarded_.load(); }
-  void Rebind() { rebind_ = true; }
+  void Rebind(const char* to) {
+    std::lock_guard lock(mu_);
+    rebindTo_ = to;
+  }
 
  private:
-  static int bound() {
+  static int bound(const char* address) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto a = loopbackPort(0);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address << ": " << std::strerror(errno);
     return fd;
   }
-  static std::uint16_t portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+  static NetAddr endOf(int fd) {
+    sockAddr a;
+    a.len = sizeof a.ss;
+    ::getsockname(fd, a.sa(), &a.len);
+    return a.Net();
   }
   void run() {
     sockaddr_in edge{};
     socklen_t edgeLen = 0;
     std::vector<char> buf(65536);
     while (!stop_) {
-      if (rebind_.exchange(false)) {
-        ::close(back_);
-        back_ = bound();
-        mapped_ = portOf(back_);
+      {
+        std::lock_guard lock(mu_);
+        if (rebindTo_ != nullptr) {
+          ::close(back_);
+          back_ = bound(rebindTo_);
+          mapped_ = endOf(back_);
+          rebindTo_ = nullptr;
+        }
       }
       pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
       if (::poll(p, 2, 20) <= 0) continue;
@@ -518,78 +533,114 @@ class RebindingNAT {
   sockaddr_in hub_;
   int front_ = -1, back_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<std::uint16_t> mapped_{0};
-  std::atomic<bool> stop_{false}, rebind_{false};
+  mutable std::mutex mu_;
+  NetAddr mapped_;                  // guarded by mu_
+  const char* rebindTo_ = nullptr;  // guarded by mu_
+  std::atomic<bool> stop_{false};
   std::atomic<std::size_t> forwarded_{0};
   std::thread thread_;
 };
 
-// UDP sockets of this process connected to 127.0.0.1:`port`.
-int udpSocketsConnectedTo(std::uint16_t port) {
-  std::ifstream in("/proc/self/net/udp");
-  std::string line;
-  std::getline(in, line);
+// `a` with an IPv4-mapped IPv6 address written as the IPv4 address it
+// maps (as a listener on every IPv6 address sees an IPv4 peer).
+std::string unmapped(const NetAddr& a) {
+  if (!a.ip.is_v6() || !a.ip.to_v6().is_v4_mapped()) return a.String();
+  return NetAddr::IP(a.network, asio::ip::make_address_v4(asio::ip::v4_mapped, a.ip.to_v6()), a.port).String();
+}
+
+// UDP sockets of this process connected to `peer` (an IPv4 address), by
+// IPv4 or as IPv4-mapped IPv6.
+int udpSocketsConnectedTo(const NetAddr& peer) {
+  in_addr a{};
+  ::inet_pton(AF_INET, peer.ip.to_string().c_str(), &a);
+  char v4[32], v6[64];
+  std::snprintf(v4, sizeof v4, "%08X:%04X", a.s_addr, peer.port);
+  std::snprintf(v6, sizeof v6, "0000000000000000FFFF0000%08X:%04X", a.s_addr, peer.port);
   int n = 0;
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote;
-    f >> sl >> local >> remote;
-    if (remote == want) ++n;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote;
+      f >> sl >> local >> remote;
+      if (remote == v4 || remote == v6) ++n;
+    }
   }
   return n;
 }
 
-// The edge's NAT moves its flow to a new port in the middle of a transfer:
-// the hub validates the new path, answers there, and the carrier goes on
-// with no new connection. Nothing of the hub stays tied to the old port.
+// The edge's NAT moves its flow to a new mapping in the middle of a
+// transfer: the hub validates the new path, answers there, and the carrier
+// goes on with no new connection. Nothing of the hub stays tied to the old
+// mapping.
 TEST_F(QUICTest, TheHubFollowsItsEdgeToANewNATMapping) {
-  auto l = listen();
-  ASSERT_TRUE(l);
-  RebindingNAT nat(l->Addr().port);
-  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
-  auto d = NewQUICDialer(pki.Edge(), {}, nullptr);
-  ASSERT_TRUE(d);
-  auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(nat.Port())));
-  ASSERT_TRUE(edge) << edge.error().Message();
-  auto hub = accepted.get();
-  ASSERT_TRUE(hub);
-  const std::uint16_t before = nat.Mapped();
-  EXPECT_EQ((*hub)->RemoteAddr().port, before);
-  ASSERT_TRUE((*hub)->SetReadDeadline(Clock::now() + 30s));
-  ASSERT_TRUE((*edge)->SetReadDeadline(Clock::now() + 30s));
+  struct Case {
+    const char* name;
+    const char* listenOn;
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"a new port", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"a new address", "127.0.0.1", "127.0.0.2", "127.0.0.3"},
+      {"a new address, the hub on every IPv4 address", "0.0.0.0", "127.0.0.2", "127.0.0.3"},
+      {"a new address, the hub on every address", "[::]", "127.0.0.2", "127.0.0.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = ListenQUIC(io.Executor(), base::Context::Background(), std::string(c.listenOn) + ":0", pki.Hub(), {},
+                        nullptr);
+    ASSERT_TRUE(l) << l.error().Message();
+    RebindingNAT nat((*l)->Addr().port, c.before);
+    auto accepted = io.Start(acceptOne(**l, base::Context::Background()));
+    auto d = NewQUICDialer(pki.Edge(), {}, nullptr);
+    ASSERT_TRUE(d);
+    auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(nat.Port())));
+    ASSERT_TRUE(edge) << edge.error().Message();
+    auto hub = accepted.get();
+    ASSERT_TRUE(hub);
+    const NetAddr before = nat.Mapped();
+    EXPECT_EQ(unmapped((*hub)->RemoteAddr()), before.String());
+    EXPECT_EQ(udpSocketsConnectedTo(before), 1) << "the hub has no socket of its own for its edge";
+    ASSERT_TRUE((*hub)->SetReadDeadline(Clock::now() + 30s));
+    ASSERT_TRUE((*edge)->SetReadDeadline(Clock::now() + 30s));
 
-  const std::string data = pattern(4 << 20, 2);
-  auto reading = io.Start(readN(**hub, data.size()));
-  // A step below that fails ends the reader before the hub's carrier goes.
-  struct endReader {
-    Carrier& hub;
-    std::future<std::string>& reading;
-    ~endReader() {
-      if (!reading.valid()) return;
-      hub.Close();
-      reading.wait();
-    }
-  } guard{**hub, reading};
-  ASSERT_TRUE(io.Run(writeText(**edge, data.substr(0, 1 << 20))));
-  ASSERT_TRUE(eventually([&] { return nat.Forwarded() >= (1u << 20); }));
-  nat.Rebind();
-  auto rest = io.Run(writeText(**edge, data.substr(1 << 20)));
-  const std::string got = reading.get();
-  ASSERT_TRUE(rest) << rest.error().Message();
-  EXPECT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data);
+    const std::string data = pattern(4 << 20, 2);
+    auto reading = io.Start(readN(**hub, data.size()));
+    // A step below that fails ends the reader before the hub's carrier goes.
+    struct endReader {
+      Carrier& hub;
+      std::future<std::string>& reading;
+      ~endReader() {
+        if (!reading.valid()) return;
+        hub.Close();
+        reading.wait();
+      }
+    } guard{**hub, reading};
+    ASSERT_TRUE(io.Run(writeText(**edge, data.substr(0, 1 << 20))));
+    ASSERT_TRUE(eventually([&] { return nat.Forwarded() >= (1u << 20); }));
+    nat.Rebind(c.after);
+    auto rest = io.Run(writeText(**edge, data.substr(1 << 20)));
+    const std::string got = reading.get();
+    ASSERT_TRUE(rest) << rest.error().Message();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
 
-  // The other way, to the new mapping.
-  const std::string back = pattern(1 << 20, 3);
-  auto sent = io.Run(writeText(**hub, back));
-  ASSERT_TRUE(sent) << sent.error().Message();
-  EXPECT_TRUE(io.Run(readN(**edge, back.size())) == back);
-  EXPECT_NE(nat.Mapped(), before);
-  EXPECT_EQ((*hub)->RemoteAddr().port, nat.Mapped());
-  EXPECT_EQ(l->Connections(), 1) << "the same carrier, no new connection";
-  EXPECT_TRUE(eventually([&] { return udpSocketsConnectedTo(before) == 0; })) << "a socket still tied to the old mapping";
+    // The other way, to the new mapping.
+    const std::string back = pattern(1 << 20, 3);
+    auto sent = io.Run(writeText(**hub, back));
+    ASSERT_TRUE(sent) << sent.error().Message();
+    EXPECT_TRUE(io.Run(readN(**edge, back.size())) == back);
+    const NetAddr after = nat.Mapped();
+    EXPECT_NE(after.String(), before.String());
+    EXPECT_EQ(after.ip.to_string(), c.after);
+    EXPECT_EQ(unmapped((*hub)->RemoteAddr()), after.String());
+    EXPECT_EQ((*l)->Connections(), 1) << "the same carrier, no new connection";
+    EXPECT_TRUE(eventually([&] { return udpSocketsConnectedTo(before) == 0; }))
+        << "a socket still tied to the old mapping";
+  }
 }
 
 TEST_F(QUICTest, DialToAPortWithoutListenerFailsAtOnce) {

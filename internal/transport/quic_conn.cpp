@@ -218,6 +218,8 @@ class quicConnection final : public quicConn {
     tls_ = *session;
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     ngtcp2_conn_set_keep_alive_timeout(conn_, ns(c.KeepAlivePeriod));
+    ngtcp2_path_storage_zero(&pathSeen_);
+    ngtcp2_path_copy(&pathSeen_.path, ngtcp2_conn_get_path(conn_));
     return {};
   }
 
@@ -815,6 +817,7 @@ class quicConnection final : public quicConn {
 
   void rearmTimer() {
     if (phase_ == Phase::Ended || !canWrite()) return;
+    watchPath();
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry == armedExpiry_) return;
     // A timer set for earlier stays, and looks again when it fires: the
@@ -846,6 +849,33 @@ class quicConnection final : public quicConn {
       flush();
       checkDrained();
     });
+  }
+
+  // ngtcp2 starts congestion control and loss detection anew whenever the
+  // connection's path changes (the peer moved, an unproven new path was
+  // given up, or an address that raced the peer's datagrams was left for
+  // the peer's again), and forgets the timer that would resend what is in
+  // flight. What was sent on the path just left waits for an
+  // acknowledgement that will not come; when it carried the credit the peer
+  // waits for (MAX_DATA), neither side sends again until the keep-alive,
+  // seconds later. So after a change the keep-alive is due at once until
+  // ngtcp2 has a loss-detection timer again: the PING it then sends is
+  // acknowledged, and the old packets are declared lost and sent again.
+  // Called after each flush, where every path change has happened.
+  void watchPath() {
+    const ngtcp2_path* now = ngtcp2_conn_get_path(conn_);
+    if (ngtcp2_path_eq(now, &pathSeen_.path) == 0) {
+      ngtcp2_path_copy(&pathSeen_.path, now);
+      probingPath_ = true;
+      ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
+      return;
+    }
+    if (!probingPath_) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    if (cs.loss_detection_timer == UINT64_MAX) return;
+    probingPath_ = false;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, ns(setup_.config.KeepAlivePeriod));
   }
 
   void checkDrained() {
@@ -1166,6 +1196,8 @@ class quicConnection final : public quicConn {
 
   asio::steady_timer timer_, closeTimer_;
   ngtcp2_tstamp armedExpiry_ = 0;
+  ngtcp2_path_storage pathSeen_{};  // the path ngtcp2 sent on, as watchPath last saw it
+  bool probingPath_ = false;         // the keep-alive is due at once after a path change
   asio::steady_timer stateWake_, readWake_, writeWake_;
   std::shared_ptr<asio::posix::stream_descriptor> txWait_, rxWait_;
   sockAddr txTo_;  // where runs_ go

@@ -470,6 +470,7 @@ class RebindingNAT {
     thread_.join();
     ::close(front_);
     ::close(back_);
+    if (thief_ >= 0) ::close(thief_);
   }
   std::uint16_t Port() const { return port_; }
   // Where the hub sees the edge.
@@ -482,6 +483,23 @@ class RebindingNAT {
     std::lock_guard lock(mu_);
     rebindTo_ = to;
   }
+  // Someone who sees the flow takes the edge's datagrams and sends them on
+  // to the hub from a socket of its own at `address`, which answers
+  // nothing, until Restore. Returns the thief's address.
+  NetAddr Divert(const char* address) {
+    std::lock_guard lock(mu_);
+    thief_ = bound(address);
+    diverting_ = true;
+    return endOf(thief_);
+  }
+  // The mapping carries the edge's datagrams again.
+  void Restore() {
+    std::lock_guard lock(mu_);
+    diverting_ = false;
+  }
+  // What the thief sent to the hub, and what the hub sent to the thief.
+  std::size_t Stolen() const { return stolen_.load(); }
+  std::size_t Answered() const { return answered_.load(); }
 
  private:
   static int bound(const char* address) {
@@ -502,6 +520,8 @@ class RebindingNAT {
     socklen_t edgeLen = 0;
     std::vector<char> buf(65536);
     while (!stop_) {
+      int thief = -1;
+      bool diverting = false;
       {
         std::lock_guard lock(mu_);
         if (rebindTo_ != nullptr) {
@@ -510,15 +530,18 @@ class RebindingNAT {
           mapped_ = endOf(back_);
           rebindTo_ = nullptr;
         }
+        thief = thief_;
+        diverting = diverting_;
       }
-      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (::poll(p, 2, 20) <= 0) continue;
+      pollfd p[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {thief, POLLIN, 0}};
+      if (::poll(p, thief >= 0 ? 3 : 2, 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
         edgeLen = sizeof edge;
         auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&edge), &edgeLen);
         if (n > 0) {
-          ::sendto(back_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&hub_), sizeof hub_);
-          forwarded_ += static_cast<std::size_t>(n);
+          const auto len = static_cast<std::size_t>(n);
+          ::sendto(diverting ? thief : back_, buf.data(), len, 0, reinterpret_cast<sockaddr*>(&hub_), sizeof hub_);
+          (diverting ? stolen_ : forwarded_) += len;
         }
       }
       if (p[1].revents & POLLIN) {
@@ -526,6 +549,10 @@ class RebindingNAT {
         if (n > 0 && edgeLen > 0) {
           ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&edge), edgeLen);
         }
+      }
+      if (thief >= 0 && (p[2].revents & POLLIN)) {
+        auto n = ::recv(thief, buf.data(), buf.size(), 0);
+        if (n > 0) answered_ += static_cast<std::size_t>(n);
       }
     }
   }
@@ -536,8 +563,10 @@ class RebindingNAT {
   mutable std::mutex mu_;
   NetAddr mapped_;                  // guarded by mu_
   const char* rebindTo_ = nullptr;  // guarded by mu_
+  int thief_ = -1;                  // guarded by mu_
+  bool diverting_ = false;          // guarded by mu_
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> forwarded_{0};
+  std::atomic<std::size_t> forwarded_{0}, stolen_{0}, answered_{0};
   std::thread thread_;
 };
 
@@ -641,6 +670,66 @@ TEST_F(QUICTest, TheHubFollowsItsEdgeToANewNATMapping) {
     EXPECT_TRUE(eventually([&] { return udpSocketsConnectedTo(before) == 0; }))
         << "a socket still tied to the old mapping";
   }
+}
+
+// Someone who sees the edge's datagrams sends them on from an address of its
+// own, racing the NAT. The hub sends there at most three times what it
+// received from there while it checks whether that address reaches its
+// edge, and it goes back to the edge's mapping once that speaks again.
+// What it had sent to the other address meanwhile is sent again at once:
+// the edge does not wait for the keep-alive (longer here than the test's
+// deadlines) to see it. Nothing of the hub stays tied to that address.
+TEST_F(QUICTest, AnotherAddressSendingTheEdgesDatagramsDoesNotTakeTheCarrier) {
+  QUICConfig settings;
+  settings.MaxIdleTimeout = 120s;
+  settings.KeepAlivePeriod = 60s;
+  auto l = listen(&settings);
+  ASSERT_TRUE(l);
+  RebindingNAT nat(l->Addr().port, "127.0.0.2");
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto d = NewQUICDialer(pki.Edge(), {}, &settings);
+  ASSERT_TRUE(d);
+  auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(nat.Port())));
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub);
+  const NetAddr mapping = nat.Mapped();
+  ASSERT_TRUE((*hub)->SetReadDeadline(Clock::now() + 30s));
+  ASSERT_TRUE((*edge)->SetReadDeadline(Clock::now() + 30s));
+
+  // The hub takes the other address for its edge's new one...
+  const NetAddr thief = nat.Divert("127.0.0.4");
+  const std::string ask = pattern(8 << 10, 6);
+  ASSERT_TRUE(io.Run(writeText(**edge, ask)));
+  EXPECT_TRUE(io.Run(readN(**hub, ask.size())) == ask);
+  // ...answers there...
+  const std::string answer = pattern(2 << 10, 7);
+  ASSERT_TRUE(io.Run(writeText(**hub, answer)));
+  // ...and comes back when the edge speaks through its mapping again.
+  nat.Restore();
+  EXPECT_TRUE(io.Run(readN(**edge, answer.size())) == answer) << "the answer sent to the other address was not sent again";
+
+  const std::string more = pattern(1 << 20, 8);
+  auto reading = io.Start(readN(**hub, more.size()));
+  struct endReader {
+    Carrier& hub;
+    std::future<std::string>& reading;
+    ~endReader() {
+      if (!reading.valid()) return;
+      hub.Close();
+      reading.wait();
+    }
+  } guard{**hub, reading};
+  ASSERT_TRUE(io.Run(writeText(**edge, more)));
+  EXPECT_TRUE(reading.get() == more);
+  ASSERT_TRUE(io.Run(writeText(**hub, answer)));
+  EXPECT_TRUE(io.Run(readN(**edge, answer.size())) == answer);
+
+  EXPECT_GT(nat.Answered(), 0u) << "the hub never tried the other address";
+  EXPECT_LE(nat.Answered(), 3 * nat.Stolen()) << "more sent to an unproven address than it sent";
+  EXPECT_EQ((*hub)->RemoteAddr().String(), mapping.String());
+  EXPECT_EQ(udpSocketsConnectedTo(thief), 0);
+  EXPECT_EQ(l->Connections(), 1);
 }
 
 TEST_F(QUICTest, DialToAPortWithoutListenerFailsAtOnce) {

@@ -259,7 +259,11 @@ class quicConnection final : public quicConn {
   }
 
   asio::awaitable<base::Result<void>> AwaitEstablished(base::Context ctx) override {
-    co_return co_await waitState(ctx, [this] { return established_; });
+    // On the server, a peer that completed its handshake may open its
+    // stream, send, end it and close before the task waiting here runs: the
+    // connection counts as established all the same, and what its stream
+    // holds is judged next, as AwaitStream does.
+    co_return co_await waitState(ctx, [this] { return established_; }, server_);
   }
 
   asio::awaitable<base::Result<void>> AwaitStream(base::Context ctx) override {

@@ -56,10 +56,15 @@ class QUICTest : public ::testing::Test {
 
   CarrierResult dial(const QUICListener& l, TLSConfig cfg = PKI::Get().Edge(), std::vector<PeerPin> pins = {},
                      const QUICConfig* settings = nullptr) {
+    return dialPort(l.Addr().port, cfg, pins, settings);
+  }
+  // The edge's dial to 127.0.0.1:`port` (a relay in front of the listener).
+  CarrierResult dialPort(std::uint16_t port, TLSConfig cfg = PKI::Get().Edge(), std::vector<PeerPin> pins = {},
+                         const QUICConfig* settings = nullptr) {
     auto d = NewQUICDialer(cfg, pins, settings);
     EXPECT_TRUE(d.has_value()) << d.error().Message();
     if (!d) return base::Fail(d.error());
-    return io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(l.Addr().port)));
+    return io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port)));
   }
 };
 
@@ -570,6 +575,19 @@ class RebindingNAT {
   std::thread thread_;
 };
 
+// A reader of the hub's carrier that a failing step of a test ends before
+// the carrier goes: the failure is then reported, rather than the reader
+// running on into a freed carrier.
+struct endsReader {
+  Carrier& hub;
+  std::future<std::string>& reading;
+  ~endsReader() {
+    if (!reading.valid()) return;
+    hub.Close();
+    reading.wait();
+  }
+};
+
 // `a` with an IPv4-mapped IPv6 address written as the IPv4 address it
 // maps (as a listener on every IPv6 address sees an IPv4 peer).
 std::string unmapped(const NetAddr& a) {
@@ -624,9 +642,7 @@ TEST_F(QUICTest, TheHubFollowsItsEdgeToANewNATMapping) {
     ASSERT_TRUE(l) << l.error().Message();
     RebindingNAT nat((*l)->Addr().port, c.before);
     auto accepted = io.Start(acceptOne(**l, base::Context::Background()));
-    auto d = NewQUICDialer(pki.Edge(), {}, nullptr);
-    ASSERT_TRUE(d);
-    auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(nat.Port())));
+    auto edge = dialPort(nat.Port());
     ASSERT_TRUE(edge) << edge.error().Message();
     auto hub = accepted.get();
     ASSERT_TRUE(hub);
@@ -638,16 +654,7 @@ TEST_F(QUICTest, TheHubFollowsItsEdgeToANewNATMapping) {
 
     const std::string data = pattern(4 << 20, 2);
     auto reading = io.Start(readN(**hub, data.size()));
-    // A step below that fails ends the reader before the hub's carrier goes.
-    struct endReader {
-      Carrier& hub;
-      std::future<std::string>& reading;
-      ~endReader() {
-        if (!reading.valid()) return;
-        hub.Close();
-        reading.wait();
-      }
-    } guard{**hub, reading};
+    endsReader guard{**hub, reading};
     ASSERT_TRUE(io.Run(writeText(**edge, data.substr(0, 1 << 20))));
     ASSERT_TRUE(eventually([&] { return nat.Forwarded() >= (1u << 20); }));
     nat.Rebind(c.after);
@@ -687,9 +694,7 @@ TEST_F(QUICTest, AnotherAddressSendingTheEdgesDatagramsDoesNotTakeTheCarrier) {
   ASSERT_TRUE(l);
   RebindingNAT nat(l->Addr().port, "127.0.0.2");
   auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
-  auto d = NewQUICDialer(pki.Edge(), {}, &settings);
-  ASSERT_TRUE(d);
-  auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(nat.Port())));
+  auto edge = dialPort(nat.Port(), pki.Edge(), {}, &settings);
   ASSERT_TRUE(edge) << edge.error().Message();
   auto hub = accepted.get();
   ASSERT_TRUE(hub);
@@ -711,15 +716,7 @@ TEST_F(QUICTest, AnotherAddressSendingTheEdgesDatagramsDoesNotTakeTheCarrier) {
 
   const std::string more = pattern(1 << 20, 8);
   auto reading = io.Start(readN(**hub, more.size()));
-  struct endReader {
-    Carrier& hub;
-    std::future<std::string>& reading;
-    ~endReader() {
-      if (!reading.valid()) return;
-      hub.Close();
-      reading.wait();
-    }
-  } guard{**hub, reading};
+  endsReader guard{**hub, reading};
   ASSERT_TRUE(io.Run(writeText(**edge, more)));
   EXPECT_TRUE(reading.get() == more);
   ASSERT_TRUE(io.Run(writeText(**hub, answer)));

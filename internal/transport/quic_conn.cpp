@@ -175,7 +175,14 @@ class quicConnection final : public quicConn {
     params.initial_max_streams_uni = static_cast<std::uint64_t>(c.MaxIncomingUniStreams);
     params.max_idle_timeout = ns(c.MaxIdleTimeout);
     params.max_datagram_frame_size = 0;
-    params.disable_active_migration = 1;
+    // The hub must follow an edge whose NAT moves it to another address
+    // (an address pool, a failover to another uplink), which it cannot tell
+    // from an active migration: ngtcp2 drops every packet from a new peer
+    // address of a server that announced it does not support migration, so
+    // the hub does not announce that. The new path is still validated before
+    // it is trusted, and until then ngtcp2 sends on it at most three times
+    // what it received there. The hub itself never moves: the edge says so.
+    params.disable_active_migration = server ? 0 : 1;
 
     ngtcp2_path path{{const_cast<sockaddr*>(setup_.local.sa()), setup_.local.len},
                      {const_cast<sockaddr*>(setup_.remote.sa()), setup_.remote.len},
@@ -211,6 +218,8 @@ class quicConnection final : public quicConn {
     tls_ = *session;
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     ngtcp2_conn_set_keep_alive_timeout(conn_, ns(c.KeepAlivePeriod));
+    ngtcp2_path_storage_zero(&pathSeen_);
+    ngtcp2_path_copy(&pathSeen_.path, ngtcp2_conn_get_path(conn_));
     return {};
   }
 
@@ -250,7 +259,11 @@ class quicConnection final : public quicConn {
   }
 
   asio::awaitable<base::Result<void>> AwaitEstablished(base::Context ctx) override {
-    co_return co_await waitState(ctx, [this] { return established_; });
+    // On the server, a peer that completed its handshake may open its
+    // stream, send, end it and close before the task waiting here runs: the
+    // connection counts as established all the same, and what its stream
+    // holds is judged next, as AwaitStream does.
+    co_return co_await waitState(ctx, [this] { return established_; }, server_);
   }
 
   asio::awaitable<base::Result<void>> AwaitStream(base::Context ctx) override {
@@ -808,6 +821,7 @@ class quicConnection final : public quicConn {
 
   void rearmTimer() {
     if (phase_ == Phase::Ended || !canWrite()) return;
+    watchPath();
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry == armedExpiry_) return;
     // A timer set for earlier stays, and looks again when it fires: the
@@ -839,6 +853,33 @@ class quicConnection final : public quicConn {
       flush();
       checkDrained();
     });
+  }
+
+  // ngtcp2 starts congestion control and loss detection anew whenever the
+  // connection's path changes (the peer moved, an unproven new path was
+  // given up, or an address that raced the peer's datagrams was left for
+  // the peer's again), and forgets the timer that would resend what is in
+  // flight. What was sent on the path just left waits for an
+  // acknowledgement that will not come; when it carried the credit the peer
+  // waits for (MAX_DATA), neither side sends again until the keep-alive,
+  // seconds later. So after a change the keep-alive is due at once until
+  // ngtcp2 has a loss-detection timer again: the PING it then sends is
+  // acknowledged, and the old packets are declared lost and sent again.
+  // Called after each flush, where every path change has happened.
+  void watchPath() {
+    const ngtcp2_path* now = ngtcp2_conn_get_path(conn_);
+    if (ngtcp2_path_eq(now, &pathSeen_.path) == 0) {
+      ngtcp2_path_copy(&pathSeen_.path, now);
+      probingPath_ = true;
+      ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
+      return;
+    }
+    if (!probingPath_) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    if (cs.loss_detection_timer == UINT64_MAX) return;
+    probingPath_ = false;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, ns(setup_.config.KeepAlivePeriod));
   }
 
   void checkDrained() {
@@ -1159,6 +1200,8 @@ class quicConnection final : public quicConn {
 
   asio::steady_timer timer_, closeTimer_;
   ngtcp2_tstamp armedExpiry_ = 0;
+  ngtcp2_path_storage pathSeen_{};  // the path ngtcp2 sent on, as watchPath last saw it
+  bool probingPath_ = false;         // the keep-alive is due at once after a path change
   asio::steady_timer stateWake_, readWake_, writeWake_;
   std::shared_ptr<asio::posix::stream_descriptor> txWait_, rxWait_;
   sockAddr txTo_;  // where runs_ go

@@ -102,7 +102,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
 
   // Until the handshake is confirmed (the client's certificate judged on the
   // server; HANDSHAKE_DONE received on the client), the connection ends, or
-  // `ctx` ends.
+  // `ctx` ends. A server connection confirmed before it ended counts as
+  // established.
   virtual asio::awaitable<base::Result<void>> AwaitEstablished(base::Context ctx) = 0;
   // Server: until the peer has opened its stream.
   virtual asio::awaitable<base::Result<void>> AwaitStream(base::Context ctx) = 0;

@@ -3,6 +3,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <boost/asio/post.hpp>
@@ -54,10 +56,15 @@ class QUICTest : public ::testing::Test {
 
   CarrierResult dial(const QUICListener& l, TLSConfig cfg = PKI::Get().Edge(), std::vector<PeerPin> pins = {},
                      const QUICConfig* settings = nullptr) {
+    return dialPort(l.Addr().port, cfg, pins, settings);
+  }
+  // The edge's dial to 127.0.0.1:`port` (a relay in front of the listener).
+  CarrierResult dialPort(std::uint16_t port, TLSConfig cfg = PKI::Get().Edge(), std::vector<PeerPin> pins = {},
+                         const QUICConfig* settings = nullptr) {
     auto d = NewQUICDialer(cfg, pins, settings);
     EXPECT_TRUE(d.has_value()) << d.error().Message();
     if (!d) return base::Fail(d.error());
-    return io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(l.Addr().port)));
+    return io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port)));
   }
 };
 
@@ -448,17 +455,19 @@ TEST_F(QUICTest, PortUnreachableReportsLeaveAnEstablishedCarrierUp) {
 }
 
 // A NAT between the edge and the hub: the edge sends to its front port, and
-// the NAT forwards from a port of its own (the edge's mapping) to the hub,
-// and the hub's answers to that port back. Rebind gives the flow a new
-// mapping, as a NAT does whose mapping timed out: the old port is closed and
-// what the hub sends to it is lost.
+// the NAT forwards from an address and port of its own (the edge's mapping)
+// to the hub, and the hub's answers to that mapping back. Rebind gives the
+// flow a new mapping, as a NAT does whose mapping timed out (a new port) or
+// that takes its addresses from a pool or fails over to another uplink (a
+// new address): the old mapping is closed and what the hub sends to it is
+// lost.
 class RebindingNAT {
  public:
-  explicit RebindingNAT(std::uint16_t hubPort) : hub_(loopbackPort(hubPort)) {
-    front_ = bound();
-    back_ = bound();
-    port_ = portOf(front_);
-    mapped_ = portOf(back_);
+  RebindingNAT(std::uint16_t hubPort, const char* from) : hub_(loopbackPort(hubPort)) {
+    front_ = bound("127.0.0.1");
+    back_ = bound(from);
+    port_ = endOf(front_).port;
+    mapped_ = endOf(back_);
     thread_ = std::thread([this] { run(); });
   }
   ~RebindingNAT() {
@@ -466,44 +475,78 @@ class RebindingNAT {
     thread_.join();
     ::close(front_);
     ::close(back_);
+    if (thief_ >= 0) ::close(thief_);
   }
   std::uint16_t Port() const { return port_; }
-  // The port the hub sees the edge at.
-  std::uint16_t Mapped() const { return mapped_.load(); }
+  // Where the hub sees the edge.
+  NetAddr Mapped() const {
+    std::lock_guard lock(mu_);
+    return mapped_;
+  }
   std::size_t Forwarded() const { return forwarded_.load(); }
-  void Rebind() { rebind_ = true; }
+  void Rebind(const char* to) {
+    std::lock_guard lock(mu_);
+    rebindTo_ = to;
+  }
+  // Someone who sees the flow takes the edge's datagrams and sends them on
+  // to the hub from a socket of its own at `address`, which answers
+  // nothing, until Restore. Returns the thief's address.
+  NetAddr Divert(const char* address) {
+    std::lock_guard lock(mu_);
+    thief_ = bound(address);
+    diverting_ = true;
+    return endOf(thief_);
+  }
+  // The mapping carries the edge's datagrams again.
+  void Restore() {
+    std::lock_guard lock(mu_);
+    diverting_ = false;
+  }
+  // What the thief sent to the hub, and what the hub sent to the thief.
+  std::size_t Stolen() const { return stolen_.load(); }
+  std::size_t Answered() const { return answered_.load(); }
 
  private:
-  static int bound() {
+  static int bound(const char* address) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto a = loopbackPort(0);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address << ": " << std::strerror(errno);
     return fd;
   }
-  static std::uint16_t portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+  static NetAddr endOf(int fd) {
+    sockAddr a;
+    a.len = sizeof a.ss;
+    ::getsockname(fd, a.sa(), &a.len);
+    return a.Net();
   }
   void run() {
     sockaddr_in edge{};
     socklen_t edgeLen = 0;
     std::vector<char> buf(65536);
     while (!stop_) {
-      if (rebind_.exchange(false)) {
-        ::close(back_);
-        back_ = bound();
-        mapped_ = portOf(back_);
+      int thief = -1;
+      bool diverting = false;
+      {
+        std::lock_guard lock(mu_);
+        if (rebindTo_ != nullptr) {
+          ::close(back_);
+          back_ = bound(rebindTo_);
+          mapped_ = endOf(back_);
+          rebindTo_ = nullptr;
+        }
+        thief = thief_;
+        diverting = diverting_;
       }
-      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (::poll(p, 2, 20) <= 0) continue;
+      pollfd p[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {thief, POLLIN, 0}};
+      if (::poll(p, thief >= 0 ? 3 : 2, 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
         edgeLen = sizeof edge;
         auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&edge), &edgeLen);
         if (n > 0) {
-          ::sendto(back_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&hub_), sizeof hub_);
-          forwarded_ += static_cast<std::size_t>(n);
+          const auto len = static_cast<std::size_t>(n);
+          ::sendto(diverting ? thief : back_, buf.data(), len, 0, reinterpret_cast<sockaddr*>(&hub_), sizeof hub_);
+          (diverting ? stolen_ : forwarded_) += len;
         }
       }
       if (p[1].revents & POLLIN) {
@@ -512,84 +555,178 @@ class RebindingNAT {
           ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&edge), edgeLen);
         }
       }
+      if (thief >= 0 && (p[2].revents & POLLIN)) {
+        auto n = ::recv(thief, buf.data(), buf.size(), 0);
+        if (n > 0) answered_ += static_cast<std::size_t>(n);
+      }
     }
   }
 
   sockaddr_in hub_;
   int front_ = -1, back_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<std::uint16_t> mapped_{0};
-  std::atomic<bool> stop_{false}, rebind_{false};
-  std::atomic<std::size_t> forwarded_{0};
+  mutable std::mutex mu_;
+  NetAddr mapped_;                  // guarded by mu_
+  const char* rebindTo_ = nullptr;  // guarded by mu_
+  int thief_ = -1;                  // guarded by mu_
+  bool diverting_ = false;          // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> forwarded_{0}, stolen_{0}, answered_{0};
   std::thread thread_;
 };
 
-// UDP sockets of this process connected to 127.0.0.1:`port`.
-int udpSocketsConnectedTo(std::uint16_t port) {
-  std::ifstream in("/proc/self/net/udp");
-  std::string line;
-  std::getline(in, line);
+// A reader of the hub's carrier that a failing step of a test ends before
+// the carrier goes: the failure is then reported, rather than the reader
+// running on into a freed carrier.
+struct endsReader {
+  Carrier& hub;
+  std::future<std::string>& reading;
+  ~endsReader() {
+    if (!reading.valid()) return;
+    hub.Close();
+    reading.wait();
+  }
+};
+
+// `a` with an IPv4-mapped IPv6 address written as the IPv4 address it
+// maps (as a listener on every IPv6 address sees an IPv4 peer).
+std::string unmapped(const NetAddr& a) {
+  if (!a.ip.is_v6() || !a.ip.to_v6().is_v4_mapped()) return a.String();
+  return NetAddr::IP(a.network, asio::ip::make_address_v4(asio::ip::v4_mapped, a.ip.to_v6()), a.port).String();
+}
+
+// UDP sockets of this process connected to `peer` (an IPv4 address), by
+// IPv4 or as IPv4-mapped IPv6.
+int udpSocketsConnectedTo(const NetAddr& peer) {
+  in_addr a{};
+  ::inet_pton(AF_INET, peer.ip.to_string().c_str(), &a);
+  char v4[32], v6[64];
+  std::snprintf(v4, sizeof v4, "%08X:%04X", a.s_addr, peer.port);
+  std::snprintf(v6, sizeof v6, "0000000000000000FFFF0000%08X:%04X", a.s_addr, peer.port);
   int n = 0;
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote;
-    f >> sl >> local >> remote;
-    if (remote == want) ++n;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote;
+      f >> sl >> local >> remote;
+      if (remote == v4 || remote == v6) ++n;
+    }
   }
   return n;
 }
 
-// The edge's NAT moves its flow to a new port in the middle of a transfer:
-// the hub validates the new path, answers there, and the carrier goes on
-// with no new connection. Nothing of the hub stays tied to the old port.
+// The edge's NAT moves its flow to a new mapping in the middle of a
+// transfer: the hub validates the new path, answers there, and the carrier
+// goes on with no new connection. Nothing of the hub stays tied to the old
+// mapping.
 TEST_F(QUICTest, TheHubFollowsItsEdgeToANewNATMapping) {
-  auto l = listen();
+  struct Case {
+    const char* name;
+    const char* listenOn;
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"a new port", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"a new address", "127.0.0.1", "127.0.0.2", "127.0.0.3"},
+      {"a new address, the hub on every IPv4 address", "0.0.0.0", "127.0.0.2", "127.0.0.3"},
+      {"a new address, the hub on every address", "[::]", "127.0.0.2", "127.0.0.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = ListenQUIC(io.Executor(), base::Context::Background(), std::string(c.listenOn) + ":0", pki.Hub(), {},
+                        nullptr);
+    ASSERT_TRUE(l) << l.error().Message();
+    RebindingNAT nat((*l)->Addr().port, c.before);
+    auto accepted = io.Start(acceptOne(**l, base::Context::Background()));
+    auto edge = dialPort(nat.Port());
+    ASSERT_TRUE(edge) << edge.error().Message();
+    auto hub = accepted.get();
+    ASSERT_TRUE(hub);
+    const NetAddr before = nat.Mapped();
+    EXPECT_EQ(unmapped((*hub)->RemoteAddr()), before.String());
+    EXPECT_EQ(udpSocketsConnectedTo(before), 1) << "the hub has no socket of its own for its edge";
+    ASSERT_TRUE((*hub)->SetReadDeadline(Clock::now() + 30s));
+    ASSERT_TRUE((*edge)->SetReadDeadline(Clock::now() + 30s));
+
+    const std::string data = pattern(4 << 20, 2);
+    auto reading = io.Start(readN(**hub, data.size()));
+    endsReader guard{**hub, reading};
+    ASSERT_TRUE(io.Run(writeText(**edge, data.substr(0, 1 << 20))));
+    ASSERT_TRUE(eventually([&] { return nat.Forwarded() >= (1u << 20); }));
+    nat.Rebind(c.after);
+    auto rest = io.Run(writeText(**edge, data.substr(1 << 20)));
+    const std::string got = reading.get();
+    ASSERT_TRUE(rest) << rest.error().Message();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+
+    // The other way, to the new mapping.
+    const std::string back = pattern(1 << 20, 3);
+    auto sent = io.Run(writeText(**hub, back));
+    ASSERT_TRUE(sent) << sent.error().Message();
+    EXPECT_TRUE(io.Run(readN(**edge, back.size())) == back);
+    const NetAddr after = nat.Mapped();
+    EXPECT_NE(after.String(), before.String());
+    EXPECT_EQ(after.ip.to_string(), c.after);
+    EXPECT_EQ(unmapped((*hub)->RemoteAddr()), after.String());
+    EXPECT_EQ((*l)->Connections(), 1) << "the same carrier, no new connection";
+    EXPECT_TRUE(eventually([&] { return udpSocketsConnectedTo(before) == 0; }))
+        << "a socket still tied to the old mapping";
+  }
+}
+
+// Someone who sees the edge's datagrams sends them on from an address of its
+// own, racing the NAT. The hub sends there at most three times what it
+// received from there while it checks whether that address reaches its
+// edge, and it goes back to the edge's mapping once that speaks again.
+// What it had sent to the other address meanwhile is sent again at once:
+// the edge does not wait for the keep-alive (longer here than the test's
+// deadlines) to see it. Nothing of the hub stays tied to that address.
+TEST_F(QUICTest, AnotherAddressSendingTheEdgesDatagramsDoesNotTakeTheCarrier) {
+  QUICConfig settings;
+  settings.MaxIdleTimeout = 120s;
+  settings.KeepAlivePeriod = 60s;
+  auto l = listen(&settings);
   ASSERT_TRUE(l);
-  RebindingNAT nat(l->Addr().port);
+  RebindingNAT nat(l->Addr().port, "127.0.0.2");
   auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
-  auto d = NewQUICDialer(pki.Edge(), {}, nullptr);
-  ASSERT_TRUE(d);
-  auto edge = io.Run(d->Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(nat.Port())));
+  auto edge = dialPort(nat.Port(), pki.Edge(), {}, &settings);
   ASSERT_TRUE(edge) << edge.error().Message();
   auto hub = accepted.get();
   ASSERT_TRUE(hub);
-  const std::uint16_t before = nat.Mapped();
-  EXPECT_EQ((*hub)->RemoteAddr().port, before);
+  const NetAddr mapping = nat.Mapped();
   ASSERT_TRUE((*hub)->SetReadDeadline(Clock::now() + 30s));
   ASSERT_TRUE((*edge)->SetReadDeadline(Clock::now() + 30s));
 
-  const std::string data = pattern(4 << 20, 2);
-  auto reading = io.Start(readN(**hub, data.size()));
-  // A step below that fails ends the reader before the hub's carrier goes.
-  struct endReader {
-    Carrier& hub;
-    std::future<std::string>& reading;
-    ~endReader() {
-      if (!reading.valid()) return;
-      hub.Close();
-      reading.wait();
-    }
-  } guard{**hub, reading};
-  ASSERT_TRUE(io.Run(writeText(**edge, data.substr(0, 1 << 20))));
-  ASSERT_TRUE(eventually([&] { return nat.Forwarded() >= (1u << 20); }));
-  nat.Rebind();
-  auto rest = io.Run(writeText(**edge, data.substr(1 << 20)));
-  const std::string got = reading.get();
-  ASSERT_TRUE(rest) << rest.error().Message();
-  EXPECT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data);
+  // The hub takes the other address for its edge's new one...
+  const NetAddr thief = nat.Divert("127.0.0.4");
+  const std::string ask = pattern(8 << 10, 6);
+  ASSERT_TRUE(io.Run(writeText(**edge, ask)));
+  EXPECT_TRUE(io.Run(readN(**hub, ask.size())) == ask);
+  // ...answers there...
+  const std::string answer = pattern(2 << 10, 7);
+  ASSERT_TRUE(io.Run(writeText(**hub, answer)));
+  // ...and comes back when the edge speaks through its mapping again.
+  nat.Restore();
+  EXPECT_TRUE(io.Run(readN(**edge, answer.size())) == answer) << "the answer sent to the other address was not sent again";
 
-  // The other way, to the new mapping.
-  const std::string back = pattern(1 << 20, 3);
-  auto sent = io.Run(writeText(**hub, back));
-  ASSERT_TRUE(sent) << sent.error().Message();
-  EXPECT_TRUE(io.Run(readN(**edge, back.size())) == back);
-  EXPECT_NE(nat.Mapped(), before);
-  EXPECT_EQ((*hub)->RemoteAddr().port, nat.Mapped());
-  EXPECT_EQ(l->Connections(), 1) << "the same carrier, no new connection";
-  EXPECT_TRUE(eventually([&] { return udpSocketsConnectedTo(before) == 0; })) << "a socket still tied to the old mapping";
+  const std::string more = pattern(1 << 20, 8);
+  auto reading = io.Start(readN(**hub, more.size()));
+  endsReader guard{**hub, reading};
+  ASSERT_TRUE(io.Run(writeText(**edge, more)));
+  EXPECT_TRUE(reading.get() == more);
+  ASSERT_TRUE(io.Run(writeText(**hub, answer)));
+  EXPECT_TRUE(io.Run(readN(**edge, answer.size())) == answer);
+
+  EXPECT_GT(nat.Answered(), 0u) << "the hub never tried the other address";
+  EXPECT_LE(nat.Answered(), 3 * nat.Stolen()) << "more sent to an unproven address than it sent";
+  EXPECT_EQ((*hub)->RemoteAddr().String(), mapping.String());
+  EXPECT_EQ(udpSocketsConnectedTo(thief), 0);
+  EXPECT_EQ(l->Connections(), 1);
 }
 
 TEST_F(QUICTest, DialToAPortWithoutListenerFailsAtOnce) {

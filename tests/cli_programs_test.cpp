@@ -281,7 +281,8 @@ TEST(CliProgramsTest, ConfigValidate) {
 }
 
 // What the hub's serve refuses in a configuration on its own, config validate
-// refuses with the same words, before anything is served.
+// refuses with the same words, and serve refuses whatever config validate
+// refuses, before anything is served.
 TEST(CliProgramsTest, ConfigValidateRefusesWhatServeRefuses) {
   char dir[] = "/tmp/korvane-cli-serve-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -325,6 +326,11 @@ TEST(CliProgramsTest, ConfigValidateRefusesWhatServeRefuses) {
     auto served = run(kHub, {"serve", "--config", path}, "", {}, 60s);
     EXPECT_EQ(served.code, 1);
     EXPECT_EQ(served.err, validated.err);
+    // A kind chosen on the command line does not excuse the file.
+    served = run(kHub, {"serve", "--config", path, "--transport", "tls"}, "", {}, 60s);
+    EXPECT_EQ(served.code, 1);
+    EXPECT_EQ(served.err, validated.err);
+    EXPECT_FALSE(std::filesystem::exists(root + "/state/status.json"));
   }
   std::filesystem::remove_all(root);
 }

@@ -273,4 +273,80 @@ TEST_F(MainRoadTest, RefusedCarriersNeverCarryTraffic) {
   }
 }
 
+// A second edge paired with the same hub: a copy of the first edge's
+// configuration with its own directory, paired by the operator's commands.
+std::string pairSecondEdge(Nodes& nodes, const std::string& edgeDir) {
+  std::string text = korvane::testing::readFile(nodes.Edge());
+  const std::string from = nodes.dir + "/edge/";
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), edgeDir + "/");
+    at += edgeDir.size() + 1;
+  }
+  fs::create_directories(edgeDir);
+  std::ofstream(edgeDir + "/edge.toml") << text;
+  const std::string bundle = nodes.dir + "/bundle/second.kvp";
+  const std::string endpoint = loopbackAddress(nodes.carrierPort);
+  auto created = run(kHub, {"pair", "create", "--config", nodes.Hub(), "--endpoint", endpoint, "--out-file", bundle});
+  if (created.code != 0) return "pair create: " + created.err;
+  Child listener(kHub, {"pair", "listen", "--config", nodes.Hub(), "--listen", endpoint, "--timeout", "1m", "--json"});
+  if (!listener.waitForOutput("\"listening\":true")) return "pair listen: " + listener.finish().err;
+  auto joined = run(kEdge, {"pair", "join", "--config", edgeDir + "/edge.toml", "--token-file", bundle, "--json"});
+  auto listened = listener.finish();
+  if (joined.code != 0) return "pair join: " + joined.err;
+  if (listened.code != 0) return "pair listen: " + listened.err;
+  return "";
+}
+
+std::string pairIDOf(const std::string& edgeStateDir) {
+  std::ifstream in(edgeStateDir + "/pending-pair.json");
+  return nlohmann::json::parse(in, nullptr, false).value("pair_id", "");
+}
+
+// A lost or compromised edge: the operator takes its pair directory off the
+// hub. Serve reads the pair at each carrier's admission, so every new
+// carrier of that edge is refused from then on, but the carriers admitted
+// before stay until serve restarts. After the restart the lost edge never
+// gets a session back, and another pair's edge is admitted and carries
+// users' bytes.
+TEST_F(MainRoadTest, ALostEdgesPairTakenOffTheHub) {
+  Nodes nodes(target->port);
+  ASSERT_EQ(nodes.Pair(), "");
+  const std::string second = nodes.dir + "/second";
+  ASSERT_EQ(pairSecondEdge(nodes, second), "");
+  const std::string lost = pairIDOf(nodes.dir + "/edge/state");
+  ASSERT_FALSE(lost.empty());
+  ASSERT_NE(pairIDOf(second + "/state"), lost);
+
+  auto hub = std::make_unique<Child>(kHub, std::vector<std::string>{"serve", "--config", nodes.Hub()});
+  Child lostEdge(kEdge, {"serve", "--config", nodes.Edge()});
+  ASSERT_TRUE(eventually([&] { return userEchoes(nodes.mapPort, "before") == ""; }))
+      << statusOf(kHub, nodes.Hub()).dump() << "\n" << statusOf(kEdge, nodes.Edge()).dump();
+
+  ASSERT_TRUE(fs::remove_all(nodes.dir + "/hub/state/pairs/" + lost) > 0);
+  // Not at once: the carriers admitted before keep carrying.
+  EXPECT_EQ(userEchoes(nodes.mapPort, randomBytes(64 << 10)), "");
+  EXPECT_EQ(statusOf(kEdge, nodes.Edge()).value("state", ""), "active");
+
+  ASSERT_EQ(stopped(*hub), 0);
+  hub = std::make_unique<Child>(kHub, std::vector<std::string>{"serve", "--config", nodes.Hub()});
+  Child otherEdge(kEdge, {"serve", "--config", second + "/edge.toml"});
+  EXPECT_TRUE(eventually([&] {
+    return statusOf(kEdge, second + "/edge.toml").value("state", "") == "active" &&
+           userEchoes(nodes.mapPort, "after") == "";
+  })) << statusOf(kHub, nodes.Hub()).dump() << "\n" << statusOf(kEdge, second + "/edge.toml").dump();
+  EXPECT_EQ(userEchoes(nodes.mapPort, randomBytes(1 << 20)), "");
+  // The lost edge redials every half second and is turned away each time:
+  // its doctor reports three health intervals without a healthy session.
+  EXPECT_TRUE(eventually([&] {
+    auto r = run(kEdge, {"doctor", "--config", nodes.Edge()});
+    return r.code == 1 && r.out.find("serve has had no healthy session since") != std::string::npos;
+  })) << run(kEdge, {"doctor", "--config", nodes.Edge()}).out;
+  EXPECT_EQ(statusOf(kEdge, nodes.Edge()).value("state", ""), "connecting");
+  EXPECT_EQ(statusOf(kEdge, second + "/edge.toml").value("state", ""), "active");
+
+  EXPECT_EQ(stopped(lostEdge), 0);
+  EXPECT_EQ(stopped(otherEdge), 0);
+  EXPECT_EQ(stopped(*hub), 0);
+}
+
 }  // namespace

@@ -315,6 +315,37 @@ TEST(NetworkCommands, PlanFromAClockAhead) {
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
+// A wall clock stepped ahead during the trial, past the installer's wall
+// deadline while its boot clock deadline is still ahead: the commit is
+// refused and says that the clock is the cause, and the pending change stays
+// as it was for the installer to roll back or, with the clock set right, to
+// commit.
+TEST(NetworkCommands, ACommitUnderAWallClockSteppedAheadNamesTheClock) {
+  if (::access(kFaketime.c_str(), R_OK) != 0) GTEST_SKIP() << "needs " << kFaketime << " (Debian package faketime)";
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        ASSERT_EQ(installer.apply().code, 0);
+        const std::string installed = kernelListing();
+        Result refused = installer.commit(Twist{.clock = "+3m"});
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_EQ(refused.err,
+                  "Error: hub app: network commit refused: this host's wall clock was stepped during the trial: it is "
+                  "past the installer's rollback deadline that the boot clock has not reached; set the clock right, "
+                  "then run korvane-install again\n");
+        EXPECT_EQ(kernelListing(), installed);
+        Result committed = installer.commit();
+        EXPECT_EQ(committed.code, 0) << committed.err;
+        ASSERT_EQ(installer.remove().code, 0);
+        EXPECT_EQ(kernelListing(), baseline);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
 // A restore killed right after its `ip rule add`, undone by a restore whose
 // wall clock was stepped back: the undo refuses to delete a rule it cannot
 // prove its own and names the command that clears it; once the operator ran

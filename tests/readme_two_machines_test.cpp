@@ -465,9 +465,12 @@ TEST_F(ReadmeSixFourTest, FromContextToAck) {
   Step(*edge, "sed -i 's/^pair_id = .*/pair_id = \"PAIR-ID\"/' /etc/korvane/edge.toml", {{"PAIR-ID", pairID}});
   ASSERT_FALSE(HasFailure());
   const std::map<std::string, std::string> values{{"PAIR-ID", pairID}, {"EDGE-IP", kEdgePublic}};
+  // Where the hub's operator finds the Pair ID.
+  auto listed = Step(*hub, "ls -t /var/lib/korvane/hub/pairs");
+  EXPECT_EQ(listed.out, pairID + "\n");
 
   // 1. Prepare, on the hub.
-  Step(*hub, "mkdir -p /root/6to4 /var/lib/korvane/6to4");
+  Step(*hub, "install -d -m 0700 /root/6to4 /var/lib/korvane/6to4");
   Step(*hub, "korvane-hub six-to-four context --pair-id PAIR-ID --out-file /root/6to4/context.json", values);
   Step(*hub, "korvane-sixfour-helper plan --config /etc/korvane/hub.toml --dir /var/lib/korvane/6to4/tun0-1 --context "
              "/root/6to4/context.json --instance tun0 --foreign-ipv4 EDGE-IP --ssh-port 22 > /root/6to4/hub-plan.json",
@@ -481,7 +484,7 @@ TEST_F(ReadmeSixFourTest, FromContextToAck) {
   ASSERT_FALSE(HasFailure());
 
   // 2. Vote, on the edge.
-  Step(*edge, "mkdir -p /root/6to4 /var/lib/korvane/6to4");
+  Step(*edge, "install -d -m 0700 /root/6to4 /var/lib/korvane/6to4");
   Carry(*hub, *edge, "/root/6to4/prepare.token");
   Step(*edge, "korvane-edge six-to-four verify-prepare --token-file /root/6to4/prepare.token --out-file /root/6to4/prepare.json");
   Step(*edge, "korvane-sixfour-helper plan --config /etc/korvane/edge.toml --dir /var/lib/korvane/6to4/tun0-1 "
@@ -497,6 +500,12 @@ TEST_F(ReadmeSixFourTest, FromContextToAck) {
   Step(*hub, "korvane-hub six-to-four verify-prepared --pair-id PAIR-ID --prepare-file /root/6to4/prepare.token "
              "--token-file /root/6to4/prepared.token --out-file /root/6to4/prepared.json",
        values);
+  // The abort request the section gives instead, then the commit one that step 3 writes.
+  Step(*hub, kFill + "examples/6to4-decision-request.json \"{\\\"decision\\\": \\\"abort\\\", \\\"reason_code\\\": "
+                     "\\\"operator_abort\\\", \\\"decided_at\\\": $(date +%s)}\" > /root/6to4/decision-request.json");
+  const std::string abortRequest = hub->Run("cat /root/6to4/decision-request.json").out;
+  EXPECT_TRUE(abortRequest.starts_with("{\"v\":1,\"decision\":\"abort\",\"reason_code\":\"operator_abort\",\"decided_at\":"))
+      << abortRequest;
   Step(*hub, kFill + "examples/6to4-decision-request.json \"{\\\"decided_at\\\": $(date +%s)}\" > /root/6to4/decision-request.json");
   Step(*hub, "korvane-hub six-to-four sign-decision --pair-id PAIR-ID --prepare-file /root/6to4/prepare.token "
              "--prepared-file /root/6to4/prepared.token --claims-file /root/6to4/decision-request.json --out-file "

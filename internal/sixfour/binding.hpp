@@ -60,7 +60,7 @@ struct TunnelSpec {
   base::Result<TunnelSpec> normalized() const;
   // Valid and already in its normalised form.
   base::Result<void> Validate() const;
-  // SHA-256 of the normalised specification's canonical JSON: "tunnel_spec_sha256".
+  // SHA-256 of the normalised tunnel spec's canonical JSON: "tunnel_spec_sha256".
   base::Result<std::string> Hash() const;
 
   void WriteJSON(base::JsonWriter& w) const;

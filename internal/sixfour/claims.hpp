@@ -171,7 +171,7 @@ class ClaimsSlot {
 // record must be of the domain's kind and valid (the Prepare at `now`).
 base::Result<void> validateClaims(std::string_view domain, ClaimsView claims, Time now);
 
-// Version 1, a valid TXID and valid binding and specification hashes.
+// Version 1, a valid TXID and valid binding and tunnel spec hashes.
 bool validCommon(std::int64_t v, std::string_view txid, std::string_view bindingHash, std::string_view specHash);
 
 }  // namespace korvane::sixfour

@@ -98,7 +98,7 @@ TEST_F(SixFourClaims, PrepareSelfConsistency) {
     change(c);
     return Err(c.Validate(FromUnix(kT0)));
   };
-  // The specification's own message is not passed on.
+  // The tunnel spec's own message is not passed on.
   EXPECT_EQ(with([](PrepareClaims& c) { c.Spec.ProtectedTCP = std::vector<std::uint16_t>{443, 22, 15001}; }), invalid);
   EXPECT_EQ(with([](PrepareClaims& c) { c.PairID = "pair_other-1234"; }), invalid);
   EXPECT_EQ(with([](PrepareClaims& c) { c.TunnelSpecSHA256 = H("x"); }), invalid);

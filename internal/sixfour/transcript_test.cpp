@@ -108,7 +108,7 @@ TEST_F(SixFourTranscript, PrepareBuilder) {
   EXPECT_EQ(Err(build([](PrepareRequest& r) { r.ExpiresAt = kT0 + 601; })), "6to4 prepare claims are invalid");
   EXPECT_EQ(Err(build([](PrepareRequest& r) { r.ExpiresAt = kT0; })), "6to4 prepare claims are invalid");
   EXPECT_EQ(Err(build([](PrepareRequest& r) { r.ExpiresAt = kT0 + 600; })), "ok");
-  // An empty UDP list becomes the absent one in the specification.
+  // An empty UDP list becomes the absent one in the tunnel spec.
   auto noUDP = build([](PrepareRequest& r) { r.ProtectedUDP = std::vector<std::uint16_t>{}; });
   ASSERT_EQ(Err(noUDP), "ok");
   EXPECT_FALSE(noUDP->Spec.ProtectedUDP.has_value());

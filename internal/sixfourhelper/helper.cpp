@@ -510,6 +510,16 @@ base::Error notOurs(const Plan& plan, const NameHolder& holder, std::string_view
                                  when, plan.Spec.Instance, holder.Description, plan.LocalIPv4, plan.RemoteIPv4));
 }
 
+// The planned tunnel, found on resuming a journal that never recorded the
+// name free before the first step (one written by an earlier release): it
+// may be this helper's or someone else's, and only the journal could tell.
+base::Error notJournaled(const Plan& plan) {
+  return helperError(fmt::format("on resuming, {} is a sit tunnel from {} to {} as planned, but the journal does not "
+                                 "record that this helper created it, so it is left untouched: remove or rename it, "
+                                 "or plan with another instance name",
+                                 plan.Spec.Instance, plan.LocalIPv4, plan.RemoteIPv4));
+}
+
 // Undoes one step; a step whose object is gone already counts as undone.
 // The tunnel itself is deleted only while its name is held by the planned
 // tunnel: a device that took the name since is someone else's.
@@ -576,11 +586,8 @@ base::Result<void> commitSteps(Journal& journal, const Plan& plan, const ToolRun
       // exactly the planned tunnel.
       auto holder = holderOfName(plan, ip);
       if (!holder) return base::Fail(holder.error());
-      if (!journal.NameFree() || holder->Kind != Holder::PlannedTunnel) {
-        NameHolder described = *holder;
-        if (described.Kind == Holder::PlannedTunnel) described.Description = "a sit tunnel whose creation was not journaled";
-        return base::Fail(notOurs(plan, described, "on resuming,"));
-      }
+      if (holder->Kind != Holder::PlannedTunnel) return base::Fail(notOurs(plan, *holder, "on resuming,"));
+      if (!journal.NameFree()) return base::Fail(notJournaled(plan));
     }
     if (answer.Err && !collided) {
       const base::Error failed = stepError(fmt::format("step {} of {}", i + 1, plan.Steps.size()), apply, answer);

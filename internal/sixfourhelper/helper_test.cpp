@@ -378,10 +378,11 @@ TEST(SixFourHelperJournal, ReadsItsLinesAndNothingElse) {
   }
 }
 
-// A device of the tunnel's name that this helper did not create is never
-// taken over: not when it is there before the first step, and not when it
-// appears after a helper was killed between journaling the first step and
-// running it (the rerun's add then finds it). Nothing is changed on it.
+// A device of the tunnel's name that this helper did not create, or whose
+// creation its journal does not record, is never taken over: not when it is
+// there before the first step, and not when it appears after a helper was
+// killed between journaling the first step and running it (the rerun's add
+// then finds it). Nothing is changed on it.
 TEST_F(HelperTest, ADeviceItDidNotCreateIsRefusedAndUntouched) {
   const std::string veth = R"([{"ifindex":3,"ifname":"tun0","flags":["BROADCAST","MULTICAST"],"mtu":1500,)"
                            R"("link_type":"ether","linkinfo":{"info_kind":"veth"}}])";
@@ -398,7 +399,9 @@ TEST_F(HelperTest, ADeviceItDidNotCreateIsRefusedAndUntouched) {
        prefix + "before the first step, tun0 is a sit device from 5.6.7.8 to 9.9.9.9" + tail},
       {"there after a kill at the first step", "free\nstart 0\n", veth, prefix + "on resuming, tun0 is a veth device" + tail},
       {"the planned tunnel, though its name was never checked", "start 0\n", FakeKernel::SitJSON("tun0", "5.6.7.8", "1.2.3.4"),
-       prefix + "on resuming, tun0 is a sit tunnel whose creation was not journaled" + tail},
+       prefix + "on resuming, tun0 is a sit tunnel from 5.6.7.8 to 1.2.3.4 as planned, but the journal does not record "
+                "that this helper created it, so it is left untouched: remove or rename it, or plan with another "
+                "instance name"},
       {"there after a kill past the first step", "free\nstart 0\ndone 0\nstart 1\n", veth,
        prefix + "on resuming, tun0 is a veth device" + tail},
   };

@@ -5,6 +5,7 @@
 
 #include "internal/app/common/admission.hpp"
 #include "internal/app/common/carrier_factory.hpp"
+#include "internal/app/common/commands.hpp"
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/role_config.hpp"
 #include "internal/app/edge/carrier_material.hpp"
@@ -16,7 +17,10 @@
 namespace korvane::app::edge {
 
 base::Result<servePreflight> preflightServe(std::chrono::system_clock::time_point now, const cli::Command& cmd) {
-  auto loaded = common::LoadRoleConfig(cmd.ConfigPath, "edge");
+  // The file as `config validate` and `doctor` judge it: serve runs nothing
+  // that they refuse. The effective configuration derived below is checked
+  // on its own by the steps after.
+  auto loaded = common::LoadServableConfig(cmd.ConfigPath, "edge");
   if (!loaded) return base::Fail(loaded.error());
   const config::Config& cfg = loaded->Config;
 

@@ -1,8 +1,9 @@
-// `korvane-edge serve`: the preflight that loads the node key and the
-// completed pair, derives the effective configuration (endpoint override and
-// the hub-signed forwarding policy over a copy of the configuration), checks
-// the stored carrier certificates and the command line against the pair, and
-// builds the admission proof; then the serve engine.
+// `korvane-edge serve`: the preflight that loads the configuration as
+// `config validate` judges it, the node key and the completed pair, derives
+// the effective configuration (endpoint override and the hub-signed
+// forwarding policy over a copy of the configuration), checks the stored
+// carrier certificates and the command line against the pair, and builds the
+// admission proof; then the serve engine.
 #pragma once
 
 #include <chrono>

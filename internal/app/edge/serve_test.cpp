@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/app/common/commands.hpp"
 #include "internal/app/common/role_config.hpp"
 #include "internal/app/edge/doctor.hpp"
 #include "internal/app/edge/endpoint_override.hpp"
 #include "internal/app/edge/pair_command.hpp"
 #include "internal/app/edge/pair_state.hpp"
 #include "internal/app/edge/pairing_hub_for_test.hpp"
+#include "internal/app/edge/run.hpp"
 
 namespace korvane::app::edge {
 namespace {
@@ -186,6 +188,74 @@ TEST_F(ServeTest, PreflightRefusals) {
   fs::remove(key);
   EXPECT_TRUE(preflightError(serveCommand()).starts_with("edge app: load node identity: stat private key: "));
   fs::rename(key + ".joined", key);
+  EXPECT_EQ(preflightError(serveCommand()), "");
+}
+
+// Serve runs nothing that `config validate` refuses: each refusal of the
+// check on a paired edge's file ends serve's preflight with the same words,
+// and through the runner serve exits 1 before it dials or writes a status.
+TEST_F(ServeTest, RefusesWhatConfigValidateRefuses) {
+  joined();
+  const std::string good = readFile(cfgPath_);
+  const std::pair<std::string, std::string> innerTLS{
+      "session_pool = 2\n", "session_pool = 2\nprimary = \"ws_inner_tls\"\n"};
+  const std::pair<std::string, std::string> enableInner{
+      "[transport.tls]", "[transport.enabled_capabilities]\nws_inner_tls = true\n\n[transport.tls]"};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> edits;  // text replaced in the joined configuration
+    std::string want;                                         // validate's message, or its start
+  };
+  const std::vector<Case> cases = {
+      {"WS inner TLS without a pin", {innerTLS, enableInner},
+       "transport: WS inner TLS requires exactly one additive peer pin"},
+      {"l3", {{"mode = \"forward\"", "mode = \"l3\""}}, "edge app: only transport.mode=forward is implemented"},
+      {"too many streams for the queue",
+       {{"max_streams = 256", "max_streams = 2048"}, {"queue_bytes = 67108864", "queue_bytes = 1048576"}},
+       "app: queue_bytes is too small for max_streams"},
+      {"a peer pin that does not parse", {{"min_version = \"1.3\"", "min_version = \"1.3\"\npeer_key_hash = \"nothex\""}},
+       "app: parse TLS peer pin: "},
+      {"an unknown fallback", {{"session_pool = 2\n", "session_pool = 2\nfallback = [\"quic\", \"wws\"]\n"}},
+       "app: automatic transport chain: app: unsupported transport \"wws\""},
+      {"a carrier not enabled", {{"session_pool = 2\n", "session_pool = 2\nprimary = \"split_https\"\n"}},
+       "app: automatic transport chain: app: transport capability \"split_https\" must be explicitly enabled"},
+      {"a TLS key that is not the node key", {{"private_key_file = \"" + creds_ + "/node.key\"",
+                                               "private_key_file = \"" + creds_ + "/tls.key\""}},
+       "app: automatic paired TLS private_key_file must equal node.node_key_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = good;
+    for (const auto& [from, to] : c.edits) {
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    writeFile(cfgPath_, text, 0644);
+    cli::StringWriter out;
+    auto validated = common::ValidateConfig(cfgPath_, "edge", "en", false, out);
+    ASSERT_FALSE(validated);
+    EXPECT_TRUE(validated.error().Message().starts_with(c.want)) << validated.error().Message();
+    EXPECT_EQ(preflightError(serveCommand()), validated.error().Message());
+  }
+
+  // The case through the runner, as `korvane-edge serve` runs it. A
+  // serve that ran on would dial until the deadline.
+  writeFile(cfgPath_, good, 0644);
+  std::string text = good;
+  for (const auto& [from, to] : {innerTLS, enableInner}) text.replace(text.find(from), from.size(), to);
+  writeFile(cfgPath_, text, 0644);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  const std::vector<std::string> args = {"serve", "--config", cfgPath_};
+  cli::StringReader in("");
+  cli::StringWriter out, err;
+  EXPECT_EQ(edge::Run(ctx, args, &in, &out, &err), 1);
+  cancel();
+  EXPECT_EQ(err.str(), "Error: transport: WS inner TLS requires exactly one additive peer pin\n");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(fs::exists(state_ + "/status.json"));
+
+  writeFile(cfgPath_, good, 0644);
   EXPECT_EQ(preflightError(serveCommand()), "");
 }
 

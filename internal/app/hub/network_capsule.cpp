@@ -51,6 +51,14 @@ base::Result<networkActivationCapsule> decodeCapsule(const nlohmann::ordered_jso
 
 bool isLowerHex64(std::string_view s) { return firewall::isLowerHex64(s); }
 
+base::Error wallClockStepped(bool apply, bool pastDeadline) {
+  return base::Errorf(
+      "hub app: network {} refused: this host's wall clock was stepped {}: it is {} the installer's rollback deadline "
+      "that the boot clock {}; set the clock right, then run korvane-install again",
+      apply ? "apply" : "commit", apply ? "after the installer armed its rollback" : "during the trial",
+      pastDeadline ? "past" : "more than 180 s before", pastDeadline ? "has not reached" : "reaches sooner");
+}
+
 }  // namespace
 
 base::Result<networkActivationCapsule> decodeNetworkActivationCapsule(std::string_view bytes) {
@@ -91,13 +99,21 @@ base::Result<validatedNetworkCapsule> validateNetworkActivationCapsule(std::stri
   // Far inside the 64-bit nanosecond range (beyond the year 2200 no deadline is live).
   const bool deadlineRepresentable = c->Deadline > 0 && c->Deadline < (std::int64_t{1} << 33);
   const firewall::Time deadline = deadlineRepresentable ? firewall::Time(std::chrono::seconds(c->Deadline)) : firewall::Time{};
-  const bool armed =
+  const bool armedButWall =
       c->Schema == 1 && c->Kind == "activation" && c->Role == "hub" && c->Instance == nodeName.substr(4) &&
       isLowerHex64(c->Generation) && c->InstallerPID > 0 && !c->InstallerStart.empty() && firewall::isBootID(c->BootID) &&
-      c->TrialStarted == trialStarted && c->HasSnapshot && deadlineRepresentable && now < deadline &&
-      deadline <= now + kMaxCapsuleLead && clock && c->BootID == clock->BootID &&
+      c->TrialStarted == trialStarted && c->HasSnapshot && deadlineRepresentable && clock && c->BootID == clock->BootID &&
       clock->UptimeNanos < c->DeadlineUptimeNanos && c->DeadlineUptimeNanos - clock->UptimeNanos <= kMaxLeadNanos;
-  if (!armed) return base::Fail(ErrCapsuleNotArmed);
+  if (!armedButWall) return base::Fail(ErrCapsuleNotArmed);
+  if (now >= deadline || deadline > now + kMaxCapsuleLead) {
+    // Armed in every other respect, with the boot clock's deadline still
+    // ahead: when the wall clock is further from it than the clocks may
+    // drift apart, it was stepped since the installer armed the capsule.
+    // Saying so tells the operator what to set right; the refusal stands.
+    const std::int64_t drift = (deadline - now).count() - (c->DeadlineUptimeNanos - clock->UptimeNanos);
+    if (drift > 2 * kNanos || drift < -2 * kNanos) return base::Fail(wallClockStepped(apply, now >= deadline));
+    return base::Fail(ErrCapsuleNotArmed);
+  }
   if (!networkCapsuleClocksCoherent(deadline, c->DeadlineUptimeNanos, now, clock->UptimeNanos)) {
     return base::Fail(ErrCapsuleClocks);
   }

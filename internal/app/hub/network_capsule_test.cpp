@@ -151,8 +151,32 @@ TEST(NetworkCapsule, Validation) {
         EXPECT_EQ(validate(exact180), "");
         exact180["deadline"] = 1767225600 + 181;
         EXPECT_EQ(validate(exact180), notArmed);
-        EXPECT_EQ(with("deadline", 1767225600), notArmed);
         EXPECT_EQ(with("deadline_uptime_ns", kUptime), notArmed);
+        // A wall deadline out of reach while the boot clock's is ahead and
+        // further from it than the clocks drift apart: the wall clock was
+        // stepped, and the refusal says so. Past on both clocks, the capsule
+        // has simply run out.
+        const std::string steppedAhead =
+            "hub app: network apply refused: this host's wall clock was stepped after the installer armed its "
+            "rollback: it is past the installer's rollback deadline that the boot clock has not reached; set the "
+            "clock right, then run korvane-install again";
+        EXPECT_EQ(with("deadline", 1767225600), steppedAhead);
+        EXPECT_EQ(with("deadline", 1767225600 - 60), steppedAhead);
+        EXPECT_EQ(with("deadline", 1767225600 + 400),
+                  "hub app: network apply refused: this host's wall clock was stepped after the installer armed its "
+                  "rollback: it is more than 180 s before the installer's rollback deadline that the boot clock "
+                  "reaches sooner; set the clock right, then run korvane-install again");
+        Json ranOut = capsule();
+        ranOut["deadline"] = 1767225600 - 60;
+        ranOut["deadline_uptime_ns"] = kUptime - 60000000000;
+        EXPECT_EQ(validate(ranOut), notArmed);
+        Json steppedInTrial = capsule();
+        steppedInTrial["trial_started"] = true;
+        steppedInTrial["deadline"] = 1767225600 - 30;
+        EXPECT_EQ(validate(steppedInTrial, std::nullopt, true, false),
+                  "hub app: network commit refused: this host's wall clock was stepped during the trial: it is past "
+                  "the installer's rollback deadline that the boot clock has not reached; set the clock right, then "
+                  "run korvane-install again");
         EXPECT_EQ(with("deadline_uptime_ns", kUptime + 122000000001), "hub app: installer rollback wall and monotonic deadlines do not match");
         EXPECT_EQ(with("deadline_uptime_ns", kUptime + 122000000000), "");
 

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "internal/app/common/carrier_factory.hpp"
+#include "internal/app/common/commands.hpp"
 #include "internal/app/common/identity_loader.hpp"
 #include "internal/app/common/role_config.hpp"
 #include "internal/app/common/stored_pair.hpp"
@@ -26,7 +27,9 @@ AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission) {
 }
 
 base::Result<hubServePreflight> preflightServe(const cli::Command& cmd, NodeKeyMode keys) {
-  auto loaded = common::LoadRoleConfig(cmd.ConfigPath, "hub");
+  // The file as `config validate` and `doctor` judge it, before a key is
+  // made: --transport and --endpoint pick from it, they do not excuse the rest.
+  auto loaded = common::LoadServableConfig(cmd.ConfigPath, "hub");
   if (!loaded) return base::Fail(loaded.error());
   const config::Config& cfg = loaded->Config;
   auto node = keys == NodeKeyMode::LoadOrCreate ? common::LoadOrCreateIdentity(cfg.Node.NodeKeyFile)

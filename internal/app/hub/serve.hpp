@@ -29,9 +29,9 @@ AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission);
 // commands that only sign or verify for an existing pair must find it.
 enum class NodeKeyMode { LoadOrCreate, LoadExisting };
 
-// Loads the role configuration, the node identity (created when absent and
-// `keys` allows it), and checks the endpoint and the transport chain the
-// command names. The first failure is returned; nothing but a new key pair
+// Loads the role configuration as `config validate` judges it, the node
+// identity (created when absent and `keys` allows it), and checks the
+// endpoint and the transport chain the command names. The first failure is returned; nothing but a new key pair
 // is left behind.
 base::Result<hubServePreflight> preflightServe(const cli::Command& cmd, NodeKeyMode keys = NodeKeyMode::LoadOrCreate);
 

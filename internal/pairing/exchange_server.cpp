@@ -298,7 +298,7 @@ asio::awaitable<void> Serving::acceptLoop() {
     // flood then delays joins instead of resetting them. A slot held by a
     // connection not yet through its handshake goes to the next newcomer
     // instead.
-    while (active_ >= maxConcurrent && hellos_.Waiting() == 0 && !stopping()) {
+    while (active_ >= maxConcurrent && !hellos_.NextEvictable() && !stopping()) {
       acceptWake_.expires_at(asio::steady_timer::time_point::max());
       (void)co_await acceptWake_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -328,8 +328,8 @@ asio::awaitable<void> Serving::acceptLoop() {
     // to close, the socket closes here.
     // One eviction gives back both a source's slot and an overall one.
     if (auto it = perSource_.find(source); it != perSource_.end() && it->second >= kMaxExchangesPerSource) {
-      if (!hellos_.EvictOldest(source)) continue;
-    } else if (active_ >= maxConcurrent && !hellos_.EvictOldest()) {
+      if (!hellos_.Evict(source)) continue;
+    } else if (active_ >= maxConcurrent && !hellos_.Evict()) {
       continue;
     }
     ++perSource_[source];

@@ -11,9 +11,14 @@
 // against a peer that is already talking.
 //
 // Where the first bytes prove nothing (a plain HTTP request before our TLS
-// starts inside it, or bytes that are no TLS at all), the listener keeps a
-// connection evictable past its first record, until the point where a
-// silent client is no longer the cheap kind (see Place).
+// starts inside it, bytes that are no TLS at all, or a ClientHello, which
+// anyone can send without a credential), the listener keeps a connection
+// evictable past its first record, until its handshake has completed (see
+// Place). Such a connection is not evicted while it makes progress: after
+// each step a peer takes at once (its ClientHello, say) it keeps its slot
+// until it has stalled for kHandshakeStallLimit, so a peer whose handshake
+// is under way keeps its slot, and a crowd that sends a ClientHello and then
+// nothing does not.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -27,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <functional>
@@ -47,12 +53,24 @@ namespace korvane::base {
 // A listener's connection must send its first complete TLS record within
 // this (or the handshake's own timeout, when shorter).
 inline constexpr std::chrono::seconds kClientHelloTimeout{3};
+// A peer takes each step of its handshake (its ClientHello after an upgrade,
+// its certificate after the server's flight) within a round trip and some
+// signing; a connection that has taken no further step for this long has
+// stalled and may give its slot to a newcomer. Long enough for a slow path
+// and a loaded machine, short against the handshake timeout.
+inline constexpr std::chrono::seconds kHandshakeStallLimit{2};
+// A listener that lets a newcomer wait for room, rather than refusing it,
+// gives a connection this long for its first step before a newcomer may
+// take its slot: otherwise the next connection in its backlog (a sibling
+// dial of the same edge, say) evicts it before its first bytes are read.
+inline constexpr std::chrono::milliseconds kFirstStepGrace{250};
 
 enum class HelloOutcome {
   Complete,  // the first record is there: the handshake may read it
   Gone,      // the client left (or its socket failed) first
   TimedOut,  // the deadline passed; the socket is closed
   Evicted,   // a newer connection took its slot; the socket is closed
+  Refused,   // the first record is an empty handshake record; the socket is closed
 };
 
 class ClientHelloGate {
@@ -60,6 +78,13 @@ class ClientHelloGate {
   struct shared;
 
  public:
+  // `firstStepGrace`: how long a connection that has taken no step is
+  // spared (see Evict); none by default.
+  explicit ClientHelloGate(std::chrono::nanoseconds firstStepGrace = {})
+      : state_(std::make_shared<shared>()) {
+    state_->firstStepGrace = firstStepGrace;
+  }
+
   // A connection's place among those a newcomer may evict: from Enter until
   // it leaves (Leave, or the end of the place). The gate's state lives as
   // long as any place, so a place may outlast its gate.
@@ -77,6 +102,18 @@ class ClientHelloGate {
       std::lock_guard lock(state_->mu);
       if (e_->evicted) return false;
       e_->close = std::move(close);
+      return true;
+    }
+    // The connection has taken a step of its handshake (its ClientHello
+    // has come whole, say): from now on it is evicted only once it has
+    // stalled for kHandshakeStallLimit since its last step (see Evict).
+    // Call it at fixed steps only, so that no peer can keep renewing it.
+    // False when it was evicted first.
+    bool Progress() {
+      std::lock_guard lock(state_->mu);
+      if (e_->evicted) return false;
+      e_->progressed = true;
+      e_->since = std::chrono::steady_clock::now();
       return true;
     }
     // The connection has shown enough and may no longer be evicted. False
@@ -102,7 +139,7 @@ class ClientHelloGate {
 
   // Puts a connection in the eviction order, last. `executor` is where the
   // connection is used and where an eviction's close runs. `source` names
-  // where it came from, for EvictOldest.
+  // where it came from, for Evict.
   std::shared_ptr<Place> Enter(boost::asio::any_io_executor executor, std::string_view source = {}) {
     auto e = std::make_shared<entry>(std::move(executor));
     e->source = std::string(source);
@@ -132,19 +169,28 @@ class ClientHelloGate {
   boost::asio::awaitable<HelloOutcome> Await(Place& place, boost::asio::ip::tcp::socket& sock,
                                              std::chrono::nanoseconds limit);
 
-  // Closes the oldest connection still in the order, of `source` when that
-  // is not empty. False when none is: every slot is making progress. Any
-  // thread.
-  bool EvictOldest(std::string_view source = {}) {
+  // Closes the connection that has stalled longest, of `source` when that
+  // is not empty: one that has taken no step (see Place::Progress) stalls
+  // from its arrival and counts once the gate's first-step grace has
+  // passed, any other from its last step and counts once it has stalled for
+  // kHandshakeStallLimit. False when there is none: every slot is making
+  // progress. Any thread.
+  bool Evict(std::string_view source = {}) {
     std::shared_ptr<entry> victim;
     {
       std::lock_guard lock(state_->mu);
       auto& waiting = state_->waiting;
-      auto it = std::find_if(waiting.begin(), waiting.end(),
-                             [source](const auto& w) { return source.empty() || w->source == source; });
-      if (it == waiting.end()) return false;
-      victim = std::move(*it);
-      waiting.erase(it);
+      const auto now = std::chrono::steady_clock::now();
+      auto best = waiting.end();
+      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        const entry& w = **it;
+        if (!source.empty() && w.source != source) continue;
+        if (now < w.since + state_->spared(w)) continue;
+        if (best == waiting.end() || w.since < (*best)->since) best = it;
+      }
+      if (best == waiting.end()) return false;
+      victim = std::move(*best);
+      waiting.erase(best);
       victim->in = false;
       victim->evicted = true;
     }
@@ -159,10 +205,18 @@ class ClientHelloGate {
     return true;
   }
 
-  // Connections in the order (for accept loops and tests).
-  int Waiting() const {
+  // When Evict (of `source`, when not empty) can next succeed: now or
+  // earlier when it can at once, nothing when no connection of it is in
+  // the order. Any thread.
+  std::optional<std::chrono::steady_clock::time_point> NextEvictable(std::string_view source = {}) const {
     std::lock_guard lock(state_->mu);
-    return static_cast<int>(state_->waiting.size());
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& w : state_->waiting) {
+      if (!source.empty() && w->source != source) continue;
+      const auto at = w->since + state_->spared(*w);
+      if (!next || at < *next) next = at;
+    }
+    return next;
   }
 
  private:
@@ -174,14 +228,22 @@ class ClientHelloGate {
     std::string source;
     bool in = true;
     bool evicted = false;
+    bool progressed = false;
+    // Since when it has stalled: its arrival, then its last step.
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     std::list<std::shared_ptr<entry>>::iterator at;
   };
   struct shared {
     mutable std::mutex mu;
     std::list<std::shared_ptr<entry>> waiting;
+    std::chrono::nanoseconds firstStepGrace{};
+    // How long after `since` an entry may not be evicted.
+    std::chrono::nanoseconds spared(const entry& e) const {
+      return e.progressed ? std::chrono::nanoseconds(kHandshakeStallLimit) : firstStepGrace;
+    }
   };
 
-  std::shared_ptr<shared> state_ = std::make_shared<shared>();
+  std::shared_ptr<shared> state_;
 };
 
 namespace clienthello {
@@ -189,27 +251,70 @@ namespace clienthello {
 // A TLS record header: content type 22 (handshake), a version, a length.
 inline constexpr std::size_t kRecordHeader = 5;
 inline constexpr std::uint8_t kHandshakeRecord = 22;
+// The record header and the header of the handshake message after it: its
+// type (1, ClientHello) and a 24-bit length.
+inline constexpr std::size_t kOpening = kRecordHeader + 4;
+inline constexpr std::uint8_t kClientHelloMessage = 1;
 // How often a connection whose first record has only partly arrived is
 // looked at again (readiness would report the bytes already there at once).
 inline constexpr std::chrono::milliseconds kPoll{20};
 
-// Whether the first TLS record has fully arrived; nullopt when the client
-// left. Anything that is not a handshake record counts as complete, so the
-// handshake refuses it.
-inline std::optional<bool> firstRecordComplete(boost::asio::ip::tcp::socket& sock) {
+enum class FirstRecord {
+  Partial,  // not all there yet
+  Whole,    // all there; also anything that is not a handshake record, which
+            // the handshake refuses itself
+  Empty,    // a handshake record of no bytes: no client sends one, and the
+            // TLS library skips it and waits for more, so it would hold its
+            // slot for the whole handshake timeout
+  Gone,     // the client left, or its socket failed
+};
+
+// The first record of a connection by its opening bytes (`head`, at most
+// kOpening of them) and the number of bytes that have come in all.
+inline FirstRecord JudgeFirstRecord(std::span<const std::uint8_t> head, std::size_t arrived) {
+  if (head.empty()) return FirstRecord::Partial;
+  if (head[0] != kHandshakeRecord) return FirstRecord::Whole;
+  if (head.size() < kRecordHeader) return FirstRecord::Partial;
+  const std::size_t length = LoadBE16(head.data() + 3);
+  if (length == 0) return FirstRecord::Empty;
+  return arrived >= kRecordHeader + length ? FirstRecord::Whole : FirstRecord::Partial;
+}
+
+// Whether the first record, whose opening bytes are `head`, holds a whole
+// ClientHello message (as every client we know sends it).
+inline bool OpensClientHello(std::span<const std::uint8_t> head) {
+  if (head.size() < kOpening || head[0] != kHandshakeRecord || head[kRecordHeader] != kClientHelloMessage) {
+    return false;
+  }
+  const std::size_t record = LoadBE16(head.data() + 3);
+  const std::size_t message = std::size_t{head[6]} << 16 | std::size_t{head[7]} << 8 | head[8];
+  return record >= 4 && message + 4 <= record;
+}
+
+// The first record of `sock` so far, without taking any bytes off it.
+inline FirstRecord PeekFirstRecord(boost::asio::ip::tcp::socket& sock) {
   std::uint8_t head[kRecordHeader];
   const ssize_t n = ::recv(sock.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return std::nullopt;
+  if (n == 0) return FirstRecord::Gone;
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-    return std::nullopt;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return FirstRecord::Partial;
+    return FirstRecord::Gone;
   }
-  if (head[0] != kHandshakeRecord) return true;
-  if (static_cast<std::size_t>(n) < kRecordHeader) return false;
-  const std::size_t need = kRecordHeader + LoadBE16(head + 3);
   int available = 0;
-  if (::ioctl(sock.native_handle(), FIONREAD, &available) != 0) return std::nullopt;
-  return static_cast<std::size_t>(available) >= need;
+  if (::ioctl(sock.native_handle(), FIONREAD, &available) != 0) return FirstRecord::Gone;
+  return JudgeFirstRecord(std::span(head, static_cast<std::size_t>(n)), static_cast<std::size_t>(available));
+}
+
+// Whether `sock` already holds, unread, a first record with a whole
+// ClientHello in it.
+inline bool HoldsClientHello(boost::asio::ip::tcp::socket& sock) {
+  std::uint8_t head[kOpening];
+  const ssize_t n = ::recv(sock.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (n < static_cast<ssize_t>(kOpening)) return false;
+  int available = 0;
+  if (::ioctl(sock.native_handle(), FIONREAD, &available) != 0) return false;
+  return JudgeFirstRecord(head, static_cast<std::size_t>(available)) == FirstRecord::Whole &&
+         OpensClientHello(head);
 }
 
 }  // namespace clienthello
@@ -246,10 +351,16 @@ inline boost::asio::awaitable<HelloOutcome> ClientHelloGate::Await(Place& place,
   for (;;) {
     auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, tupled);
     if (ec || !sock.is_open()) break;
-    auto complete = clienthello::firstRecordComplete(sock);
-    if (!complete) break;
-    if (*complete) {
+    const auto first = clienthello::PeekFirstRecord(sock);
+    if (first == clienthello::FirstRecord::Gone) break;
+    if (first == clienthello::FirstRecord::Whole) {
       outcome = HelloOutcome::Complete;
+      break;
+    }
+    if (first == clienthello::FirstRecord::Empty) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      outcome = HelloOutcome::Refused;
       break;
     }
     poll.expires_after(clienthello::kPoll);

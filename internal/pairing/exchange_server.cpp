@@ -2,8 +2,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "internal/pairing/exchange_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,7 +150,13 @@ class Serving {
   static int onALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                     unsigned int inlen, void* arg);
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> connectionTask(std::shared_ptr<Conn> conn, std::uint64_t id);
+  void enqueue(tcp::socket socket, std::string source);
+  void admitQueued();
+  void dropQueued();
+  bool makeRoom(const std::string& source);
+  void admit(tcp::socket socket, std::string source);
+  asio::awaitable<void> connectionTask(std::shared_ptr<Conn> conn, std::uint64_t id,
+                                       std::shared_ptr<base::ClientHelloGate::Place> place);
   asio::awaitable<bool> handle(std::shared_ptr<Conn> conn, base::ClientHelloGate::Place& place);
   asio::awaitable<void> sendError(Conn& conn, std::string_view code);
   void stopListening();
@@ -197,8 +205,17 @@ class Serving {
   bool stopped_ = false;  // the acceptor was closed on purpose
   int active_ = 0;        // on the io thread only
   // Connections that hold a slot and have not completed their handshake.
-  base::ClientHelloGate hellos_;
+  base::ClientHelloGate hellos_{base::kFirstStepGrace};
   std::map<std::string, int> perSource_;  // on the io thread only
+  // Accepted connections waiting for a slot, oldest first (on the io thread
+  // only), and the timer that looks at them again when one may get in.
+  struct queuedConn {
+    tcp::socket socket;
+    std::string source;
+    asio::steady_timer::time_point deadline;
+  };
+  std::list<queuedConn> queued_;
+  asio::steady_timer queueWake_{ioc_};
   std::atomic<bool> success_{false};
   std::optional<base::Error> acceptErr_;
 };
@@ -261,6 +278,14 @@ void Serving::stopListening() {
   boost::system::error_code ec;
   acceptor_.close(ec);
   acceptWake_.cancel();
+  dropQueued();
+}
+
+void Serving::dropQueued() {
+  queueWake_.cancel();
+  boost::system::error_code ignored;
+  for (auto& q : queued_) q.socket.close(ignored);
+  queued_.clear();
 }
 
 // After the first success: no new connections, and the exchanges that have
@@ -293,13 +318,14 @@ asio::awaitable<void> Serving::acceptLoop() {
     return stopped_ || callerCtx_.Done();
   };
   for (;;) {
-    // With every slot taken by connections that have completed their
-    // handshake, newcomers stay in the listen backlog until one frees: a
-    // flood then delays joins instead of resetting them. A slot held by a
-    // connection not yet through its handshake goes to the next newcomer
-    // instead.
-    while (active_ >= maxConcurrent && hellos_.Waiting() == 0 && !stopping()) {
-      acceptWake_.expires_at(asio::steady_timer::time_point::max());
+    // With every slot taken by connections past their handshake or making
+    // progress in it, newcomers stay in the listen backlog until one frees
+    // or a handshake stalls: a flood then delays joins instead of resetting
+    // them.
+    while (active_ >= maxConcurrent && !stopping()) {
+      const auto next = hellos_.NextEvictable();
+      if (next && *next <= std::chrono::steady_clock::now()) break;
+      acceptWake_.expires_at(next ? *next : asio::steady_timer::time_point::max());
       (void)co_await acceptWake_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (stopping()) break;
@@ -320,31 +346,107 @@ asio::awaitable<void> Serving::acceptLoop() {
     boost::system::error_code pec;
     const auto peer = socket.remote_endpoint(pec);
     if (pec) continue;  // gone already; the socket closes here
-    std::string source = base::PeerSourceKey(peer.address());
-    // A source at its cap, or a listener with every slot taken, makes room
-    // by closing its oldest connection that has not completed a handshake:
-    // idle sockets or garbage from an edge's own address (behind the same
-    // NAT) or from a crowd of addresses then cost a join nothing. With none
-    // to close, the socket closes here.
-    // One eviction gives back both a source's slot and an overall one.
-    if (auto it = perSource_.find(source); it != perSource_.end() && it->second >= kMaxExchangesPerSource) {
-      if (!hellos_.EvictOldest(source)) continue;
-    } else if (active_ >= maxConcurrent && !hellos_.EvictOldest()) {
-      continue;
-    }
-    ++perSource_[source];
-    ++active_;
-    auto conn = std::make_shared<Conn>(std::move(socket), tls_, std::move(source));
-    std::uint64_t id;
-    {
-      std::lock_guard lock(mu_);
-      id = nextID_++;
-      conns_[id] = conn;
-    }
-    asio::co_spawn(ioc_, connectionTask(conn, id), asio::detached);
+    if (stopping()) break;
+    enqueue(std::move(socket), base::PeerSourceKey(peer.address()));
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  dropQueued();
+}
+
+// A connection takes its place behind those accepted before it, so that a
+// source's connections get its slots in the order they came: a flood from
+// an edge's own address (behind the same NAT) then delays its join by the
+// handshakes queued ahead of it instead of refusing it.
+void Serving::enqueue(tcp::socket socket, std::string source) {
+  const auto wait = std::min<std::chrono::nanoseconds>(kExchangeFirstMessageTimeout, s_.Timeout);
+  queued_.push_back(queuedConn{std::move(socket), std::move(source), std::chrono::steady_clock::now() + wait});
+  admitQueued();
+  if (queued_.size() <= static_cast<std::size_t>(kMaxQueuedConnections)) return;
+  // Too many waiting: the source with the most waiting gives up its newest.
+  std::map<std::string, int> waiting;
+  for (const auto& q : queued_) ++waiting[q.source];
+  auto heaviest = std::max_element(waiting.begin(), waiting.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (auto it = queued_.rbegin(); it != queued_.rend(); ++it) {
+    if (it->source != heaviest->first) continue;
+    boost::system::error_code ignored;
+    it->socket.close(ignored);
+    queued_.erase(std::next(it).base());
+    break;
+  }
+}
+
+// A source at its cap, or a listener with every slot taken, makes room by
+// closing the connection that has stalled longest and has not completed a
+// handshake (see ClientHelloGate): idle sockets, garbage or abandoned
+// handshakes from an edge's own address or from a crowd of addresses then
+// cost a join little, while a handshake in progress keeps its slot. One
+// eviction gives back both a source's slot and an overall one.
+bool Serving::makeRoom(const std::string& source) {
+  if (auto it = perSource_.find(source); it != perSource_.end() && it->second >= kMaxExchangesPerSource) {
+    return hellos_.Evict(source);
+  }
+  return active_ < s_.MaxConcurrent || hellos_.Evict();
+}
+
+// Admits every waiting connection that can have a slot now, oldest first,
+// and closes those that waited too long; then sleeps until one more may
+// get in.
+void Serving::admitQueued() {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<asio::steady_timer::time_point> wake;
+  auto sooner = [&wake](asio::steady_timer::time_point at) {
+    if (!wake || at < *wake) wake = at;
+  };
+  for (auto it = queued_.begin(); it != queued_.end();) {
+    if (it->deadline <= now) {
+      boost::system::error_code ignored;
+      it->socket.close(ignored);
+      it = queued_.erase(it);
+      continue;
+    }
+    if (makeRoom(it->source)) {
+      admit(std::move(it->socket), std::move(it->source));
+      it = queued_.erase(it);
+      continue;
+    }
+    sooner(it->deadline);
+    const auto held = perSource_.find(it->source);
+    const auto at = held != perSource_.end() && held->second >= kMaxExchangesPerSource
+                        ? hellos_.NextEvictable(it->source)
+                        : hellos_.NextEvictable();
+    if (at) sooner(*at);
+    ++it;
+  }
+  if (!wake) {
+    queueWake_.cancel();
+    return;
+  }
+  queueWake_.expires_at(*wake);
+  queueWake_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) admitQueued();
+  });
+}
+
+void Serving::admit(tcp::socket socket, std::string source) {
+  ++perSource_[source];
+  ++active_;
+  auto conn = std::make_shared<Conn>(std::move(socket), tls_, std::move(source));
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = nextID_++;
+    conns_[id] = conn;
+  }
+  // A connection that waited usually has its ClientHello there already: its
+  // handshake counts as under way from now, before a newcomer can take its
+  // place.
+  auto place = hellos_.Enter(ioc_.get_executor(), conn->source);
+  if (base::clienthello::HoldsClientHello(conn->stream.next_layer())) (void)place->Progress();
+  // A sleeping accept loop looks again: this one may be evicted.
+  acceptWake_.cancel();
+  asio::co_spawn(ioc_, connectionTask(conn, id, std::move(place)), asio::detached);
 }
 
 void Serving::armFirstMessageDeadline(const std::shared_ptr<Conn>& conn) {
@@ -359,7 +461,8 @@ void Serving::armFirstMessageDeadline(const std::shared_ptr<Conn>& conn) {
   });
 }
 
-asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::uint64_t id) {
+asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::uint64_t id,
+                                              std::shared_ptr<base::ClientHelloGate::Place> place) {
   bool ok = false;
   {
     auto [ctx, cancel] = base::WithTimeout(callerCtx_, s_.Timeout);
@@ -384,15 +487,13 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
     });
     if (abortedEarly) cancel();
     armFirstMessageDeadline(conn);
-    // A sleeping accept loop looks again once this connection is waiting
-    // for its ClientHello (it registers before the loop can run: one thread).
-    acceptWake_.cancel();
     const auto helloLimit =
         std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(base::kClientHelloTimeout), s_.Timeout);
     // The connection stays evictable until its handshake is done: a first
-    // record proves nothing (bytes that are no TLS pass it), and a flood of
-    // such connections from an edge's own address must not leave the edge
-    // no room.
+    // record proves nothing (bytes that are no TLS pass it, and anyone can
+    // send a ClientHello), and a flood of such connections from an edge's
+    // own address must not leave the edge no room. While its handshake is
+    // under way and does not stall, it keeps its slot.
     // (Named, outside any co_await expression: GCC 12 destroys temporaries
     // of a co_await full-expression twice.)
     std::function<void()> closeConn = [weak] {
@@ -401,8 +502,10 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
         c->stream.lowest_layer().close(ignored);
       }
     };
-    auto place = hellos_.Enter(ioc_.get_executor(), conn->source);
     const auto hello = co_await hellos_.Await(*place, conn->stream.next_layer(), helloLimit);
+    if (hello == base::HelloOutcome::Complete && base::clienthello::HoldsClientHello(conn->stream.next_layer())) {
+      (void)place->Progress();
+    }
     if (hello == base::HelloOutcome::Complete && place->OnEvict(std::move(closeConn))) {
       ok = co_await handle(conn, *place);
     }
@@ -419,6 +522,7 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
   }
   --active_;
   if (auto it = perSource_.find(conn->source); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
+  admitQueued();
   acceptWake_.cancel();
   if (ok) {
     success_.store(true);

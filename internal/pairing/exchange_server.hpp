@@ -29,6 +29,10 @@ inline constexpr std::chrono::seconds kExchangeFirstMessageTimeout{5};
 // Exchanges at once from one source (an IPv4 address or an IPv6 /64), in
 // front of the overall cap, so one source cannot take every slot.
 inline constexpr int kMaxExchangesPerSource = 2;
+// Accepted connections waiting for a slot (of their source, mostly) at
+// once; beyond it, the source with the most waiting loses its newest. Each
+// waits at most the first-message timeout.
+inline constexpr int kMaxQueuedConnections = 32;
 
 // Issues the pair for a proven, already consumed token. Runs off the network
 // threads; `ctx` ends at the connection's deadline or when the listener stops.
@@ -49,8 +53,10 @@ struct ExchangeServer {
   bool RequireSuccess = false;
 
   // While every slot is taken, further connections wait in the listen
-  // backlog rather than being reset. Running out of descriptors or memory
-  // pauses accepting for a moment instead of ending the listener.
+  // backlog rather than being reset, and one whose source is at its cap
+  // waits for that source's slot in the order it came. Running out of
+  // descriptors or memory pauses accepting for a moment instead of ending
+  // the listener.
   //
   // Serves until `ctx` ends, a success with StopAfterSuccess, or a listener
   // failure; returns only after every exchange in progress has ended.

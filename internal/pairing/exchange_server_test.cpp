@@ -12,9 +12,8 @@
 #include <future>
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
 
+#include "internal/base/client_hello_for_test.hpp"
 #include "internal/base/fd_exhaustion_for_test.hpp"
 #include "internal/pairing/bundle_test_fixture.hpp"
 
@@ -331,33 +330,6 @@ TEST_F(ExchangeListenerTest, IdleCrowdFromManyAddressesCostsAJoinNothing) {
   EXPECT_TRUE(running.Stop());
 }
 
-// The opening of a TLS handshake for `serverName` with the pairing ALPN: a
-// whole ClientHello, as an edge's would start.
-std::string clientHelloFor(const std::string& serverName) {
-  std::string out;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* sent = BIO_new(BIO_s_mem());
-  if (ssl != nullptr && in != nullptr && sent != nullptr) {
-    SSL_set_bio(ssl, in, sent);
-    in = sent = nullptr;  // owned by `ssl` now
-    static const unsigned char alpn[] = "\x0ekorvane-pair/2";
-    SSL_set_tlsext_host_name(ssl, serverName.c_str());
-    SSL_set_alpn_protos(ssl, alpn, sizeof alpn - 1);
-    SSL_set_connect_state(ssl);
-    (void)SSL_do_handshake(ssl);  // wants the server's answer
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
-    if (n > 0) out.assign(data, static_cast<std::size_t>(n));
-  }
-  BIO_free(in);
-  BIO_free(sent);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return out;
-}
-
 // Connections from the join's own address that have sent a ClientHello and
 // then nothing (the hub has answered them and waits) hold that source's two
 // slots, as a flood of bytes that are no TLS would at any moment. The join
@@ -367,7 +339,7 @@ std::string clientHelloFor(const std::string& serverName) {
 TEST_F(ExchangeListenerTest, StalledHandshakesFromTheJoinsAddressGiveWayToIt) {
   ExchangeServer s = server();
   RunningServer running(s);
-  const std::string hello = clientHelloFor(serverName_);
+  const std::string hello = base::testing::ClientHelloFor(serverName_, std::string(kPairALPN));
   ASSERT_FALSE(hello.empty());
   std::vector<int> stalled;
   for (int i = 0; i < kMaxExchangesPerSource; i++) {

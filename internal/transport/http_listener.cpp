@@ -41,8 +41,10 @@ connectionCapListener::connectionCapListener(asio::any_io_executor ex, int cap, 
     : strand_(makeStrand(ex)),
       acceptor_(strand_),
       acceptPause_(strand_),
+      stallWait_(strand_),
       slots_(ex, static_cast<std::size_t>(cap)),
-      peers_(perIP) {
+      peers_(perIP),
+      hellos_(base::kFirstStepGrace) {
   for (int i = 0; i < cap; ++i) slots_.try_send(boost::system::error_code{});
 }
 
@@ -81,14 +83,8 @@ asio::awaitable<base::Result<std::pair<tcp::socket, connSlot>>> connectionCapLis
       sock.close(rec);
       continue;
     }
-    if (!slots_.try_receive([](boost::system::error_code) {})) {
-      // Every slot is held: the oldest connection still silent gives its
-      // slot up, which comes back as soon as its task has closed it. When
-      // every holder has spoken, this one waits for a free slot, and those
-      // after it in the kernel's backlog.
-      hellos_.EvictOldest();
-      auto [sec] = co_await slots_.async_receive(tupled);
-      if (sec) co_return base::Fail(ErrClosed);
+    if (!slots_.try_receive([](boost::system::error_code) {}) && !co_await waitForSlot()) {
+      co_return base::Fail(ErrClosed);
     }
     if (closed_) {
       slots_.try_send(boost::system::error_code{});
@@ -99,10 +95,33 @@ asio::awaitable<base::Result<std::pair<tcp::socket, connSlot>>> connectionCapLis
       if (auto l = weak.lock()) {
         --l->held_;
         l->slots_.try_send(boost::system::error_code{});
+        asio::post(l->strand_, [l] { l->stallWait_.cancel(); });
       }
     };
     sock.set_option(tcp::no_delay(true), rec);
     co_return std::pair<tcp::socket, connSlot>{std::move(sock), connSlot(std::move(release), std::move(slotBack))};
+  }
+}
+
+asio::awaitable<bool> connectionCapListener::waitForSlot() {
+  for (;;) {
+    // Every slot is held: the connection that has stalled longest gives its
+    // slot up, which comes back as soon as its task has closed it. While
+    // every holder is making progress, this one waits for a free slot or
+    // for a handshake to stall, and those after it in the kernel's backlog.
+    if (closed_) co_return false;
+    if (slots_.try_receive([](boost::system::error_code) {})) co_return true;
+    const auto next = hellos_.Evict() ? std::nullopt : hellos_.NextEvictable();
+    if (!next) {
+      auto [ec] = co_await slots_.async_receive(tupled);
+      co_return !ec;
+    }
+    // Not a receive raced against the timer: cancelling a receive leaves
+    // this Asio's buffered channel refusing every later send, and the slots
+    // given back after it would be lost. A slot given back wakes the timer
+    // (see slotBack), through this strand, so none is missed.
+    stallWait_.expires_at(*next);
+    (void)co_await stallWait_.async_wait(tupled);
   }
 }
 
@@ -113,6 +132,7 @@ void connectionCapListener::Close() {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
     self->acceptPause_.cancel();
+    self->stallWait_.cancel();
   });
 }
 

@@ -73,11 +73,12 @@ class connSlot {
 
 // A TCP listener with at most `cap` connections open at once and at most
 // `perIP` from one remote address. One over its address's cap is closed at
-// once. While every slot is held, a newcomer takes the slot of the oldest
-// connection that is still in the gate (see Hellos): one that has not yet
-// sent its first TLS record, or one its kind keeps there longer; when every
-// holder is past it, the newcomer waits for a free slot, and those after it
-// wait in the kernel's backlog.
+// once. While every slot is held, a newcomer takes the slot of the
+// connection in the gate (see Hellos) that has stalled longest: one that
+// has not yet sent its first TLS record, or one its kind keeps there longer
+// and whose handshake has stalled; while every holder is past the gate or
+// making progress, the newcomer waits for a free slot (or a stall), and
+// those after it wait in the kernel's backlog.
 class connectionCapListener : public std::enable_shared_from_this<connectionCapListener> {
  public:
   connectionCapListener(asio::any_io_executor ex, int cap, int perIP);
@@ -97,15 +98,20 @@ class connectionCapListener : public std::enable_shared_from_this<connectionCapL
   // Slots held (for tests).
   int Held() const { return held_.load(); }
   // The connections that hold a slot and have not yet sent their first TLS
-  // record (or that their kind keeps evictable longer).
+  // record (or that their kind keeps evictable longer, until their
+  // handshake has completed).
   base::ClientHelloGate& Hellos() { return hellos_; }
 
  private:
   using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+  // With every slot held: makes room, or waits for it. False once closed.
+  asio::awaitable<bool> waitForSlot();
+
   Strand strand_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer acceptPause_;
+  asio::steady_timer stallWait_;  // the next stall that may give up a slot
   Slots slots_;
   peerLimiter peers_;
   base::ClientHelloGate hellos_;
@@ -127,9 +133,10 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   using ConnectionHandler = std::function<asio::awaitable<void>(Strand, asio::ip::tcp::socket, connSlot)>;
   // The same for a kind whose first bytes prove nothing (a plain HTTP
   // request ahead of the TLS inside): the connection is handed over still
-  // evictable, in its place, and the handler lets it go (Place::Leave) once
-  // the client is past the cheap silent kind. An eviction runs what the
-  // handler sets with Place::OnEvict.
+  // evictable, in its place; the handler marks its steps (the upgrade, the
+  // ClientHello inside) with Place::Progress and lets it go (Place::Leave)
+  // once its handshake has completed. An eviction runs what the handler
+  // sets with Place::OnEvict.
   using Place = base::ClientHelloGate::Place;
   using HeldConnectionHandler =
       std::function<asio::awaitable<void>(Strand, asio::ip::tcp::socket, connSlot, std::shared_ptr<Place>)>;

@@ -315,6 +315,19 @@ inline std::optional<std::chrono::steady_clock::duration> timeToClose(int fd, st
   return std::chrono::steady_clock::now() - start;
 }
 
+// Whether the peer closes `fd` within `limit`, reading and dropping
+// whatever it sends first.
+inline bool closedWithin(int fd, std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (char buf[4096];;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
 // A TCP listener on 127.0.0.1 whose connections the kernel completes and
 // nobody ever answers: a silent hub or proxy.
 class SilentServer {

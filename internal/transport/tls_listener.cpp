@@ -110,7 +110,7 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
       // With every slot taken, the oldest connection that has not yet sent
       // its first record gives its slot up: a crowd of idle sockets must
       // not keep edges out.
-      if (handshakes.fetch_add(1) >= options.MaxHandshakes && !hellos.EvictOldest()) {
+      if (handshakes.fetch_add(1) >= options.MaxHandshakes && !hellos.Evict()) {
         handshakes.fetch_sub(1);
         release();
         continue;
@@ -134,6 +134,8 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
         queue.Report(base::WrapPrefix("transport: TLS handshake: no ClientHello in time", base::DeadlineExceeded));
       } else if (hello == base::HelloOutcome::Evicted) {
         queue.Report(base::Error("transport: TLS handshake: idle connection gave its slot to a newer one"));
+      } else if (hello == base::HelloOutcome::Refused) {
+        queue.Report(base::Error("transport: TLS handshake: empty first record"));
       } else {
         queue.Report(base::Error("transport: TLS handshake: connection closed before its ClientHello"));
       }

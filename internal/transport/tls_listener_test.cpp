@@ -391,6 +391,26 @@ TEST_F(TLSListenerTest, ClientHelloHasItsOwnShorterDeadline) {
   ASSERT_TRUE(hub) << hub.error().Message();
 }
 
+// A first record that is a handshake record of no bytes is refused at once.
+// The TLS library would skip it and wait for more, so five bytes from an
+// edge's own address (its one handshake slot) held the edge off for the
+// whole handshake timeout, 30 s here, and its dial gave up at its own 10 s.
+TEST_F(TLSListenerTest, EmptyFirstRecordIsRefusedAtOnce) {
+  TLSOptions o;
+  o.HandshakeTimeout = 30s;
+  auto l = listen(o);
+  ASSERT_TRUE(l);
+  int fd = silentConnect("127.0.0.1", l->Addr().port);
+  ASSERT_EQ(::send(fd, "\x16\x03\x01\x00\x00", 5, MSG_NOSIGNAL), 5);
+  auto accepted = io.Start(acceptCarrier(*l, base::Context::Background()));
+  auto edge = dial(*l);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+  EXPECT_TRUE(timeToClose(fd, 5s).has_value());
+  ::close(fd);
+}
+
 TEST_F(TLSListenerTest, AcceptEndsWithItsContextAndWithClose) {
   auto l = listen();
   ASSERT_TRUE(l);

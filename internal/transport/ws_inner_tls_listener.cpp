@@ -6,6 +6,7 @@
 // frame (operator new and delete are the frame's own matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -75,19 +76,22 @@ bool plainRequestFits(const httpHead& req, std::string_view host) {
 }
 
 // The byte stream under the inner TLS, which notices when the first TLS
-// record (the ClientHello) has been read through it whole: a connection that
-// upgraded and then sends nothing has proven as little as one that sent
-// nothing at all, and stays evictable until then. Anything that is not a
-// handshake record counts at once: the handshake refuses it.
+// record has been read through it whole and holds a ClientHello: a step of
+// the handshake (see ClientHelloGate). Anything else is no step (the
+// handshake refuses what is no ClientHello). A handshake record of no
+// bytes, which no client sends and the TLS library would skip while it
+// waits for more, ends the connection at once.
 class helloWatch final : public base::ByteStream {
  public:
-  helloWatch(std::shared_ptr<base::ByteStream> lower, std::function<void()> arrived)
-      : lower_(std::move(lower)), arrived_(std::move(arrived)) {}
+  helloWatch(std::shared_ptr<base::ByteStream> lower, std::function<void()> hello)
+      : lower_(std::move(lower)), hello_(std::move(hello)) {}
 
   asio::any_io_executor GetExecutor() override { return lower_->GetExecutor(); }
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
     auto r = co_await lower_->ReadSome(buf);
-    if (r && arrived_) count(buf.first(*r));
+    if (r && watching_ && !count(buf.first(*r))) {
+      co_return base::Fail(base::Error("transport: WS inner TLS: empty first record"));
+    }
     co_return r;
   }
   asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
@@ -97,17 +101,28 @@ class helloWatch final : public base::ByteStream {
   void Close() override { lower_->Close(); }
 
  private:
-  void count(std::span<const std::uint8_t> got) {
+  // False when the first record is refused.
+  bool count(std::span<const std::uint8_t> got) {
     for (std::size_t i = 0; i < got.size() && seen_ + i < head_.size(); ++i) head_[seen_ + i] = got[i];
     seen_ += got.size();
-    const bool notHandshake = seen_ >= 1 && head_[0] != base::clienthello::kHandshakeRecord;
-    const bool whole = seen_ >= head_.size() && seen_ >= head_.size() + base::LoadBE16(head_.data() + 3);
-    if (notHandshake || whole) std::exchange(arrived_, {})();
+    const auto head = std::span<const std::uint8_t>(head_).first(std::min(seen_, head_.size()));
+    switch (base::clienthello::JudgeFirstRecord(head, seen_)) {
+      case base::clienthello::FirstRecord::Partial:
+        return true;
+      case base::clienthello::FirstRecord::Empty:
+        watching_ = false;
+        return false;
+      default:
+        watching_ = false;
+        if (base::clienthello::OpensClientHello(head)) hello_();
+        return true;
+    }
   }
 
   std::shared_ptr<base::ByteStream> lower_;
-  std::function<void()> arrived_;
-  std::array<std::uint8_t, base::clienthello::kRecordHeader> head_{};
+  std::function<void()> hello_;
+  bool watching_ = true;
+  std::array<std::uint8_t, base::clienthello::kOpening> head_{};
   std::size_t seen_ = 0;
 };
 
@@ -124,8 +139,10 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
     return wsInnerTLSHost(sent) == h;
   }
 
-  // `place` keeps the connection evictable until its inner ClientHello has
-  // come: before that it is as unproven as a socket that sent nothing.
+  // `place` keeps the connection evictable until its inner handshake has
+  // completed, with the client's certificate verified: an upgrade request
+  // and a ClientHello cost nothing to send, so after each it keeps its slot
+  // only while it does not stall.
   asio::awaitable<void> serve(Strand strand, tcp::socket sock, connSlot slot,
                               std::shared_ptr<httpListenerCore::Place> place) {
     auto self = shared_from_this();
@@ -152,7 +169,10 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
             if (!plainRequestFits(r, options.Host)) return httpRefusal{404, "not found", {}};
             return checkUpgradeRequest(r);
           });
-      if (!req) co_return;
+      // A fitting upgrade request is the edge's first step: a sibling dial
+      // of its pool must not take its slot while the crowd's handshakes
+      // have not yet stalled.
+      if (!req || !place->Progress()) co_return;
       wsViewOptions vo;
       vo.kind = KindWSInnerTLS;
       vo.maxMessageBytes = options.MaxMessageBytes;
@@ -196,7 +216,7 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
     to.onClose = [weak = std::weak_ptr<httpListenerCore>(core), id = *id] {
       if (auto c = weak.lock()) c->Untrack(id);
     };
-    auto watched = std::make_shared<helloWatch>(std::move(view), [place] { (void)place->Leave(); });
+    auto watched = std::make_shared<helloWatch>(std::move(view), [place] { (void)place->Progress(); });
     auto session = co_await tlsHandshakeOver(strand, std::move(watched), local, remote, tls, ctx, "", std::move(to));
     if (!session || !place->Leave()) co_return;
     std::unique_ptr<Carrier> carrier = std::move(*session);

@@ -3,12 +3,14 @@
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/client_hello_for_test.hpp"
 #include "internal/transport/test_util_test.hpp"
 
 namespace korvane::transport {
@@ -343,6 +345,30 @@ TEST_F(WSInnerTLSTest, CloseClosesCarriersInEveryState) {
   EXPECT_TRUE(base::Is(again.error(), ErrClosed)) << again.error().Message();
 }
 
+// The WebSocket upgrade an edge sends.
+std::string upgradeRequest() {
+  return "GET " + std::string(kWSInnerPath) +
+         " HTTP/1.1\r\nHost: hub.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Protocol: " +
+         std::string(kWSInnerSubprotocol) + "\r\n\r\n";
+}
+
+// One binary WebSocket message from a client (masked, with a mask of zeros,
+// which leaves the payload as it is).
+std::string binaryFrame(const std::string& payload) {
+  std::string f = "\x82";
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  f.append(4, '\0');
+  return f + payload;
+}
+
 // A connection from `source` that has sent `bytes` and then nothing; with
 // `untilUpgraded`, it has also read the hub's 101 answer.
 int stallAfter(const std::string& source, std::uint16_t port, const std::string& bytes, bool untilUpgraded) {
@@ -369,11 +395,7 @@ int stallAfter(const std::string& source, std::uint16_t port, const std::string&
 // Without that, it waits until they reach the 30 s handshake timeout, and
 // its own dial (10 s) gives up first.
 TEST_F(WSInnerTLSTest, UnprovenConnectionsGiveTheirSlotsToAnEdge) {
-  const std::string upgrade = "GET " + std::string(kWSInnerPath) +
-                              " HTTP/1.1\r\nHost: hub.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                              "Sec-WebSocket-Protocol: " +
-                              std::string(kWSInnerSubprotocol) + "\r\n\r\n";
+  const std::string upgrade = upgradeRequest();
   for (const bool upgraded : {true, false}) {
     SCOPED_TRACE(upgraded ? "upgraded, then silent" : "half a request");
     auto o = hubOptions();
@@ -394,6 +416,80 @@ TEST_F(WSInnerTLSTest, UnprovenConnectionsGiveTheirSlotsToAnEdge) {
     auto hubSide = accepted.get();
     EXPECT_TRUE(hubSide) << hubSide.error().Message();
     EXPECT_TRUE(testing::timeToClose(crowd[0], 5s).has_value());
+    for (int fd : crowd) ::close(fd);
+  }
+}
+
+// A crowd that upgrades and then opens the inner handshake, with a
+// handshake record of no bytes or with a whole ClientHello made without any
+// credential, and then says nothing, holds every slot of a listener sized as
+// the hub's factory sizes it (64 connections, six per address), from eleven
+// addresses. An edge that dials its carriers during the crowd still gets
+// them: the empty record is refused at once, and a handshake that stalls
+// after its ClientHello gives its slot up. Before, each held its slot until
+// the inner handshake timeout (30 s here), and every dial of the edge gave
+// up at its own 10 s.
+TEST_F(WSInnerTLSTest, AbandonedInnerHandshakesGiveTheirSlotsToAnEdge) {
+  struct Case {
+    const char* name;
+    std::string opening;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an empty handshake record", std::string("\x16\x03\x01\x00\x00", 5), true},
+      {"a ClientHello and then nothing", base::testing::ClientHelloFor("hub.test", std::string(kWSInnerALPN)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.opening.empty());
+    auto o = hubOptions();
+    o.AcceptQueue = 64;
+    o.MaxConnectionsPerIP = 6;
+    o.HandshakeTimeout = 30s;
+    auto l = listen(o);
+    ASSERT_TRUE(l);
+    std::vector<int> crowd;
+    for (int i = 0; i < o.AcceptQueue; ++i) {
+      const std::string source = "127.0.2." + std::to_string(1 + i / o.MaxConnectionsPerIP);
+      crowd.push_back(stallAfter(source, l->Addr().port, upgradeRequest(), true));
+      const std::string frame = binaryFrame(c.opening);
+      ASSERT_EQ(::send(crowd.back(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    }
+
+    // The edge's session pool dials its carriers at once.
+    constexpr int kCarriers = 4;
+    auto d = NewWSInnerTLSDialer(pki.Edge(), edgeOptions());
+    ASSERT_TRUE(d) << d.error().Message();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<CarrierResult>> hubSide, edgeSide;
+    for (int i = 0; i < kCarriers; ++i) {
+      hubSide.push_back(io.Start(acceptOne(*l, ctx)));
+      edgeSide.push_back(io.Start(d->Dial(base::Context::Background(), url(*l))));
+    }
+    int dialled = 0;
+    for (auto& f : edgeSide) {
+      auto e = f.get();
+      EXPECT_TRUE(e) << e.error().Message();
+      dialled += e ? 1 : 0;
+    }
+    if (dialled < kCarriers) cancel();  // some Accepts wait for nothing
+    for (auto& f : hubSide) {
+      auto h = f.get();
+      if (dialled == kCarriers) {
+        EXPECT_TRUE(h) << h.error().Message();
+      }
+    }
+    std::printf("%s: %d carriers up after %lld ms\n", c.name, kCarriers,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+    // The empty records were refused; of the stalled handshakes, the one
+    // stalled longest gave its slot up.
+    EXPECT_TRUE(testing::closedWithin(crowd.front(), 5s));
+    if (c.refused) {
+      EXPECT_TRUE(testing::closedWithin(crowd.back(), 5s));
+    }
     for (int fd : crowd) ::close(fd);
   }
 }

@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -75,6 +80,89 @@ std::string errorFrame(std::string_view code) {
   return std::string(R"({"version":2,"type":"error","payload":{"code":")") + std::string(code) + "\"}}";
 }
 
+// Clients that complete TLS handshakes with the pairing listener (for the
+// server name of a live token) and close, or with `garbage` send bytes that
+// are no TLS until the listener closes them, as fast as `threads` threads
+// can: from 127.0.0.1, the join's own address, when `sources` is 0, else
+// from that many other loopback addresses in turn.
+class Flood {
+ public:
+  Flood(const std::string& endpoint, const std::string& serverName, int threads, int sources, bool garbage)
+      : ctx_(SSL_CTX_new(TLS_client_method())), garbage_(garbage) {
+    // OpenSSL writes to its sockets without MSG_NOSIGNAL; a connection the
+    // listener closes must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto colon = endpoint.rfind(':');
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+    ::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &target_.sin_addr);
+    for (int t = 0; t < threads; ++t) {
+      workers_.emplace_back([this, serverName, threads, sources, t] {
+        for (int n = t; !stop_; n += threads) run(serverName, sources == 0 ? 0 : 1 + n % sources);
+      });
+    }
+  }
+  ~Flood() { (void)Stop(); }
+
+  // Whether `n` connections have run their course within `limit`.
+  bool Reached(int n, std::chrono::steady_clock::duration limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (completed_ < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // Stops the threads; the number of connections that ran their course.
+  int Stop() {
+    stop_ = true;
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+    return completed_;
+  }
+
+ private:
+  void run(const std::string& serverName, int source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (source != 0) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 256 + static_cast<std::uint32_t>(source));  // 127.0.1.x
+      (void)::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
+    if (garbage_ && ::connect(fd, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) == 0) {
+      const std::string bytes(64, 'G');
+      char buf[256];
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        ++completed_;
+      }
+    } else if (!garbage_ && ::connect(fd, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) == 0) {
+      SSL* ssl = SSL_new(ctx_);
+      static const unsigned char alpn[] = "\x0ekorvane-pair/2";
+      SSL_set_fd(ssl, fd);
+      SSL_set_tlsext_host_name(ssl, serverName.c_str());
+      SSL_set_alpn_protos(ssl, alpn, sizeof alpn - 1);
+      if (SSL_connect(ssl) == 1) ++completed_;
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
+
+  SSL_CTX* ctx_;
+  const bool garbage_;
+  sockaddr_in target_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> completed_{0};
+  std::vector<std::thread> workers_;
+};
+
 // A hub pairing listener on loopback with a test issue callback that issues
 // real edge carrier certificates under the hub's carrier CA.
 class PairExchangeTest : public testing::PairingHubFixture {};
@@ -99,6 +187,45 @@ TEST_F(PairExchangeTest, FullExchangeSpendsTheTokenOnce) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Message().starts_with("pair join TLS dial: ")) << again.error().Message();
   EXPECT_EQ(issued_.load(), 1);
+  EXPECT_TRUE(stop());
+}
+
+// A flood of completed TLS handshakes, from the join's own address (behind
+// the same NAT, say) or from 32 other addresses, delays a join but never
+// ends it: a newcomer takes only the slot of a connection that has stalled,
+// never one whose handshake is under way, and one whose source is at its
+// cap waits for that source's slot in turn. Before, the flood's newcomers
+// took the join's slot in the middle of its handshake ("stream truncated",
+// "Broken pipe"). A flood of bytes that are no TLS, from the join's own
+// address, gives way to it as well.
+TEST_F(PairExchangeTest, JoinsDuringAFlood) {
+  pairing::ExchangeServer s;
+  s.MaxConcurrent = 4;  // as `pair listen` runs for a session pool of four
+  start(s);
+  auto flooded = registered();
+  struct Case {
+    const char* name;
+    int sources;
+    bool garbage;
+  };
+  for (const Case c : {Case{"handshakes from the join's own address", 0, false},
+                       Case{"handshakes from 32 other addresses", 32, false},
+                       Case{"garbage from the join's own address", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    Flood flood(endpoint_, flooded.Claims.TLSServerName, 16, c.sources, c.garbage);
+    ASSERT_TRUE(flood.Reached(50, 30s));
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 4; ++i) {
+      auto b = registered();
+      const auto start = std::chrono::steady_clock::now();
+      auto joined = Join(base::Context::Background(), &edge_, b.Claims, 20s);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      EXPECT_TRUE(joined) << joined.error().Message();
+    }
+    std::printf("%s: slowest join %lld ms, %d connections by the flood\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+                flood.Stop());
+  }
   EXPECT_TRUE(stop());
 }
 

@@ -71,11 +71,11 @@ TEST(EdgeRestartProgramsTest, AKilledQUICEdgeStartedAgainServesWithinSeconds) {
 
   // Until the dead edge's sessions have been silent for two of the hub's
   // health intervals they cannot be told from live ones: a user given to
-  // one then is reset when a new carrier takes its place. From then on,
-  // while the new edge's sessions answer, they get no new streams, whether
-  // or not a carrier has taken their places yet, and every user gets
-  // through. (The third interval leaves room for a busy hub that reads the
-  // dead edge's last frames late.)
+  // one then is reset when a new carrier takes its place (or the heartbeat
+  // gives up on it). From then on, while the new edge's sessions answer,
+  // they get no new streams, whether or not a carrier has taken their places
+  // yet, and every user gets through. (The third interval leaves room for a
+  // busy hub that reads the dead edge's last frames late.)
   std::this_thread::sleep_until(restarted + 3 * kHealthInterval);
   std::vector<std::string> outcomes(6);
   std::vector<std::thread> users;

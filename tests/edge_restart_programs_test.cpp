@@ -23,6 +23,7 @@ using namespace korvane::tests;
 constexpr const char* kPatientHeartbeat =
     "[transport.reconnect]\ninitial_backoff = \"1s\"\nmax_backoff = \"30s\"\njitter_percent = 20\n"
     "[health]\ninterval = \"2s\"\nfailure_threshold = 8\n";
+constexpr auto kHealthInterval = 2s;
 
 long sessionsOf(const std::string& config) {
   auto r = run(kHub, {"status", "--config", config, "--json"});
@@ -68,7 +69,14 @@ TEST(EdgeRestartProgramsTest, AKilledQUICEdgeStartedAgainServesWithinSeconds) {
   ASSERT_GE(first, 0) << "no user got through within 30 s";
   EXPECT_LT(first, 10) << "the new edge waited for the dead one's sessions";
 
-  // Then every user gets through: no stream goes to a dead carrier.
+  // Until the dead edge's sessions have been silent for two of the hub's
+  // health intervals they cannot be told from live ones: a user given to
+  // one then is reset when a new carrier takes its place (or the heartbeat
+  // gives up on it). From then on, while the new edge's sessions answer,
+  // they get no new streams, whether or not a carrier has taken their places
+  // yet, and every user gets through. (The third interval leaves room for a
+  // busy hub that reads the dead edge's last frames late.)
+  std::this_thread::sleep_until(restarted + 3 * kHealthInterval);
   std::vector<std::string> outcomes(6);
   std::vector<std::thread> users;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {

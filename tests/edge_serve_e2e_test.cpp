@@ -257,17 +257,33 @@ mode = "explicit"
 
 pairing::ForwardingPolicyMap tcpMap(std::string id, std::uint16_t port) { return {std::move(id), "tcp", "127.0.0.1", port}; }
 
-// A user connection that the edge ends at once: a reset, no reply.
-std::string userSees(std::uint16_t port) {
+enum class Writes { AtOnce, AfterTheEnd };
+
+// What a user of a connection that the edge ends at once sees: "reset", no
+// reply. The hub may reset the connection before the user has written: the
+// write then takes the reset (and the read after it finds only the end of
+// the connection), so the first call that fails tells. With
+// Writes::AfterTheEnd the user writes only once the hub has ended the
+// connection, as a slow user would: a reset still tells it, a clean end
+// would not.
+std::string userSees(std::uint16_t port, Writes when = Writes::AtOnce) {
   asio::io_context cio;
   tcp::socket user(cio);
   boost::system::error_code ec;
   user.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (ec) return "connect: " + ec.message();
+  if (when == Writes::AfterTheEnd) {
+    pollfd ended{user.native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&ended, 1, 60'000) != 1) return "the hub kept the connection";
+  }
+  auto seen = [](const boost::system::error_code& e) {
+    return e == asio::error::connection_reset ? "reset" : e.message();
+  };
   asio::write(user, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")), ec);
+  if (ec) return seen(ec);
   char byte;
   user.read_some(asio::buffer(&byte, 1), ec);
-  return ec == asio::error::connection_reset ? "reset" : ec ? ec.message() : "a reply";
+  return ec ? seen(ec) : "a reply";
 }
 
 TEST_F(EdgeServeProgramTest, TrafficRefusalsAndAHubRestart) {
@@ -668,7 +684,7 @@ TEST_F(EdgeServeProgramTest, AMapGainedAfterPairingIsReported) {
   };
   EXPECT_EQ(counted(), 0u);
   EXPECT_EQ(userSees(later), "reset");
-  EXPECT_EQ(userSees(later), "reset");
+  EXPECT_EQ(userSees(later, Writes::AfterTheEnd), "reset");
   // The counters reach the status file at the next health interval.
   EXPECT_TRUE(Eventually([&] { return counted() == 2; }, 60s)) << counted();
 }

@@ -25,6 +25,7 @@ class muxPoolSession final : public PoolSession {
   std::int64_t MaxStreams() const override { return s_->MaxStreams(); }
   base::Context Done() const override { return s_->Done(); }
   asio::any_io_executor Executor() const override { return s_->Executor(); }
+  std::chrono::nanoseconds Silence() const override { return s_->Silence(); }
   asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(
       const base::Context& ctx, const protocol::OpenMetadata& meta) override {
     co_return co_await s_->OpenStream(ctx, meta);
@@ -36,7 +37,9 @@ class muxPoolSession final : public PoolSession {
 
 }  // namespace
 
-std::shared_ptr<SessionPool> SessionPool::New() { return std::shared_ptr<SessionPool>(new SessionPool()); }
+std::shared_ptr<SessionPool> SessionPool::New(std::chrono::nanoseconds passOverSilentAfter) {
+  return std::shared_ptr<SessionPool>(new SessionPool(passOverSilentAfter));
+}
 
 SessionPool::~SessionPool() {
   // Watchers hold only a weak reference, but unhooking keeps long-lived
@@ -44,12 +47,12 @@ SessionPool::~SessionPool() {
   for (auto& [id, e] : sessions_) e.done.Unregister(e.watcher);
 }
 
-base::Result<std::uint64_t> SessionPool::Add(std::shared_ptr<mux::Session> session) {
+base::Result<std::uint64_t> SessionPool::Add(std::shared_ptr<mux::Session> session, std::string owner) {
   if (!session) return base::Fail(ErrNilSession);
-  return AddSession(std::make_shared<muxPoolSession>(std::move(session)));
+  return AddSession(std::make_shared<muxPoolSession>(std::move(session)), std::move(owner));
 }
 
-base::Result<std::uint64_t> SessionPool::AddSession(std::shared_ptr<PoolSession> session) {
+base::Result<std::uint64_t> SessionPool::AddSession(std::shared_ptr<PoolSession> session, std::string owner) {
   if (!session) return base::Fail(ErrNilSession);
   const std::uint64_t id = nextID_.fetch_add(1) + 1;
   base::Context done = session->Done();
@@ -57,7 +60,8 @@ base::Result<std::uint64_t> SessionPool::AddSession(std::shared_ptr<PoolSession>
   const asio::execution_context* home = ex ? &asio::query(ex, asio::execution::context) : nullptr;
   {
     std::unique_lock lock(mu_);
-    sessions_.emplace(id, Entry{std::move(session), done, 0, home, std::make_shared<std::atomic<std::int64_t>>(0)});
+    sessions_.emplace(id, Entry{std::move(session), std::move(owner), done, 0, home,
+                                std::make_shared<std::atomic<std::int64_t>>(0)});
   }
   // The hook runs at once when the session has already ended, so a session
   // that ends between the insert and here is still removed.
@@ -104,6 +108,7 @@ std::optional<SessionPool::candidate> SessionPool::choose(const asio::any_io_exe
     if (!h.Healthy || h.Closed) continue;
     auto st = e.session->Stats();
     if (st.ActiveStreams >= e.session->MaxStreams()) continue;
+    if (passedOver(e)) continue;
     const std::int64_t load = st.ActiveStreams + e.opening->load();
     if (better(best, id, load)) best = candidate{id, e.session, load, e.opening};
     if (want != nullptr && e.home == want && better(nearest, id, load)) {
@@ -112,6 +117,18 @@ std::optional<SessionPool::candidate> SessionPool::choose(const asio::any_io_exe
   }
   // The caller's own thread wins a tie, never over a lighter session.
   return nearest && nearest->load <= best->load ? nearest : best;
+}
+
+bool SessionPool::passedOver(const Entry& e) const {
+  const auto limit = passOverSilentAfter_;
+  if (limit <= std::chrono::nanoseconds::zero() || e.owner.empty() || e.session->Silence() <= limit) return false;
+  // Rare: only a silent session looks further.
+  for (const auto& [id, other] : sessions_) {
+    if (&other == &e || other.owner != e.owner || other.session->Silence() > limit) continue;
+    const auto h = other.session->Health();
+    if (h.Healthy && !h.Closed) return true;
+  }
+  return false;
 }
 
 asio::any_io_executor SessionPool::NextExecutor(const asio::any_io_executor& near) const {

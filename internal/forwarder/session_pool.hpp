@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,6 +57,9 @@ class PoolSession {
       const base::Context& ctx, const protocol::OpenMetadata& meta) = 0;
   // Where the session's streams run; none when that is not known.
   virtual asio::any_io_executor Executor() const { return {}; }
+  // How long the session has read nothing from its peer; a session that
+  // cannot tell is never silent.
+  virtual std::chrono::nanoseconds Silence() const { return std::chrono::nanoseconds::zero(); }
 };
 
 // Safe to use from any thread. The pool never closes a session: it only
@@ -63,19 +67,29 @@ class PoolSession {
 // failed because it had ended.
 class SessionPool : public std::enable_shared_from_this<SessionPool> {
  public:
-  static std::shared_ptr<SessionPool> New();
+  // With a positive `passOverSilentAfter`, a session that has read nothing
+  // for longer than that gets no new streams while a healthy session of the
+  // same owner has read something within it: an edge killed outright leaves
+  // its sessions behind without a word, and once the same pair's edge
+  // serves again, a stream given to one of them would wait for a peer that
+  // is gone. Silent sessions of an owner with no other still get streams
+  // (the heartbeat decides whether they live).
+  static std::shared_ptr<SessionPool> New(
+      std::chrono::nanoseconds passOverSilentAfter = std::chrono::nanoseconds::zero());
 
   // Stores the session under a fresh id (1, 2, 3, ...) and removes it again
-  // by itself when the session ends.
-  base::Result<std::uint64_t> Add(std::shared_ptr<mux::Session> session);
-  base::Result<std::uint64_t> AddSession(std::shared_ptr<PoolSession> session);
+  // by itself when the session ends. `owner` names the peer the session
+  // serves (empty: none, never passed over).
+  base::Result<std::uint64_t> Add(std::shared_ptr<mux::Session> session, std::string owner = {});
+  base::Result<std::uint64_t> AddSession(std::shared_ptr<PoolSession> session, std::string owner = {});
   void Remove(std::uint64_t id);
 
   // Opens a stream on the least-loaded healthy session (ties go to the
-  // smallest id). With `near`, a least-loaded one that runs on near's
-  // io_context comes first among equals, so that a connection accepted there
-  // keeps its thread; busy streams still spread over every session. ctx
-  // bounds the opening; the pool adds no timeout.
+  // smallest id), passing over the silent ones said above. With `near`, a
+  // least-loaded one that runs on near's io_context comes first among
+  // equals, so that a connection accepted there keeps its thread; busy
+  // streams still spread over every session. ctx bounds the opening; the
+  // pool adds no timeout.
   // ErrNoHealthySession, or "forwarder: open mux stream: %w".
   asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(
       const base::Context& ctx, std::string network, std::string targetHost, std::uint16_t targetPort,
@@ -96,7 +110,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   ~SessionPool();
 
  private:
-  SessionPool() = default;
+  explicit SessionPool(std::chrono::nanoseconds passOverSilentAfter) : passOverSilentAfter_(passOverSilentAfter) {}
 
   // Streams being opened on a session: counted in its load from the choice
   // on, since its own count takes them in only once their opening has run on
@@ -112,6 +126,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
 
   struct Entry {
     std::shared_ptr<PoolSession> session;
+    std::string owner;
     base::Context done;
     base::Context::HookId watcher = 0;
     // The io_context the session runs on; none when it is not known.
@@ -119,11 +134,19 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     OpeningCount opening = std::make_shared<std::atomic<std::int64_t>>(0);
   };
 
+  // Under the read lock: whether `e` is silent while a session of its owner
+  // is not.
+  bool passedOver(const Entry& e) const;
+
+  const std::chrono::nanoseconds passOverSilentAfter_;
   mutable std::shared_mutex mu_;
   std::map<std::uint64_t, Entry> sessions_;
   std::atomic<std::uint64_t> nextID_{0};
 };
 
-inline std::shared_ptr<SessionPool> NewSessionPool() { return SessionPool::New(); }
+inline std::shared_ptr<SessionPool> NewSessionPool(
+    std::chrono::nanoseconds passOverSilentAfter = std::chrono::nanoseconds::zero()) {
+  return SessionPool::New(passOverSilentAfter);
+}
 
 }  // namespace korvane::forwarder

@@ -38,6 +38,7 @@ class fakeSession final : public PoolSession {
   std::int64_t MaxStreams() const override { return max_; }
   base::Context Done() const override { return done_; }
   asio::any_io_executor Executor() const override { return executor; }
+  std::chrono::nanoseconds Silence() const override { return silence; }
   asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(const base::Context&,
                                                                          const protocol::OpenMetadata& m) override {
     ++opens;
@@ -57,6 +58,7 @@ class fakeSession final : public PoolSession {
   bool closeOnOpen = false;
   asio::steady_timer* gate = nullptr;
   asio::any_io_executor executor;
+  std::chrono::nanoseconds silence{0};
 
  private:
   bool healthy_;
@@ -155,6 +157,57 @@ TEST(SessionPoolTest, PrefersASessionOnTheCallersThread) {
     EXPECT_TRUE(pool->NextExecutor(near) == want->executor);
     (void)io.Run(pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, "web", {}, near));
     for (const auto& f : fakes) EXPECT_EQ(f->opens, f == want ? 1 : 0);
+  }
+}
+
+// An edge killed outright leaves its sessions silent; once a session of the
+// same owner (its pair, started again) answers, the silent ones get no new
+// streams. Without such a session, or for other owners, they still serve.
+TEST(SessionPoolTest, PassesOverSilentSessionsOfAnOwnerThatAnswers) {
+  using std::chrono::seconds;
+  struct member {
+    std::string owner;
+    seconds silent;
+    std::int64_t load;
+    bool healthy = true;
+  };
+  struct silenceCase {
+    const char* name;
+    std::vector<member> sessions;
+    int chosen;                // index into sessions, with a limit of 4 s
+    int chosenWithoutLimit;  // the same pool without a limit
+  };
+  const std::vector<silenceCase> cases = {
+      {"a silent one passed over for its owner's live one", {{"a", seconds(5), 0}, {"a", seconds(0), 9}}, 1, 0},
+      {"silent for exactly the limit: not yet", {{"a", seconds(4), 0}, {"a", seconds(0), 9}}, 0, 0},
+      {"all of an owner's sessions silent: they serve", {{"a", seconds(9), 1}, {"a", seconds(5), 0}}, 1, 1},
+      {"another owner's live one passes over nothing", {{"a", seconds(5), 0}, {"b", seconds(0), 9}}, 0, 0},
+      {"an unhealthy live one passes over nothing", {{"a", seconds(5), 0}, {"a", seconds(0), 0, false}}, 0, 0},
+      {"no owner: never passed over", {{"", seconds(5), 0}, {"", seconds(0), 9}}, 0, 0},
+      {"every silent one of the owner passed over",
+       {{"a", seconds(5), 0}, {"a", seconds(6), 0}, {"b", seconds(0), 1}, {"a", seconds(1), 7}},
+       2,
+       0},
+  };
+  testing::IoThreads io(1);
+  asio::io_context sessionThreads;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto limit : {seconds(4), seconds(0)}) {
+      SCOPED_TRACE(limit.count());
+      auto pool = NewSessionPool(limit);
+      std::vector<std::shared_ptr<fakeSession>> fakes;
+      for (const auto& m : c.sessions) {
+        fakes.push_back(std::make_shared<fakeSession>(m.healthy, m.load));
+        fakes.back()->silence = m.silent;
+        fakes.back()->executor = asio::make_strand(sessionThreads);
+        ASSERT_TRUE(pool->AddSession(fakes.back(), m.owner).has_value());
+      }
+      const auto want = static_cast<std::size_t>(limit > seconds(0) ? c.chosen : c.chosenWithoutLimit);
+      EXPECT_TRUE(pool->NextExecutor() == fakes[want]->executor);
+      (void)io.Run(pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, "web"));
+      for (std::size_t i = 0; i < fakes.size(); ++i) EXPECT_EQ(fakes[i]->opens, i == want ? 1 : 0) << i;
+    }
   }
 }
 

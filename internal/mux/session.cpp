@@ -271,6 +271,10 @@ SessionHealth SessionImpl::health() const {
   return h;
 }
 
+std::chrono::nanoseconds SessionImpl::silence() const {
+  return std::chrono::nanoseconds(monoNow() - lastReceive.load());
+}
+
 std::optional<base::Error> SessionImpl::err() const {
   // The cause, not `ended`: between the two a caller on another thread
   // would otherwise read the generic "session closed" for a session that
@@ -317,6 +321,7 @@ Side Session::side() const { return impl_->side; }
 
 SessionStats Session::Stats() const { return impl_->stats(); }
 SessionHealth Session::Health() const { return impl_->health(); }
+std::chrono::nanoseconds Session::Silence() const { return impl_->silence(); }
 base::Context Session::Done() const { return impl_->done(); }
 std::optional<base::Error> Session::Err() const { return impl_->err(); }
 

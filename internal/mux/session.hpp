@@ -91,6 +91,10 @@ class Session {
   asio::any_io_executor Executor() const;
   SessionStats Stats() const;
   SessionHealth Health() const;
+  // How long the session has read nothing from its carrier (counted from its
+  // start until the first frame), on the monotonic clock: a step of the
+  // system clock never makes a live session look silent.
+  std::chrono::nanoseconds Silence() const;
   // A context that ends when the session ends; wait on it, hook it, poll it.
   base::Context Done() const;
   // The terminal error once ended, nullopt while open.

@@ -58,6 +58,7 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   // Safe from any thread.
   SessionStats stats() const;
   SessionHealth health() const;
+  std::chrono::nanoseconds silence() const;
   std::optional<base::Error> err() const;
   base::Context done() const { return ctx; }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -467,6 +468,21 @@ TEST(Session, PongRules) {
   f.peer->Send(FrameType::Pong, 0, pings[2]);
   EXPECT_TRUE(Eventually([&] { return f.session->Health().RTT.count() > 0; }));
   EXPECT_TRUE(f.session->Health().Healthy);
+}
+
+// Silence counts from the session's start, then from the last frame read.
+TEST(Session, SilenceCountsFromTheLastFrameRead) {
+  const auto start = std::chrono::steady_clock::now();
+  Fixture f(SideListener);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto silent = f.session->Silence();
+  EXPECT_GE(silent, std::chrono::milliseconds(100));
+  EXPECT_LE(silent, std::chrono::steady_clock::now() - start);
+
+  const auto sent = std::chrono::steady_clock::now();
+  f.peer->SendWindow(99, 1);  // for no stream: read, and otherwise ignored
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 1; }));
+  EXPECT_LE(f.session->Silence(), std::chrono::steady_clock::now() - sent);
 }
 
 TEST(Session, SilentPeerEndsWithHeartbeatTimeout) {

@@ -31,8 +31,7 @@ bool sessionRegistry::add(const std::shared_ptr<mux::Session>& session, std::fun
   {
     std::lock_guard lock(mu_);
     if (closing_) return false;
-    sessions_[session] = entry{std::move(owner), std::move(hook), false, std::chrono::steady_clock::now(),
-                               std::chrono::system_clock::now()};
+    sessions_[session] = entry{std::move(owner), std::move(hook), false};
     ++workers_;
   }
   // Runs once, when the session ends (at once if it already has). The hook
@@ -56,30 +55,23 @@ bool sessionRegistry::add(const std::shared_ptr<mux::Session>& session, std::fun
 
 std::shared_ptr<mux::Session> sessionRegistry::displace(std::string_view owner, std::chrono::nanoseconds silence) {
   if (owner.empty() || silence <= std::chrono::nanoseconds::zero()) return nullptr;
-  struct candidate {
-    std::shared_ptr<mux::Session> session;
-    std::chrono::steady_clock::time_point addedSteady;
-    std::chrono::system_clock::time_point addedWall;
-  };
-  std::vector<candidate> candidates;
+  std::vector<std::shared_ptr<mux::Session>> candidates;
   {
     std::lock_guard lock(mu_);
     if (closing_) return nullptr;
     for (const auto& [session, e] : sessions_) {
-      if (!e.hookTaken && e.owner == owner) candidates.push_back({session, e.addedSteady, e.addedWall});
+      if (!e.hookTaken && e.owner == owner) candidates.push_back(session);
     }
   }
   // The sessions are asked outside the lock: a session may end, and so call
   // its watcher, while it holds a lock of its own.
-  const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<mux::Session> quietest;
   auto longest = silence;
   for (const auto& c : candidates) {
-    const auto received = c.session->Health().LastReceive - c.addedWall;
-    const auto silent = std::chrono::duration_cast<std::chrono::nanoseconds>(now - c.addedSteady - received);
+    const auto silent = c->Silence();
     if (silent > longest) {
       longest = silent;
-      quietest = c.session;
+      quietest = c;
     }
   }
   if (!quietest) return nullptr;

@@ -64,12 +64,6 @@ class sessionRegistry {
     std::string owner;
     std::function<void()> hook;
     bool hookTaken = false;  // by the watcher, or by displace
-    // Health() gives a session's times on the wall clock as it read at the
-    // session's start; measured from this pair of readings, taken when it
-    // was registered, its silence comes out on the monotonic clock, so that
-    // a step of the system clock cannot make a live session look silent.
-    std::chrono::steady_clock::time_point addedSteady;
-    std::chrono::system_clock::time_point addedWall;
   };
 
   asio::any_io_executor closer_;

@@ -123,7 +123,7 @@ asio::awaitable<void> admitCarrier(base::Context ctx, std::unique_ptr<transport:
     shared->slots->Give();
     co_return;
   }
-  if (shared->pool->Add(*session)) {
+  if (shared->pool->Add(*session, *admitted)) {
     auto slots = shared->slots;
     if (shared->registry->add(*session, [slots] { slots->Give(); }, *admitted)) co_return;
   }

@@ -294,6 +294,49 @@ TEST_F(AcceptanceTest, OnlyAnAdmittedCarrierOfThePairTakesASilentSessionsPlace) 
   for (auto& e : edges) e->Abort();
 }
 
+// A session of a killed edge may keep its place for a while (a free slot
+// let its heir in without displacing it). Once the heir answers, every new
+// stream goes there, not to the silent session, whose far end is gone.
+TEST_F(AcceptanceTest, AnAnsweringSessionOfThePairTakesTheStreamsOfASilentOne) {
+  shared->muxConfig.DisableHeartbeat = false;
+  shared->muxConfig.HeartbeatInterval = 500ms;
+  shared->muxConfig.HeartbeatTimeout = 1min;  // the heartbeat itself ends nothing here
+  shared->displaceSilentAfter = silentSessionLimit(shared->muxConfig);
+  shared->pool = forwarder::SessionPool::New(shared->displaceSilentAfter);
+  shared->slots = std::make_shared<sessionSlots>(3);
+  script->pairOf = {{"192.0.2.1", "pair-gone"}, {"192.0.2.2", "pair-gone"}};
+  startAcceptor();
+  auto gone = offer("192.0.2.1");  // nothing ever answers at its far end
+  ASSERT_TRUE(eventually([&] { return shared->pool->Size() == 1; }));
+  std::this_thread::sleep_for(1500ms);  // silent for longer than 1 s
+
+  auto heir = offer("192.0.2.2");
+  auto edge = mux::NewSession(heir.far, mux::SideDialer, shared->muxConfig);
+  ASSERT_TRUE(edge);
+  ASSERT_TRUE(eventually([&] { return shared->pool->Size() == 2; }));
+  EXPECT_FALSE(gone.closed->load()) << "a free slot: nothing had to give its place";
+  // Equal loads would give the first stream to the silent session, the
+  // older one.
+  constexpr int kStreams = 3;
+  // Held open: the edge forgets a stream closed before it was accepted.
+  std::vector<std::shared_ptr<mux::Stream>> opened;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = asio::co_spawn(threads.Next(),
+                            shared->pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, "web"),
+                            asio::use_future)
+                 .get();
+    ASSERT_TRUE(s) << s.error().Message();
+    opened.push_back(std::move(*s));
+  }
+  auto [within, release] = base::WithTimeout(base::Context::Background(), 10s);
+  for (int i = 0; i < kStreams; ++i) {
+    auto accepted = asio::co_spawn(threads.Next(), (*edge)->AcceptStream(within), asio::use_future).get();
+    ASSERT_TRUE(accepted) << "stream " << i << ": " << accepted.error().Message();
+  }
+  release();
+  (*edge)->Abort();
+}
+
 TEST_F(AcceptanceTest, RefusedAdmissionClosesTheCarrierAndGoesOn) {
   script->refused.insert("192.0.2.9");
   startAcceptor();

@@ -84,8 +84,10 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
   muxConfig->RefuseIncomingStreams = true;
   raiseDescriptorLimit();
 
-  // Assembling.
-  auto pool = forwarder::SessionPool::New();
+  // Assembling. A session silent for as long as lets a carrier of its pair
+  // take its place gets no new streams while another session of the pair
+  // answers, whether or not a carrier has taken its place yet.
+  auto pool = forwarder::SessionPool::New(silentSessionLimit(*muxConfig));
   auto metrics = std::make_shared<forwarder::Metrics>();
   auto forwarders = buildForwarders(pool, metrics, cfg);
   if (!forwarders) return base::Fail(forwarders.error());

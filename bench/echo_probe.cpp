@@ -545,6 +545,8 @@ int main(int argc, char** argv) {
   }
   const Source from = parseSource(get("--source", ""));
   if (mode == "hold") return hold(target, std::stoi(get("--count", "100")), std::stod(get("--seconds", "10")), from);
-  if (mode == "garbage") return garbage(target, std::stod(get("--seconds", "10")), std::stoi(get("--workers", "2")), from);
+  if (mode == "garbage") {
+    return garbage(target, std::stod(get("--seconds", "10")), std::stoi(get("--workers", "2")), from);
+  }
   die("unknown mode " + mode);
 }

@@ -126,6 +126,16 @@ int dial(const sockaddr_storage& ss, socklen_t len, const Source& from = {}) {
   return fd;
 }
 
+// Blocks `sig` in this thread and the threads it starts from now on, so
+// that it waits for sigwait; returns the set holding it.
+sigset_t blockSignal(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
 bool echoOnce(int fd) {
   char c = 'x';
   if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return false;
@@ -275,10 +285,7 @@ int rate(const std::string& target, double seconds, int workers) {
 int idle(const std::string& target, int count) {
   raiseDescriptorLimit();
   // SIGUSR1 is taken with sigwait, so it must be blocked before it can arrive.
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  const sigset_t usr1 = blockSignal(SIGUSR1);
 
   socklen_t len = 0;
   auto ss = parseAddress(target, len);
@@ -393,10 +400,7 @@ CheckEnd checkOne(int fd, const std::vector<std::uint8_t>& pattern, std::size_t 
 int check(const std::string& target, double seconds, int workers, std::size_t maxBytes, double report) {
   // SIGTERM ends the run early, as the end of --seconds does; it is taken
   // with sigtimedwait, so it is blocked before any worker exists.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  const sigset_t term = blockSignal(SIGTERM);
   socklen_t len = 0;
   auto ss = parseAddress(target, len);
   const auto pattern = makePattern();

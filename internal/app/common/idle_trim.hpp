@@ -14,6 +14,7 @@
 // once more.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,17 +30,25 @@ void ReturnFreeMemory();
 
 class IdleTrim {
  public:
-  explicit IdleTrim(std::function<void()> trim = ReturnFreeMemory) : trim_(std::move(trim)) {}
+  using Clock = std::chrono::steady_clock;
+
+  explicit IdleTrim(Clock::duration period, std::function<void()> trim = ReturnFreeMemory)
+      : period_(period), trim_(std::move(trim)) {}
 
   // Called at the end of each status period with the running totals of the
   // bytes the sessions carried and the flows opened. Trims when the period
   // carried at most kQuietPeriodBytes and opened no flow, and there was
-  // traffic since the last trim; true when it trimmed.
-  bool Tick(std::uint64_t bytes, std::uint64_t flows);
+  // traffic since the last trim; true when it trimmed. A call that comes
+  // well before a whole period has passed since the last one that counted
+  // (a status written early, or written again after a failed write) is
+  // ignored: a short spell without bytes is no sign of quiet.
+  bool Tick(Clock::time_point now, std::uint64_t bytes, std::uint64_t flows);
 
  private:
+  Clock::duration period_;
   std::function<void()> trim_;
-  std::optional<std::uint64_t> lastBytes_, lastFlows_;
+  std::optional<Clock::time_point> last_;
+  std::uint64_t lastBytes_ = 0, lastFlows_ = 0;
   bool trafficSinceTrim_ = false;
 };
 

@@ -1,6 +1,6 @@
 #include "internal/app/common/idle_trim.hpp"
 
-
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +9,10 @@
 
 namespace korvane::app::common {
 namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPeriod = 5s;
+const IdleTrim::Clock::time_point kStart{};
 
 // The free memory is handed back once, on the first quiet period after
 // traffic; never while bytes flow or flows open, never twice for one quiet
@@ -44,14 +48,32 @@ TEST(IdleTrim, TrimsOnceWhenTrafficStops) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int trims = 0;
-    IdleTrim trim([&trims] { ++trims; });
+    IdleTrim trim(kPeriod, [&trims] { ++trims; });
     for (std::size_t i = 0; i < c.ticks.size(); ++i) {
       SCOPED_TRACE(i);
       const int before = trims;
-      EXPECT_EQ(trim.Tick(c.ticks[i].bytes, c.ticks[i].flows), c.ticks[i].trims);
+      EXPECT_EQ(trim.Tick(kStart + static_cast<int>(i) * kPeriod, c.ticks[i].bytes, c.ticks[i].flows), c.ticks[i].trims);
       EXPECT_EQ(trims - before, c.ticks[i].trims ? 1 : 0);
     }
   }
+}
+
+// A status written early (a change of state) or again a moment after a
+// failed write is no whole period: a tenth of a second without bytes in the
+// middle of a transfer must not trim. Wake-ups a little late or early still
+// count.
+TEST(IdleTrim, OnlyWholePeriodsCount) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  int trims = 0;
+  IdleTrim trim(kPeriod, [&trims] { ++trims; });
+  EXPECT_FALSE(trim.Tick(kStart, 0, 0));
+  EXPECT_FALSE(trim.Tick(kStart + kPeriod + 900ms, 40 * MiB, 1));
+  for (auto at : {100ms, 200ms, 300ms, 3000ms}) EXPECT_FALSE(trim.Tick(kStart + kPeriod + 900ms + at, 40 * MiB, 1));
+  EXPECT_EQ(trims, 0);
+  // The counted ticks came at 0 and 5.9 s, the next on time at 10 s.
+  EXPECT_FALSE(trim.Tick(kStart + 2 * kPeriod, 80 * MiB, 1));
+  EXPECT_TRUE(trim.Tick(kStart + 3 * kPeriod, 80 * MiB, 1));
+  EXPECT_EQ(trims, 1);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
   const auto check = std::min<base::Context::Clock::duration>(period, kStatusCheckInterval);
   auto next = base::Context::Clock::now() + period;
   std::string written = status.State;
-  common::IdleTrim trim;
+  common::IdleTrim trim(period);
   while (!ctx.WaitFor(check)) {
     const auto stats = pool->Stats();
     const std::string_view state = stats.HealthySessions >= 1 ? common::kStateActive : common::kStateConnecting;
@@ -273,8 +273,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
     status.State = std::string(state);
     status.Pool = stats;
     status.Flows = metrics->Snapshot();
-    // A change of state comes before the period is over: only whole periods count.
-    if (now >= next) trim.Tick(stats.BytesSent + stats.BytesReceived, status.Flows.TotalFlows);
+    trim.Tick(now, stats.BytesSent + stats.BytesReceived, status.Flows.TotalFlows);
     // A failed write is tried again at the next check.
     if (!common::WriteRuntimeStatus(cfg, status)) continue;
     written = status.State;

@@ -162,7 +162,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
     base::ScopedHook wake(runCtx, [errors] { errors->Wake(); });
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(common::statusPeriod(cfg));
     auto next = std::chrono::steady_clock::now() + period;
-    common::IdleTrim trim;
+    common::IdleTrim trim(period);
     for (;;) {
       errors->WaitUntil(next);
       if ((failure = errors->TryTake())) break;
@@ -172,7 +172,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
       status.Pool = pool->Stats();
       status.Flows = metrics->Snapshot();
       (void)common::WriteRuntimeStatus(cfg, status);  // the next tick writes again
-      trim.Tick(status.Pool.BytesSent + status.Pool.BytesReceived, status.Flows.TotalFlows);
+      trim.Tick(now, status.Pool.BytesSent + status.Pool.BytesReceived, status.Flows.TotalFlows);
       next += period;
       if (next <= now) next = now + period;
     }

@@ -9,9 +9,12 @@
 // hour, and it kept that after the traffic had stopped. While bytes flow,
 // handing those pages back would only have the network threads fault them
 // in again. Once a whole status period has carried (almost) nothing, one
-// malloc_trim hands back every free page of every arena, at no cost to the
-// traffic; after that, nothing is trimmed again until there has been traffic
-// once more.
+// malloc_trim hands back every whole free page of every arena (in a soak, 11
+// MiB of the hub's and 45 MiB of the edge's, in about 0.2 s on the status
+// thread, during which each arena in turn waits for it); after that,
+// nothing is trimmed again until there has been traffic once more. What
+// stays resident is pages shared by live allocations and free chunks, which
+// no trim can give back.
 #pragma once
 
 #include <chrono>

@@ -11,8 +11,8 @@ namespace korvane::app::common {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kPeriod = 5s;
-const IdleTrim::Clock::time_point kStart{};
+constexpr auto kTrimPeriod = 5s;
+const IdleTrim::Clock::time_point kTrimStart{};
 
 // The free memory is handed back once, on the first quiet period after
 // traffic; never while bytes flow or flows open, never twice for one quiet
@@ -48,11 +48,11 @@ TEST(IdleTrim, TrimsOnceWhenTrafficStops) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int trims = 0;
-    IdleTrim trim(kPeriod, [&trims] { ++trims; });
+    IdleTrim trim(kTrimPeriod, [&trims] { ++trims; });
     for (std::size_t i = 0; i < c.ticks.size(); ++i) {
       SCOPED_TRACE(i);
       const int before = trims;
-      EXPECT_EQ(trim.Tick(kStart + static_cast<int>(i) * kPeriod, c.ticks[i].bytes, c.ticks[i].flows), c.ticks[i].trims);
+      EXPECT_EQ(trim.Tick(kTrimStart + static_cast<int>(i) * kTrimPeriod, c.ticks[i].bytes, c.ticks[i].flows), c.ticks[i].trims);
       EXPECT_EQ(trims - before, c.ticks[i].trims ? 1 : 0);
     }
   }
@@ -65,14 +65,14 @@ TEST(IdleTrim, TrimsOnceWhenTrafficStops) {
 TEST(IdleTrim, OnlyWholePeriodsCount) {
   constexpr std::uint64_t MiB = 1 << 20;
   int trims = 0;
-  IdleTrim trim(kPeriod, [&trims] { ++trims; });
-  EXPECT_FALSE(trim.Tick(kStart, 0, 0));
-  EXPECT_FALSE(trim.Tick(kStart + kPeriod + 900ms, 40 * MiB, 1));
-  for (auto at : {100ms, 200ms, 300ms, 3000ms}) EXPECT_FALSE(trim.Tick(kStart + kPeriod + 900ms + at, 40 * MiB, 1));
+  IdleTrim trim(kTrimPeriod, [&trims] { ++trims; });
+  EXPECT_FALSE(trim.Tick(kTrimStart, 0, 0));
+  EXPECT_FALSE(trim.Tick(kTrimStart + kTrimPeriod + 900ms, 40 * MiB, 1));
+  for (auto at : {100ms, 200ms, 300ms, 3000ms}) EXPECT_FALSE(trim.Tick(kTrimStart + kTrimPeriod + 900ms + at, 40 * MiB, 1));
   EXPECT_EQ(trims, 0);
   // The counted ticks came at 0 and 5.9 s, the next on time at 10 s.
-  EXPECT_FALSE(trim.Tick(kStart + 2 * kPeriod, 80 * MiB, 1));
-  EXPECT_TRUE(trim.Tick(kStart + 3 * kPeriod, 80 * MiB, 1));
+  EXPECT_FALSE(trim.Tick(kTrimStart + 2 * kTrimPeriod, 80 * MiB, 1));
+  EXPECT_TRUE(trim.Tick(kTrimStart + 3 * kTrimPeriod, 80 * MiB, 1));
   EXPECT_EQ(trims, 1);
 }
 

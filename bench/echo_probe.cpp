@@ -10,10 +10,30 @@
 //       opens N connections, each checked with a 1-byte echo, prints
 //       "opened N", holds them until SIGUSR1, checks every one echoes again,
 //       prints "echoed M of N" and exits 0 only when M == N.
+//   echo_probe check --target HOST:PORT [--seconds S] [--workers W] [--bytes N] [--report R]
+//       each worker sends a known byte sequence through one connection at a
+//       time (between 1 KiB and N bytes, log-uniform), reads the echo back
+//       and compares every byte, then closes and dials again; prints
+//       "t T checked_bytes B conns C failures F mismatches M" every R
+//       seconds and at the end (after --seconds, or at SIGTERM), and exits 1
+//       when any byte differed or nothing was checked. A failure is a
+//       connection refused, reset or silent for 30 s; a mismatch is a byte
+//       that came back wrong.
+//   echo_probe hold --target HOST:PORT --count N [--seconds S] [--source IP]
+//       keeps N connections open that send nothing, dialling again whenever
+//       the other side closes one; prints "held N reopened K" at the end.
+//   echo_probe garbage --target HOST:PORT [--seconds S] [--workers W] [--source IP]
+//       each worker connects, sends 1 to 4096 random bytes, waits up to a
+//       second for the other side to close, closes and goes again; prints
+//       "garbage_conns K" at the end.
+// --source binds the connections to that local address (another loopback
+// address keeps them apart from a program's own connections).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -24,10 +44,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -72,19 +94,46 @@ void raiseDescriptorLimit() {
   }
 }
 
-// A blocking connection with a receive time limit, or -1.
-int dial(const sockaddr_storage& ss, socklen_t len) {
+// The local address connections are bound to (--source); none binds nothing.
+struct Source {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+Source parseSource(const std::string& ip) {
+  Source src;
+  if (!ip.empty()) src.ss = parseAddress(ip.find(':') == std::string::npos ? ip + ":0" : "[" + ip + "]:0", src.len);
+  return src;
+}
+
+// A blocking connection (connect and every read and write limited to 10 s)
+// from `from`, or -1.
+int dial(const sockaddr_storage& ss, socklen_t len, const Source& from = {}) {
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (from.len > 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&from.ss), from.len) != 0) {
+    ::close(fd);
+    return -1;
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
   }
   noDelay(fd);
   return fd;
+}
+
+// Blocks `sig` in this thread and the threads it starts from now on, so
+// that it waits for sigwait; returns the set holding it.
+sigset_t blockSignal(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
 }
 
 bool echoOnce(int fd) {
@@ -236,10 +285,7 @@ int rate(const std::string& target, double seconds, int workers) {
 int idle(const std::string& target, int count) {
   raiseDescriptorLimit();
   // SIGUSR1 is taken with sigwait, so it must be blocked before it can arrive.
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  const sigset_t usr1 = blockSignal(SIGUSR1);
 
   socklen_t len = 0;
   auto ss = parseAddress(target, len);
@@ -274,10 +320,217 @@ int idle(const std::string& target, int count) {
   return echoed == count ? 0 : 1;
 }
 
+// ---- soak loads ----
+
+Clock::time_point after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The byte sequence of checked connections: random bytes whose period is a
+// prime, read from a starting point of each connection's own, so that bytes
+// shifted, repeated or taken from another connection do not compare equal.
+// The table repeats its first kCheckReadBytes at its end, so that any read
+// starting within the period compares against one contiguous range.
+constexpr std::size_t kPatternPeriod = 1048573;
+constexpr std::size_t kCheckReadBytes = 256 * 1024;
+constexpr std::size_t kCheckWriteBytes = 64 * 1024;
+
+std::vector<std::uint8_t> makePattern() {
+  std::vector<std::uint8_t> p(kPatternPeriod + kCheckReadBytes);
+  std::mt19937_64 rng(0x6b6f7276616e65ULL);
+  for (std::size_t i = 0; i < kPatternPeriod; ++i) p[i] = static_cast<std::uint8_t>(rng());
+  std::copy_n(p.begin(), kCheckReadBytes, p.begin() + kPatternPeriod);
+  return p;
+}
+
+struct CheckTotals {
+  std::atomic<long long> bytes{0};
+  std::atomic<long> conns{0}, failures{0}, mismatches{0};
+};
+
+enum class CheckEnd { Done, Failed, Mismatch, Stopped };
+
+// One checked connection of n bytes starting at `start` of the pattern.
+CheckEnd checkOne(int fd, const std::vector<std::uint8_t>& pattern, std::size_t start, std::size_t n,
+                  std::mt19937_64& rng, std::vector<std::uint8_t>& buf, CheckTotals& totals,
+                  const std::atomic<bool>& stop) {
+  std::size_t sent = 0, got = 0;
+  auto lastProgress = Clock::now();
+  while (got < n) {
+    if (stop.load(std::memory_order_relaxed)) return CheckEnd::Stopped;
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < n ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 500) < 0 && errno != EINTR) return CheckEnd::Failed;
+    if (p.revents == 0) {
+      if (Clock::now() - lastProgress > std::chrono::seconds(30)) return CheckEnd::Failed;
+      continue;
+    }
+    if ((p.revents & POLLOUT) != 0 && sent < n) {
+      // Writes of varied sizes give the tunnel frames of every size.
+      const std::size_t want = std::min<std::size_t>(n - sent, 1 + rng() % kCheckWriteBytes);
+      const ssize_t w = ::send(fd, pattern.data() + (start + sent) % kPatternPeriod, want, MSG_NOSIGNAL);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return CheckEnd::Failed;
+      if (w > 0) sent += static_cast<std::size_t>(w);
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t r = ::recv(fd, buf.data(), std::min(buf.size(), n - got), 0);
+      if (r == 0) return CheckEnd::Failed;  // closed before every byte came back
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return CheckEnd::Failed;
+      }
+      const auto k = static_cast<std::size_t>(r);
+      const std::uint8_t* want = pattern.data() + (start + got) % kPatternPeriod;
+      if (std::memcmp(buf.data(), want, k) != 0) {
+        std::size_t at = 0;
+        while (buf[at] == want[at]) ++at;
+        if (totals.mismatches.load() < 10) {
+          std::fprintf(stderr, "echo_probe: byte %zu of a %zu-byte connection came back as %u, not %u\n", got + at,
+                       n, buf[at], want[at]);
+        }
+        return CheckEnd::Mismatch;
+      }
+      got += k;
+      totals.bytes.fetch_add(static_cast<long long>(k), std::memory_order_relaxed);
+      lastProgress = Clock::now();
+    }
+  }
+  return CheckEnd::Done;
+}
+
+int check(const std::string& target, double seconds, int workers, std::size_t maxBytes, double report) {
+  // SIGTERM ends the run early, as the end of --seconds does; it is taken
+  // with sigtimedwait, so it is blocked before any worker exists.
+  const sigset_t term = blockSignal(SIGTERM);
+  socklen_t len = 0;
+  auto ss = parseAddress(target, len);
+  const auto pattern = makePattern();
+  maxBytes = std::max<std::size_t>(maxBytes, 1024);
+  CheckTotals totals;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&, w] {
+      std::mt19937_64 rng(std::random_device{}() ^ (static_cast<std::uint64_t>(w) << 32));
+      std::vector<std::uint8_t> buf(kCheckReadBytes);
+      // Sizes spread evenly over the orders of magnitude: many short
+      // connections and some long transfers.
+      std::uniform_real_distribution<double> logSize(std::log(1024.0), std::log(static_cast<double>(maxBytes)));
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto n = static_cast<std::size_t>(std::exp(logSize(rng)));
+        const std::size_t start = rng() % kPatternPeriod;
+        int fd = dial(ss, len);
+        if (fd < 0) {
+          totals.failures.fetch_add(1, std::memory_order_relaxed);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        switch (checkOne(fd, pattern, start, n, rng, buf, totals, stop)) {
+          case CheckEnd::Done: totals.conns.fetch_add(1, std::memory_order_relaxed); break;
+          case CheckEnd::Failed: totals.failures.fetch_add(1, std::memory_order_relaxed); break;
+          case CheckEnd::Mismatch: totals.mismatches.fetch_add(1, std::memory_order_relaxed); break;
+          case CheckEnd::Stopped: break;
+        }
+        ::close(fd);
+      }
+    });
+  }
+  const auto start = Clock::now();
+  const auto end = after(seconds);
+  auto print = [&] {
+    std::printf("t %.0f checked_bytes %lld conns %ld failures %ld mismatches %ld\n",
+                std::chrono::duration<double>(Clock::now() - start).count(), totals.bytes.load(), totals.conns.load(),
+                totals.failures.load(), totals.mismatches.load());
+    std::fflush(stdout);
+  };
+  for (auto next = after(report); Clock::now() < end; next = after(report)) {
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(next, end) - Clock::now());
+    const timespec ts{static_cast<time_t>(std::max<long long>(wait.count(), 0) / 1000000000),
+                      static_cast<long>(std::max<long long>(wait.count(), 0) % 1000000000)};
+    if (::sigtimedwait(&term, nullptr, &ts) == SIGTERM) break;
+    if (Clock::now() < end) print();
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
+  print();
+  return totals.mismatches.load() == 0 && totals.bytes.load() > 0 ? 0 : 1;
+}
+
+int hold(const std::string& target, int count, double seconds, const Source& from) {
+  raiseDescriptorLimit();
+  socklen_t len = 0;
+  auto ss = parseAddress(target, len);
+  const auto end = after(seconds);
+  std::vector<pollfd> fds(static_cast<std::size_t>(count), pollfd{-1, POLLIN, 0});
+  long reopened = -count;  // the first opening of each is no reopening
+  char sink[4096];
+  while (Clock::now() < end) {
+    bool missing = false;
+    for (auto& p : fds) {
+      if (p.fd >= 0) continue;
+      p.fd = dial(ss, len, from);
+      if (p.fd >= 0) ++reopened;
+      missing = missing || p.fd < 0;
+    }
+    for (auto& p : fds) p.revents = 0;
+    ::poll(fds.data(), fds.size(), 200);
+    bool closed = false;
+    for (auto& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      if (::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
+      ::close(p.fd);
+      p.fd = -1;
+      closed = true;
+    }
+    // A listener that refuses or closes at once would otherwise be dialled
+    // in a tight loop.
+    if (missing || closed) std::this_thread::sleep_for(std::chrono::milliseconds(missing ? 100 : 20));
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  std::printf("held %d reopened %ld\n", count, std::max(reopened, 0L));
+  return 0;
+}
+
+int garbage(const std::string& target, double seconds, int workers, const Source& from) {
+  socklen_t len = 0;
+  auto ss = parseAddress(target, len);
+  const auto end = after(seconds);
+  std::atomic<long> done{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&, w] {
+      std::mt19937_64 rng(std::random_device{}() ^ (static_cast<std::uint64_t>(w) << 32));
+      std::vector<char> junk(4096);
+      while (Clock::now() < end) {
+        int fd = dial(ss, len, from);
+        if (fd < 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        const std::size_t n = 1 + rng() % junk.size();
+        for (std::size_t i = 0; i < n; ++i) junk[i] = static_cast<char>(rng());
+        if (::send(fd, junk.data(), n, MSG_NOSIGNAL) > 0) {
+          pollfd p{fd, POLLIN, 0};
+          char sink[4096];
+          while (::poll(&p, 1, 1000) > 0 && ::recv(fd, sink, sizeof sink, 0) > 0) {
+          }
+        }
+        ::close(fd);
+        done.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::printf("garbage_conns %ld\n", done.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: echo_probe serve|rtt|rate|idle --OPTION VALUE ...");
+  if (argc < 2) die("usage: echo_probe serve|rtt|rate|idle|check|hold|garbage --OPTION VALUE ...");
   std::string mode = argv[1];
   std::map<std::string, std::string> opt;
   for (int i = 2; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
@@ -290,5 +543,14 @@ int main(int argc, char** argv) {
   if (mode == "rtt") return rtt(target, std::stoi(get("--count", "5000")));
   if (mode == "rate") return rate(target, std::stod(get("--seconds", "3")), std::stoi(get("--workers", "4")));
   if (mode == "idle") return idle(target, std::stoi(get("--count", "10000")));
+  if (mode == "check") {
+    return check(target, std::stod(get("--seconds", "10")), std::stoi(get("--workers", "4")),
+                 std::stoull(get("--bytes", "67108864")), std::stod(get("--report", "10")));
+  }
+  const Source from = parseSource(get("--source", ""));
+  if (mode == "hold") return hold(target, std::stoi(get("--count", "100")), std::stod(get("--seconds", "10")), from);
+  if (mode == "garbage") {
+    return garbage(target, std::stod(get("--seconds", "10")), std::stoi(get("--workers", "2")), from);
+  }
   die("unknown mode " + mode);
 }

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "internal/app/common/idle_trim.hpp"
 #include "internal/app/common/network_threads.hpp"
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/app/common/serve_tasks.hpp"
@@ -257,6 +258,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
   const auto check = std::min<base::Context::Clock::duration>(period, kStatusCheckInterval);
   auto next = base::Context::Clock::now() + period;
   std::string written = status.State;
+  common::IdleTrim trim(period);
   while (!ctx.WaitFor(check)) {
     const auto stats = pool->Stats();
     const std::string_view state = stats.HealthySessions >= 1 ? common::kStateActive : common::kStateConnecting;
@@ -271,6 +273,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
     status.State = std::string(state);
     status.Pool = stats;
     status.Flows = metrics->Snapshot();
+    trim.Tick(now, stats.BytesSent + stats.BytesReceived, status.Flows.TotalFlows);
     // A failed write is tried again at the next check.
     if (!common::WriteRuntimeStatus(cfg, status)) continue;
     written = status.State;

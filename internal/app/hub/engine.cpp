@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "internal/app/common/idle_trim.hpp"
 #include "internal/app/common/network_threads.hpp"
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/app/common/serve_tasks.hpp"
@@ -163,6 +164,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
     base::ScopedHook wake(runCtx, [errors] { errors->Wake(); });
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(common::statusPeriod(cfg));
     auto next = std::chrono::steady_clock::now() + period;
+    common::IdleTrim trim(period);
     for (;;) {
       errors->WaitUntil(next);
       if ((failure = errors->TryTake())) break;
@@ -172,6 +174,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
       status.Pool = pool->Stats();
       status.Flows = metrics->Snapshot();
       (void)common::WriteRuntimeStatus(cfg, status);  // the next tick writes again
+      trim.Tick(now, status.Pool.BytesSent + status.Pool.BytesReceived, status.Flows.TotalFlows);
       next += period;
       if (next <= now) next = now + period;
     }

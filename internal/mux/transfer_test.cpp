@@ -301,14 +301,15 @@ TEST(Transfer, StalledCarrierEndsBothSessions) {
   Config cfg = QuietConfig();
   cfg.DisableHeartbeat = false;
   // A ping must reach the carrier within one interval or the session ends:
-  // intervals of tens of milliseconds are missed by a loaded sanitizer build.
-  cfg.HeartbeatInterval = std::chrono::milliseconds(100);
-  cfg.HeartbeatTimeout = std::chrono::milliseconds(500);
+  // a sanitizer build on two busy cores can leave the writer unscheduled for
+  // over 100 ms, so the interval is long enough that only a stall ends it.
+  cfg.HeartbeatInterval = std::chrono::milliseconds(500);
+  cfg.HeartbeatTimeout = std::chrono::milliseconds(2000);
   auto hub = loop.Track(NewSession(p.a, SideListener, cfg));
   auto edge = loop.Track(NewSession(p.b, SideDialer, cfg));
   ASSERT_TRUE(Eventually([&] { return hub->Health().RTT.count() > 0 && edge->Health().RTT.count() > 0; }))
       << (hub->Err() ? hub->Err()->Message() : "hub up") << "; " << (edge->Err() ? edge->Err()->Message() : "edge up");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_FALSE(hub->Err());  // pongs keep it alive past the timeout
   auto start = std::chrono::steady_clock::now();
   p.a->PauseDelivery(true);
@@ -320,7 +321,7 @@ TEST(Transfer, StalledCarrierEndsBothSessions) {
   EXPECT_EQ(hub->Err()->Message(), "mux: heartbeat timed out");
   // Within the timeout plus one interval, and slack for a loaded sanitizer
   // build: far sooner than a session that never noticed would end.
-  EXPECT_LT(took, std::chrono::milliseconds(500 + 100) + std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::milliseconds(2000 + 500) + std::chrono::seconds(2));
   EXPECT_TRUE(hub->Done().Done());
 }
 

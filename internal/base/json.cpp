@@ -13,7 +13,7 @@ const Error ErrJSONTrailingData("invalid character after top-level value");
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kJSONHexDigits[] = "0123456789abcdef";
 
 // Nesting beyond this is refused before the parser sees it.
 constexpr std::size_t kMaxDepth = 10000;
@@ -215,8 +215,8 @@ std::string JsonQuote(std::string_view s, bool escapeHTML) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += kLowerHex[b >> 4];
-          out += kLowerHex[b & 0xF];
+          out += kJSONHexDigits[b >> 4];
+          out += kJSONHexDigits[b & 0xF];
       }
       start = ++i;
       continue;

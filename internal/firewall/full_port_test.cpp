@@ -11,9 +11,12 @@
 namespace korvane::firewall {
 namespace {
 
+using testing::kFixedNow;
+using testing::kCtx;
+using testing::errorOf;
+
 using namespace std::chrono_literals;
 
-const Time kNow = Time(std::chrono::seconds(1767225600));
 
 FullPortInput input() {
   FullPortInput in = testing::fullPortInput();
@@ -21,17 +24,16 @@ FullPortInput input() {
   return in;
 }
 
-std::string errorOf(const base::Result<Plan>& r) { return r ? std::string() : r.error().Message(); }
 
 TEST(FullPortPlan, OperationsInOrder) {
   FullPortInput in = input();
   in.RouteTable = 20001;
   in.Priority = 20002;
   in.Mark = 255;
-  auto plan = BuildFullPortPlan(kNow, in);
+  auto plan = BuildFullPortPlan(kFixedNow, in);
   ASSERT_TRUE(plan) << plan.error().Message();
   ASSERT_EQ(plan->Operations.size(), 3u);
-  EXPECT_EQ(plan->ExpiresAt, kNow + 15min);
+  EXPECT_EQ(plan->ExpiresAt, kFixedNow + 15min);
   const auto& rule = plan->Operations[0];
   EXPECT_EQ(rule.Apply[0].Args,
             (std::vector<std::string>{"-4", "rule", "add", "priority", "20002", "fwmark", "0xff", "lookup", "20001"}));
@@ -48,7 +50,7 @@ TEST(FullPortPlan, OperationsInOrder) {
   EXPECT_EQ(table.Rollback[0].Args, (std::vector<std::string>{"delete", "table", "inet", "korvane_6875622d6d61696e"}));
 
   in.Instance = "hub-a";
-  auto small = BuildFullPortPlan(kNow, in);
+  auto small = BuildFullPortPlan(kFixedNow, in);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->Operations[2].Rollback[0].Args[3], "korvane_6875622d61");
 }
@@ -57,7 +59,7 @@ TEST(FullPortPlan, RefusedInputs) {
   auto with = [](auto mutate) {
     FullPortInput in = input();
     mutate(in);
-    return errorOf(BuildFullPortPlan(kNow, in));
+    return errorOf(BuildFullPortPlan(kFixedNow, in));
   };
   EXPECT_EQ(with([](FullPortInput& in) { in.Instance = "-x"; }), "full-port plan configuration is invalid");
   EXPECT_EQ(with([](FullPortInput& in) { in.TCPProxyPort = 0; }), "full-port plan configuration is invalid");
@@ -87,11 +89,11 @@ std::vector<std::uint16_t> manyPorts(std::size_t n) {
 TEST(FullPortPlan, ProgramSizeIsBounded) {
   FullPortInput in = input();
   in.ProtectedTCPPorts = manyPorts(8000);
-  auto fits = BuildFullPortPlan(kNow, in);
+  auto fits = BuildFullPortPlan(kFixedNow, in);
   ASSERT_TRUE(fits) << fits.error().Message();
   EXPECT_LE(fits->Operations[2].Apply[0].Stdin.size(), kMaxNFTProgramBytes);
   in.ProtectedUDPPorts = manyPorts(1000);
-  const std::string message = errorOf(BuildFullPortPlan(kNow, in));
+  const std::string message = errorOf(BuildFullPortPlan(kFixedNow, in));
   EXPECT_TRUE(message.starts_with("full-port nft program of ")) << message;
   EXPECT_NE(message.find("exceeds the 61440-byte bound"), std::string::npos) << message;
 
@@ -104,11 +106,11 @@ TEST(FullPortPlan, ProgramSizeIsBounded) {
   ASSERT_GT(program.size(), kMaxNFTProgramBytes);
   plan.Operations[2].Checks[1].Stdin = program;
   plan.Hash = planHash(plan);
-  auto refused = Validate(plan, kNow);
+  auto refused = Validate(plan, kFixedNow);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("network plan nft program exceeds 61440 bytes")) << refused.error().Message();
   // A journal holding it can still be read back (and so undone).
-  EXPECT_TRUE(validatePlan(plan, kNow, false, Grammar::Stored));
+  EXPECT_TRUE(validatePlan(plan, kFixedNow, false, Grammar::Stored));
 }
 
 // The built program against the real nft: it checks, installs, and lists back
@@ -120,7 +122,7 @@ TEST(FullPortPlan, RealNftAcceptsAndListsTheProgram) {
     for (std::size_t ports : {std::size_t{2}, std::size_t{8000}}) {
       FullPortInput in = input();
       in.ProtectedTCPPorts = manyPorts(ports);
-      auto plan = BuildFullPortPlan(kNow, in);
+      auto plan = BuildFullPortPlan(kFixedNow, in);
       ASSERT_TRUE(plan) << plan.error().Message();
       const std::string& program = plan->Operations[2].Apply[0].Stdin;
       const std::string table = plan->Operations[2].Rollback[0].Args[3];

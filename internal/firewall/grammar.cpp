@@ -33,7 +33,6 @@ const base::Error ErrNFTProgramTooLarge(fmt::format(
     "network plan nft program exceeds {} bytes; its live listing could not be verified or rolled back (protect fewer ports)",
     kMaxNFTProgramBytes));
 
-constexpr std::string_view kOwnerMarker = "korvane:loop-guard-owner:";
 const std::string kNormalizedOwner = "korvane-owner:" + std::string(64, '0');
 
 bool isMarkArg(std::string_view s) { return isMarkText(s); }

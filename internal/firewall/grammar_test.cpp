@@ -10,13 +10,15 @@
 namespace korvane::firewall {
 namespace {
 
+using testing::kFixedNow;
+using testing::kCtx;
+using testing::errorOf;
+
 using namespace std::chrono_literals;
 
-const Time kNow = Time(std::chrono::seconds(1767225600));
 
-std::string errorOf(const base::Result<void>& r) { return r ? std::string() : r.error().Message(); }
 
-Plan samplePlan(std::uint16_t tcpProxy = 15001) { return testing::fullPortPlan(kNow, "hub-main", tcpProxy); }
+Plan grammarPlan(std::uint16_t tcpProxy = 15001) { return testing::fullPortPlan(kFixedNow, "hub-main", tcpProxy); }
 
 Command ip(std::vector<std::string> args, std::string expectation = {}) {
   return Command{"ip", std::move(args), {}, std::move(expectation)};
@@ -29,7 +31,7 @@ struct Case {
 };
 
 TEST(CommandGrammar, StoredAndNewPlanShapes) {
-  const std::string program = samplePlan().Operations[2].Apply[0].Stdin;
+  const std::string program = grammarPlan().Operations[2].Apply[0].Stdin;
   const std::vector<Case> cases = {
       // Bounds.
       {Command{"ip", {}, {}, {}}, "network plan command bounds are invalid", "network plan command bounds are invalid"},
@@ -160,7 +162,7 @@ TEST(CommandGrammar, LegacySwitch) {
 }
 
 TEST(Ownership, InversePairsAndAbsenceChecks) {
-  const Plan plan = samplePlan();
+  const Plan plan = grammarPlan();
   for (const Operation& op : plan.Operations) EXPECT_EQ(errorOf(validateOperationOwnership(op)), "");
 
   Operation otherPriority = plan.Operations[0];
@@ -180,11 +182,11 @@ TEST(Ownership, InversePairsAndAbsenceChecks) {
 }
 
 TEST(Equivalence, OnlyTheOwnerNonceIsSetAside) {
-  const Plan a = samplePlan();
-  const Plan b = samplePlan();
+  const Plan a = grammarPlan();
+  const Plan b = grammarPlan();
   ASSERT_NE(a.Operations[2].Apply[0].Stdin, b.Operations[2].Apply[0].Stdin);
   EXPECT_TRUE(networkOperationsEquivalent(a.Operations, b.Operations));
-  EXPECT_FALSE(networkOperationsEquivalent(a.Operations, samplePlan(15003).Operations));
+  EXPECT_FALSE(networkOperationsEquivalent(a.Operations, grammarPlan(15003).Operations));
   EXPECT_FALSE(networkOperationsEquivalent(a.Operations, {a.Operations[0], a.Operations[1]}));
   Plan described = b;
   described.Operations[0].Description += ".";
@@ -206,7 +208,7 @@ std::string legacyExclusiveProgram(const std::string& current) {
 }
 
 TEST(Legacy, DetectionAndTableIdentity) {
-  Plan plan = samplePlan();
+  Plan plan = grammarPlan();
   EXPECT_FALSE(planContainsLegacyNFT(plan));
   EXPECT_FALSE(planContainsLegacyExclusiveNFT(plan));
   const std::string legacy = legacyExclusiveProgram(plan.Operations[2].Apply[0].Stdin);
@@ -216,15 +218,15 @@ TEST(Legacy, DetectionAndTableIdentity) {
   EXPECT_TRUE(planContainsLegacyExclusiveNFT(plan));
   EXPECT_EQ(errorOf(validateLegacyPlanTableIdentity(plan)), "");
   plan.Hash = planHash(plan);
-  EXPECT_NE(errorOf(validatePlan(plan, kNow, false, Grammar::Stored)), "");
-  EXPECT_EQ(errorOf(validatePlan(plan, kNow, true, Grammar::Stored)), "");
+  EXPECT_NE(errorOf(validatePlan(plan, kFixedNow, false, Grammar::Stored)), "");
+  EXPECT_EQ(errorOf(validatePlan(plan, kFixedNow, true, Grammar::Stored)), "");
 
   Plan other = plan;
   other.Instance = "hub-other";
   other.OwnerTag = "korvane:hub-other";
   EXPECT_EQ(errorOf(validateLegacyPlanTableIdentity(other)),
             "legacy network plan nft table does not match its exact instance");
-  EXPECT_EQ(errorOf(validateLegacyPlanTableIdentity(samplePlan())),
+  EXPECT_EQ(errorOf(validateLegacyPlanTableIdentity(grammarPlan())),
             "legacy network plan has no exact legacy nftables program");
 }
 

@@ -11,18 +11,20 @@
 namespace korvane::firewall {
 namespace {
 
+using testing::kFixedNow;
+using testing::kCtx;
+using testing::errorOf;
+
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const Time kNow = Time(std::chrono::seconds(1767225600));
-const base::Context kCtx = base::Context::Background();
 
-Plan testPlan(std::int64_t table = 20781, std::int64_t priority = 20781) {
+Plan inspectedPlan(std::int64_t table = 20781, std::int64_t priority = 20781) {
   FullPortInput in = testing::fullPortInput("hub-test");
   in.ProtectedTCPPorts.clear();
   in.RouteTable = table;
   in.Priority = priority;
-  return *BuildFullPortPlan(kNow, in);
+  return *BuildFullPortPlan(kFixedNow, in);
 }
 
 std::vector<Json> listing(std::string_view text) {
@@ -153,19 +155,19 @@ TEST(RouteListing, Verdicts) {
 }
 
 TEST(PolicyIdentity, FromPlan) {
-  auto id = fullPortPolicyIdentityFromPlan(testPlan(20001, 20002));
+  auto id = fullPortPolicyIdentityFromPlan(inspectedPlan(20001, 20002));
   ASSERT_TRUE(id);
   EXPECT_EQ(id->Priority, 20002u);
   EXPECT_EQ(id->Mark, 0x4bdf2cu);
   EXPECT_EQ(id->Table, 20001u);
-  Plan split = testPlan(100);
+  Plan split = inspectedPlan(100);
   split.Operations[1].Apply[0].Args[8] = "101";
   EXPECT_EQ(fullPortPolicyIdentityFromPlan(split).error().Message(), "network policy rule and route use different tables");
-  Plan two = testPlan();
+  Plan two = inspectedPlan();
   two.Operations.insert(two.Operations.begin(), two.Operations[0]);
   EXPECT_EQ(fullPortPolicyIdentityFromPlan(two).error().Message(),
             "network policy identity contains multiple or malformed IPv4 rules");
-  Plan noRoute = testPlan();
+  Plan noRoute = inspectedPlan();
   noRoute.Operations.erase(noRoute.Operations.begin() + 1);
   EXPECT_EQ(fullPortPolicyIdentityFromPlan(noRoute).error().Message(),
             "network plan does not contain one coherent IPv4 policy rule and route");
@@ -175,7 +177,7 @@ TEST(PolicyIdentity, FromPlan) {
 TEST(ExecRunnerInspect, LiveStates) {
   KORVANE_IN_NETNS([] {
     ExecRunner runner;
-    const Plan plan = testPlan();
+    const Plan plan = inspectedPlan();
     EXPECT_EQ(runner.Inspect(kCtx, plan).value_or(ResourceState{}), ResourceAbsent);
     EXPECT_TRUE(runner.Preflight(kCtx, plan));
     for (const Operation& op : plan.Operations) {
@@ -187,7 +189,7 @@ TEST(ExecRunnerInspect, LiveStates) {
     EXPECT_EQ(runner.Preflight(kCtx, plan).error().Message(),
               "network policy preflight found occupied or semantically overlapping resources (state 2)");
     // Another plan's nonce: the same table, not ours.
-    const Plan other = testPlan();
+    const Plan other = inspectedPlan();
     EXPECT_EQ(runner.InspectOperation(kCtx, other.Operations[2]).value_or(ResourceState{}), ResourceConflict);
     // The table alone gone: partial.
     ASSERT_TRUE(runner.Run(kCtx, plan.Operations[2].Rollback[0]));
@@ -215,7 +217,7 @@ TEST(ExecRunnerInspect, LiveStates) {
 TEST(ExecRunnerInspect, ListingOverTheBoundIsRefused) {
   KORVANE_IN_NETNS([] {
     ExecRunner runner;
-    const Plan plan = testPlan();
+    const Plan plan = inspectedPlan();
     // Someone else's table under the plan's name, listing over 64 KiB.
     std::string program = plan.Operations[2].Apply[0].Stdin;
     std::string ports = "{ ";

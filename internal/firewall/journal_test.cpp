@@ -11,33 +11,32 @@
 #include "internal/firewall/grammar.hpp"
 #include "internal/firewall/netns_for_test.hpp"
 #include "internal/firewall/transaction.hpp"
+#include "internal/firewall/plan_fixture_for_test.hpp"
 
 namespace korvane::firewall {
 namespace {
 
+using testing::kFixedNow;
+using testing::kCtx;
+using testing::errorOf;
+
 using namespace std::chrono_literals;
 
-const Time kNow = Time(std::chrono::seconds(1767225600));
 
 JournalEntry entry(std::string state = "applying", std::int64_t applied = 3, std::int64_t pending = 0) {
   JournalEntry e;
   e.Schema = 2;
-  e.Plan = testing::fullPortPlan(kNow);
+  e.Plan = testing::fullPortPlan(kFixedNow);
   e.State = std::move(state);
   e.Applied = applied;
   e.Pending = pending;
-  e.RollbackAt = kNow + 2min;
+  e.RollbackAt = kFixedNow + 2min;
   e.RollbackBootID = "01234567-89ab-cdef-0123-456789abcdef";
   e.RollbackUptimeNanos = 1000;
-  e.UpdatedAt = kNow;
+  e.UpdatedAt = kFixedNow;
   return e;
 }
 
-std::string errorOf(const base::Result<void>& r) { return r ? std::string() : r.error().Message(); }
-template <typename T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? std::string() : r.error().Message();
-}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -52,7 +51,7 @@ void put(const std::string& path, const std::string& bytes, mode_t mode = 0600) 
 
 // A plan whose nft program is the older one-line "create table ... {" form.
 Plan legacyPlan() {
-  Plan plan = testing::fullPortPlan(kNow);
+  Plan plan = testing::fullPortPlan(kFixedNow);
   for (auto* c : {&plan.Operations[2].Apply[0], &plan.Operations[2].Checks[1]}) {
     c->Stdin = "create " + c->Stdin.substr(c->Stdin.find('\n') + 1);
   }

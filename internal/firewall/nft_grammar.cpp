@@ -33,7 +33,6 @@ const base::Error ErrLegacyLoopGuard("legacy network plan nft loop guard is inva
 const base::Error ErrLegacyForwarding("legacy network plan nft forwarding rules are invalid");
 
 constexpr std::string_view kTablePrefix = "korvane_";
-constexpr std::string_view kOwnerMarker = "korvane:loop-guard-owner:";
 
 // Program lines 3-4 and 6-23, then 28-29: the fixed text of the table body.
 constexpr std::string_view kChainHeader = "  chain ingress {";

@@ -31,6 +31,9 @@ namespace korvane::firewall {
 // longer than the program itself, so this leaves room to spare.
 inline constexpr std::size_t kMaxNFTProgramBytes = 61440;
 
+// Opens the comment of the loop-guard rule; the owner nonce follows it.
+inline constexpr std::string_view kOwnerMarker = "korvane:loop-guard-owner:";
+
 // What the builder varies in the program.
 struct FullPortNFTValues {
   std::string Table;   // "korvane_" + hex of the instance

@@ -1,4 +1,5 @@
 #include "internal/firewall/nft_grammar.hpp"
+#include "internal/firewall/plan_fixture_for_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,10 @@
 
 namespace korvane::firewall {
 namespace {
+
+using testing::kFixedNow;
+using testing::kCtx;
+using testing::errorOf;
 
 const std::string kNonce = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -56,7 +61,6 @@ const std::string kGolden =
     "  }\n"
     "}\n";
 
-std::string errorOf(const base::Result<void>& r) { return r ? std::string() : r.error().Message(); }
 
 std::string replaceOnce(std::string s, std::string_view from, std::string_view to) {
   auto at = s.find(from);

@@ -11,9 +11,12 @@
 namespace korvane::firewall {
 namespace {
 
+using testing::kFixedNow;
+using testing::kCtx;
+using testing::errorOf;
+
 using namespace std::chrono_literals;
 
-const Time kNow = Time(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
 const std::string kConfigHash(64, 'a');
 
 FullPortInput sampleInput() {
@@ -24,38 +27,33 @@ FullPortInput sampleInput() {
 }
 
 Plan samplePlan() {
-  auto plan = BuildFullPortPlan(kNow, sampleInput());
+  auto plan = BuildFullPortPlan(kFixedNow, sampleInput());
   EXPECT_TRUE(plan) << plan.error().Message();
   return *plan;
 }
 
 Operation ruleOperation() { return samplePlan().Operations[0]; }
 
-std::string errorOf(const base::Result<void>& r) { return r ? std::string() : r.error().Message(); }
-template <typename T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? std::string() : r.error().Message();
-}
 
 TEST(NewPlan, IdentityCountValidityAndShape) {
   const std::vector<Operation> ops = {ruleOperation()};
-  EXPECT_EQ(errorOf(NewPlan(std::string(33, 'a'), kConfigHash, ops, 1h, kNow)), "network plan instance is invalid");
-  EXPECT_EQ(errorOf(NewPlan("_hub", kConfigHash, ops, 1h, kNow)), "network plan instance is invalid");
-  EXPECT_EQ(errorOf(NewPlan("-hub", kConfigHash, ops, 1h, kNow)), "network plan instance is invalid");
-  EXPECT_EQ(errorOf(NewPlan("hub", std::string(64, 'A'), ops, 1h, kNow)), "network plan instance is invalid");
-  EXPECT_EQ(errorOf(NewPlan("hub", kConfigHash, {}, 1h, kNow)), "network plan operation count is invalid");
-  EXPECT_EQ(errorOf(NewPlan("hub", kConfigHash, std::vector<Operation>(129, ruleOperation()), 1h, kNow)),
+  EXPECT_EQ(errorOf(NewPlan(std::string(33, 'a'), kConfigHash, ops, 1h, kFixedNow)), "network plan instance is invalid");
+  EXPECT_EQ(errorOf(NewPlan("_hub", kConfigHash, ops, 1h, kFixedNow)), "network plan instance is invalid");
+  EXPECT_EQ(errorOf(NewPlan("-hub", kConfigHash, ops, 1h, kFixedNow)), "network plan instance is invalid");
+  EXPECT_EQ(errorOf(NewPlan("hub", std::string(64, 'A'), ops, 1h, kFixedNow)), "network plan instance is invalid");
+  EXPECT_EQ(errorOf(NewPlan("hub", kConfigHash, {}, 1h, kFixedNow)), "network plan operation count is invalid");
+  EXPECT_EQ(errorOf(NewPlan("hub", kConfigHash, std::vector<Operation>(129, ruleOperation()), 1h, kFixedNow)),
             "network plan operation count is invalid");
   for (auto validity : {std::chrono::nanoseconds(1h) + 1ns, std::chrono::nanoseconds(0), -std::chrono::nanoseconds(1)}) {
-    EXPECT_EQ(errorOf(NewPlan("hub", kConfigHash, ops, validity, kNow)),
+    EXPECT_EQ(errorOf(NewPlan("hub", kConfigHash, ops, validity, kFixedNow)),
               "network plan validity must be positive and at most one hour");
   }
-  EXPECT_EQ(errorOf(NewPlan("hub", kConfigHash, ops, 1h, kNow)), "");
+  EXPECT_EQ(errorOf(NewPlan("hub", kConfigHash, ops, 1h, kFixedNow)), "");
 
   auto incomplete = [&](auto mutate) {
     Operation op = ruleOperation();
     mutate(op);
-    return errorOf(NewPlan("hub", kConfigHash, {op}, 1h, kNow));
+    return errorOf(NewPlan("hub", kConfigHash, {op}, 1h, kFixedNow));
   };
   EXPECT_EQ(incomplete([](Operation& op) { op.Checks.resize(9, op.Checks[0]); }), "network plan operation is incomplete");
   EXPECT_EQ(incomplete([](Operation& op) { op.Description.clear(); }), "network plan operation is incomplete");
@@ -66,15 +64,15 @@ TEST(NewPlan, IdentityCountValidityAndShape) {
 }
 
 TEST(NewPlan, FillsIdentityAndHash) {
-  auto plan = NewPlan("hub-a", kConfigHash, {ruleOperation()}, 15min, kNow);
+  auto plan = NewPlan("hub-a", kConfigHash, {ruleOperation()}, 15min, kFixedNow);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->SchemaVersion, 1);
   EXPECT_EQ(plan->ID.size(), 32u);
   EXPECT_EQ(plan->OwnerTag, "korvane:hub-a");
-  EXPECT_EQ(plan->CreatedAt, kNow);
-  EXPECT_EQ(plan->ExpiresAt, kNow + 15min);
+  EXPECT_EQ(plan->CreatedAt, kFixedNow);
+  EXPECT_EQ(plan->ExpiresAt, kFixedNow + 15min);
   EXPECT_EQ(plan->Hash, planHash(*plan));
-  auto other = NewPlan("hub-a", kConfigHash, {ruleOperation()}, 15min, kNow);
+  auto other = NewPlan("hub-a", kConfigHash, {ruleOperation()}, 15min, kFixedNow);
   ASSERT_TRUE(other);
   EXPECT_NE(plan->ID, other->ID);
 }
@@ -93,37 +91,37 @@ TEST(ValidatePlan, TimeWindowIDAndHash) {
   };
   Plan upper = plan;
   for (char& c : upper.ID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(errorOf(Validate(rehashed(upper), kNow)), "");
+  EXPECT_EQ(errorOf(Validate(rehashed(upper), kFixedNow)), "");
   Plan badHex = plan;
   badHex.ID[5] = 'g';
-  EXPECT_EQ(errorOf(Validate(rehashed(badHex), kNow)), "network plan ID is invalid");
+  EXPECT_EQ(errorOf(Validate(rehashed(badHex), kFixedNow)), "network plan ID is invalid");
   Plan shortID = plan;
   shortID.ID.pop_back();
-  EXPECT_EQ(errorOf(Validate(rehashed(shortID), kNow)), "network plan identity is invalid");
+  EXPECT_EQ(errorOf(Validate(rehashed(shortID), kFixedNow)), "network plan identity is invalid");
   Plan tag = plan;
   tag.OwnerTag = "korvane:other";
-  EXPECT_EQ(errorOf(Validate(rehashed(tag), kNow)), "network plan identity is invalid");
+  EXPECT_EQ(errorOf(Validate(rehashed(tag), kFixedNow)), "network plan identity is invalid");
   Plan zero = plan;
   zero.CreatedAt = Time{};
-  EXPECT_EQ(errorOf(Validate(rehashed(zero), kNow)), "network plan expired");
+  EXPECT_EQ(errorOf(Validate(rehashed(zero), kFixedNow)), "network plan expired");
   Plan long1 = plan;
   long1.ExpiresAt = long1.CreatedAt + 1h + 1ns;
-  EXPECT_EQ(errorOf(Validate(rehashed(long1), kNow)), "network plan expired");
+  EXPECT_EQ(errorOf(Validate(rehashed(long1), kFixedNow)), "network plan expired");
 
   Plan description = plan;
   description.Operations[0].Description += "!";
-  EXPECT_EQ(errorOf(Validate(description, kNow)), "network plan hash does not match");
+  EXPECT_EQ(errorOf(Validate(description, kFixedNow)), "network plan hash does not match");
   Plan argument = plan;
   argument.Operations[1].Apply[0].Args[8] = "20782";
   argument.Operations[1].Rollback[0].Args[8] = "20782";
   argument.Operations[1].Checks[0].Args[4] = "20782";
-  EXPECT_EQ(errorOf(Validate(argument, kNow)), "network plan hash does not match");
+  EXPECT_EQ(errorOf(Validate(argument, kFixedNow)), "network plan hash does not match");
   Plan expiry = plan;
   expiry.ExpiresAt -= 1s;
-  EXPECT_EQ(errorOf(Validate(expiry, kNow)), "network plan hash does not match");
+  EXPECT_EQ(errorOf(Validate(expiry, kFixedNow)), "network plan hash does not match");
   Plan hash = plan;
   hash.Hash[0] = hash.Hash[0] == '0' ? '1' : '0';
-  EXPECT_EQ(errorOf(Validate(hash, kNow)), "network plan hash does not match");
+  EXPECT_EQ(errorOf(Validate(hash, kFixedNow)), "network plan hash does not match");
 }
 
 TEST(PlanJSON, RoundTripKeepsBytesAndHash) {
@@ -136,16 +134,16 @@ TEST(PlanJSON, RoundTripKeepsBytesAndHash) {
   EXPECT_EQ(*decoded, plan);
   EXPECT_EQ(EncodePlanJSON(*decoded, false), encoded);
   EXPECT_EQ(planHash(*decoded), plan.Hash);
-  EXPECT_EQ(errorOf(Validate(*decoded, kNow)), "");
+  EXPECT_EQ(errorOf(Validate(*decoded, kFixedNow)), "");
 
   // A fractional creation time keeps its digits (trailing zeros dropped).
-  auto fractional = NewPlan("hub", kConfigHash, {ruleOperation()}, 1h, kNow + 120ms);
+  auto fractional = NewPlan("hub", kConfigHash, {ruleOperation()}, 1h, kFixedNow + 120ms);
   ASSERT_TRUE(fractional);
   const std::string text = EncodePlanJSON(*fractional, false);
   EXPECT_NE(text.find("\"created_at\":\"2026-01-01T00:00:00.12Z\""), std::string::npos) << text;
   auto again = DecodePlan(*base::ParseJSON(text));
   ASSERT_TRUE(again);
-  EXPECT_EQ(errorOf(Validate(*again, kNow)), "");
+  EXPECT_EQ(errorOf(Validate(*again, kFixedNow)), "");
 }
 
 TEST(PlanJSON, KeyOrderAndOmittedMembers) {
@@ -188,13 +186,13 @@ TEST(PlanJSON, StrictDecoding) {
 
 TEST(Approve, LifetimeBoundedByPlan) {
   const Plan plan = samplePlan();
-  auto approval = Approve(plan, kNow, plan.ExpiresAt - kNow);
+  auto approval = Approve(plan, kFixedNow, plan.ExpiresAt - kFixedNow);
   ASSERT_TRUE(approval);
   EXPECT_EQ(approval->PlanID, plan.ID);
   EXPECT_EQ(approval->PlanHash, plan.Hash);
   EXPECT_EQ(approval->ExpiresAt, plan.ExpiresAt);
-  EXPECT_EQ(errorOf(Approve(plan, kNow, 0ns)), "approval lifetime exceeds plan lifetime");
-  EXPECT_EQ(errorOf(Approve(plan, kNow, plan.ExpiresAt - kNow + 1ns)), "approval lifetime exceeds plan lifetime");
+  EXPECT_EQ(errorOf(Approve(plan, kFixedNow, 0ns)), "approval lifetime exceeds plan lifetime");
+  EXPECT_EQ(errorOf(Approve(plan, kFixedNow, plan.ExpiresAt - kFixedNow + 1ns)), "approval lifetime exceeds plan lifetime");
 }
 
 TEST(Diff, ChecksApplyRollbackAndInput) {
@@ -232,7 +230,7 @@ TEST(Diff, FullPortPlanShowsTheProgramTwice) {
   }
   EXPECT_EQ(count, 2u);
   EXPECT_TRUE(diff.ends_with("Plan hash: " + plan.Hash + "\n"));
-  EXPECT_EQ(plan.ExpiresAt, kNow + 15min);
+  EXPECT_EQ(plan.ExpiresAt, kFixedNow + 15min);
 }
 
 }  // namespace

@@ -38,13 +38,6 @@ constexpr std::string_view kRestoreFailed = "restore_failed";
 
 std::string restorationPathOf(std::string_view journalPath) { return std::string(journalPath) + ".restore"; }
 
-std::optional<base::Error> errorOf(const base::Result<void>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
-
-base::Error joined(std::vector<std::optional<base::Error>> errs) { return *base::Join(std::move(errs)); }
-
 base::Result<void> decodeRestoration(const nlohmann::ordered_json& v, RestorationEntry& e) {
   auto obj = base::StrictObject::From(v);
   if (!obj) return base::Fail(obj.error());
@@ -105,13 +98,13 @@ LifecycleResult reinstall(const base::Context& ctx, const std::shared_ptr<Runner
   if (auto w = writeRestorationEntry(path, e); !w) {
     return {false, base::Wrapf(w.error(), "arm committed network restoration: {}", w.error())};
   }
-  auto undo = [&] { return errorOf(rollbackRestorationLocked(ctx, runner, path, e)); };
+  auto undo = [&] { return optionalError(rollbackRestorationLocked(ctx, runner, path, e)); };
   for (std::size_t n = 0; n < e.Plan.Operations.size(); ++n) {
     const Operation& op = e.Plan.Operations[n];
     for (const Command& check : op.Checks) {
       if (auto ok = runner->Run(rctx, check); !ok) {
         auto undone = undo();
-        return {true, joined({base::Wrapf(ok.error(), "check restored network operation {}: {}",
+        return {true, joinPresent({base::Wrapf(ok.error(), "check restored network operation {}: {}",
                                           base::Quote(op.Description), ok.error()),
                               undone})};
       }
@@ -120,7 +113,7 @@ LifecycleResult reinstall(const base::Context& ctx, const std::shared_ptr<Runner
     e.Pending = static_cast<std::int64_t>(n) + 1;
     if (auto w = save(path, e); !w) {
       auto undone = undo();
-      return {true, joined({w.error(), undone})};
+      return {true, joinPresent({w.error(), undone})};
     }
     if (auto ok = runner->Run(rctx, op.Apply[0]); !ok) {
       std::optional<base::Error> boundary;
@@ -128,10 +121,10 @@ LifecycleResult reinstall(const base::Context& ctx, const std::shared_ptr<Runner
         // The colliding object is someone else's: the undo leaves it alone.
         e.Applied = static_cast<std::int64_t>(n);
         e.Pending = 0;
-        boundary = errorOf(save(path, e));
+        boundary = optionalError(save(path, e));
       }
       auto undone = undo();
-      return {true, joined({base::Wrapf(ok.error(), "restore network operation {}: {}", base::Quote(op.Description),
+      return {true, joinPresent({base::Wrapf(ok.error(), "restore network operation {}: {}", base::Quote(op.Description),
                                         ok.error()),
                             wrapOptionalError("persist collision-safe restoration boundary", boundary),
                             wrapOptionalError("rollback failed network restoration", undone)})};
@@ -140,7 +133,7 @@ LifecycleResult reinstall(const base::Context& ctx, const std::shared_ptr<Runner
     e.Pending = 0;
     if (auto w = save(path, e); !w) {
       auto undone = undo();
-      return {true, joined({base::Wrapf(w.error(), "confirm restored network operation {}: {}",
+      return {true, joinPresent({base::Wrapf(w.error(), "confirm restored network operation {}: {}",
                                         base::Quote(op.Description), w.error()),
                             undone})};
     }
@@ -149,7 +142,7 @@ LifecycleResult reinstall(const base::Context& ctx, const std::shared_ptr<Runner
   if (!state || *state != ResourceExact) {
     const base::Error failure = state ? ErrNotVerified : state.error();
     auto undone = undo();
-    return {true, joined({failure, undone})};
+    return {true, joinPresent({failure, undone})};
   }
   if (auto ok = removeJournalDurably(path); !ok) {
     return {true, base::Wrapf(ok.error(), "finalize committed network restoration: {}", ok.error())};
@@ -231,8 +224,8 @@ base::Result<void> rollbackRestorationLocked(const base::Context&, const std::sh
   if (e.Pending != 0) {
     const Operation& op = e.Plan.Operations[static_cast<std::size_t>(e.Pending - 1)];
     if (auto ok = rollbackUnconfirmedOperation(rctx, *runner, op, options); !ok) {
-      auto w = errorOf(save(path, e));
-      return base::Fail(joined(
+      auto w = optionalError(save(path, e));
+      return base::Fail(joinPresent(
           {base::Wrapf(ok.error(), "refuse unconfirmed restored rollback {}: {}", base::Quote(op.Description), ok.error()),
            w}));
     }
@@ -244,8 +237,8 @@ base::Result<void> rollbackRestorationLocked(const base::Context&, const std::sh
   for (std::int64_t b = e.Applied - 1; b >= 0; --b) {
     const Operation& op = e.Plan.Operations[static_cast<std::size_t>(b)];
     if (auto ok = rollbackExactOperation(rctx, *runner, op, options); !ok) {
-      auto w = errorOf(save(path, e));
-      return base::Fail(joined(
+      auto w = optionalError(save(path, e));
+      return base::Fail(joinPresent(
           {base::Wrapf(ok.error(), "rollback restored network operation {}: {}", base::Quote(op.Description), ok.error()),
            w}));
     }
@@ -292,7 +285,7 @@ LifecycleResult recoverRestorationLocked(const base::Context& ctx, const std::sh
     if (!*expired) return {};
   }
   auto undone = rollbackRestorationLocked(ctx, runner, path, e);
-  return {true, errorOf(undone)};
+  return {true, optionalError(undone)};
 }
 
 LifecycleResult reconcileCommittedLocked(const base::Context& ctx, const std::shared_ptr<Runner>& runner,

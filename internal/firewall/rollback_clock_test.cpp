@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "internal/firewall/netns_for_test.hpp"
+#include "internal/firewall/plan_fixture_for_test.hpp"
 
 namespace korvane::firewall {
 namespace {
 
+using testing::kFixedNow;
+using testing::kCtx;
+using testing::errorOf;
+using testing::kBoot;
+
 using namespace std::chrono_literals;
 
-const Time kNow = Time(std::chrono::seconds(1767225600));
-const std::string kBoot = "01234567-89ab-cdef-0123-456789abcdef";
 
 // Replaces the clock for one test.
 class FakeClock {
@@ -34,7 +38,6 @@ class FakeClock {
   BootClock saved_;
 };
 
-std::string errorOf(const base::Result<std::int64_t>& r) { return r ? std::string() : r.error().Message(); }
 
 TEST(UptimeField, ExactDecimalOnly) {
   EXPECT_EQ(*ParseUptimeField("12.5"), 12500000000);
@@ -50,39 +53,39 @@ TEST(UptimeField, ExactDecimalOnly) {
 
 TEST(ArmRollbackClock, WindowAndOverflow) {
   FakeClock clock({kBoot, 5000000000});
-  auto armed = armRollbackClock(kNow + 1h, kNow);
+  auto armed = armRollbackClock(kFixedNow + 1h, kFixedNow);
   ASSERT_TRUE(armed);
   EXPECT_EQ(armed->BootID, kBoot);
   EXPECT_EQ(armed->UptimeNanos, 5000000000 + 3600000000000);
-  for (Time d : {kNow, kNow + 1h + 1ns, kNow - 1s}) {
-    EXPECT_EQ(armRollbackClock(d, kNow).error().Message(), "network rollback monotonic deadline is invalid");
+  for (Time d : {kFixedNow, kFixedNow + 1h + 1ns, kFixedNow - 1s}) {
+    EXPECT_EQ(armRollbackClock(d, kFixedNow).error().Message(), "network rollback monotonic deadline is invalid");
   }
   clock.reading_.UptimeNanos = std::numeric_limits<std::int64_t>::max() - 10;
-  EXPECT_EQ(armRollbackClock(kNow + 1s, kNow).error().Message(), "network rollback monotonic deadline overflows");
+  EXPECT_EQ(armRollbackClock(kFixedNow + 1s, kFixedNow).error().Message(), "network rollback monotonic deadline overflows");
   clock.reading_ = {"", 0};
-  auto wallOnly = armRollbackClock(kNow + 1s, kNow);
+  auto wallOnly = armRollbackClock(kFixedNow + 1s, kFixedNow);
   ASSERT_TRUE(wallOnly);
   EXPECT_EQ(wallOnly->BootID, "");
   EXPECT_EQ(wallOnly->UptimeNanos, 0);
   clock.fail_ = true;
-  EXPECT_EQ(armRollbackClock(kNow + 1s, kNow).error().Message(), "clock broke");
+  EXPECT_EQ(armRollbackClock(kFixedNow + 1s, kFixedNow).error().Message(), "clock broke");
 }
 
 TEST(RollbackDeadlineExpired, UptimeDecidesWithinABootAndARebootExpires) {
   FakeClock clock({kBoot, 100});
-  EXPECT_EQ(rollbackDeadlineExpired(kBoot, 101, kNow, kNow + 1h, false), false);  // wall time ignored
-  EXPECT_EQ(rollbackDeadlineExpired(kBoot, 100, kNow + 1h, kNow, false), true);
-  EXPECT_EQ(rollbackDeadlineExpired("fedcba98-89ab-cdef-0123-456789abcdef", 1000, kNow + 1h, kNow, false), true);
-  EXPECT_EQ(rollbackDeadlineExpired("", 0, kNow, kNow, false), true);
-  EXPECT_EQ(rollbackDeadlineExpired("", 0, kNow + 1ns, kNow, false), false);
-  EXPECT_EQ(rollbackDeadlineExpired(kBoot, 1000, kNow + 1h, kNow, true), true);
+  EXPECT_EQ(rollbackDeadlineExpired(kBoot, 101, kFixedNow, kFixedNow + 1h, false), false);  // wall time ignored
+  EXPECT_EQ(rollbackDeadlineExpired(kBoot, 100, kFixedNow + 1h, kFixedNow, false), true);
+  EXPECT_EQ(rollbackDeadlineExpired("fedcba98-89ab-cdef-0123-456789abcdef", 1000, kFixedNow + 1h, kFixedNow, false), true);
+  EXPECT_EQ(rollbackDeadlineExpired("", 0, kFixedNow, kFixedNow, false), true);
+  EXPECT_EQ(rollbackDeadlineExpired("", 0, kFixedNow + 1ns, kFixedNow, false), false);
+  EXPECT_EQ(rollbackDeadlineExpired(kBoot, 1000, kFixedNow + 1h, kFixedNow, true), true);
   for (auto [boot, uptime] : {std::pair<std::string, std::int64_t>{"01234567-89AB-cdef-0123-456789abcdef", 5},
                               {kBoot, 0}, {"", 5}}) {
-    EXPECT_EQ(rollbackDeadlineExpired(boot, uptime, kNow, kNow, false).error().Message(),
+    EXPECT_EQ(rollbackDeadlineExpired(boot, uptime, kFixedNow, kFixedNow, false).error().Message(),
               "network rollback monotonic deadline is malformed");
   }
   clock.fail_ = true;
-  EXPECT_FALSE(rollbackDeadlineExpired(kBoot, 1000, kNow, kNow, false));
+  EXPECT_FALSE(rollbackDeadlineExpired(kBoot, 1000, kFixedNow, kFixedNow, false));
 }
 
 // The real kernel files, faked by bind mounts inside a mount namespace.
@@ -100,16 +103,16 @@ TEST(SystemBootClock, KernelFilesAndAFakedReboot) {
     EXPECT_TRUE(isBootID(real->BootID));
     EXPECT_GT(real->UptimeNanos, 0);
 
-    auto armed = armRollbackClock(kNow + 1min, kNow);
+    auto armed = armRollbackClock(kFixedNow + 1min, kFixedNow);
     ASSERT_TRUE(armed);
-    EXPECT_EQ(rollbackDeadlineExpired(armed->BootID, armed->UptimeNanos, kNow + 1min, kNow + 2h, false), false);
+    EXPECT_EQ(rollbackDeadlineExpired(armed->BootID, armed->UptimeNanos, kFixedNow + 1min, kFixedNow + 2h, false), false);
 
     // Upper case with a newline is read in lower case.
     fake("boot", "0123ABCD-89ab-cdef-0123-456789abcdef\n", "/proc/sys/kernel/random/boot_id");
     auto rebooted = systemBootClock();
     ASSERT_TRUE(rebooted);
     EXPECT_EQ(rebooted->BootID, "0123abcd-89ab-cdef-0123-456789abcdef");
-    EXPECT_EQ(rollbackDeadlineExpired(armed->BootID, armed->UptimeNanos, kNow + 1min, kNow, false), true);
+    EXPECT_EQ(rollbackDeadlineExpired(armed->BootID, armed->UptimeNanos, kFixedNow + 1min, kFixedNow, false), true);
 
     fake("uptime", "nan 1.0\n", "/proc/uptime");
     EXPECT_EQ(systemBootClock().error().Message(), "network rollback monotonic uptime is invalid");

@@ -15,15 +15,16 @@
 namespace korvane::firewall {
 namespace {
 
+using testing::kFixedNow;
+using testing::kCtx;
+using testing::errorOf;
+
 using namespace std::chrono_literals;
 
-const Time kNow = Time(std::chrono::seconds(1767225600));
 
-Plan testPlan() { return testing::fullPortPlan(kNow, "hub-test"); }
+Plan testPlan() { return testing::fullPortPlan(kFixedNow, "hub-test"); }
 
-std::string errorOf(const base::Result<void>& r) { return r ? std::string() : r.error().Message(); }
 
-const base::Context kCtx = base::Context::Background();
 
 TEST(ToolAnswers, NftTableNotFound) {
   const std::string listAnswer = "Error: No such file or directory\nlist table inet korvane_00\n                ^^^^^^^^^^\n";

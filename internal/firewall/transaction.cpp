@@ -98,14 +98,14 @@ bool wallClockSteppedAhead(const JournalEntry& e, Time now) {
   return bootClocked && now >= e.RollbackAt;
 }
 
-std::optional<base::Error> errorOf(const base::Result<void>& r) {
+}  // namespace
+
+std::optional<base::Error> optionalError(const base::Result<void>& r) {
   if (r) return std::nullopt;
   return r.error();
 }
 
-base::Error joined(std::vector<std::optional<base::Error>> errs) { return *base::Join(std::move(errs)); }
-
-}  // namespace
+base::Error joinPresent(std::vector<std::optional<base::Error>> errs) { return *base::Join(std::move(errs)); }
 
 Time nowUTC() {
   return Time(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()));
@@ -191,15 +191,15 @@ base::Result<void> Transaction::rollbackLocked(const base::Context&, Time now) {
   // the unchanged journal finds the undone objects absent.
   const auto first = writeJournal(kStateRollingBack, now);
   const bool journalBroken = !first;
-  const std::optional<base::Error> firstError = errorOf(first);
+  const std::optional<base::Error> firstError = optionalError(first);
   auto checkpoint = [&](std::string_view state) -> std::optional<base::Error> {
     auto w = writeJournal(state, nowUTC());
     if (journalBroken) return std::nullopt;  // already reported; keep undoing
-    return errorOf(w);
+    return optionalError(w);
   };
   auto failed = [&]() -> std::optional<base::Error> {
     auto w = writeJournal(kStateRollbackFailed, nowUTC());
-    return journalBroken ? std::nullopt : errorOf(w);
+    return journalBroken ? std::nullopt : optionalError(w);
   };
 
   auto [rctx, release] = boundedRollbackContext();
@@ -214,7 +214,7 @@ base::Result<void> Transaction::rollbackLocked(const base::Context&, Time now) {
     const Operation& op = r_.Plan.Operations[static_cast<std::size_t>(r_.Pending - 1)];
     if (auto ok = rollbackUnconfirmedOperation(rctx, runner, op, options); !ok) {
       auto w = failed();
-      return base::Fail(joined({firstError,
+      return base::Fail(joinPresent({firstError,
                                 base::Wrapf(ok.error(), "refuse unconfirmed network rollback {}: {}",
                                             base::Quote(op.Description), ok.error()),
                                 w}));
@@ -222,28 +222,28 @@ base::Result<void> Transaction::rollbackLocked(const base::Context&, Time now) {
     r_.Pending = 0;
     if (auto w1 = checkpoint(kStateRollingBack)) {
       auto w2 = failed();
-      return base::Fail(joined({base::Wrapf(*w1, "checkpoint absent unconfirmed network operation: {}", *w1), w2}));
+      return base::Fail(joinPresent({base::Wrapf(*w1, "checkpoint absent unconfirmed network operation: {}", *w1), w2}));
     }
   }
   for (std::int64_t b = r_.Applied - 1; b >= 0; --b) {
     const Operation& op = r_.Plan.Operations[static_cast<std::size_t>(b)];
     if (auto ok = rollbackExactOperation(rctx, runner, op, options); !ok) {
       auto w = failed();
-      return base::Fail(joined(
+      return base::Fail(joinPresent(
           {firstError,
            base::Wrapf(ok.error(), "rollback network operation {}: {}", base::Quote(op.Description), ok.error()), w}));
     }
     r_.Applied = b;
     if (auto w1 = checkpoint(kStateRollingBack)) {
       auto w2 = failed();
-      return base::Fail(joined({base::Wrapf(*w1, "checkpoint network rollback progress: {}", *w1), w2}));
+      return base::Fail(joinPresent({base::Wrapf(*w1, "checkpoint network rollback progress: {}", *w1), w2}));
     }
   }
   if (auto w = writeJournal(kStateRolledBack, nowUTC()); !w) {
-    return base::Fail(joined({firstError, w.error()}));
+    return base::Fail(joinPresent({firstError, w.error()}));
   }
   if (auto removed = removeJournalDurably(r_.JournalPath); !removed) {
-    return base::Fail(joined(
+    return base::Fail(joinPresent(
         {firstError, base::Wrapf(removed.error(), "finalize network rollback journal: {}", removed.error())}));
   }
   done_ = true;
@@ -259,7 +259,7 @@ base::Result<void> Transaction::DetachPending(Time now) {
   if (!expired || *expired) {
     auto rolled = rollbackLocked(base::Context::Background(), now);
     releaseLock();
-    return base::Fail(joined({ErrDeadlinePassed, expired ? std::nullopt : std::optional(expired.error()), errorOf(rolled)}));
+    return base::Fail(joinPresent({ErrDeadlinePassed, expired ? std::nullopt : std::optional(expired.error()), optionalError(rolled)}));
   }
   if (auto w = writeJournal(kStateApplying, now); !w) return w;
   stopTimer();
@@ -402,10 +402,10 @@ base::Result<std::shared_ptr<Transaction>> Apply(const base::Context& ctx, const
         // The object in the way is not ours: the rollback must leave it alone.
         tx->r_.Applied = static_cast<std::int64_t>(i);
         tx->r_.Pending = 0;
-        boundary = errorOf(tx->writeJournal(kStateApplying, nowUTC()));
+        boundary = optionalError(tx->writeJournal(kStateApplying, nowUTC()));
       }
-      auto rolled = errorOf(tx->abortApply(ctx, nowUTC()));
-      return base::Fail(joined(
+      auto rolled = optionalError(tx->abortApply(ctx, nowUTC()));
+      return base::Fail(joinPresent(
           {base::Wrapf(ok.error(), "apply network operation {}: {}", base::Quote(op.Description), ok.error()),
            wrapOptionalError("persist collision-safe rollback boundary", boundary),
            wrapOptionalError("rollback failed network apply", rolled)}));
@@ -427,13 +427,13 @@ base::Result<std::shared_ptr<Transaction>> Apply(const base::Context& ctx, const
       failure = base::Errorf("aggregate network state is {} instead of exact", static_cast<int>(*state));
     }
     if (failure) {
-      auto rolled = errorOf(tx->abortApply(ctx, nowUTC()));
-      return base::Fail(joined({base::Wrapf(*failure, "verify exact network state after apply: {}", *failure),
+      auto rolled = optionalError(tx->abortApply(ctx, nowUTC()));
+      return base::Fail(joinPresent({base::Wrapf(*failure, "verify exact network state after apply: {}", *failure),
                                 wrapOptionalError("rollback failed network apply", rolled)}));
     }
   } else if (isProductionRunner(*o.Runner)) {
-    auto rolled = errorOf(tx->abortApply(ctx, nowUTC()));
-    return base::Fail(joined({ErrProductionCannotVerify, wrapOptionalError("rollback failed network apply", rolled)}));
+    auto rolled = optionalError(tx->abortApply(ctx, nowUTC()));
+    return base::Fail(joinPresent({ErrProductionCannotVerify, wrapOptionalError("rollback failed network apply", rolled)}));
   }
   guard.keep = true;
   tx->timer_->Arm();

@@ -176,6 +176,10 @@ std::pair<base::Context, base::CancelFunc> boundedRollbackContext();
 base::Result<void> preflightNetworkPlan(const base::Context& ctx, Runner& runner, const Plan& plan);
 // "label: cause", wrapping the cause; nothing for nothing.
 std::optional<base::Error> wrapOptionalError(std::string_view label, const std::optional<base::Error>& err);
+// The error of a failed step; nothing for a step that succeeded.
+std::optional<base::Error> optionalError(const base::Result<void>& r);
+// The errors present among `errs`, joined; at least one must be present.
+base::Error joinPresent(std::vector<std::optional<base::Error>> errs);
 
 // The child of `ctx` that ends at wall time `deadline`.
 std::pair<base::Context, base::CancelFunc> contextUntil(const base::Context& ctx, Time deadline);

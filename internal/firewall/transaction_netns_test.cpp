@@ -14,23 +14,21 @@
 #include "internal/firewall/grammar.hpp"
 #include "internal/firewall/netns_for_test.hpp"
 #include "internal/firewall/transaction.hpp"
+#include "internal/firewall/plan_fixture_for_test.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::firewall {
 namespace {
 
+using testing::kFixedNow;
+using testing::kCtx;
+using testing::errorOf;
+
 using namespace std::chrono_literals;
 
-const base::Context kCtx = base::Context::Background();
 const std::string kJournal = "/var/lib/korvane/network/hub-main.json";
 const testutil::NamespaceOptions kVarLib{.privateVarLib = true};
 
-std::string errorOf(const base::Result<void>& r) { return r ? std::string() : r.error().Message(); }
-template <typename T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? std::string() : r.error().Message();
-}
-std::string errorOf(const LifecycleResult& r) { return r.Err ? r.Err->Message() : std::string(); }
 
 std::string kernelListing() {
   return testutil::Shell("nft list ruleset; ip -4 rule show; ip -4 route show table all").out;

@@ -11,24 +11,22 @@
 #include "internal/firewall/grammar.hpp"
 #include "internal/firewall/netns_for_test.hpp"
 #include "internal/firewall/rollback_clock.hpp"
+#include "internal/firewall/plan_fixture_for_test.hpp"
 
 namespace korvane::firewall {
 namespace {
+
+using testing::kFixedNow;
+using testing::kCtx;
+using testing::errorOf;
+using testing::kBoot;
 
 using namespace std::chrono_literals;
 using testing::BlindRunner;
 using testing::FakeKernel;
 using testing::InspectingRunner;
 
-const base::Context kCtx = base::Context::Background();
-const std::string kBoot = "01234567-89ab-cdef-0123-456789abcdef";
 
-std::string errorOf(const base::Result<void>& r) { return r ? std::string() : r.error().Message(); }
-template <typename T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? std::string() : r.error().Message();
-}
-std::string errorOf(const LifecycleResult& r) { return r.Err ? r.Err->Message() : std::string(); }
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 // A boot clock the test moves by hand.

@@ -38,7 +38,7 @@ struct client {
   }
 };
 
-UDPMapConfig baseConfig(std::uint16_t port) { return {"u1", "127.0.0.1:0", "127.0.0.1", port, {}, {}, 0, 0}; }
+UDPMapConfig udpMapConfig(std::uint16_t port) { return {"u1", "127.0.0.1:0", "127.0.0.1", port, {}, {}, 0, 0}; }
 
 TEST(UDPMapTest, ConfigRequirementsAndDefaults) {
   auto pool = NewSessionPool();
@@ -50,21 +50,21 @@ TEST(UDPMapTest, ConfigRequirementsAndDefaults) {
   };
   for (const auto& [name, edit] : bad) {
     SCOPED_TRACE(name);
-    auto cfg = baseConfig(53);
+    auto cfg = udpMapConfig(53);
     edit(cfg);
     auto m = NewUDPMap(pool, nullptr, cfg);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().Message(), "forwarder: incomplete UDP map config");
   }
-  EXPECT_EQ(NewUDPMap(nullptr, nullptr, baseConfig(53)).error().Message(), "forwarder: incomplete UDP map config");
+  EXPECT_EQ(NewUDPMap(nullptr, nullptr, udpMapConfig(53)).error().Message(), "forwarder: incomplete UDP map config");
 
-  auto m = *NewUDPMap(pool, nullptr, baseConfig(53));
+  auto m = *NewUDPMap(pool, nullptr, udpMapConfig(53));
   EXPECT_EQ(m->config().OpenTimeout, std::chrono::seconds(10));
   EXPECT_EQ(m->config().IdleTimeout, std::chrono::seconds(120));
   EXPECT_EQ(m->config().MaxFlows, 8192);
   EXPECT_NE(m->metrics(), nullptr);
   for (auto [given, want] : std::vector<std::pair<int, int>>{{100000, 65535}, {0, 65535}, {-1, 65535}, {1200, 1200}, {1, 1}, {65535, 65535}}) {
-    auto cfg = baseConfig(53);
+    auto cfg = udpMapConfig(53);
     cfg.BufferBytes = given;
     EXPECT_EQ((*NewUDPMap(pool, nullptr, cfg))->config().BufferBytes, want) << given;
   }
@@ -73,7 +73,7 @@ TEST(UDPMapTest, ConfigRequirementsAndDefaults) {
 TEST(UDPMapTest, FlowPerClientInOrder) {
   UDPTarget target;
   Harness h;
-  auto m = *NewUDPMap(h.pool, h.metrics, baseConfig(target.port));
+  auto m = *NewUDPMap(h.pool, h.metrics, udpMapConfig(target.port));
   auto port = h.StartUDP(m);
   client a(port), b(port);
   for (int i = 0; i < 20; ++i) {
@@ -110,7 +110,7 @@ TEST(UDPMapTest, FlowPerClientInOrder) {
 TEST(UDPMapTest, FlowLimitDrops) {
   UDPTarget target;
   Harness h;
-  auto cfg = baseConfig(target.port);
+  auto cfg = udpMapConfig(target.port);
   cfg.MaxFlows = 1;
   auto m = *NewUDPMap(h.pool, h.metrics, cfg);
   auto port = h.StartUDP(m);
@@ -128,7 +128,7 @@ TEST(UDPMapTest, FlowLimitDrops) {
 TEST(UDPMapTest, IdleFlowExpiresAndComesBack) {
   UDPTarget target;
   Harness h;
-  auto cfg = baseConfig(target.port);
+  auto cfg = udpMapConfig(target.port);
   cfg.IdleTimeout = std::chrono::milliseconds(500);  // ticks every 1 s
   auto m = *NewUDPMap(h.pool, h.metrics, cfg);
   auto port = h.StartUDP(m);
@@ -152,7 +152,7 @@ TEST(UDPMapTest, OversizedDatagramIsDroppedNotTruncated) {
     return d;
   });
   Harness h;
-  auto cfg = baseConfig(target.port);
+  auto cfg = udpMapConfig(target.port);
   cfg.BufferBytes = 1200;
   auto m = *NewUDPMap(h.pool, h.metrics, cfg);
   auto port = h.StartUDP(m);
@@ -172,7 +172,7 @@ TEST(UDPMapTest, OversizedDatagramIsDroppedNotTruncated) {
 TEST(UDPMapTest, OversizedReplyEndsFlow) {
   UDPTarget target([](const std::string&) { return std::string(1300, 'r'); });
   Harness h;
-  auto cfg = baseConfig(target.port);
+  auto cfg = udpMapConfig(target.port);
   cfg.BufferBytes = 1200;
   auto m = *NewUDPMap(h.pool, h.metrics, cfg);
   auto port = h.StartUDP(m);
@@ -221,7 +221,7 @@ TEST(UDPMapTest, SlowFlowHoldsUpNoOther) {
   auto stuck = std::make_shared<StuckSession>();
   ASSERT_TRUE(pool->AddSession(stuck));
   ASSERT_TRUE(pool->Add(h.pair.hub));
-  auto cfg = baseConfig(target.port);
+  auto cfg = udpMapConfig(target.port);
   cfg.OpenTimeout = std::chrono::seconds(4);
   auto m = *NewUDPMap(pool, h.metrics, cfg);
   auto port = h.StartUDP(m);

@@ -4,8 +4,10 @@
 #include <memory>
 #include <string_view>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "internal/base/error.hpp"
 
@@ -26,6 +28,15 @@ struct EvpMdCtxFree {
 };
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
+};
+struct X509NameFree {
+  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+};
+struct BignumFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct GeneralNamesFree {
+  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
 };
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;

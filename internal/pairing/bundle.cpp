@@ -28,15 +28,6 @@ constexpr std::string_view kPairCertificateSerialLabel = "korvane-pair-certifica
 constexpr std::array<std::string_view, 5> kKnownScopes = {kScopeTCPForward, kScopeUDPForward, kScopeFullPort,
                                                           kScopeL3, kScopeSmartAuto};
 
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct NameFree {
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-};
 
 base::Error err(std::string_view text) { return base::Error(std::string(text)); }
 
@@ -201,7 +192,7 @@ base::Result<std::vector<std::string>> NormalizeFeatures(const std::vector<std::
 }
 
 std::string CertificateServerName(X509* cert) {
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(
+  std::unique_ptr<GENERAL_NAMES, identity::GeneralNamesFree> names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (!names) return "";
   std::vector<std::string> dns, ips;
@@ -259,13 +250,13 @@ base::Result<base::Bytes> CreatePairCertificate(const identity::NodeIdentity& hu
   serialInput.append(tokenID);
   base::Sha256Digest digest = base::Sha256(base::AsBytes(serialInput));
   digest[0] &= 0x7f;
-  std::unique_ptr<BIGNUM, BnFree> serial(BN_bin2bn(digest.data(), 20, nullptr));
+  std::unique_ptr<BIGNUM, identity::BignumFree> serial(BN_bin2bn(digest.data(), 20, nullptr));
   if (serial && BN_is_zero(serial.get())) BN_one(serial.get());
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
     return base::Fail(identity::OpenSSLError("set serial number"));
   }
 
-  std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+  std::unique_ptr<X509_NAME, identity::X509NameFree> name(X509_NAME_new());
   if (!name ||
       X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(kPairCertificateCommonName.data()),

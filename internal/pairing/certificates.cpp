@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/crypto.hpp"
+#include "internal/identity/openssl_error.hpp"
 #include "internal/identity/pem.hpp"
 #include "internal/pairing/server_name.hpp"
 
@@ -36,12 +37,6 @@ const char* const kEdgeChain = "pairing: Edge carrier certificate chain is inval
 
 constexpr std::int64_t kTenMinutes = 10 * 60;
 
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-};
 struct BasicConstraintsFree {
   void operator()(BASIC_CONSTRAINTS* p) const { BASIC_CONSTRAINTS_free(p); }
 };
@@ -53,9 +48,6 @@ struct StoreFree {
 };
 struct StoreCtxFree {
   void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct NameFree {
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
 };
 
 std::int64_t unixSeconds(Clock::time_point t) {
@@ -120,7 +112,7 @@ struct AltNames {
 
 std::optional<AltNames> altNames(X509* x) {
   int crit = 0;
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(
+  std::unique_ptr<GENERAL_NAMES, identity::GeneralNamesFree> names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, &crit, nullptr)));
   AltNames out;
   if (!names) {
@@ -230,8 +222,8 @@ base::Result<void> addName(X509_NAME* name, int nid, std::string_view value) {
   return {};
 }
 
-std::unique_ptr<X509_NAME, NameFree> carrierName(std::string_view commonName, base::Result<void>& status) {
-  std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+std::unique_ptr<X509_NAME, identity::X509NameFree> carrierName(std::string_view commonName, base::Result<void>& status) {
+  std::unique_ptr<X509_NAME, identity::X509NameFree> name(X509_NAME_new());
   if (!name) {
     status = base::Fail(identity::OpenSSLError("allocate certificate name"));
     return name;
@@ -253,7 +245,7 @@ base::Result<void> addExtension(X509* subject, X509* issuer, int nid, const char
 }
 
 base::Result<void> addAltName(X509* x, int type, std::string_view value) {
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(GENERAL_NAMES_new());
+  std::unique_ptr<GENERAL_NAMES, identity::GeneralNamesFree> names(GENERAL_NAMES_new());
   GENERAL_NAME* gn = GENERAL_NAME_new();
   if (!names || gn == nullptr) {
     GENERAL_NAME_free(gn);
@@ -303,7 +295,7 @@ base::Result<base::Bytes> buildCertificate(const Profile& p, X509* issuer, const
   if (!x) return base::Fail(identity::OpenSSLError("allocate certificate"));
   if (X509_set_version(x.get(), X509_VERSION_3) != 1) return base::Fail(identity::OpenSSLError("set version"));
 
-  std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
+  std::unique_ptr<BIGNUM, identity::BignumFree> bn(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
   if (bn && BN_is_zero(bn.get())) BN_one(bn.get());
   if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x.get())) == nullptr) {
     return base::Fail(identity::OpenSSLError("set serial number"));

@@ -35,7 +35,8 @@ base::Bytes keyBytes(const identity::NodeIdentity& id) {
 
 Clock::time_point fixedNow() { return Clock::time_point(seconds(1'790'000'000)); }  // 2026-09
 
-std::pair<int, std::string> run(const std::string& cmd) {
+// Runs `cmd` in a shell: its exit code (-1 if it did not exit) and its output.
+std::pair<int, std::string> shell(const std::string& cmd) {
   std::string out;
   FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
   if (f == nullptr) return {-1, ""};
@@ -77,7 +78,7 @@ std::string pemOf(const base::Bytes& der) { return *CertificatePEM({der}); }
 
 // The lines of `openssl x509 -text` from the extensions on, blanks trimmed.
 std::string x509Text(const TempDir& dir, const base::Bytes& der) {
-  auto [rc, out] = run("openssl x509 -noout -text -in " + dir.Write("text.pem", pemOf(der)));
+  auto [rc, out] = shell("openssl x509 -noout -text -in " + dir.Write("text.pem", pemOf(der)));
   EXPECT_EQ(rc, 0) << out;
   return out;
 }
@@ -143,7 +144,7 @@ TEST(CarrierCertificates, ProfilesAsOpenSSLReadsThem) {
   EXPECT_TRUE(has(ipText, "IP Address:2001:DB8:0:0:0:0:0:7")) << ipText;
   EXPECT_EQ(ipText.find("DNS:"), std::string::npos) << ipText;
 
-  auto [rc, out] = run("openssl verify -purpose sslclient -CAfile " + dir.Write("hub.pem", pemOf(m.hubDER)) + " " +
+  auto [rc, out] = shell("openssl verify -purpose sslclient -CAfile " + dir.Write("hub.pem", pemOf(m.hubDER)) + " " +
                        dir.Write("edge.pem", pemOf(m.edgeDER)));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find(": OK"), std::string::npos) << out;
@@ -172,7 +173,7 @@ TEST(CarrierCertificates, MutualTLSWithOpenSSLPeers) {
   }
   ASSERT_FALSE(port.empty()) << serverOut;
 
-  auto [rc, out] = run("printf 'hello\\nCLOSE\\n' | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
+  auto [rc, out] = shell("printf 'hello\\nCLOSE\\n' | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
                        " -tls1_3 -cert " + edgePem + " -key " + edgeKey + " -CAfile " + hubPem +
                        " -verify_return_error -verify_ip 127.0.0.1 -ign_eof");
   while (std::fgets(line, sizeof(line), server) != nullptr) serverOut += line;
@@ -284,7 +285,7 @@ TEST(CarrierCertificates, HubProfileDeviationsFromAnotherIssuer) {
   for (const auto& c : cases) {
     std::string conf = dir.Write("req.cnf", "[req]\ndistinguished_name=dn\nx509_extensions=ext\n[dn]\n[ext]\n" + c.extensions);
     std::string out = dir.Write("out.pem", "");
-    auto [rc, text] = run("openssl req -x509 -new -config " + conf + " -key " + key +
+    auto [rc, text] = shell("openssl req -x509 -new -config " + conf + " -key " + key +
                           " -subj '/O=Korvane private carrier/CN=carrier.example' -days " + std::to_string(c.days) +
                           " -out " + out);
     ASSERT_EQ(rc, 0) << c.name << ": " << text;

@@ -7,7 +7,7 @@ namespace korvane::sixfour {
 
 namespace {
 
-base::Error failure(std::string_view text) { return base::Error(std::string(text)); }
+base::Error buildFailure(std::string_view text) { return base::Error(std::string(text)); }
 
 std::optional<std::vector<std::uint16_t>> presentOrAbsent(const std::optional<std::vector<std::uint16_t>>& ports) {
   if (!ports || ports->empty()) return std::nullopt;
@@ -94,7 +94,7 @@ base::Result<PrepareClaims> BuildPrepare(const PrepareRequest& request, const Pa
       !validHash(request.IranConfigSHA256) || !validHash(request.IranPlanSHA256) ||
       !validHash(request.IranPendingReceiptSHA256) || request.SSHPort == 0 || request.ExpiresAt <= 0 ||
       IsZeroTime(issuedAt)) {
-    return base::Fail(failure("6to4 Prepare request is invalid"));
+    return base::Fail(buildFailure("6to4 Prepare request is invalid"));
   }
   TunnelSpec spec;
   spec.V = 1;
@@ -138,7 +138,7 @@ base::Result<DecisionClaims> BuildDecision(const DecisionRequest& request, std::
                                            const std::optional<PreparedYesClaims>& preparedYes) {
   if (request.V != 1 || request.DecidedAt <= 0 || !validReasonCode(request.ReasonCode) ||
       (request.Decision != kDecisionCommit && request.Decision != kDecisionAbort)) {
-    return base::Fail(failure("6to4 Decision request is invalid"));
+    return base::Fail(buildFailure("6to4 Decision request is invalid"));
   }
   DecisionClaims claims;
   claims.V = 1;
@@ -172,7 +172,7 @@ base::Result<PreparedYesClaims> BuildPreparedYes(const PreparedYesRequest& reque
                                                  std::string_view prepareTokenHash, Time now) {
   if (request.V != 1 || !validHash(request.ForeignConfigSHA256) || !validHash(request.ForeignPlanSHA256) ||
       !validHash(request.ForeignPendingReceiptSHA256) || request.PreparedAt <= 0) {
-    return base::Fail(failure("6to4 PreparedYes request is invalid"));
+    return base::Fail(buildFailure("6to4 PreparedYes request is invalid"));
   }
   PreparedYesClaims claims;
   claims.V = 1;

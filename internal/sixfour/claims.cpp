@@ -9,7 +9,7 @@ namespace korvane::sixfour {
 
 namespace {
 
-base::Error failure(std::string_view text) { return base::Error(std::string(text)); }
+base::Error claimFailure(std::string_view text) { return base::Error(std::string(text)); }
 
 bool validHashes(std::initializer_list<std::string_view> hashes) {
   for (auto h : hashes) {
@@ -31,11 +31,11 @@ base::Result<void> PrepareClaims::Validate(Time now) const {
             PairID == Spec.PairID && Spec.PairBindingSHA256 == PairBindingSHA256 &&
             validHashes({HubKeyHash, EdgeKeyHash, IranConfigSHA256, IranPlanSHA256, IranPendingReceiptSHA256}) &&
             IssuedAt > 0 && IssuedAt < ExpiresAt && ExpiresAt - IssuedAt <= kMaxPrepareLifetimeSeconds;
-  if (!ok) return base::Fail(failure("6to4 prepare claims are invalid"));
+  if (!ok) return base::Fail(claimFailure("6to4 prepare claims are invalid"));
   const std::int64_t t = UnixSeconds(now);
   // Issued at most 30 s in the checker's future, expired at most 30 s ago.
   if (IsZeroTime(now) || t + kClockSkewSeconds < IssuedAt || ExpiresAt < t - kClockSkewSeconds) {
-    return base::Fail(failure("6to4 prepare token is not currently valid"));
+    return base::Fail(claimFailure("6to4 prepare token is not currently valid"));
   }
   return {};
 }
@@ -45,7 +45,7 @@ base::Result<void> PreparedYesClaims::Validate() const {
             PreparedAt > 0 &&
             validHashes({PrepareTokenSHA256, HubKeyHash, EdgeKeyHash, IranPlanSHA256, IranPendingReceiptSHA256,
                          ForeignConfigSHA256, ForeignPlanSHA256, ForeignPendingReceiptSHA256});
-  if (!ok) return base::Fail(failure("6to4 prepared-yes claims are invalid"));
+  if (!ok) return base::Fail(claimFailure("6to4 prepared-yes claims are invalid"));
   return {};
 }
 
@@ -53,34 +53,34 @@ base::Result<void> DecisionClaims::Validate() const {
   bool ok = validCommon(V, TXID, PairBindingSHA256, TunnelSpecSHA256) && Kind == "decision" &&
             validHash(PrepareTokenSHA256) && hashText(PreparedYesTokenSHA256) && validHash(IranPlanSHA256) &&
             validHash(IranPendingReceiptSHA256) && DecisionSeq == 1 && DecidedAt > 0 && validReasonCode(ReasonCode);
-  if (!ok) return base::Fail(failure("6to4 decision claims are invalid"));
+  if (!ok) return base::Fail(claimFailure("6to4 decision claims are invalid"));
   if (Decision == kDecisionCommit) {
     if (PreparedYesTokenSHA256 == kZeroHash) {
-      return base::Fail(failure("6to4 commit decision requires the exact prepared-yes token"));
+      return base::Fail(claimFailure("6to4 commit decision requires the exact prepared-yes token"));
     }
     if (!validHash(ForeignPlanSHA256) || !validHash(ForeignPendingReceiptSHA256)) {
-      return base::Fail(failure("6to4 commit decision requires exact foreign predecessors"));
+      return base::Fail(claimFailure("6to4 commit decision requires exact foreign predecessors"));
     }
     return {};
   }
   if (Decision == kDecisionAbort) {
     if (!hashText(ForeignPlanSHA256) || !hashText(ForeignPendingReceiptSHA256)) {
-      return base::Fail(failure("6to4 abort decision foreign predecessors are invalid"));
+      return base::Fail(claimFailure("6to4 abort decision foreign predecessors are invalid"));
     }
     return {};
   }
-  return base::Fail(failure("6to4 decision is invalid"));
+  return base::Fail(claimFailure("6to4 decision is invalid"));
 }
 
 base::Result<void> AckClaims::Validate() const {
   bool ok = V == 1 && Kind == "ack" && validTXID(TXID) && validHash(DecisionTokenSHA256) &&
             validHash(ForeignFinalReceiptSHA256) && AckedAt > 0 && validHash(PairBindingSHA256) &&
             validHash(TunnelSpecSHA256) && (Decision == kDecisionCommit || Decision == kDecisionAbort);
-  if (!ok) return base::Fail(failure("6to4 acknowledgment claims are invalid"));
+  if (!ok) return base::Fail(claimFailure("6to4 acknowledgment claims are invalid"));
   bool matches = Decision == kDecisionCommit
                      ? (Outcome == kOutcomeCommitActive || Outcome == kOutcomeCommitRecordedInactive)
                      : (Outcome == kOutcomeAbortClean || Outcome == kOutcomeAbortRestored);
-  if (!matches) return base::Fail(failure("6to4 acknowledgment outcome does not match its decision"));
+  if (!matches) return base::Fail(claimFailure("6to4 acknowledgment outcome does not match its decision"));
   return {};
 }
 
@@ -281,25 +281,25 @@ base::Result<void> ClaimsSlot::ReadJSON(const nlohmann::ordered_json& v) const {
 base::Result<void> validateClaims(std::string_view domain, ClaimsView claims, Time now) {
   if (domain == credential::kDomainSixFourAck) {
     const auto* c = claims.get<AckClaims>();
-    if (c == nullptr) return base::Fail(failure("6to4 acknowledgment claims type is invalid"));
+    if (c == nullptr) return base::Fail(claimFailure("6to4 acknowledgment claims type is invalid"));
     return c->Validate();
   }
   if (domain == credential::kDomainSixFourPrepare) {
     const auto* c = claims.get<PrepareClaims>();
-    if (c == nullptr) return base::Fail(failure("6to4 prepare claims type is invalid"));
+    if (c == nullptr) return base::Fail(claimFailure("6to4 prepare claims type is invalid"));
     return c->Validate(now);
   }
   if (domain == credential::kDomainSixFourDecision) {
     const auto* c = claims.get<DecisionClaims>();
-    if (c == nullptr) return base::Fail(failure("6to4 decision claims type is invalid"));
+    if (c == nullptr) return base::Fail(claimFailure("6to4 decision claims type is invalid"));
     return c->Validate();
   }
   if (domain == credential::kDomainSixFourPreparedYes) {
     const auto* c = claims.get<PreparedYesClaims>();
-    if (c == nullptr) return base::Fail(failure("6to4 prepared-yes claims type is invalid"));
+    if (c == nullptr) return base::Fail(claimFailure("6to4 prepared-yes claims type is invalid"));
     return c->Validate();
   }
-  return base::Fail(failure("6to4 token domain is invalid"));
+  return base::Fail(claimFailure("6to4 token domain is invalid"));
 }
 
 }  // namespace korvane::sixfour

@@ -11,7 +11,7 @@ namespace korvane::sixfour {
 
 namespace {
 
-base::Error failure(std::string_view text) { return base::Error(std::string(text)); }
+base::Error receiptFailure(std::string_view text) { return base::Error(std::string(text)); }
 
 bool outcomeWord(std::string_view o) {
   return o == kOutcomeCommitActive || o == kOutcomeCommitRecordedInactive || o == kOutcomeAbortClean ||
@@ -24,7 +24,7 @@ base::Result<void> FinalReceipt::Validate() const {
   if (SchemaVersion != 1 || !validTXID(CoordTXID) || !validHash(DecisionTokenSHA256) ||
       !validHash(PairBindingSHA256) || !validHash(PlanSHA256) || !validHash(TunnelSpecSHA256) ||
       !hashText(PreparedYesTokenSHA256) || !outcomeWord(Outcome)) {
-    return base::Fail(failure("6to4 final receipt fields are invalid"));
+    return base::Fail(receiptFailure("6to4 final receipt fields are invalid"));
   }
   return {};
 }
@@ -58,7 +58,7 @@ base::Result<FinalReceipt> FinalReceipt::ReadJSON(const nlohmann::ordered_json& 
 base::Result<DecodedReceipt> DecodeFinalReceipt(std::string_view file) {
   if (file.size() < 2 || file.size() > kMaxFinalReceiptBytes || file.back() != '\n' ||
       std::count(file.begin(), file.end(), '\n') != 1) {
-    return base::Fail(failure("6to4 final receipt is not one bounded canonical JSON line"));
+    return base::Fail(receiptFailure("6to4 final receipt is not one bounded canonical JSON line"));
   }
   const std::string_view line = file.substr(0, file.size() - 1);
   auto parsed = base::ParseLeadingJSON(line);
@@ -66,10 +66,10 @@ base::Result<DecodedReceipt> DecodeFinalReceipt(std::string_view file) {
   auto receipt = FinalReceipt::ReadJSON(parsed->value);
   if (!receipt) return base::Fail(base::WrapPrefix("decode 6to4 final receipt", receipt.error()));
   if (parsed->rest != base::LeadingJSON::Rest::None) {
-    return base::Fail(failure("6to4 final receipt has trailing data"));
+    return base::Fail(receiptFailure("6to4 final receipt has trailing data"));
   }
   auto canonical = Canonical(*receipt);
-  if (!canonical || *canonical != line) return base::Fail(failure("6to4 final receipt is not canonical"));
+  if (!canonical || *canonical != line) return base::Fail(receiptFailure("6to4 final receipt is not canonical"));
   if (auto ok = receipt->Validate(); !ok) return base::Fail(ok.error());
   return DecodedReceipt{std::move(*receipt), base::Sha256Hex(file)};
 }
@@ -79,31 +79,31 @@ base::Result<AckClaims> BuildAckFromFinalReceipt(const FinalReceipt& receipt, st
                                                  Time ackedAt, const std::optional<PreparedYesClaims>& preparedYes,
                                                  std::string_view preparedYesTokenHash) {
   if (!receipt.Validate() || !validHash(receiptHash) || IsZeroTime(ackedAt)) {
-    return base::Fail(failure("6to4 final receipt cannot authorize an acknowledgment"));
+    return base::Fail(receiptFailure("6to4 final receipt cannot authorize an acknowledgment"));
   }
   if (!decision.Validate() || !validHash(decisionTokenHash)) {
-    return base::Fail(failure("6to4 final receipt predecessor Decision is invalid"));
+    return base::Fail(receiptFailure("6to4 final receipt predecessor Decision is invalid"));
   }
   if (receipt.CoordTXID != decision.TXID || receipt.DecisionTokenSHA256 != decisionTokenHash ||
       receipt.PairBindingSHA256 != decision.PairBindingSHA256 ||
       receipt.TunnelSpecSHA256 != decision.TunnelSpecSHA256 ||
       receipt.PreparedYesTokenSHA256 != decision.PreparedYesTokenSHA256) {
-    return base::Fail(failure("6to4 final receipt does not match the signed Decision transcript"));
+    return base::Fail(receiptFailure("6to4 final receipt does not match the signed Decision transcript"));
   }
   if (decision.Decision == kDecisionCommit) {
     if (receipt.Outcome != kOutcomeCommitActive && receipt.Outcome != kOutcomeCommitRecordedInactive) {
-      return base::Fail(failure("6to4 final receipt outcome conflicts with COMMIT"));
+      return base::Fail(receiptFailure("6to4 final receipt outcome conflicts with COMMIT"));
     }
     if (receipt.PlanSHA256 != decision.ForeignPlanSHA256) {
-      return base::Fail(failure("6to4 final receipt plan does not match the committed foreign plan"));
+      return base::Fail(receiptFailure("6to4 final receipt plan does not match the committed foreign plan"));
     }
   } else {
     if (receipt.Outcome != kOutcomeAbortClean && receipt.Outcome != kOutcomeAbortRestored) {
-      return base::Fail(failure("6to4 final receipt outcome conflicts with ABORT"));
+      return base::Fail(receiptFailure("6to4 final receipt outcome conflicts with ABORT"));
     }
     if (preparedYes && (!preparedYes->Validate() || !validHash(preparedYesTokenHash) ||
                         receipt.PlanSHA256 != preparedYes->ForeignPlanSHA256)) {
-      return base::Fail(failure("6to4 ABORT receipt does not match the durable foreign prepared plan"));
+      return base::Fail(receiptFailure("6to4 ABORT receipt does not match the durable foreign prepared plan"));
     }
   }
   AckClaims ack;

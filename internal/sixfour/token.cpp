@@ -9,7 +9,7 @@ namespace korvane::sixfour {
 
 namespace {
 
-base::Error failure(std::string_view text) { return base::Error(std::string(text)); }
+base::Error tokenFailure(std::string_view text) { return base::Error(std::string(text)); }
 
 // Splits at every '.'; more than three parts is reported as four.
 std::vector<std::string_view> splitToken(std::string_view token) {
@@ -37,7 +37,7 @@ std::string tokenHash(std::string_view token) { return base::Sha256Hex(token); }
 
 base::Result<std::string> Sign(const identity::NodeIdentity* id, std::string_view domain, ClaimsView claims,
                                Time now) {
-  if (id == nullptr) return base::Fail(failure("6to4 signing identity is required"));
+  if (id == nullptr) return base::Fail(tokenFailure("6to4 signing identity is required"));
   if (auto valid = validateClaims(domain, claims, now); !valid) return base::Fail(valid.error());
   const std::string keyID = id->PublicHash();
   auto envelope = credential::SignWith(
@@ -54,12 +54,12 @@ base::Result<std::string> Sign(const identity::NodeIdentity* id, std::string_vie
       });
   if (!envelope) return base::Fail(envelope.error());
   auto tag = tokenTag(domain);
-  if (!tag) return base::Fail(failure("6to4 token domain is invalid"));
+  if (!tag) return base::Fail(tokenFailure("6to4 token domain is invalid"));
   const auto pub = id->Public();
   std::string token;
   token.append(*tag).append(".").append(base::EncodeBase64URL(pub)).append(".");
   token.append(base::EncodeBase64URL(base::AsBytes(*envelope)));
-  if (token.size() > kMaxTokenBytes) return base::Fail(failure("6to4 signed token exceeds its size bound"));
+  if (token.size() > kMaxTokenBytes) return base::Fail(tokenFailure("6to4 signed token exceeds its size bound"));
   return token;
 }
 
@@ -74,31 +74,31 @@ base::Result<SignedToken> SignWithHash(const identity::NodeIdentity* id, std::st
 base::Result<void> verifyCanonicalToken(std::string_view token, std::string_view domain,
                                         std::string_view expectedSigner, ClaimsSlot destination) {
   if (token.empty() || token.size() > kMaxTokenBytes || !validHash(expectedSigner) || destination.empty()) {
-    return base::Fail(failure("6to4 signed token input is invalid"));
+    return base::Fail(tokenFailure("6to4 signed token input is invalid"));
   }
   auto tag = tokenTag(domain);
-  if (!tag) return base::Fail(failure("6to4 token domain is invalid"));
+  if (!tag) return base::Fail(tokenFailure("6to4 token domain is invalid"));
   const auto parts = splitToken(token);
   if (parts.size() != 3 || parts[0] != *tag || parts[1].empty() || parts[2].empty()) {
-    return base::Fail(failure("6to4 signed token wire format is invalid"));
+    return base::Fail(tokenFailure("6to4 signed token wire format is invalid"));
   }
   auto pub = base::DecodeBase64URLCanonical(parts[1]);
   if (!pub || pub->size() != identity::kPublicKeySize) {
-    return base::Fail(failure("6to4 signed token public key is invalid"));
+    return base::Fail(tokenFailure("6to4 signed token public key is invalid"));
   }
   if (identity::PublicKeyHash(*pub) != expectedSigner) {
-    return base::Fail(failure("6to4 signed token signer does not match the paired identity"));
+    return base::Fail(tokenFailure("6to4 signed token signer does not match the paired identity"));
   }
   auto envelopeBytes = base::DecodeBase64URLCanonical(parts[2]);
-  if (!envelopeBytes) return base::Fail(failure("6to4 signed token envelope encoding is invalid"));
+  if (!envelopeBytes) return base::Fail(tokenFailure("6to4 signed token envelope encoding is invalid"));
   const std::string_view envelopeText = base::AsText(*envelopeBytes);
 
   auto parsed = base::ParseLeadingJSON(envelopeText);
   if (!parsed || parsed->rest == base::LeadingJSON::Rest::Value) {
-    return base::Fail(failure("6to4 signed token envelope is invalid"));
+    return base::Fail(tokenFailure("6to4 signed token envelope is invalid"));
   }
   auto envelope = credential::Envelope::ReadJSON(parsed->value);
-  if (!envelope) return base::Fail(failure("6to4 signed token envelope is invalid"));
+  if (!envelope) return base::Fail(tokenFailure("6to4 signed token envelope is invalid"));
   // Also refuses any trailing byte the parse let through. The signature's
   // last Base64 character carries four unused bits: without the spelling
   // check, sixteen texts of one signature would all verify, each with its
@@ -106,10 +106,10 @@ base::Result<void> verifyCanonicalToken(std::string_view token, std::string_view
   auto canonicalEnvelope = Canonical(*envelope);
   if (!canonicalEnvelope || *canonicalEnvelope != envelopeText ||
       !base::DecodeBase64URLCanonical(envelope->Signature)) {
-    return base::Fail(failure("6to4 signed token envelope is not canonical"));
+    return base::Fail(tokenFailure("6to4 signed token envelope is not canonical"));
   }
   if (envelope->KeyID != expectedSigner) {
-    return base::Fail(failure("6to4 signed token key ID does not match the paired identity"));
+    return base::Fail(tokenFailure("6to4 signed token key ID does not match the paired identity"));
   }
 
   const credential::KeyRing ring{{std::string(expectedSigner), *pub}};
@@ -123,7 +123,7 @@ base::Result<void> verifyCanonicalToken(std::string_view token, std::string_view
   auto payload = base::DecodeBase64URLCanonical(envelope->Payload);
   auto canonicalClaims = destination.view().Canonical();
   if (!payload || !canonicalClaims || base::AsText(*payload) != *canonicalClaims) {
-    return base::Fail(failure("6to4 signed token claims are not canonical"));
+    return base::Fail(tokenFailure("6to4 signed token claims are not canonical"));
   }
   return {};
 }
@@ -145,7 +145,7 @@ base::Result<void> VerifyReplay(std::string_view token, std::string_view domain,
   if (auto ok = verifyCanonicalToken(token, domain, expectedSigner, destination); !ok) return ok;
   if (domain == kDomainPrepare) {
     const PrepareClaims* prepare = destination.get<PrepareClaims>();
-    if (prepare == nullptr) return base::Fail(failure("6to4 replay Prepare claims type is invalid"));
+    if (prepare == nullptr) return base::Fail(tokenFailure("6to4 replay Prepare claims type is invalid"));
     return validateClaims(domain, destination.view(), FromUnix(prepare->IssuedAt));
   }
   return validateClaims(domain, destination.view(), Clock::now());

@@ -7,7 +7,7 @@ namespace korvane::sixfour {
 
 namespace {
 
-base::Error failure(std::string_view text) { return base::Error(std::string(text)); }
+base::Error transcriptFailure(std::string_view text) { return base::Error(std::string(text)); }
 
 // The scopes a pair needs for six-four, in the order they are reported.
 constexpr std::array<std::string_view, 3> kRequiredScopes = {pairing::kScopeTCPForward, pairing::kScopeUDPForward,
@@ -39,7 +39,7 @@ base::Result<void> ValidatePrepareBinding(const PrepareClaims& prepare, const Pa
   if (prepare.PairID != binding.PairID || prepare.PairBindingSHA256 != *hash ||
       prepare.HubKeyHash != binding.HubKeyHash || prepare.EdgeKeyHash != binding.EdgeKeyHash ||
       prepare.Spec.PairID != binding.PairID || prepare.Spec.PairBindingSHA256 != *hash) {
-    return base::Fail(failure("6to4 prepare token does not match the verified local pair"));
+    return base::Fail(transcriptFailure("6to4 prepare token does not match the verified local pair"));
   }
   for (auto scope : kRequiredScopes) {
     if (!std::binary_search(normal->Features.begin(), normal->Features.end(), scope)) {
@@ -52,24 +52,24 @@ base::Result<void> ValidatePrepareBinding(const PrepareClaims& prepare, const Pa
 base::Result<void> ValidatePreparePolicy(const PrepareClaims& prepare, const PairBinding& binding,
                                          const pairing::ForwardingPolicy& policy) {
   if (!pairing::ValidateForwardingPolicy(policy) || policy.Mode != pairing::kPolicyModeFullPort) {
-    return base::Fail(failure("6to4 requires the exact canonical full-port pair policy"));
+    return base::Fail(transcriptFailure("6to4 requires the exact canonical full-port pair policy"));
   }
   auto policyHash = pairing::ForwardingPolicyHash(policy);
   if (!policyHash || *policyHash != binding.ForwardingPolicyHash || prepare.PairBindingSHA256.empty()) {
-    return base::Fail(failure("6to4 tunnel policy does not match the verified pair binding"));
+    return base::Fail(transcriptFailure("6to4 tunnel policy does not match the verified pair binding"));
   }
   std::vector<std::uint16_t> tcp = policy.ProtectedTCPPorts.value_or(std::vector<std::uint16_t>{});
   tcp.push_back(policy.FullPortTCPProxy);
   tcp.push_back(prepare.Spec.SSHPort);
   uniqueSortedPorts(tcp);
   if (!equalPorts(tcp, prepare.Spec.ProtectedTCP)) {
-    return base::Fail(failure("6to4 tunnel specification TCP exclusions are not the exact pair-policy, proxy, and SSH set"));
+    return base::Fail(transcriptFailure("6to4 tunnel specification TCP exclusions are not the exact pair-policy, proxy, and SSH set"));
   }
   std::vector<std::uint16_t> udp = policy.ProtectedUDPPorts.value_or(std::vector<std::uint16_t>{});
   udp.push_back(policy.FullPortUDPProxy);
   uniqueSortedPorts(udp);
   if (!equalPorts(udp, prepare.Spec.ProtectedUDP)) {
-    return base::Fail(failure("6to4 tunnel specification UDP exclusions are not the exact pair-policy and proxy set"));
+    return base::Fail(transcriptFailure("6to4 tunnel specification UDP exclusions are not the exact pair-policy and proxy set"));
   }
   return {};
 }
@@ -85,7 +85,7 @@ base::Result<void> validatePreparedYesReplay(std::string_view prepareTokenHash, 
             yes.IranPlanSHA256 == prepare.IranPlanSHA256 &&
             yes.IranPendingReceiptSHA256 == prepare.IranPendingReceiptSHA256 &&
             yes.PreparedAt >= prepare.IssuedAt - kClockSkewSeconds && yes.PreparedAt <= prepare.ExpiresAt;
-  if (!ok) return base::Fail(failure("6to4 prepared-yes token does not match its Prepare transcript"));
+  if (!ok) return base::Fail(transcriptFailure("6to4 prepared-yes token does not match its Prepare transcript"));
   return {};
 }
 
@@ -101,7 +101,7 @@ base::Result<void> ValidatePreparedYesTranscript(std::string_view prepareTokenHa
   // Written so that no sum of a signed time can overflow.
   if (IsZeroTime(acceptedAt) || a - kClockSkewSeconds > prepare.ExpiresAt ||
       yes.PreparedAt < prepare.IssuedAt - kClockSkewSeconds || yes.PreparedAt - kClockSkewSeconds > a) {
-    return base::Fail(failure("6to4 PreparedYes was not accepted inside its live Prepare window"));
+    return base::Fail(transcriptFailure("6to4 PreparedYes was not accepted inside its live Prepare window"));
   }
   return {};
 }
@@ -114,7 +114,7 @@ base::Result<void> ValidateDecisionTranscript(std::string_view prepareTokenHash,
   if (!validHash(prepareTokenHash) || d.TXID != prepare.TXID || d.PrepareTokenSHA256 != prepareTokenHash ||
       d.PairBindingSHA256 != prepare.PairBindingSHA256 || d.TunnelSpecSHA256 != prepare.TunnelSpecSHA256 ||
       d.IranPlanSHA256 != prepare.IranPlanSHA256 || d.IranPendingReceiptSHA256 != prepare.IranPendingReceiptSHA256) {
-    return base::Fail(failure("6to4 decision does not match its Prepare transcript"));
+    return base::Fail(transcriptFailure("6to4 decision does not match its Prepare transcript"));
   }
   if (preparedYes) {
     if (auto ok = validatePreparedYesReplay(prepareTokenHash, prepare, *preparedYes); !ok) return ok;
@@ -122,12 +122,12 @@ base::Result<void> ValidateDecisionTranscript(std::string_view prepareTokenHash,
     if (!validHash(preparedYesTokenHash) || preparedYesTokenHash != d.PreparedYesTokenSHA256 ||
         d.ForeignPlanSHA256 != preparedYes->ForeignPlanSHA256 ||
         d.ForeignPendingReceiptSHA256 != preparedYes->ForeignPendingReceiptSHA256) {
-      return base::Fail(failure("6to4 decision does not match its PreparedYes transcript"));
+      return base::Fail(transcriptFailure("6to4 decision does not match its PreparedYes transcript"));
     }
     return {};
   }
   if (!earlyAbort(d) || preparedYesTokenHash != kZeroHash) {
-    return base::Fail(failure("6to4 decision is not the exact early-ABORT form"));
+    return base::Fail(transcriptFailure("6to4 decision is not the exact early-ABORT form"));
   }
   return {};
 }
@@ -139,7 +139,7 @@ base::Result<void> ValidateAckTranscript(std::string_view decisionTokenHash, con
   if (!validHash(decisionTokenHash) || ack.TXID != decision.TXID || ack.DecisionTokenSHA256 != decisionTokenHash ||
       ack.PairBindingSHA256 != decision.PairBindingSHA256 || ack.TunnelSpecSHA256 != decision.TunnelSpecSHA256 ||
       ack.Decision != decision.Decision) {
-    return base::Fail(failure("6to4 acknowledgment does not match its Decision transcript"));
+    return base::Fail(transcriptFailure("6to4 acknowledgment does not match its Decision transcript"));
   }
   return {};
 }

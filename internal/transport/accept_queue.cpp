@@ -15,12 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/transport/tls_carrier.hpp"
+#include "internal/transport/tupled.hpp"
 
 namespace korvane::transport {
 
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto tupled = asio::as_tuple(use_awaitable);
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "internal/base/accept_retry.hpp"
 #include "internal/transport/net_address.hpp"
+#include "internal/transport/tupled.hpp"
 #include "internal/transport/tls_engine.hpp"
 
 namespace korvane::transport {
@@ -23,10 +24,6 @@ namespace korvane::transport {
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
-namespace {
-constexpr auto tupled = asio::as_tuple(use_awaitable);
-}  // namespace
-
 asio::awaitable<void> closeAfterAnswer(Strand strand, base::ByteStream& conn, const base::Context& life) {
   asio::steady_timer linger(strand);
   linger.expires_after(std::chrono::milliseconds(500));

@@ -18,12 +18,12 @@
 #include "internal/base/crypto.hpp"
 #include "internal/base/text.hpp"
 #include "internal/transport/beast_stream.hpp"
+#include "internal/transport/tupled.hpp"
 
 namespace korvane::transport {
 
 namespace http = boost::beast::http;
 namespace {
-constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 
 template <bool isRequest>
 httpHead headOf(const http::header<isRequest, http::fields>& h, const http::basic_parser<isRequest>& p) {

@@ -1,4 +1,5 @@
 #include "internal/transport/quic_conn.hpp"
+#include "internal/transport/tupled.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine
 // frame (operator new and delete are the frame's own matching pair).
@@ -31,7 +32,6 @@ namespace korvane::transport {
 
 using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
-constexpr auto tupled = asio::as_tuple(use_awaitable);
 
 namespace {
 
@@ -43,7 +43,7 @@ constexpr std::size_t kMaxBatchPackets = 64;
 // The largest datagram we send: fits a 1500-byte path over IPv6.
 constexpr std::size_t kMaxUDPPayload = 1452;
 // Datagrams taken from the socket in one call (client side).
-constexpr std::size_t kRxSlots = 16;
+constexpr std::size_t kConnRxSlots = 16;
 constexpr std::size_t kHandshakeRxSlots = 2;
 
 Clock::time_point fromTs(ngtcp2_tstamp ts) {
@@ -933,7 +933,7 @@ class quicConnection final : public quicConn {
     // A handshake gets two buffers: anyone can start one without proving
     // anything, and the hub holds hundreds of them at once. The batch grows
     // once the peer is established.
-    std::vector<rxDatagram> slots(established_ ? kRxSlots : kHandshakeRxSlots);
+    std::vector<rxDatagram> slots(established_ ? kConnRxSlots : kHandshakeRxSlots);
     // The loop is started from inside ngtcp2's calls too (a validated path
     // gives the connection a new socket while ngtcp2 is still reading the
     // packet that proved it), and co_spawn runs its first step at once on the
@@ -941,7 +941,7 @@ class quicConnection final : public quicConn {
     // since ngtcp2 may not be given another packet in the middle of one.
     co_await asio::post(setup_.strand, use_awaitable);
     while (phase_ != Phase::Ended && sock == setup_.socket) {
-      if (established_ && slots.size() < kRxSlots) slots.resize(kRxSlots);
+      if (established_ && slots.size() < kConnRxSlots) slots.resize(kConnRxSlots);
       const auto got = receiveBatch(sock->fd.get(), slots);
       if (got < 0) {
         if (-got == ECONNREFUSED && !server_ && !established_) {

@@ -14,13 +14,13 @@
 #include "internal/transport/quic_conn.hpp"
 #include "internal/transport/quic_tls.hpp"
 #include "internal/transport/tls_carrier.hpp"
+#include "internal/transport/tupled.hpp"
 #include "internal/transport/udp_io.hpp"
 
 namespace korvane::transport {
 
 namespace ip = asio::ip;
 using asio::use_awaitable;
-constexpr auto tupled = asio::as_tuple(use_awaitable);
 
 base::Result<QUICDialer> NewQUICDialer(const TLSConfig& tlsConfig, std::span<const PeerPin> pins,
                                        const QUICConfig* settings) {

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
 
 
-asio::awaitable<CarrierResult> acceptOne(QUICListener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
+using testing::acceptOne;
 
 sockaddr_in loopback(const std::string& ip, std::uint16_t port) {
   sockaddr_in a{};

@@ -29,18 +29,18 @@
 #include "internal/transport/quic_conn.hpp"
 #include "internal/transport/quic_tls.hpp"
 #include "internal/transport/tls_carrier.hpp"
+#include "internal/transport/tupled.hpp"
 #include "internal/transport/udp_io.hpp"
 
 namespace korvane::transport {
 
 using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
-constexpr auto tupled = asio::as_tuple(use_awaitable);
 
 namespace {
 
 // Datagrams taken from the socket in one call.
-constexpr std::size_t kRxSlots = 32;
+constexpr std::size_t kListenerRxSlots = 32;
 // A datagram at most this long is copied out of its receive slot; a longer
 // coalesced run takes the slot's buffer along instead.
 constexpr std::size_t kCopyBelow = 4096;
@@ -166,7 +166,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
 
   asio::awaitable<void> receiveLoop() {
     auto self = shared_from_this();
-    std::vector<rxDatagram> slots(kRxSlots);
+    std::vector<rxDatagram> slots(kListenerRxSlots);
     Batches out;
     base::AcceptBackoff backoff;
     while (!finished()) {

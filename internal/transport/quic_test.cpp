@@ -39,7 +39,7 @@ using testing::writeText;
 using Clock = std::chrono::steady_clock;
 using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
 
-asio::awaitable<CarrierResult> acceptOne(QUICListener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
+using testing::acceptOne;
 
 
 class QUICTest : public ::testing::Test {
@@ -217,7 +217,9 @@ TEST_F(QUICTest, BytesBehindThePrefaceReachTheFirstRead) {
 
 TEST_F(QUICTest, BadPrefacesAndMissingStreamsAreRecoverable) {
   QUICConfig quick;
-  quick.HandshakeIdleTimeout = 500ms;  // also the wait for the stream and its preface
+  // Also the wait for the stream and its preface: long enough for a handshake
+  // on a loaded machine, which must finish within it for the case to be seen.
+  quick.HandshakeIdleTimeout = 2s;
   auto l = listen(&quick);
   ASSERT_TRUE(l);
   struct Case {

@@ -48,7 +48,7 @@ constexpr std::size_t kAnswerBytes = 1024;
 // the most that can wait here, not what normally does.
 constexpr std::int32_t kDownloadWindow = 16 << 20;
 
-const base::Error errRedirect("transport: split HTTPS redirects are not allowed");
+const base::Error errSplitRedirect("transport: split HTTPS redirects are not allowed");
 
 // One response as it arrives.
 struct response {
@@ -478,7 +478,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialSplit(Strand strand,
   const response& answer = client->Download();
   if (answer.status >= 300 && answer.status < 400) {
     client->close();
-    co_return handshakeFailed(errRedirect);
+    co_return handshakeFailed(errSplitRedirect);
   }
   if (answer.status != 200 || answer.version != "1" || answer.contentType != kSplitContentType) {
     client->close();

@@ -35,7 +35,7 @@ std::vector<std::string> h2Peer(std::vector<std::string> args) {
   return argv;
 }
 
-asio::awaitable<CarrierResult> acceptOne(Listener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
+using testing::acceptOne;
 
 class SplitHTTPSTest : public ::testing::Test {
  protected:

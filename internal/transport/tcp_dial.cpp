@@ -13,12 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/transport/net_address.hpp"
+#include "internal/transport/tupled.hpp"
 
 namespace korvane::transport {
 
 using tcp = asio::ip::tcp;
 namespace {
-constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 asio::awaitable<base::Result<tcp::socket>> dialTCP(Strand strand, base::Context ctx, std::string host,

@@ -96,14 +96,6 @@ base::Result<std::unique_ptr<Carrier>> dialKind(IO& io, const std::string& kind,
   return io.Run(d->Dial(base::Context::Background(), addr));
 }
 
-namespace {
-
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(Listener& l) {
-  co_return co_await l.Accept(base::Context::Background());
-}
-
-}  // namespace
-
 Pair makePair(IO& io, const std::string& kind) {
   Pair p;
   p.listener = listenKind(io, kind);

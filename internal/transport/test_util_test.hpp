@@ -410,6 +410,13 @@ inline asio::awaitable<base::Result<void>> writeText(Carrier& c, std::string s) 
   co_return co_await c.WriteAll(std::span(&b, 1));
 }
 
+// The next carrier `l` accepts, as a coroutine a test starts beside its dial.
+template <class L>
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(
+    L& l, base::Context ctx = base::Context::Background()) {
+  co_return co_await l.Accept(ctx);
+}
+
 // A listener of `kind` ("tls", "quic", "wss" or "ws_inner_tls") on 127.0.0.1 with the hub's
 // material and `pins`, and a dial to it with `edge` and its pins.
 std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vector<PeerPin> pins = {});

@@ -29,12 +29,12 @@
 #include "internal/base/socket_io.hpp"
 #include "internal/transport/carrier_deadlines.hpp"
 #include "internal/transport/http_host.hpp"
+#include "internal/transport/tupled.hpp"
 
 namespace korvane::transport {
 
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
-constexpr auto tupled = asio::as_tuple(use_awaitable);
 
 Strand makeStrand(const asio::any_io_executor& ex) {
   if (const auto* e = ex.target<asio::io_context::executor_type>()) return asio::make_strand(e->context());

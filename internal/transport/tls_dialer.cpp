@@ -16,12 +16,12 @@
 #include "internal/transport/tcp_dial.hpp"
 #include "internal/transport/tls_carrier.hpp"
 #include "internal/transport/tls_engine.hpp"
+#include "internal/transport/tupled.hpp"
 
 namespace korvane::transport {
 
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
-constexpr auto tupled = asio::as_tuple(use_awaitable);
 
 base::Result<TLSDialer> NewTLSDialer(const TLSConfig& tlsConfig, TLSOptions o) {
   using std::chrono::nanoseconds;

@@ -18,6 +18,7 @@
 #include "internal/base/client_hello_gate.hpp"
 #include "internal/transport/accept_queue.hpp"
 #include "internal/transport/net_address.hpp"
+#include "internal/transport/tupled.hpp"
 #include "internal/transport/tls_carrier.hpp"
 #include "internal/transport/tls_engine.hpp"
 
@@ -25,7 +26,6 @@ namespace korvane::transport {
 
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
-constexpr auto tupled = asio::as_tuple(use_awaitable);
 
 base::Result<TLSOptions> normalizeListenerOptions(TLSOptions o) {
   using std::chrono::nanoseconds;

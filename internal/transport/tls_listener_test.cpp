@@ -44,7 +44,7 @@ asio::awaitable<std::string> echoUpper(Carrier& c, std::size_t n) {
   co_return got;
 }
 
-asio::awaitable<CarrierResult> acceptOne(TLSListener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
+using testing::acceptOne;
 
 // acceptOne that signals `called` as it calls Accept, so a test that acts on
 // a pending Accept waits for the Accept itself rather than for a guessed

@@ -34,7 +34,7 @@ base::Result<WSInnerTLSDialer> NewWSInnerTLSDialer(const TLSConfig& tlsConfig, W
 
 namespace {
 
-const base::Error errRedirect("transport: WS inner TLS redirects are forbidden");
+const base::Error errInnerTLSRedirect("transport: WS inner TLS redirects are forbidden");
 
 // Host as the Host field: its own port when it names one, else the URL's.
 std::string hostField(const std::string& host, const httpURL& url) {
@@ -70,7 +70,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialInner(Strand strand,
   auto view = co_await wsConnect(strand, mux::NewTCPStream(std::move(*sock)), hostField(options.Host, url), url.path,
                                  std::string(kWSInnerSubprotocol), std::move(vo), ctx, &status);
   if (!view) {
-    const base::Error cause = status >= 300 && status < 400 ? errRedirect : view.error();
+    const base::Error cause = status >= 300 && status < 400 ? errInnerTLSRedirect : view.error();
     co_return base::Fail(base::WrapPrefix("transport: WS inner TLS upgrade", cause));
   }
   if ((*view)->Subprotocol() != kWSInnerSubprotocol) {

@@ -23,7 +23,7 @@ using testing::readN;
 using testing::writeText;
 using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
 
-asio::awaitable<CarrierResult> acceptOne(Listener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
+using testing::acceptOne;
 
 class WSInnerTLSTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "internal/base/text.hpp"
 #include "internal/transport/beast_stream.hpp"
 #include "internal/transport/carrier_deadlines.hpp"
+#include "internal/transport/tupled.hpp"
 
 namespace korvane::transport {
 
@@ -47,7 +48,6 @@ void async_teardown(boost::beast::role_type, beastStream& s, TeardownHandler&& h
 namespace {
 
 using asio::use_awaitable;
-constexpr auto tupled = asio::as_tuple(use_awaitable);
 // Operations on the WebSocket are never cut by a caller's cancellation:
 // Beast would drop the connection, and half a frame would leave it
 // unreadable. Close and the deadlines end them.

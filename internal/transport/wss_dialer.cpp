@@ -34,7 +34,7 @@ base::Result<WSSDialer> NewWSSDialer(const TLSConfig& tlsConfig, WSSOptions opti
 
 namespace {
 
-const base::Error errRedirect("transport: WSS redirects are not allowed");
+const base::Error errWSSRedirect("transport: WSS redirects are not allowed");
 
 // Connects (through the proxy when one applies) and runs the TLS handshake.
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> secureConnection(Strand strand, base::Context ctx,
@@ -96,7 +96,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialWSS(Strand strand, s
                                  options.Path, options.Subprotocol, std::move(vo), ctx, &status);
   cancel();
   if (!view) {
-    if (status >= 300 && status < 400) co_return handshakeFailure(status, errRedirect);
+    if (status >= 300 && status < 400) co_return handshakeFailure(status, errWSSRedirect);
     co_return handshakeFailure(status, view.error());
   }
   if ((*view)->Subprotocol() != options.Subprotocol) {

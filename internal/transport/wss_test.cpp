@@ -22,7 +22,7 @@ using testing::readN;
 using testing::writeText;
 using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
 
-asio::awaitable<CarrierResult> acceptOne(Listener& l, base::Context ctx) { co_return co_await l.Accept(ctx); }
+using testing::acceptOne;
 
 class WSSTest : public ::testing::Test {
  protected:

@@ -11,13 +11,13 @@
 namespace korvane::app::edge {
 namespace {
 
-struct Outcome {
+struct RunOutcome {
   int code;
   std::string out;
   std::string err;
 };
 
-Outcome run(std::vector<std::string> args, std::string input = "") {
+RunOutcome runEdge(std::vector<std::string> args, std::string input = "") {
   cli::StringReader in(std::move(input));
   cli::StringWriter out, err;
   int code = Run(base::Context::Background(), args, &in, &out, &err);
@@ -31,22 +31,22 @@ class EdgeRunTest : public ::testing::Test {
 };
 
 TEST_F(EdgeRunTest, HelpAndVersion) {
-  auto o = run({"help"});
+  auto o = runEdge({"help"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, cli::Usage("edge", "en"));
-  o = run({"version", "--json"});
+  o = runEdge({"version", "--json"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out.rfind("{\"role\":\"edge\",\"build\":{\"version\":\"0.2.31\",", 0), 0u) << o.out;
 }
 
 TEST_F(EdgeRunTest, EasyIsMisuseOnTheEdge) {
-  auto o = run({"easy", "--dry-run", "--lang", "fa"});
+  auto o = runEdge({"easy", "--dry-run", "--lang", "fa"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.err, "Error: EASY SSH discovery is available only in korvane-hub\n" + cli::Usage("edge", "en"));
 }
 
 TEST_F(EdgeRunTest, MenuEasyChoiceExitsTwo) {
-  auto o = run({}, "");
+  auto o = runEdge({}, "");
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.err, "Error: app: EASY prerequisites are incomplete\n");
   EXPECT_NE(o.out.find("EASY SSH discovery is Hub-only. On the Hub, run: korvane-hub easy --dry-run\n"),

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 // Polls until pred holds or the time runs out.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10000ms) {
   return korvane::forwarder::testing::Eventually(pred, limit);
 }
 
@@ -297,14 +297,14 @@ TEST_F(EngineTest, FullPortServesAfterTheCapabilityDrop) {
     forwarder::testing::Background web(
         {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "127.0.0.1", "--directory", dir.path()});
     forwarder::testing::UDPTarget echo(forwarder::testing::Re);
-    ASSERT_TRUE(eventually([] { return forwarder::testing::ListeningOnLoopback("t", 8080); }, 20s));
+    ASSERT_TRUE(waitUntil([] { return forwarder::testing::ListeningOnLoopback("t", 8080); }, 20s));
 
     options.forwarding = "[forwarding]\nmode = \"full_port\"\nfull_port_tcp_proxy = 15001\nfull_port_udp_proxy = 15002\n";
     service.dropCapabilities = nullptr;  // the real one
     service.preflight = nullptr;
     const auto cfg = hubConfig();
     start(cfg);
-    ASSERT_TRUE(eventually([&] { return state(cfg) == "active"; })) << state(cfg);
+    ASSERT_TRUE(waitUntil([&] { return state(cfg) == "active"; })) << state(cfg);
     for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
       std::ifstream in(entry.path() / "status");
       std::stringstream status;
@@ -316,7 +316,7 @@ TEST_F(EngineTest, FullPortServesAfterTheCapabilityDrop) {
     forwarder::testing::IoThreads edgeIo(2);
     auto edge = dialEdge(edgeIo, edgeConfig(factory->Port("tls")));
     ASSERT_TRUE(edge);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
       auto s = common::ReadRuntimeStatus("hub", cfg);
       return s && s->Pool.HealthySessions == 1;
     }));
@@ -375,14 +375,14 @@ TEST_F(EngineTest, StatusIsStartingUntilTheListenersAreOpen) {
     mayOpen.wait();
   };
   start(cfg);
-  ASSERT_TRUE(eventually([&] { return listening.load(); }));
+  ASSERT_TRUE(waitUntil([&] { return listening.load(); }));
   auto s = common::ReadRuntimeStatus("hub", cfg);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->State, "starting");
   EXPECT_EQ(s->Transport, "tls");
   EXPECT_EQ(drops.load(), 1);
   opened.set_value();
-  EXPECT_TRUE(eventually([&] { return state(cfg) == "active"; }));
+  EXPECT_TRUE(waitUntil([&] { return state(cfg) == "active"; }));
 }
 
 // The road of one TCP connection: user -> hub map -> session -> edge -> target.
@@ -396,7 +396,7 @@ TEST_F(EngineTest, ServesCarriersAndForwardsUntilCancelled) {
       mapPort, target.local_endpoint().port());
   const auto cfg = hubConfig();
   start(cfg);
-  ASSERT_TRUE(eventually([&] { return state(cfg) == "active"; })) << state(cfg);
+  ASSERT_TRUE(waitUntil([&] { return state(cfg) == "active"; })) << state(cfg);
   EXPECT_EQ(drops.load(), 1);
   const auto carrierPort = factory->Port("tls");
   ASSERT_NE(carrierPort, 0);
@@ -404,7 +404,7 @@ TEST_F(EngineTest, ServesCarriersAndForwardsUntilCancelled) {
   forwarder::testing::IoThreads edgeIo(2);
   auto edge = dialEdge(edgeIo, edgeConfig(carrierPort));
   ASSERT_TRUE(edge);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     auto s = common::ReadRuntimeStatus("hub", cfg);
     return s && s->Pool.Sessions == 1 && s->Pool.HealthySessions == 1;
   }));
@@ -444,7 +444,7 @@ TEST_F(EngineTest, ServesCarriersAndForwardsUntilCancelled) {
 
   user.close();
   echo.join();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     auto s = common::ReadRuntimeStatus("hub", cfg);
     return s && s->Flows.TotalFlows == 1 && s->Flows.BytesUp == 18 && s->Flows.BytesDown == 18;
   }));
@@ -458,7 +458,7 @@ TEST_F(EngineTest, ServesCarriersAndForwardsUntilCancelled) {
   EXPECT_EQ(s->Pool.Sessions, 0);
   EXPECT_EQ(s->Flows.TotalFlows, 1u);
   // The hub closed the edge's session.
-  EXPECT_TRUE(eventually([&] { return edge->Err().has_value(); }));
+  EXPECT_TRUE(waitUntil([&] { return edge->Err().has_value(); }));
 }
 
 // An edge dials every carrier of its pool at once, from one address: all of
@@ -468,7 +468,7 @@ TEST_F(EngineTest, AWholePoolComesUpAtOnce) {
   admission.delay = 300ms;  // admissions overlap
   const auto cfg = hubConfig();
   start(cfg);
-  ASSERT_TRUE(eventually([&] { return state(cfg) == "active"; }));
+  ASSERT_TRUE(waitUntil([&] { return state(cfg) == "active"; }));
   const auto edgeCfg = edgeConfig(factory->Port("tls"));
   forwarder::testing::IoThreads edgeIo(2);
   std::vector<std::future<std::shared_ptr<mux::Session>>> dials;
@@ -478,7 +478,7 @@ TEST_F(EngineTest, AWholePoolComesUpAtOnce) {
   std::vector<std::shared_ptr<mux::Session>> sessions;
   for (auto& d : dials) sessions.push_back(d.get());
   for (auto& s : sessions) ASSERT_TRUE(s);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     auto s = common::ReadRuntimeStatus("hub", cfg);
     return s && s->Pool.Sessions == 6;
   }));
@@ -487,14 +487,14 @@ TEST_F(EngineTest, AWholePoolComesUpAtOnce) {
   // Shutdown closes every session.
   stop();
   EXPECT_TRUE(served.get());
-  for (auto& s : sessions) EXPECT_TRUE(eventually([&] { return s->Err().has_value(); }));
+  for (auto& s : sessions) EXPECT_TRUE(waitUntil([&] { return s->Err().has_value(); }));
 }
 
 TEST_F(EngineTest, CancellingDuringAdmissionEndsCleanly) {
   admission.silent = true;
   const auto cfg = hubConfig();
   start(cfg);
-  ASSERT_TRUE(eventually([&] { return state(cfg) == "active"; }));
+  ASSERT_TRUE(waitUntil([&] { return state(cfg) == "active"; }));
   forwarder::testing::IoThreads edgeIo(1);
   auto edgeCfg = edgeConfig(factory->Port("tls"));
   auto endpoint = common::SelectEndpoint(edgeCfg, "");
@@ -502,7 +502,7 @@ TEST_F(EngineTest, CancellingDuringAdmissionEndsCleanly) {
                                 asio::use_future)
                      .get();
   ASSERT_TRUE(carrier);
-  ASSERT_TRUE(eventually([&] { return admission.calls.load() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return admission.calls.load() == 1; }));
   stop();
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(served.get());
@@ -533,7 +533,7 @@ TEST_F(EngineTest, AForwarderThatCannotListenEndsServing) {
 TEST_F(EngineTest, OneServePerStateDirectory) {
   const auto cfg = hubConfig();
   start(cfg);
-  ASSERT_TRUE(eventually([&] { return state(cfg) == "active"; }));
+  ASSERT_TRUE(waitUntil([&] { return state(cfg) == "active"; }));
   const std::string before = app::testing::readTestFile(common::RuntimeStatusPath(cfg));
   Service second = service;
   auto r = second.Serve(base::Context::Background(), cfg, serveOptions);
@@ -546,7 +546,7 @@ TEST_F(EngineTest, OneServePerStateDirectory) {
   EXPECT_TRUE(served.get());
   // Once the first has ended, serving may start again.
   start(cfg);
-  EXPECT_TRUE(eventually([&] { return state(cfg) == "active"; }));
+  EXPECT_TRUE(waitUntil([&] { return state(cfg) == "active"; }));
 }
 
 class EngineCarrierKindTest : public EngineTest, public ::testing::WithParamInterface<std::string> {};
@@ -567,7 +567,7 @@ TEST_P(EngineCarrierKindTest, ForwardsALargeWriteBothWays) {
       mapPort, target.local_endpoint().port(), enable);
   const auto cfg = hubConfig();
   start(cfg);
-  ASSERT_TRUE(eventually([&] { return state(cfg) == "active"; })) << state(cfg);
+  ASSERT_TRUE(waitUntil([&] { return state(cfg) == "active"; })) << state(cfg);
   const auto carrierPort = factory->Port(kind);
   ASSERT_NE(carrierPort, 0);
 
@@ -577,7 +577,7 @@ TEST_P(EngineCarrierKindTest, ForwardsALargeWriteBothWays) {
   edgeOptions.forwarding = "[forwarding]\nmode = \"disabled\"\n" + enable;
   auto edge = dialEdge(edgeIo, edgeConfig(carrierPort, edgeOptions), kind);
   ASSERT_TRUE(edge);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     auto s = common::ReadRuntimeStatus("hub", cfg);
     return s && s->Pool.HealthySessions == 1;
   }));

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/result_for_test.hpp"
 #include "internal/firewall/netns_for_test.hpp"
 #include "internal/firewall/rollback_clock.hpp"
 
 namespace korvane::app::hub {
 namespace {
+
+using base::testing::errorOf;
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -24,7 +27,6 @@ const std::string kGeneration(64, 'a');
 constexpr std::int64_t kUptime = 1000000000000;  // the faked /proc/uptime: 1000 s
 const std::string kPath = "/var/lib/korvane/installer/transactions/hub-main/activation.json";
 
-std::string errorOf(const base::Result<validatedNetworkCapsule>& r) { return r ? std::string() : r.error().Message(); }
 
 std::string statStart() {
   std::ifstream in("/proc/self/stat");

@@ -12,18 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/hub/network_capsule.hpp"
+#include "internal/base/result_for_test.hpp"
 #include "internal/firewall/netns_for_test.hpp"
 
 namespace korvane::app::hub {
 namespace {
 
+using base::testing::errorOf;
+
 using namespace std::chrono_literals;
 
-std::string errorOf(const base::Result<void>& r) { return r ? std::string() : r.error().Message(); }
-template <typename T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? std::string() : r.error().Message();
-}
 
 std::string statStart(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/result_for_test.hpp"
 #include "internal/firewall/full_port.hpp"
 #include "internal/firewall/netns_for_test.hpp"
 #include "internal/firewall/transaction.hpp"
@@ -13,10 +14,8 @@
 namespace korvane::app::hub {
 namespace {
 
-template <typename T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? std::string() : r.error().Message();
-}
+using base::testing::errorOf;
+
 
 TEST(NetworkCommands, ExactJournalPath) {
   EXPECT_EQ(exactNetworkJournal("hub-main", "").value_or(""), "/var/lib/korvane/network/hub-main.json");

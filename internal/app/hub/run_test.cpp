@@ -11,13 +11,13 @@
 namespace korvane::app::hub {
 namespace {
 
-struct Outcome {
+struct RunOutcome {
   int code;
   std::string out;
   std::string err;
 };
 
-Outcome run(std::vector<std::string> args, std::string input = "") {
+RunOutcome runHub(std::vector<std::string> args, std::string input = "") {
   cli::StringReader in(std::move(input));
   cli::StringWriter out, err;
   int code = Run(base::Context::Background(), args, &in, &out, &err);
@@ -32,22 +32,22 @@ class HubRunTest : public ::testing::Test {
 
 TEST_F(HubRunTest, HelpGoesToStandardOutput) {
   for (auto word : {"help", "-h", "--help"}) {
-    auto o = run({word});
+    auto o = runHub({word});
     EXPECT_EQ(o.code, 0) << word;
     EXPECT_EQ(o.out, cli::Usage("hub", "en"));
     EXPECT_EQ(o.err, "");
   }
   ::setenv("KORVANE_LANG", "fa", 1);
-  EXPECT_EQ(run({"help", "--lang", "en"}).out, cli::Usage("hub", "fa"));
+  EXPECT_EQ(runHub({"help", "--lang", "en"}).out, cli::Usage("hub", "fa"));
 }
 
 TEST_F(HubRunTest, MisuseExitsTwoWithEnglishUsage) {
   ::setenv("KORVANE_LANG", "fa", 1);
-  auto o = run({"frobnicate"});
+  auto o = runHub({"frobnicate"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "Error: unknown command \"frobnicate\"\n" + cli::Usage("hub", "en"));
-  o = run({"status", "--lang", "fa", "--bogus"});
+  o = runHub({"status", "--lang", "fa", "--bogus"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.err, "Error: flag provided but not defined: -bogus\n" + cli::Usage("hub", "en"));
 }
@@ -107,7 +107,7 @@ TEST_F(HubRunTest, EveryCommandOfTheGrammarHasARoute) {
 }
 
 TEST_F(HubRunTest, VersionAndMissingStreams) {
-  auto o = run({"version"});
+  auto o = runHub({"version"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out.rfind("Korvane hub 0.2.31 (", 0), 0u) << o.out;
   std::vector<std::string> args = {"help"};
@@ -117,14 +117,14 @@ TEST_F(HubRunTest, VersionAndMissingStreams) {
 }
 
 TEST_F(HubRunTest, MenuChoicesAndItsEasyEntry) {
-  auto o = run({}, "7\n");
+  auto o = runHub({}, "7\n");
   EXPECT_EQ(o.code, 0);
   EXPECT_NE(o.out.find("sudo /usr/local/sbin/korvane-uninstall --role hub --dry-run\n"), std::string::npos);
-  o = run({}, "9\n");
+  o = runHub({}, "9\n");
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "Error: app: unsupported interactive selection\n");
   // The EASY entry goes to the easy command, which answers for itself.
-  o = run({}, "\n");
+  o = runHub({}, "\n");
   if (findRoute("easy") == nullptr) {
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, "Error: hub app: command is not implemented\n");

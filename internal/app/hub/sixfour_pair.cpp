@@ -17,7 +17,7 @@ namespace korvane::app::hub {
 
 namespace {
 
-base::Error fault(std::string_view text) { return base::Error(std::string(text)); }
+base::Error pairFault(std::string_view text) { return base::Error(std::string(text)); }
 
 bool lowerHex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -72,40 +72,40 @@ base::Result<std::string> selectHubSixFourPair(const config::Config& cfg) {
   const std::string root = common::HubPairsRoot(cfg.Node.StateDir);
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Fail(fault("hub app: completed pair directory is unavailable"));
+    return base::Fail(pairFault("hub app: completed pair directory is unavailable"));
   }
   base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.ok()) {
     const int err = errno;
-    if (err == ELOOP || err == ENOTDIR) return base::Fail(fault("hub app: completed pair directory is unavailable"));
+    if (err == ELOOP || err == ENOTDIR) return base::Fail(pairFault("hub app: completed pair directory is unavailable"));
     return base::Fail(base::SystemError("open", root, err));
   }
   base::UniqueFd probe(::dup(dir.get()));
   if (!probe.ok()) return base::Fail(base::SystemError("dup", root, errno));
   bool failed = false;
   const auto names = readEntries(std::move(dir), kMaxSixFourPairEntries + 1, failed);
-  if (names.empty()) return base::Fail(fault("hub app: no completed pair is available for 6to4"));
+  if (names.empty()) return base::Fail(pairFault("hub app: no completed pair is available for 6to4"));
   if (names.size() > kMaxSixFourPairEntries) {
-    return base::Fail(fault("hub app: pair enumeration exceeded its bound; select --pair-id explicitly"));
+    return base::Fail(pairFault("hub app: pair enumeration exceeded its bound; select --pair-id explicitly"));
   }
   std::string chosen;
   for (const auto& name : names) {
     if (!common::ValidStoredPairID(name)) continue;  // temporary directories and stray names
     struct stat entry {};
     if (::fstatat(probe.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode)) {
-      return base::Fail(fault("hub app: pair candidate is not a real directory"));
+      return base::Fail(pairFault("hub app: pair candidate is not a real directory"));
     }
-    if (!chosen.empty()) return base::Fail(fault("hub app: multiple pairs are available; select --pair-id explicitly"));
+    if (!chosen.empty()) return base::Fail(pairFault("hub app: multiple pairs are available; select --pair-id explicitly"));
     chosen = name;
   }
-  if (chosen.empty()) return base::Fail(fault("hub app: no completed pair is available for 6to4"));
+  if (chosen.empty()) return base::Fail(pairFault("hub app: no completed pair is available for 6to4"));
   return chosen;
 }
 
 base::Result<void> requireSameHubIPv4(std::string_view expected, const AddressSource& source) {
   auto ip = selectedLocalIPv4(source);
   if (!ip || !safePublicIPv4(*ip) || ip->String() != expected) {
-    return base::Fail(fault("hub app: routed public IPv4 changed after the 6to4 pair was loaded"));
+    return base::Fail(pairFault("hub app: routed public IPv4 changed after the 6to4 pair was loaded"));
   }
   return {};
 }
@@ -129,13 +129,13 @@ base::Result<hubSixFourPair> loadHubSixFourPair(const cli::Command& cmd, const A
     if (!chosen) return base::Fail(chosen.error());
     pairID = std::move(*chosen);
   }
-  if (!common::ValidStoredPairID(pairID)) return base::Fail(fault("hub app: invalid 6to4 pair ID"));
+  if (!common::ValidStoredPairID(pairID)) return base::Fail(pairFault("hub app: invalid 6to4 pair ID"));
 
   auto record = common::readStoredPairRecord(common::HubPairsRoot(out.Config.Node.StateDir), pairID);
   if (!record) return base::Fail(base::WrapPrefix("hub app: read completed 6to4 pair metadata", record.error()));
   if (auto v = common::validateStoredPairMetadata(pairID, out.HubKeyHash, *record); !v) return base::Fail(v.error());
   if (!lowerHex64(record->ForwardingPolicyHash)) {
-    return base::Fail(fault("hub app: completed 6to4 pair forwarding-policy binding is invalid"));
+    return base::Fail(pairFault("hub app: completed 6to4 pair forwarding-policy binding is invalid"));
   }
 
   out.Binding = hubPairBinding(*record);
@@ -145,14 +145,14 @@ base::Result<hubSixFourPair> loadHubSixFourPair(const cli::Command& cmd, const A
   if (!policy) return base::Fail(policy.error());
   auto policyHash = pairing::ForwardingPolicyHash(*policy);
   if (!policyHash || *policyHash != record->ForwardingPolicyHash) {
-    return base::Fail(fault("hub app: active forwarding policy differs from the completed pair binding"));
+    return base::Fail(pairFault("hub app: active forwarding policy differs from the completed pair binding"));
   }
   out.Policy = std::move(*policy);
 
   auto ip = selectedLocalIPv4(source);
   if (!ip) return base::Fail(ip.error());
   if (!safePublicIPv4(*ip)) {
-    return base::Fail(fault("hub app: 6to4 requires the exact public IPv4 of the routed local address"));
+    return base::Fail(pairFault("hub app: 6to4 requires the exact public IPv4 of the routed local address"));
   }
   out.PublicIPv4 = ip->String();
 

@@ -77,6 +77,11 @@ base::Result<std::string> hashStream(int in, const std::string& path,
 
 }  // namespace
 
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 base::Result<void> syncDirectory(const std::string& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd < 0 || ::fsync(d.fd) != 0) return base::Fail(errnoError("sync", dir));

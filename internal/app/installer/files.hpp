@@ -15,6 +15,9 @@ namespace korvane::app::installer {
 // What the name of every temporary file the installer stages begins with.
 inline constexpr std::string_view kStagedPrefix = ".korvane-install-";
 
+// Whether anything is at `path`, a dangling link included.
+bool pathExists(const std::string& path);
+
 struct Staged {
   std::string Temp;    // the copy, under a temporary name beside Target
   std::string Target;  // where it goes

@@ -16,6 +16,9 @@
 
 namespace korvane::app::installer {
 
+// How long any one system tool the installer runs may take.
+inline constexpr std::chrono::milliseconds kToolTime{std::chrono::seconds(60)};
+
 // Step lines go to the output as each step starts ("==> ..."); details under
 // them are indented; warnings and errors go to the error stream.
 class Console {

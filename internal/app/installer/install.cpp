@@ -121,7 +121,6 @@ constexpr std::chrono::seconds kCapsuleLead{170};
 constexpr std::chrono::seconds kReviewedPlanLead{200};
 constexpr std::chrono::seconds kCommitReserve{30};
 constexpr std::chrono::seconds kServeWait{60};
-constexpr std::chrono::milliseconds kToolTime{60s};
 constexpr std::chrono::milliseconds kPoll{250ms};
 
 struct InstallOptions {

@@ -16,6 +16,7 @@
 
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/installer/files.hpp"
+#include "internal/app/installer/host.hpp"
 #include "internal/app/installer/layout.hpp"
 #include "internal/app/installer/manifest.hpp"
 #include "internal/base/crypto.hpp"
@@ -32,7 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kToolTime{60s};
 constexpr std::int64_t kManifestLimit = 65536;
 constexpr std::int64_t kSignatureLimit = 1024;
 constexpr std::int64_t kJournalLimit = 1 << 20;
@@ -48,11 +48,6 @@ std::string installedPath(std::string_view rel) { return std::string(kPrefix) + 
 std::string backupManifestPath() { return std::string(kBackupDir) + "/" + std::string(kBackupManifest); }
 // Where the next backup is put together before it takes the place of the last.
 std::string nextBackupDir() { return std::string(kBackupDir) + ".new"; }
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool names(const std::vector<ManifestEntry>& entries, std::string_view rel) {
   return std::any_of(entries.begin(), entries.end(), [&](const ManifestEntry& e) { return e.Rel == rel; });
@@ -220,7 +215,7 @@ void removeStaleStaged(Console& con) {
     }
   }
   std::error_code ec;
-  if (exists(nextBackupDir())) {
+  if (pathExists(nextBackupDir())) {
     con.Detail("removing " + nextBackupDir() + ", left by an installer that was stopped while keeping a backup");
     std::filesystem::remove_all(nextBackupDir(), ec);
   }
@@ -397,7 +392,7 @@ base::Result<void> completeChange(const base::Context& ctx, Console& con, std::s
   if (auto r = placeGeneration(staged); !r) return fail(r.error());
   for (const std::string& rel : installableFiles()) {
     const std::string path = installedPath(rel);
-    if (names(entries, rel) || !exists(path)) continue;
+    if (names(entries, rel) || !pathExists(path)) continue;
     con.Detail("removing " + path + ", which the generation put in place does not have");
     if (auto r = removeFileDurably(path); !r) return fail(r.error());
   }
@@ -595,7 +590,7 @@ base::Result<void> signRelease(Console& con, const std::string& releaseDir, cons
   Manifest manifest{ReleaseIdentity{number, platform::kVersion}, {}};
   for (const std::string& rel : installableFiles()) {
     const std::string path = *dir + "/" + rel;
-    if (!exists(path)) continue;
+    if (!pathExists(path)) continue;
     auto hash = fileSha256(path);
     if (!hash) return base::Fail(hash.error());
     manifest.Entries.push_back({rel, *hash});
@@ -699,7 +694,7 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
         describeRelease(release), (*installed)->Floor));
   }
   for (const std::string& rel : installableFiles()) {
-    if (!names(manifest->Entries, rel) && exists(installedPath(rel))) {
+    if (!names(manifest->Entries, rel) && pathExists(installedPath(rel))) {
       return base::Fail(base::Errorf(
           "{} does not name the installed file {}: a release replaces every installed korvane file; nothing was "
           "changed",
@@ -759,7 +754,7 @@ base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std:
   if (*interrupted) return putBackupBack(ctx, con, *systemctl, **interrupted);
 
   con.Step("Checking the backup generation " + std::string(kBackupDir) + " against its manifest");
-  if (!exists(backupManifestPath())) {
+  if (!pathExists(backupManifestPath())) {
     return base::Fail(base::Errorf(
         "there is no backup generation ({} is missing): korvane-install --update keeps one", backupManifestPath()));
   }

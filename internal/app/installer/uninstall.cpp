@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/app/common/private_files.hpp"
+#include "internal/app/installer/files.hpp"
 #include "internal/app/installer/host.hpp"
 #include "internal/app/installer/layout.hpp"
 #include "internal/app/installer/programs.hpp"
@@ -52,7 +53,6 @@ Without a running systemd the units are disabled but not stopped.
   -h, --help        this text
 )";
 
-constexpr std::chrono::milliseconds kToolTime{60s};
 
 struct UninstallOptions {
   std::string Role;
@@ -88,11 +88,6 @@ base::Result<UninstallOptions> parseUninstall(const std::vector<std::string>& ar
   }
   if (!o.Help && o.Role.empty()) return base::Fail(base::Error("--role hub|edge is required"));
   return o;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The hub instances this host knows: the node name of its configuration,
@@ -181,7 +176,7 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
   const std::string other = o.Role == "hub" ? "edge" : "hub";
   const std::string otherUnit = serveUnit(other);
   bool otherStays = false;
-  if (exists(programPath("korvane-" + other)) && exists(unitFile(otherUnit))) {
+  if (pathExists(programPath("korvane-" + other)) && pathExists(unitFile(otherUnit))) {
     // Taken for disabled, an enabled other role would lose its program,
     // its units or its network change.
     auto enabled = enabledAtBoot(ctx, systemd, otherUnit);
@@ -203,7 +198,7 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
   const std::set<std::string> nodes = hubNodes();
   std::vector<std::string> changed;
   for (const std::string& node : nodes) {
-    if (exists(journalPath(node))) changed.push_back(node);
+    if (pathExists(journalPath(node))) changed.push_back(node);
   }
   if (!changed.empty()) {
     const std::string which = fmt::format("{}", fmt::join(changed, ", "));
@@ -227,7 +222,7 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
            auto r = runChecked(ctx, hub, {"network", "remove", "--instance", node}, kToolTime);
            if (!r) return base::Fail(r.error());
            // Gone from the kernel only once its journal is gone.
-           if (exists(journalPath(node))) {
+           if (pathExists(journalPath(node))) {
              return base::Fail(base::Errorf("{} is still there after the removal", journalPath(node)));
            }
            return {};
@@ -237,7 +232,7 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
 
   auto removed = [&](std::string_view name) { return !otherStays || ownedByRole(name, o.Role); };
   std::vector<std::string> units{serveUnit(o.Role)};
-  if (!otherStays && exists(unitFile(otherUnit))) units.push_back(otherUnit);
+  if (!otherStays && pathExists(unitFile(otherUnit))) units.push_back(otherUnit);
   if (removed("korvane-network-")) {
     for (const std::string& node : nodes) {
       units.push_back(watchdogTimer(node));
@@ -261,7 +256,7 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
   bool unitFiles = false;
   for (std::string_view f : kUnitFiles) {
     const std::string path = unitFile(f);
-    if (!exists(path) || !removed(f)) continue;
+    if (!pathExists(path) || !removed(f)) continue;
     unitFiles = true;
     actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
   }
@@ -269,24 +264,24 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
     actions.push_back({"reload systemd's unit files", unitCommand({"daemon-reload"})});
   for (std::string_view p : kPrograms) {
     const std::string path = programPath(p);
-    if (exists(path) && removed(p)) actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
+    if (pathExists(path) && removed(p)) actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
   }
   if (otherStays) {
     kept.push_back(fmt::format("korvane-{}, its units and the programs both roles use ({} is enabled)", other,
                                otherUnit));
-  } else if (const std::string share(kShareDir); exists(share)) {
+  } else if (const std::string share(kShareDir); pathExists(share)) {
     // Only cmake --install writes there (the configuration templates).
     actions.push_back({"remove " + share + " and everything in it", [share] { return removePath(share, true); }});
   }
   // The helper's 6to4 plans and journals go with the state; a tunnel it set
   // up is the kernel's, and no program of korvane removes it once they are gone.
-  if (const std::string sixfour = std::string(kStateDir) + "/6to4"; o.Purge && exists(sixfour)) {
+  if (const std::string sixfour = std::string(kStateDir) + "/6to4"; o.Purge && pathExists(sixfour)) {
     actions.push_back({"remove " + sixfour + " (the 6to4 plans and journals; a 6to4 tunnel set up from them stays "
                        "up until ip tunnel del removes it)",
                        [sixfour] { return removePath(sixfour, true); }});
   }
   for (const std::string& dir : {std::string(kConfigDir), std::string(kStateDir)}) {
-    if (!exists(dir)) continue;
+    if (!pathExists(dir)) continue;
     if (o.Purge) {
       actions.push_back({"remove " + dir + " and everything in it", [dir] { return removePath(dir, true); }});
     } else {

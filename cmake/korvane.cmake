@@ -17,6 +17,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # values kept in std::expected across awaits) as maybe uninitialised.
   list(APPEND KORVANE_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
 endif()
+if(CMAKE_UNITY_BUILD)
+  # A unity source includes the component's sources, so g++ takes their
+  # anonymous-namespace types for a header's and warns about every coroutine
+  # frame that holds one; in a unity build those types still have one user.
+  list(APPEND KORVANE_WARNINGS -Wno-subobject-linkage)
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # The list above is written for g++; the fuzz build compiles with clang,
   # where warnings are reported but do not stop the build.

@@ -445,6 +445,10 @@ struct KilledCommand {
   bool committedAfter;  // else nothing of the plan stays
 };
 
+// Printed by its name, so that the test's name is the same in every run (the
+// test runner schedules by names it has timed before).
+[[maybe_unused]] void PrintTo(const KilledCommand& command, std::ostream* os) { *os << command.name; }
+
 class KilledCommands : public ::testing::TestWithParam<KilledCommand> {};
 
 // Killed at its k-th call for every k until it finishes, then run again: the

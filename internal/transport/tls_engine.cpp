@@ -323,7 +323,28 @@ base::Result<std::shared_ptr<TLSContext>> TLSContext::New(const TLSConfig& prepa
   // Chain verification first, in full; the policy hook (pins) only after it
   // has succeeded, so a pin match can never excuse a chain error.
   SSL_CTX_set_cert_verify_callback(ctx, &TLSContext::verifyCertificate, tc.get());
+  settleCertificateExtensions(ctx);
   return tc;
+}
+
+// OpenSSL works out a certificate's extensions (its key identifiers, its
+// usage) the first time a verification looks at them: it writes them under
+// the certificate's own lock, while a verification on another thread reads
+// them without it. Every handshake of a context shares its certificates, on
+// whichever network thread runs it, so they are worked out here, once, before
+// the first handshake.
+void TLSContext::settleCertificateExtensions(SSL_CTX* ctx) {
+  if (X509* own = SSL_CTX_get0_certificate(ctx); own != nullptr) (void)X509_get_extension_flags(own);
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1 && chain != nullptr) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) (void)X509_get_extension_flags(sk_X509_value(chain, i));
+  }
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; objects != nullptr && i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); cert != nullptr) {
+      (void)X509_get_extension_flags(cert);
+    }
+  }
 }
 
 int TLSContext::verifyCertificate(X509_STORE_CTX* store, void* arg) {

@@ -47,6 +47,7 @@ class TLSContext {
   std::string alpnWire_;
   bool server_;
 
+  static void settleCertificateExtensions(SSL_CTX* ctx);
   static int verifyCertificate(X509_STORE_CTX* store, void* arg);
   static int selectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                             unsigned int inlen, void* arg);

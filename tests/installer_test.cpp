@@ -487,6 +487,29 @@ TEST(Installer, ReviewedPlanFileIsAppliedWhileItIsStillThisHostsPlan) {
       testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
 }
 
+// The capsule's two deadlines come from one reading of the two clocks. An
+// installer descheduled for 3 s right after it read the boot clock (strace
+// delays its close of /proc/uptime, as a busy machine would stall it there)
+// still arms a capsule whose deadlines agree, and the hub's apply takes it.
+TEST(Installer, AStalledInstallerArmsACapsuleTheHubAccepts) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp();
+        host.serveAnswers("active");
+        Ran installed = run("/usr/bin/strace",
+                            {"-qq", "-o", "/dev/null", "-P", "/proc/uptime", "-e", "trace=close", "-e",
+                             "inject=close:delay_exit=3000000:when=1", "--", "/usr/local/sbin/korvane-install", "--role",
+                             "hub"},
+                            "APPLY\n", {"ASAN_OPTIONS=detect_leaks=0"});
+        ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+        EXPECT_NE(installed.out.find("Korvane network transaction committed (changed=true)."), std::string::npos)
+            << installed.out;
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
 // korvane-install killed (-9) at each call it makes to the service manager
 // and at each rename and fsync of its own files, then the watchdog's expiry
 // after the deadline: the host ends either as it was, or (killed after the

@@ -61,11 +61,18 @@ struct Twist {
   std::string killCall = "renameat";
 };
 
+// Every open of `file` by the hub made to take `by` longer (strace delays
+// the call's return), as a busy machine would deschedule it there.
+struct Stall {
+  std::string file;
+  std::chrono::microseconds by{};
+};
+
 // The hub with `args`, run by this process (the installer). With `cgroup`,
 // the hub runs in that control group, faked for its own pid (strace -D keeps
 // that pid for the hub).
 Result hub(const std::vector<std::string>& args, const std::string& cgroupFile = {},
-           const std::string& invocation = {}, const Twist& twist = {}) {
+           const std::string& invocation = {}, const Twist& twist = {}, const Stall& stall = {}) {
   base::ProcessSpec spec;
   spec.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
   if (!invocation.empty()) spec.Env.push_back("INVOCATION_ID=" + invocation);
@@ -75,7 +82,8 @@ Result hub(const std::vector<std::string>& args, const std::string& cgroupFile =
                                      "ASAN_OPTIONS=verify_asan_link_order=0"});
   }
   // The leak check cannot stop the threads of a process that is being traced.
-  if (twist.killAt > 0) spec.Env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  const bool traced = twist.killAt > 0 || !stall.file.empty();
+  if (traced) spec.Env.push_back("ASAN_OPTIONS=detect_leaks=0");
   spec.Timeout = 120s;
   spec.StdoutLimit = spec.StderrLimit = 1 << 20;
   std::vector<std::string> argv;
@@ -83,6 +91,9 @@ Result hub(const std::vector<std::string>& args, const std::string& cgroupFile =
     // strace tampers only with the calls it traces; its output is dropped.
     argv = {"/usr/bin/strace", "-D", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + twist.killCall, "-e",
             "inject=" + twist.killCall + ":signal=SIGKILL:when=" + std::to_string(twist.killAt), "--"};
+  } else if (traced) {
+    argv = {"/usr/bin/strace", "-D", "-f", "-qq", "-o", "/dev/null", "-P", stall.file, "-e", "trace=openat",
+            "-e", "inject=openat:delay_exit=" + std::to_string(stall.by.count()), "--"};
   }
   argv.push_back(kHub);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -161,13 +172,11 @@ class Installer {
 
   // A capsule armed now, its deadline 150 s ahead on both clocks.
   void arm(bool trialStarted) {
-    auto clock = firewall::systemBootClock();
+    auto clock = firewall::readClockPair(firewall::nowUTC);
     ASSERT_TRUE(clock);
-    const auto now = std::chrono::system_clock::now();
-    const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    const std::int64_t deadline = nowSeconds + 150;
-    const std::int64_t remaining =
-        deadline * 1000000000 - std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const std::int64_t nowNanos = clock->Wall.time_since_epoch().count();
+    const std::int64_t deadline = nowNanos / 1000000000 + 150;
+    const std::int64_t remaining = deadline * 1000000000 - nowNanos;
     Json c{{"schema", 1},
            {"kind", "activation"},
            {"role", "hub"},
@@ -175,9 +184,9 @@ class Installer {
            {"generation", kGeneration},
            {"installer_pid", ::getpid()},
            {"installer_start", ownStart()},
-           {"boot_id", clock->BootID},
+           {"boot_id", clock->Boot.BootID},
            {"deadline", deadline},
-           {"deadline_uptime_ns", clock->UptimeNanos + remaining},
+           {"deadline_uptime_ns", clock->Boot.UptimeNanos + remaining},
            {"trial_started", trialStarted},
            {"snapshot", {{"units", "stand-in"}}}};
     writePrivate(kCapsule, c.dump());
@@ -194,21 +203,23 @@ class Installer {
     return hash;
   }
 
-  Result apply() {
+  Result apply(const Twist& twist = {}) {
     arm(false);
-    return applyArmed();
+    return applyArmed(twist);
   }
   // Apply with the capsule as it is.
-  Result applyArmed() {
+  Result applyArmed(const Twist& twist = {}) {
     return hub({"network", "apply", "--config", config(), "--plan-file", s_ + "/plan.json", "--approval-file",
                 s_ + "/approval", "--activation-capsule", kCapsule},
-               s_ + "/apply.cgroup", kApplyInvocation);
+               s_ + "/apply.cgroup", kApplyInvocation, twist, stall_);
   }
   Result commit(const Twist& twist = {}) {
     arm(true);
     return hub({"network", "commit", "--config", config(), "--activation-capsule", kCapsule, "--json"}, {}, {},
-               twist);
+               twist, stall_);
   }
+  // Apply and commit from now on run stalled so.
+  void stallApplyAndCommit(Stall stall) { stall_ = std::move(stall); }
   Result restore(const Twist& twist = {}) {
     return hub({"network", "restore", "--config", config()}, s_ + "/restore.cgroup", kRestoreInvocation, twist);
   }
@@ -219,6 +230,7 @@ class Installer {
 
  private:
   std::string s_;
+  Stall stall_;
 };
 
 TEST(NetworkCommands, ApplyCommitRestoreRemove) {
@@ -338,6 +350,36 @@ TEST(NetworkCommands, ACommitUnderAWallClockSteppedAheadNamesTheClock) {
                   "past the installer's rollback deadline that the boot clock has not reached; set the clock right, "
                   "then run korvane-install again\n");
         EXPECT_EQ(kernelListing(), installed);
+        Result committed = installer.commit();
+        EXPECT_EQ(committed.code, 0) << committed.err;
+        ASSERT_EQ(installer.remove().code, 0);
+        EXPECT_EQ(kernelListing(), baseline);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// The capsule's two deadlines are compared with the wall clock and the boot
+// clock read as one moment. A process stalled between reading the capsule
+// and reading the clocks (3 s at each open of the capsule, as on a busy
+// machine) is not refused as if the clock had been stepped; a wall clock
+// really 5 s off still is, and nothing is changed then.
+TEST(NetworkCommands, AStalledApplyOrCommitIsNotTakenForASteppedClock) {
+  if (::access(kFaketime.c_str(), R_OK) != 0) GTEST_SKIP() << "needs " << kFaketime << " (Debian package faketime)";
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        Result stepped = installer.apply(Twist{.clock = "+5s", .killAt = 0});
+        EXPECT_EQ(stepped.code, 1);
+        EXPECT_EQ(stepped.err, "Error: hub app: installer rollback wall and monotonic deadlines do not match\n");
+        EXPECT_EQ(kernelListing(), baseline);
+
+        installer.stallApplyAndCommit(Stall{kCapsule, 3s});
+        Result applied = installer.apply();
+        ASSERT_EQ(applied.code, 0) << applied.err;
         Result committed = installer.commit();
         EXPECT_EQ(committed.code, 0) << committed.err;
         ASSERT_EQ(installer.remove().code, 0);

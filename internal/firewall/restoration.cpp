@@ -84,7 +84,7 @@ LifecycleResult reinstall(const base::Context& ctx, const std::shared_ptr<Runner
   }
   const Time t = nowUTC();
   if (deadline <= t) return {false, ErrDeadlineDuringPreflight};
-  auto armed = armRollbackClock(deadline, t);
+  auto armed = armRollbackClock(deadline, nowUTC);
   if (!armed) return {false, base::Wrapf(armed.error(), "arm network restoration monotonic deadline: {}", armed.error())};
   RestorationEntry e;
   e.Schema = 2;

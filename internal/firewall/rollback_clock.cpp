@@ -23,6 +23,10 @@ const base::Error ErrDeadlineMalformed("network rollback monotonic deadline is m
 
 constexpr std::int64_t kMaxUptimeSeconds = 3153600000;  // a hundred 365-day years
 constexpr std::int64_t kNanos = 1000000000;
+// A paired reading takes microseconds; one this wide was stretched by a
+// stall, and a stall this short is far inside the 2 s the clocks may differ.
+constexpr std::chrono::milliseconds kPairSpread{20};
+constexpr int kPairAttempts = 5;
 
 }  // namespace
 
@@ -87,16 +91,35 @@ base::Result<BootClockReading> systemBootClock() {
   return BootClockReading{bootID, *nanos};
 }
 
-base::Result<ArmedDeadline> armRollbackClock(Time deadline, Time now) {
-  const auto d = deadline - now;
-  if (d < std::chrono::nanoseconds(1) || d > std::chrono::hours(1)) return base::Fail(ErrDeadlineInvalid);
-  auto clock = rollbackClock();
+base::Result<ClockPair> readClockPair(const WallClock& wall) {
+  std::optional<ClockPair> best;
+  std::chrono::nanoseconds bestSpread{};
+  for (int attempt = 0; attempt < kPairAttempts; ++attempt) {
+    const Time before = wall();
+    auto boot = rollbackClock();
+    const Time after = wall();
+    if (!boot) return base::Fail(boot.error());
+    // A wall clock stepped back between the two readings counts as wide too.
+    const auto spread = after >= before ? after - before : before - after;
+    if (!best || spread < bestSpread) {
+      best = ClockPair{before + (after - before) / 2, std::move(*boot)};
+      bestSpread = spread;
+    }
+    if (bestSpread <= kPairSpread) break;
+  }
+  return std::move(*best);
+}
+
+base::Result<ArmedDeadline> armRollbackClock(Time deadline, const WallClock& wall) {
+  auto clock = readClockPair(wall);
   if (!clock) return base::Fail(clock.error());
-  if (clock->BootID.empty()) return ArmedDeadline{};
-  if (clock->UptimeNanos < 0 || clock->UptimeNanos > std::numeric_limits<std::int64_t>::max() - d.count()) {
+  const auto d = deadline - clock->Wall;
+  if (d < std::chrono::nanoseconds(1) || d > std::chrono::hours(1)) return base::Fail(ErrDeadlineInvalid);
+  if (clock->Boot.BootID.empty()) return ArmedDeadline{};
+  if (clock->Boot.UptimeNanos < 0 || clock->Boot.UptimeNanos > std::numeric_limits<std::int64_t>::max() - d.count()) {
     return base::Fail(ErrDeadlineOverflows);
   }
-  return ArmedDeadline{clock->BootID, clock->UptimeNanos + d.count()};
+  return ArmedDeadline{clock->Boot.BootID, clock->Boot.UptimeNanos + d.count()};
 }
 
 base::Result<bool> rollbackDeadlineExpired(std::string_view bootID, std::int64_t uptimeNanos, Time wallDeadline, Time now,

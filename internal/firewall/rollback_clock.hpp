@@ -44,14 +44,32 @@ std::optional<std::string> readBoundedFile(const char* path, std::size_t limit);
 // The 8-4-4-4-12 form of a boot identity, lower-case hex only.
 bool isBootID(std::string_view s);
 
+// The wall clock a check reads (a test may stand in a fixed or stepped one).
+using WallClock = std::function<Time()>;
+
+// The wall clock and the boot clock as one moment.
+struct ClockPair {
+  Time Wall{};
+  BootClockReading Boot;
+};
+
+// Reads `wall` and the boot clock (rollbackClock) back to back. Every check
+// that compares a wall time with an uptime must take both from one such
+// reading: a process descheduled between two readings taken apart (a busy
+// machine, a stalled disk, a paused VM) would otherwise see the stall as the
+// wall clock having been stepped. The boot clock is read between two wall
+// readings and the wall time is their middle; a reading stretched by a
+// stall is taken again, a few times at most, and the narrowest one is kept.
+base::Result<ClockPair> readClockPair(const WallClock& wall);
+
 struct ArmedDeadline {
   std::string BootID;        // empty: the deadline rests on wall time alone
   std::int64_t UptimeNanos = 0;
 };
 
-// Arms deadline D (1 ns .. 1 h after now): the boot identity and the uptime
-// at which D falls.
-base::Result<ArmedDeadline> armRollbackClock(Time deadline, Time now);
+// Arms deadline D (1 ns .. 1 h after the wall clock now): the boot identity
+// and the uptime at which D falls, from one paired reading of the clocks.
+base::Result<ArmedDeadline> armRollbackClock(Time deadline, const WallClock& wall);
 
 // Whether the deadline (boot identity, uptime deadline, wall deadline) has
 // passed at `now`. A migrated legacy clock always counts as passed. An error

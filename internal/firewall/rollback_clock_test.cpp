@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,68 @@ class FakeClock {
 };
 
 
+Time fixedWall() { return kFixedNow; }
+
+// Both clocks of a machine whose true time the test moves: the wall clock
+// reads it, and the boot clock reads it after stalling as the test says.
+class StallingClocks {
+ public:
+  StallingClocks() {
+    saved_ = rollbackClock;
+    rollbackClock = [this]() -> base::Result<BootClockReading> {
+      if (!stalls_.empty()) {
+        elapsed_ += stalls_.front();
+        stalls_.erase(stalls_.begin());
+      }
+      return BootClockReading{kBoot, kUptime + elapsed_.count()};
+    };
+  }
+  ~StallingClocks() { rollbackClock = saved_; }
+  WallClock wall() {
+    return [this] { return kFixedNow + elapsed_; };
+  }
+  // How far a reading's wall time is from the wall time at its uptime.
+  std::chrono::nanoseconds skew(const ClockPair& p) const {
+    return (p.Wall - kFixedNow) - std::chrono::nanoseconds(p.Boot.UptimeNanos - kUptime);
+  }
+  static constexpr std::int64_t kUptime = 7000000000;
+  std::vector<std::chrono::nanoseconds> stalls_;
+  std::chrono::nanoseconds elapsed_{};
+
+ private:
+  BootClock saved_;
+};
+
+// A process descheduled in the middle of reading the two clocks must not
+// take the stall for a stepped wall clock (the hub refuses a capsule whose
+// deadlines differ by 2 s).
+TEST(ReadClockPair, AStallBetweenTheReadingsIsNotTakenForDrift) {
+  {
+    StallingClocks clocks;
+    clocks.stalls_ = {3s};
+    auto pair = readClockPair(clocks.wall());
+    ASSERT_TRUE(pair) << errorOf(pair);
+    EXPECT_EQ(clocks.skew(*pair), 0ns);
+    EXPECT_EQ(pair->Boot.BootID, kBoot);
+  }
+  {
+    // Stalled every time: the narrowest reading, off by half its stall.
+    StallingClocks clocks;
+    clocks.stalls_ = {5s, 3s, 4s, 6s, 7s, 1s};
+    auto pair = readClockPair(clocks.wall());
+    ASSERT_TRUE(pair) << errorOf(pair);
+    EXPECT_EQ(clocks.skew(*pair), -1500ms);
+  }
+  {
+    // The deadlines armed across a stall fall at one moment.
+    StallingClocks clocks;
+    clocks.stalls_ = {4s};
+    auto armed = armRollbackClock(kFixedNow + 1min, clocks.wall());
+    ASSERT_TRUE(armed) << errorOf(armed);
+    EXPECT_EQ(armed->UptimeNanos, StallingClocks::kUptime + 60000000000);
+  }
+}
+
 TEST(UptimeField, ExactDecimalOnly) {
   EXPECT_EQ(*ParseUptimeField("12.5"), 12500000000);
   EXPECT_EQ(*ParseUptimeField("12"), 12000000000);
@@ -53,22 +116,22 @@ TEST(UptimeField, ExactDecimalOnly) {
 
 TEST(ArmRollbackClock, WindowAndOverflow) {
   FakeClock clock({kBoot, 5000000000});
-  auto armed = armRollbackClock(kFixedNow + 1h, kFixedNow);
+  auto armed = armRollbackClock(kFixedNow + 1h, fixedWall);
   ASSERT_TRUE(armed);
   EXPECT_EQ(armed->BootID, kBoot);
   EXPECT_EQ(armed->UptimeNanos, 5000000000 + 3600000000000);
   for (Time d : {kFixedNow, kFixedNow + 1h + 1ns, kFixedNow - 1s}) {
-    EXPECT_EQ(armRollbackClock(d, kFixedNow).error().Message(), "network rollback monotonic deadline is invalid");
+    EXPECT_EQ(armRollbackClock(d, fixedWall).error().Message(), "network rollback monotonic deadline is invalid");
   }
   clock.reading_.UptimeNanos = std::numeric_limits<std::int64_t>::max() - 10;
-  EXPECT_EQ(armRollbackClock(kFixedNow + 1s, kFixedNow).error().Message(), "network rollback monotonic deadline overflows");
+  EXPECT_EQ(armRollbackClock(kFixedNow + 1s, fixedWall).error().Message(), "network rollback monotonic deadline overflows");
   clock.reading_ = {"", 0};
-  auto wallOnly = armRollbackClock(kFixedNow + 1s, kFixedNow);
+  auto wallOnly = armRollbackClock(kFixedNow + 1s, fixedWall);
   ASSERT_TRUE(wallOnly);
   EXPECT_EQ(wallOnly->BootID, "");
   EXPECT_EQ(wallOnly->UptimeNanos, 0);
   clock.fail_ = true;
-  EXPECT_EQ(armRollbackClock(kFixedNow + 1s, kFixedNow).error().Message(), "clock broke");
+  EXPECT_EQ(armRollbackClock(kFixedNow + 1s, fixedWall).error().Message(), "clock broke");
 }
 
 TEST(RollbackDeadlineExpired, UptimeDecidesWithinABootAndARebootExpires) {
@@ -103,7 +166,7 @@ TEST(SystemBootClock, KernelFilesAndAFakedReboot) {
     EXPECT_TRUE(isBootID(real->BootID));
     EXPECT_GT(real->UptimeNanos, 0);
 
-    auto armed = armRollbackClock(kFixedNow + 1min, kFixedNow);
+    auto armed = armRollbackClock(kFixedNow + 1min, fixedWall);
     ASSERT_TRUE(armed);
     EXPECT_EQ(rollbackDeadlineExpired(armed->BootID, armed->UptimeNanos, kFixedNow + 1min, kFixedNow + 2h, false), false);
 

@@ -336,7 +336,7 @@ base::Result<std::shared_ptr<Transaction>> Apply(const base::Context& ctx, const
   if (!validatePlan(plan, t2, false, Grammar::New) || t2 > approval.ExpiresAt || deadline <= t2) {
     return base::Fail(ErrExpiredDuringPreflight);
   }
-  auto armed = armRollbackClock(deadline, t2);
+  auto armed = armRollbackClock(deadline, nowUTC);
   if (!armed) return base::Fail(base::Wrapf(armed.error(), "arm network rollback monotonic deadline: {}", armed.error()));
 
   Transaction::Record r;

@@ -86,7 +86,8 @@ bool networkCapsuleClocksCoherent(firewall::Time deadline, std::int64_t deadline
 
 base::Result<validatedNetworkCapsule> validateNetworkActivationCapsule(std::string_view path, std::string_view nodeName,
                                                                        const std::optional<std::string>& expected,
-                                                                       bool trialStarted, bool apply, firewall::Time now) {
+                                                                       bool trialStarted, bool apply,
+                                                                       const firewall::WallClock& wall) {
   if (!nodeName.starts_with("hub-") || nodeName.size() <= 4) return base::Fail(ErrCapsuleIdentity);
   if (transactionlock::CleanPath(path) != networkActivationCapsulePath(nodeName)) return base::Fail(ErrCapsulePath);
   auto bytes = common::ReadOwnPrivateBounded(path, kMaxCapsuleBytes);
@@ -94,8 +95,11 @@ base::Result<validatedNetworkCapsule> validateNetworkActivationCapsule(std::stri
   auto c = decodeNetworkActivationCapsule(*bytes);
   if (!c) return base::Fail(c.error());
 
-  // One reading of the boot clock for every later step.
-  auto clock = firewall::systemBootClock();
+  // One reading of both clocks, taken after the file is read, for every
+  // later step.
+  auto pair = firewall::readClockPair(wall);
+  const firewall::Time now = pair ? pair->Wall : wall();
+  auto clock = pair ? std::optional(std::move(pair->Boot)) : std::nullopt;
   // Far inside the 64-bit nanosecond range (beyond the year 2200 no deadline is live).
   const bool deadlineRepresentable = c->Deadline > 0 && c->Deadline < (std::int64_t{1} << 33);
   const firewall::Time deadline = deadlineRepresentable ? firewall::Time(std::chrono::seconds(c->Deadline)) : firewall::Time{};
@@ -124,13 +128,14 @@ base::Result<validatedNetworkCapsule> validateNetworkActivationCapsule(std::stri
   return validatedNetworkCapsule{c->Generation, c->BootID, deadline, c->DeadlineUptimeNanos};
 }
 
-base::Result<firewall::Time> rollbackBound(const validatedNetworkCapsule& capsule, firewall::Time now) {
-  auto clock = firewall::systemBootClock();
-  if (!clock || clock->BootID != capsule.BootID ||
-      !networkCapsuleClocksCoherent(capsule.Deadline, capsule.DeadlineUptimeNanos, now, clock->UptimeNanos)) {
+base::Result<firewall::Time> rollbackBound(const validatedNetworkCapsule& capsule, const firewall::WallClock& wall) {
+  auto pair = firewall::readClockPair(wall);
+  if (!pair || pair->Boot.BootID != capsule.BootID ||
+      !networkCapsuleClocksCoherent(capsule.Deadline, capsule.DeadlineUptimeNanos, pair->Wall, pair->Boot.UptimeNanos)) {
     return base::Fail(ErrClockChanged);
   }
-  const firewall::Time t = now + std::chrono::nanoseconds(capsule.DeadlineUptimeNanos - clock->UptimeNanos);
+  const firewall::Time now = pair->Wall;
+  const firewall::Time t = now + std::chrono::nanoseconds(capsule.DeadlineUptimeNanos - pair->Boot.UptimeNanos);
   return std::min(t, capsule.Deadline);
 }
 

@@ -14,6 +14,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/firewall/plan.hpp"
+#include "internal/firewall/rollback_clock.hpp"
 
 namespace korvane::app::hub {
 
@@ -49,15 +50,18 @@ std::string networkActivationCapsulePath(std::string_view nodeName);
 // The capsule at `path` for `nodeName`: format, armed state (trial flag, a
 // live deadline at most 180 s ahead on both clocks, this boot), clock
 // coherence, the expected generation if given, a live installer process
-// (for commit: this process's parent), and the service units.
+// (for commit: this process's parent), and the service units. The clocks
+// are read as one moment (`wall` and the boot clock) once the capsule is
+// read.
 base::Result<validatedNetworkCapsule> validateNetworkActivationCapsule(std::string_view path, std::string_view nodeName,
                                                                        const std::optional<std::string>& expectedGeneration,
-                                                                       bool trialStarted, bool apply, firewall::Time now);
+                                                                       bool trialStarted, bool apply,
+                                                                       const firewall::WallClock& wall);
 
 // The rollback time `network apply` gives the transaction: the capsule's
 // deadline moved by how far the wall clock drifted from uptime since the
 // capsule was written, and never later than the deadline itself.
-base::Result<firewall::Time> rollbackBound(const validatedNetworkCapsule& capsule, firewall::Time now);
+base::Result<firewall::Time> rollbackBound(const validatedNetworkCapsule& capsule, const firewall::WallClock& wall);
 
 bool networkCapsuleClocksCoherent(firewall::Time deadline, std::int64_t deadlineUptimeNanos, firewall::Time now,
                                   std::int64_t uptimeNow);

@@ -27,6 +27,10 @@ const std::string kGeneration(64, 'a');
 constexpr std::int64_t kUptime = 1000000000000;  // the faked /proc/uptime: 1000 s
 const std::string kPath = "/var/lib/korvane/installer/transactions/hub-main/activation.json";
 
+firewall::WallClock at(firewall::Time t) {
+  return [t] { return t; };
+}
+
 
 std::string statStart() {
   std::ifstream in("/proc/self/stat");
@@ -99,7 +103,7 @@ TEST(NetworkCapsule, Validation) {
         auto validate = [&](const Json& c, std::optional<std::string> expected = std::nullopt, bool trial = false,
                             bool apply = true) {
           writeCapsule(c.dump());
-          return errorOf(validateNetworkActivationCapsule(kPath, "hub-main", expected, trial, apply, kNow));
+          return errorOf(validateNetworkActivationCapsule(kPath, "hub-main", expected, trial, apply, at(kNow)));
         };
         auto with = [&](const char* key, Json value) {
           Json c = capsule();
@@ -109,33 +113,33 @@ TEST(NetworkCapsule, Validation) {
         const std::string notArmed = "hub app: no exact live installer-owned rollback capsule is armed for network apply";
 
         writeCapsule(capsule().dump());
-        auto ok = validateNetworkActivationCapsule(kPath, "hub-main", std::nullopt, false, true, kNow);
+        auto ok = validateNetworkActivationCapsule(kPath, "hub-main", std::nullopt, false, true, at(kNow));
         ASSERT_TRUE(ok) << errorOf(ok);
         EXPECT_EQ(ok->Generation, kGeneration);
         EXPECT_EQ(ok->Deadline, kNow + 120s);
         EXPECT_EQ(ok->DeadlineUptimeNanos, kUptime + 120000000000);
         // The bound is the earlier of the wall deadline and the uptime deadline seen from now.
-        EXPECT_EQ(rollbackBound(*ok, kNow + 1s).value_or(firewall::Time{}), kNow + 120s);
-        EXPECT_EQ(rollbackBound(*ok, kNow - 1s).value_or(firewall::Time{}), kNow + 119s);
+        EXPECT_EQ(rollbackBound(*ok, at(kNow + 1s)).value_or(firewall::Time{}), kNow + 120s);
+        EXPECT_EQ(rollbackBound(*ok, at(kNow - 1s)).value_or(firewall::Time{}), kNow + 119s);
 
         // Path, identity and file.
         EXPECT_EQ(errorOf(validateNetworkActivationCapsule("/var/lib/korvane/installer/transactions//hub-main/./activation.json",
-                                                           "hub-main", std::nullopt, false, true, kNow)),
+                                                           "hub-main", std::nullopt, false, true, at(kNow))),
                   "");
-        EXPECT_EQ(errorOf(validateNetworkActivationCapsule("/tmp/activation.json", "hub-main", std::nullopt, false, true, kNow)),
+        EXPECT_EQ(errorOf(validateNetworkActivationCapsule("/tmp/activation.json", "hub-main", std::nullopt, false, true, at(kNow))),
                   "hub app: network apply requires the exact installer activation capsule path");
-        EXPECT_EQ(errorOf(validateNetworkActivationCapsule(kPath, "main", std::nullopt, false, true, kNow)),
+        EXPECT_EQ(errorOf(validateNetworkActivationCapsule(kPath, "main", std::nullopt, false, true, at(kNow))),
                   "hub app: network activation requires the guided Hub node identity");
         writeCapsule(capsule().dump(), 0640);
-        EXPECT_TRUE(errorOf(validateNetworkActivationCapsule(kPath, "hub-main", std::nullopt, false, true, kNow))
+        EXPECT_TRUE(errorOf(validateNetworkActivationCapsule(kPath, "hub-main", std::nullopt, false, true, at(kNow)))
                         .starts_with("hub app: read network activation capsule: "));
         writeCapsule(capsule().dump() + std::string(16385, ' '));
-        EXPECT_TRUE(errorOf(validateNetworkActivationCapsule(kPath, "hub-main", std::nullopt, false, true, kNow))
+        EXPECT_TRUE(errorOf(validateNetworkActivationCapsule(kPath, "hub-main", std::nullopt, false, true, at(kNow)))
                         .starts_with("hub app: read network activation capsule: "));
         EXPECT_EQ(with("extra", 1), "hub app: network activation capsule is malformed");
         EXPECT_EQ(with("deadline", 1767225720.5), "hub app: network activation capsule is malformed");
         writeCapsule(capsule().dump() + capsule().dump());
-        EXPECT_EQ(errorOf(validateNetworkActivationCapsule(kPath, "hub-main", std::nullopt, false, true, kNow)),
+        EXPECT_EQ(errorOf(validateNetworkActivationCapsule(kPath, "hub-main", std::nullopt, false, true, at(kNow))),
                   "hub app: network activation capsule has trailing data");
 
         // Armed state.
@@ -203,7 +207,7 @@ TEST(NetworkCapsule, Validation) {
         // After a reboot nothing fits any more.
         bind("boot2", "fedcba98-89ab-cdef-0123-456789abcdef\n", "/proc/sys/kernel/random/boot_id", 0644);
         EXPECT_EQ(validate(capsule()), notArmed);
-        EXPECT_EQ(rollbackBound(*ok, kNow).error().Message(), "hub app: installer rollback clock changed before network mutation");
+        EXPECT_EQ(rollbackBound(*ok, at(kNow)).error().Message(), "hub app: installer rollback clock changed before network mutation");
         ::unsetenv("INVOCATION_ID");
       },
       testutil::NamespaceOptions{.privateVarLib = true});

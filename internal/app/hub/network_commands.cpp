@@ -126,7 +126,7 @@ base::Result<void> runNetworkApply(const base::Context& ctx, const cli::IO& io, 
   if (!rc) return base::Fail(rc.error());
   if (auto ok = requireFullPort(*rc, "apply"); !ok) return ok;
   const std::string& node = rc->Config.Node.Name;
-  auto first = validateNetworkActivationCapsule(cmd.ActivationFile, node, std::nullopt, false, true, networkNow());
+  auto first = validateNetworkActivationCapsule(cmd.ActivationFile, node, std::nullopt, false, true, networkNow);
   if (!first) return base::Fail(first.error());
   if (auto ok = requirePublicIPv4ForFullPort(); !ok) return ok;
   auto journal = exactNetworkJournal(node, cmd.JournalPath);
@@ -149,7 +149,7 @@ base::Result<void> runNetworkApply(const base::Context& ctx, const cli::IO& io, 
   if (validity < std::chrono::nanoseconds(1)) return base::Fail(ErrApprovalExpired);
   auto approval = firewall::Approve(*plan, now, validity);
   if (!approval) return base::Fail(approval.error());
-  auto bound = rollbackBound(*first, networkNow());
+  auto bound = rollbackBound(*first, networkNow);
   if (!bound) return base::Fail(bound.error());
   if (approval->ExpiresAt < *bound || plan->ExpiresAt < *bound) return base::Fail(ErrCover);
 
@@ -158,7 +158,7 @@ base::Result<void> runNetworkApply(const base::Context& ctx, const cli::IO& io, 
   const bool reused = (*tx)->ReusedCommitted();
   const bool reinstalled = reused && (*tx)->ReusedChanged();
   if (!reused) {
-    auto second = validateNetworkActivationCapsule(cmd.ActivationFile, node, first->Generation, false, true, networkNow());
+    auto second = validateNetworkActivationCapsule(cmd.ActivationFile, node, first->Generation, false, true, networkNow);
     if (!second) return base::Fail(rollBackAfter(**tx, second.error()));
     if (second->BootID != first->BootID || second->Deadline != first->Deadline ||
         second->DeadlineUptimeNanos != first->DeadlineUptimeNanos) {
@@ -203,7 +203,7 @@ base::Result<void> runNetworkCommit(const base::Context& ctx, const cli::IO& io,
   if (!rc) return base::Fail(rc.error());
   if (auto ok = requireFullPort(*rc, "commit"); !ok) return ok;
   const std::string& node = rc->Config.Node.Name;
-  auto capsule = validateNetworkActivationCapsule(cmd.ActivationFile, node, std::nullopt, true, false, networkNow());
+  auto capsule = validateNetworkActivationCapsule(cmd.ActivationFile, node, std::nullopt, true, false, networkNow);
   if (!capsule) return base::Fail(capsule.error());
   auto journal = exactNetworkJournal(node, cmd.JournalPath);
   if (!journal) return base::Fail(journal.error());

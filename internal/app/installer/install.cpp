@@ -40,6 +40,7 @@
 #include "internal/firewall/plan.hpp"
 #include "internal/firewall/rollback_clock.hpp"
 #include "internal/firewall/runner.hpp"
+#include "internal/firewall/transaction.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::app::installer {
@@ -422,20 +423,22 @@ class Activation {
 
   // Everything that changes the host, up to and including the commit.
   base::Result<void> activate() {
-    auto clock = firewall::systemBootClock();
-    if (!clock) return base::Fail(base::Wrapf(clock.error(), "read the kernel boot clock: {}", clock.error()));
     auto random = base::RandomBytes(32);
     if (!random) return base::Fail(random.error());
     const auto ticks = processStartTicks(::getpid());
     if (!ticks) return base::Fail(base::Error("read this process's start time from /proc/self/stat"));
+    // Both deadlines come from one reading of the two clocks: the hub
+    // refuses a capsule whose deadlines differ by more than the clocks may
+    // drift, and a stall between two readings taken apart would look like
+    // drift to it.
+    auto clock = firewall::readClockPair(firewall::nowUTC);
+    if (!clock) return base::Fail(base::Wrapf(clock.error(), "read the kernel boot clock: {}", clock.error()));
     generation_ = base::EncodeHex(*random);
-    bootID_ = clock->BootID;
+    bootID_ = clock->Boot.BootID;
     start_ = *ticks;
-    const std::int64_t nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
+    const std::int64_t nowNanos = clock->Wall.time_since_epoch().count();
     deadline_ = nowNanos / 1000000000 + kCapsuleLead.count();
-    deadlineUptime_ = clock->UptimeNanos + (deadline_ * 1000000000 - nowNanos);
+    deadlineUptime_ = clock->Boot.UptimeNanos + (deadline_ * 1000000000 - nowNanos);
     con_.Step(fmt::format("Arming the rollback: activation capsule {} (deadline {})", capsule_,
                           firewall::FormatTime(firewall::Time(std::chrono::seconds(deadline_)))));
     armed_ = true;

@@ -210,7 +210,11 @@ TEST_P(CarrierTest, CancelledWriteIsNotCutShort) {
   const std::size_t total = block.size() * times + 3;
   auto reader = io.Start(readLater(*p.hub, total, 300ms));
   auto raced = io.Start(writeRacedAgainstTimer(*p.edge, block, times));
-  ASSERT_EQ(raced.wait_for(10s), std::future_status::ready);
+  // The race ends only once the write it gave up on has ended, that is once
+  // all 32 MiB are through: under load the sanitized carriers take far
+  // longer than a plain one (over 10 s seen for each kind under
+  // ThreadSanitizer on a busy machine), so these are only hang guards.
+  ASSERT_EQ(raced.wait_for(60s), std::future_status::ready);
   int winner = -1;
   try {
     winner = raced.get();
@@ -222,8 +226,7 @@ TEST_P(CarrierTest, CancelledWriteIsNotCutShort) {
   ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
   auto w = after.get();
   EXPECT_TRUE(w) << w.error().Message();
-  // Generous: under load the sanitized QUIC carrier moves these 32 MiB slowly.
-  if (reader.wait_for(30s) != std::future_status::ready) {
+  if (reader.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "bytes were lost";
     p.hub->Close();
   }

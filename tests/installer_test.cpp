@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/app/common/runtime_status.hpp"
 #include "internal/base/crypto.hpp"
@@ -1084,6 +1087,7 @@ class ReleaseHost {
                                                          "share/korvane/examples/hub.toml"};
   static inline const std::string kRecord = "/var/lib/korvane/installer/installed.sha256";
   static inline const std::string kBackup = "/var/lib/korvane/installer/backup";
+  static inline const std::string kGenerationJournal = "/var/lib/korvane/installer/journal.json";
 
   explicit ReleaseHost(Host& host) : host_(host) {}
 
@@ -1105,6 +1109,10 @@ class ReleaseHost {
     return rel.starts_with("sbin/") ? "#!/bin/sh\necho " + line : "# " + line;
   }
   static mode_t mode(const std::string& rel) { return rel.starts_with("sbin/") ? 0755 : 0644; }
+  // Release n as the installer names it.
+  static std::string named(int n) {
+    return "release " + std::to_string(n) + " (korvane " + std::string(platform::kVersion) + ")";
+  }
 
   // The directory of release n, signed (made on first use).
   std::string release(int n) {
@@ -1151,6 +1159,26 @@ class ReleaseHost {
     for (const std::string& n : names) all += n + "\n";
     return all;
   }
+  // The installed korvane files and the installer's state set aside under
+  // `name`, and put back as they were: what one killed run left can then be
+  // ended twice, in two ways.
+  void snapshot(const std::string& name) const {
+    const std::string d = host_.dir() + "/snapshot-" + name;
+    ASSERT_EQ(Shell("rm -rf " + d + " && mkdir -p " + d + "/lib " + d + "/share && cp -a /usr/local/sbin " + d +
+                    "/ && cp -a /usr/local/lib/systemd " + d + "/lib/ && cp -a /usr/local/share/korvane " + d +
+                    "/share/ && cp -a /var/lib/korvane/installer " + d + "/")
+                  .code,
+              0);
+  }
+  void restore(const std::string& name) const {
+    const std::string d = host_.dir() + "/snapshot-" + name;
+    ASSERT_EQ(Shell("rm -rf /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane/installer "
+                    "&& cp -a " + d + "/sbin /usr/local/ && cp -a " + d + "/lib/systemd /usr/local/lib/ && cp -a " + d +
+                    "/share/korvane /usr/local/share/ && cp -a " + d + "/installer /var/lib/korvane/")
+                  .code,
+              0);
+  }
+
   static std::string treeUnderPrefix() {
     return entries("/usr/local/sbin") + entries("/usr/local/lib/systemd") + entries("/usr/local/share/korvane");
   }
@@ -1189,9 +1217,13 @@ class ReleaseHost {
 // makes, then the same command run again: the host ends holding exactly one
 // release's files (the update's when it updates, the backup's when it rolls
 // back), its record names that release, the backup is still the whole of
-// the release before, and the serve unit was restarted last. An update
-// killed half-way and then rolled back is undone; a rollback killed half-way
-// and then followed by an update is finished first.
+// the release before, and the serve unit was restarted last. What each
+// killed update left is also rolled back (from a copy set aside): the
+// release that ran before it runs again, over the backup it had, and where
+// the update had changed nothing yet (no installed file, no record, no
+// restart) the rollback says so and restarts nothing. An update killed
+// half-way and then rolled back is undone; a rollback killed half-way and
+// then followed by an update is finished first.
 TEST(Installer, KilledUpdateOrRollbackIsFinishedOrUndoneByTheNextRun) {
   if (Shell("command -v strace").code != 0) GTEST_SKIP() << "strace is not installed";
   testutil::ScratchDir scratch;
@@ -1202,6 +1234,11 @@ TEST(Installer, KilledUpdateOrRollbackIsFinishedOrUndoneByTheNextRun) {
         h.setUp();
         ASSERT_EQ(h.update(1).code, 0);
         h.expectWhole(1, 0);
+        // Each killed update starts from release 1 over a backup of
+        // generation 0, so that a rollback that went back one generation
+        // too far would show.
+        h.snapshot("before");
+        auto release = ReleaseHost::named;
         const std::vector<std::string> update = {"--role", "hub", "--update", h.release(2)};
         const std::vector<std::string> rollback = {"--role", "hub", "--rollback"};
         const std::string restarted = "restart korvane-hub.service\nis-active --quiet korvane-hub.service\n";
@@ -1213,10 +1250,63 @@ TEST(Installer, KilledUpdateOrRollbackIsFinishedOrUndoneByTheNextRun) {
           // The leak checker of a sanitizer build cannot run under ptrace.
           return run("/usr/bin/strace", traced, std::nullopt, {"ASAN_OPTIONS=detect_leaks=0"});
         };
+        // What a killed update left, rolled back, and then put back as it
+        // was. Killed before it wrote its journal or copied anything (at the
+        // lock), an update had not begun, and the rollback is an ordinary
+        // one. Killed after it removed its journal, it had ended: a rollback
+        // then is the ordinary one from release 2 that the rollbacks below
+        // are killed in, and is not run here.
+        int notBegun = 0, changedNothing = 0, undone = 0, ended = 0;
+        auto rollBackWhatWasLeft = [&] {
+          const bool begun = exists(ReleaseHost::kGenerationJournal) ||
+                             exists(ReleaseHost::kGenerationJournal + ".new") || exists(ReleaseHost::kBackup + ".new") ||
+                             ReleaseHost::treeUnderPrefix().find(".korvane-install-") != std::string::npos;
+          const bool untouched =
+              h.installedGenerations() == std::vector<int>(3, 1) &&
+              slurp(ReleaseHost::kRecord) == slurp(h.release(1) + "/korvane-release.sha256") &&
+              slurp(ReleaseHost::kRecord + ".sig") == slurp(h.release(1) + "/korvane-release.sha256.sig") &&
+              host.file("systemctl.log").find("restart") == std::string::npos;
+          if (!exists(ReleaseHost::kGenerationJournal) && !untouched) {
+            ++ended;
+            EXPECT_EQ(h.installedGenerations(), std::vector<int>(3, 2));
+            return;
+          }
+          const std::string killedLog = host.file("systemctl.log");
+          h.snapshot("killed");
+          ::unlink((host.dir() + "/systemctl.log").c_str());
+          Ran back = h.rollback();
+          EXPECT_EQ(back.code, 0) << back.out << back.err;
+          if (!begun) {
+            ++notBegun;
+            EXPECT_EQ(h.installedGenerations(), std::vector<int>(3, 0));
+          } else if (untouched) {
+            ++changedNothing;
+            h.expectWhole(1, 0);
+            EXPECT_NE(back.out.find("==> Nothing was changed: the update to " + release(2) +
+                                    " that was interrupted had changed nothing (" + release(1) +
+                                    " stays installed); korvane-install --role hub --rollback again goes back to the "
+                                    "backup generation\n"),
+                      std::string::npos)
+                << back.out;
+            EXPECT_EQ(host.file("systemctl.log"), "");
+          } else {
+            ++undone;
+            h.expectWhole(1, 0);
+            EXPECT_NE(back.out.find("==> korvane is rolled back: the update to " + release(2) +
+                                    " that was interrupted was undone (" + release(1) +
+                                    " is back in place, and korvane-hub.service was restarted)\n"),
+                      std::string::npos)
+                << back.out;
+            EXPECT_TRUE(host.file("systemctl.log").ends_with(restarted)) << host.file("systemctl.log");
+          }
+          h.restore("killed");
+          writePrivate(host.dir() + "/systemctl.log", killedLog);
+        };
         // Killed at its k-th such call, the command is run again; the update
         // and the rollback take turns, so each leaves the other's start.
         int points = 0;
         auto killAndRunAgain = [&](bool updating, const std::string& call, int k) {
+          if (updating) h.restore("before");
           ::unlink((host.dir() + "/systemctl.log").c_str());
           const auto& command = updating ? update : rollback;
           Ran killed = killedAt(call, k, command);
@@ -1227,6 +1317,7 @@ TEST(Installer, KilledUpdateOrRollbackIsFinishedOrUndoneByTheNextRun) {
           }
           EXPECT_EQ(killed.signal, SIGKILL);
           ++points;
+          if (updating) rollBackWhatWasLeft();
           Ran again = h.run(command);
           // Killed after it had ended, an update is not taken again.
           const bool ended = updating && again.code == 1 && again.err.find("is not newer than") != std::string::npos;
@@ -1256,6 +1347,13 @@ TEST(Installer, KilledUpdateOrRollbackIsFinishedOrUndoneByTheNextRun) {
           }
         }
         EXPECT_GT(points, 60);
+        // Only the lock's own sync comes before the journal, once per kind
+        // of call that includes it.
+        EXPECT_LE(notBegun, 1);
+        EXPECT_GT(changedNothing, 10);
+        EXPECT_GT(undone, 10);
+        std::printf("killed updates rolled back: %d not begun, %d had changed nothing, %d undone, %d ended\n", notBegun,
+                    changedNothing, undone, ended);
 
         // Killed half-way through putting its files in place (files of both
         // releases installed), one command ends the other's change: a
@@ -1285,7 +1383,144 @@ TEST(Installer, KilledUpdateOrRollbackIsFinishedOrUndoneByTheNextRun) {
           EXPECT_TRUE(host.file("systemctl.log").ends_with(restarted)) << host.file("systemctl.log");
         }
       },
-      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 900});
+      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 1200});
+}
+
+// A command that ends an interrupted update before it refuses says what it
+// did. A journal whose way back (record, signature, floor) is not the
+// backup's own, or that cannot be read, is refused with nothing changed and
+// the way out, which works as it says.
+TEST(Installer, RefusalsSayWhatWasEndedFirstAndAJournalTheHostDoesNotBearOutIsRefused) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        ReleaseHost h(host);
+        h.setUp();
+        auto release = ReleaseHost::named;
+        const std::string log = host.dir() + "/systemctl.log";
+        const std::string journalPath = ReleaseHost::kGenerationJournal;
+        // Every korvane file and the installer's state, with modes and contents.
+        auto state = [] {
+          const std::string dirs = "/usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane";
+          return Shell("find " + dirs + " -printf '%p %m %s\\n' | sort && find " + dirs +
+                       " -type f -print0 | sort -z | xargs -0 sha256sum")
+              .out;
+        };
+        // The update to release 2 killed (-9) by the stand-in at its first
+        // systemctl call: release 2 is in place and recorded, not running.
+        auto killedUpdate = [&] {
+          ::unlink((host.dir() + "/calls").c_str());
+          writePrivate(host.dir() + "/kill-at", "1\n");
+          Ran killed = h.update(2);
+          ::unlink((host.dir() + "/kill-at").c_str());
+          ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+          ASSERT_TRUE(exists(journalPath));
+          ASSERT_EQ(h.installedGenerations(), std::vector<int>(3, 2));
+          ::unlink(log.c_str());
+        };
+        ASSERT_EQ(h.update(1).code, 0);
+        killedUpdate();
+        Ran older = h.update(1);
+        EXPECT_EQ(older.code, 1);
+        EXPECT_EQ(older.err, "korvane-install: " + release(1) + " is not newer than the installed " + release(1) +
+                                 ": an update only moves to a higher release number (korvane-install --role hub "
+                                 "--rollback is the way back); before that, the update to " + release(2) +
+                                 " that was interrupted was undone (" + release(1) +
+                                 " is back in place, and korvane-hub.service was restarted), and nothing else was "
+                                 "changed\n");
+        h.expectWhole(1, 0);
+        EXPECT_TRUE(host.file("systemctl.log").ends_with("restart korvane-hub.service\nis-active --quiet "
+                                                         "korvane-hub.service\n"))
+            << host.file("systemctl.log");
+
+        killedUpdate();
+        const std::string journal = slurp(journalPath);
+        const std::string keep =
+            "the installed files are exactly the generation /var/lib/korvane/installer/installed.sha256 records (" +
+            release(2) +
+            "): to keep it, move the journal away (mv /var/lib/korvane/installer/journal.json "
+            "/root/korvane-journal.json) and restart korvane-hub.service (systemctl restart korvane-hub.service); to "
+            "put the backup generation back instead, move the journal away and run korvane-install --role hub "
+            "--rollback\n";
+        struct Case {
+          std::function<void(nlohmann::ordered_json&)> change;
+          std::string why;
+        } cases[] = {
+            {[&](auto& j) { j["back_record"] = slurp(h.release(2) + "/korvane-release.sha256"); },
+             "its back_record is not the manifest its backup_sha256 names"},
+            {[&](auto& j) { j["back_signature"] = std::string(128, '0'); },
+             "its back_signature is not the signature kept with the backup "
+             "(/var/lib/korvane/installer/backup/backup.sha256.sig)"},
+            {[&](auto& j) { j["back_floor"] = 7; },
+             "its back_floor is 7, above " + release(2) + ", which no update could then have brought"},
+            {[&](auto& j) {
+               j["kind"] = "rollback";
+               j["release"] = j["release_signature"] = "";
+               j["back_floor"] = 1;
+             },
+             "its back_floor is 1, but the backup is " + release(1) + ", which keeps none"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.why);
+          auto j = nlohmann::ordered_json::parse(journal);
+          c.change(j);
+          writePrivate(journalPath, j.dump() + "\n", 0600);
+          const std::string tree = state();
+          Ran refused = h.rollback();
+          EXPECT_EQ(refused.code, 1) << refused.out;
+          EXPECT_EQ(refused.err, "korvane-install: /var/lib/korvane/installer/journal.json does not agree with this "
+                                 "host: " + c.why + "; while it is there, every update and rollback is refused, and "
+                                 "nothing was changed: " + keep);
+          EXPECT_EQ(state(), tree);
+          EXPECT_EQ(host.file("systemctl.log"), "");
+        }
+        EXPECT_EQ(h.update(2).err, "korvane-install: /var/lib/korvane/installer/journal.json does not agree with this "
+                                   "host: " + cases[3].why + "; while it is there, every update and rollback is "
+                                   "refused, and nothing was changed: " + keep);
+        writePrivate(journalPath, journal, 0600);
+        Ran undo = h.rollback();
+        ASSERT_EQ(undo.code, 0) << undo.out << undo.err;
+        h.expectWhole(1, 0);
+
+        // A journal that cannot be read: the way out depends on whether the
+        // installed files are one whole recorded generation.
+        killedUpdate();
+        writePrivate(journalPath, journal.substr(0, journal.size() / 2), 0600);
+        const std::string unreadable = "korvane-install: the journal of an interrupted update or rollback cannot be "
+                                       "read: /var/lib/korvane/installer/journal.json: ";
+        const std::string refused = "; while it is there, every update and rollback is refused, and nothing was "
+                                    "changed: ";
+        for (const Ran& r : {h.rollback(), h.update(2)}) {
+          EXPECT_EQ(r.code, 1);
+          EXPECT_TRUE(r.err.starts_with(unreadable)) << r.err;
+          EXPECT_TRUE(r.err.ends_with(refused + keep)) << r.err;
+        }
+        writePrivate("/usr/local/sbin/korvane-hub", ReleaseHost::content(1, "sbin/korvane-hub"), 0755);
+        const std::string tree = state();
+        Ran mixed = h.rollback();
+        EXPECT_EQ(mixed.code, 1);
+        EXPECT_TRUE(mixed.err.ends_with(refused +
+                                        "the installed files are not exactly the generation "
+                                        "/var/lib/korvane/installer/installed.sha256 records: move the journal away (mv "
+                                        "/var/lib/korvane/installer/journal.json /root/korvane-journal.json) and run "
+                                        "korvane-install --role hub --rollback, which checks the backup generation and "
+                                        "puts it back\n"))
+            << mixed.err;
+        EXPECT_EQ(state(), tree);
+        EXPECT_EQ(host.file("systemctl.log"), "");
+        // The way out, as it is written (with this namespace's own /root).
+        ASSERT_EQ(Shell("mount -t tmpfs tmpfs /root && mv /var/lib/korvane/installer/journal.json "
+                        "/root/korvane-journal.json")
+                      .code,
+                  0);
+        Ran back = h.rollback();
+        ASSERT_EQ(back.code, 0) << back.out << back.err;
+        h.expectWhole(1, 1);
+        ASSERT_EQ(h.update(2).code, 0);
+        h.expectWhole(2, 1);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
 }
 
 // A rollback to a generation that came from no release keeps the release it

@@ -117,13 +117,8 @@ base::Result<void> writeAll(int fd, const std::string& path, const char* p, std:
   return {};
 }
 
-}  // namespace
-
-base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  auto created = createTemporary(path);
-  if (!created) return base::Fail(created.error());
-  Fd out(created->first);
-  Staged staged{created->second, path, {}};
+// Fills the new temporary file `out` of `staged` and puts it in place.
+base::Result<void> fillAndPlace(Fd& out, const Staged& staged, std::string_view bytes, mode_t mode) {
   auto r = writeAll(out.fd, staged.Temp, bytes.data(), bytes.size());
   if (r && ::fchmod(out.fd, mode) != 0) r = base::Fail(errnoError("set the mode of", staged.Temp));
   if (r && ::fsync(out.fd) != 0) r = base::Fail(errnoError("sync", staged.Temp));
@@ -132,6 +127,22 @@ base::Result<void> writeFileAtomic(const std::string& path, std::string_view byt
     return r;
   }
   return placeStaged(staged, true);
+}
+
+}  // namespace
+
+base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto created = createTemporary(path);
+  if (!created) return base::Fail(created.error());
+  Fd out(created->first);
+  return fillAndPlace(out, Staged{created->second, path, {}}, bytes, mode);
+}
+
+base::Result<void> writeFileAtomicThrough(const std::string& path, const std::string& temp, std::string_view bytes,
+                                          mode_t mode) {
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return base::Fail(errnoError("create", temp));
+  return fillAndPlace(out, Staged{temp, path, {}}, bytes, mode);
 }
 
 base::Result<Staged> stageCopy(const std::string& source, const std::string& target, mode_t mode) {

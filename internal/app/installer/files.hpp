@@ -40,6 +40,12 @@ void discardStaged(const Staged& staged);
 // beside it; the directory must exist.
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
+// As writeFileAtomic, through the temporary file `temp` beside `path`
+// (replaced if it is there), named so that whoever finds it left by a
+// killed writer can tell what it was to become.
+base::Result<void> writeFileAtomicThrough(const std::string& path, const std::string& temp, std::string_view bytes,
+                                          mode_t mode);
+
 // Syncs a directory, so that the names changed in it are on disk.
 base::Result<void> syncDirectory(const std::string& dir);
 

@@ -778,8 +778,12 @@ int RunInstall(const base::Context& ctx, const std::vector<std::string>& args, c
       done = base::Fail(release.error());
     }
   } else if (o->Rollback) {
-    done = rollBackToBackup(ctx, con, o->Role);
-    finished = "korvane is rolled back to the backup generation";
+    auto back = rollBackToBackup(ctx, con, o->Role);
+    if (back) {
+      finished = *back;
+    } else {
+      done = base::Fail(back.error());
+    }
   } else {
     done = install(ctx, con, in, *o);
     finished = fmt::format("korvane-{} is installed as a service", o->Role);

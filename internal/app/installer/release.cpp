@@ -137,11 +137,16 @@ base::Result<void> writeGeneration(const std::string& path, std::string_view tex
   return writeFileAtomic(path, text, 0600);
 }
 
-// What an update or a rollback is about while it changes the installed
-// files. It is written before the first installed file is replaced and
-// removed once the serve unit has been restarted, so the next run finds it
-// whenever the installed files may be a mix of two generations, or the
-// record may name a generation the serve unit does not run yet.
+// What an update or a rollback is about while it changes the backup or the
+// installed files. An update writes it once it has checked the release,
+// before it copies anything; a rollback, before the first installed file is
+// replaced. It is removed once the serve unit has been restarted, so the
+// next run finds it whenever the installed files may be a mix of two
+// generations, the record may name a generation the serve unit does not run
+// yet, or the backup may be the one an update has just kept. An update that
+// is being undone has its journal rewritten as a rollback's to the backup
+// first. The form is the one earlier installers read, as the installer that
+// reads it may be the one a change put back.
 struct Journal {
   std::string Kind;  // "update" or "rollback"
   std::string Role;
@@ -154,6 +159,11 @@ struct Journal {
   // An update's release: its signed manifest and the signature.
   std::string Release, ReleaseSignature;
 };
+
+// The journal is written here and then renamed into place. One found here
+// alone was being written when its installer was killed, which had changed
+// nothing yet (a journal comes before any change): it is that change's.
+std::string journalBeingWritten() { return std::string(kGenerationJournal) + ".new"; }
 
 base::Result<void> writeJournal(const Journal& j) {
   base::JsonWriter w;
@@ -168,11 +178,10 @@ base::Result<void> writeJournal(const Journal& j) {
   w.Key("release").String(j.Release);
   w.Key("release_signature").String(j.ReleaseSignature);
   w.EndObject();
-  return writeFileAtomic(std::string(kGenerationJournal), w.str() + "\n", 0600);
+  return writeFileAtomicThrough(std::string(kGenerationJournal), journalBeingWritten(), w.str() + "\n", 0600);
 }
 
-base::Result<std::optional<Journal>> readJournal() {
-  const std::string path(kGenerationJournal);
+base::Result<std::optional<Journal>> readJournal(const std::string& path = std::string(kGenerationJournal)) {
   auto text = common::ReadOwnPrivateBounded(path, kJournalLimit);
   if (!text && base::Is(text.error(), common::ErrNotExist)) return std::optional<Journal>();
   if (!text) return base::Fail(text.error());
@@ -204,7 +213,9 @@ base::Result<std::optional<Journal>> readJournal() {
 
 // Only an installer holding the release lock stages files under the prefix
 // and in its state directory, or puts a backup together: one found there
-// was left by an installer that was killed.
+// was left by an installer that was killed. While a journal is there, the
+// directory beside the backup may hold the backup an interrupted update
+// replaced, which the end of that update decides about.
 void removeStaleStaged(Console& con) {
   for (std::string_view dir : {kProgramDir, kUnitDir, kExampleDir, kInstallerStateDir}) {
     std::error_code ec;
@@ -215,7 +226,7 @@ void removeStaleStaged(Console& con) {
     }
   }
   std::error_code ec;
-  if (pathExists(nextBackupDir())) {
+  if (pathExists(nextBackupDir()) && !pathExists(std::string(kGenerationJournal))) {
     con.Detail("removing " + nextBackupDir() + ", left by an installer that was stopped while keeping a backup");
     std::filesystem::remove_all(nextBackupDir(), ec);
   }
@@ -273,59 +284,107 @@ std::string differences(const std::vector<ManifestEntry>& recorded, const std::v
   return {};
 }
 
-// The installed generation copied, with its manifest, into a fresh backup
-// that replaces the previous one only once it is complete. A recorded
-// generation is kept only while the installed files are exactly the ones
-// its record names, with the record's manifest and signature: the backup is
-// always one whole generation, never files of two.
-base::Result<Generation> keepBackup(const std::optional<Generation>& record, std::string_view role) {
-  const std::string dir(kBackupDir);
+// The korvane files installed now, each with its SHA-256.
+base::Result<std::vector<ManifestEntry>> installedEntries() {
+  std::vector<ManifestEntry> entries;
+  for (const std::string& rel : installableFiles()) {
+    const std::string path = installedPath(rel);
+    if (!pathExists(path)) continue;
+    auto hash = fileSha256(path);
+    if (!hash) return base::Fail(hash.error());
+    entries.push_back({rel, *hash});
+  }
+  return entries;
+}
+
+// The installed generation as the backup keeps it. A recorded generation is
+// kept only while the installed files are exactly the ones its record
+// names, with the record's manifest and signature: the backup is always one
+// whole generation, never files of two.
+base::Result<Generation> installedGeneration(const std::optional<Generation>& record, std::string_view role) {
+  auto entries = installedEntries();
+  if (!entries) return base::Fail(entries.error());
+  if (entries->empty()) return base::Fail(base::Errorf("nothing of korvane is installed under {} to keep", kPrefix));
+  if (!record) {
+    Generation g;
+    g.Parsed = Manifest{std::nullopt, *entries};
+    g.Text = formatManifest(g.Parsed);
+    return g;
+  }
+  if (const std::string why = differences(record->Parsed.Entries, *entries); !why.empty()) {
+    return base::Fail(base::Errorf("the installed files are not the generation {} records ({}), and a backup is kept "
+                                   "only of one whole generation: korvane-install --role {} --rollback puts the "
+                                   "backup generation back",
+                                   kInstalledManifest, why, role));
+  }
+  return *record;
+}
+
+// The installed generation `kept` copied, with its manifest, into a fresh
+// backup beside the last one (nextBackupDir), which it replaces only once
+// the journal names it (swapInBackup). Each copy must hash as `kept` says.
+base::Result<void> makeBackup(const Generation& kept) {
   const std::string next = nextBackupDir();
   std::error_code ec;
   std::filesystem::remove_all(next, ec);
   if (ec) return base::Fail(base::Errorf("remove {}: {}", next, ec.message()));
   if (auto r = transactionlock::EnsurePrivateDirectory(next); !r) return base::Fail(r.error());
-  std::vector<ManifestEntry> entries;
-  for (const std::string& rel : installableFiles()) {
-    const std::string from = installedPath(rel);
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) continue;
-    const std::string to = next + "/" + rel;
+  for (const ManifestEntry& e : kept.Parsed.Entries) {
+    const std::string to = next + "/" + e.Rel;
     if (auto r = transactionlock::EnsurePrivateDirectory(std::filesystem::path(to).parent_path().string()); !r) {
       return base::Fail(r.error());
     }
-    auto s = stageCopy(from, to, modeOf(rel));
+    auto s = stageCopy(installedPath(e.Rel), to, modeOf(e.Rel));
     if (!s) return base::Fail(s.error());
     if (auto r = placeStaged(*s, true); !r) return base::Fail(r.error());
-    entries.push_back({rel, s->Sha256});
+    if (s->Sha256 != e.Sha256) return base::Fail(base::Errorf("{} changed while it was kept", installedPath(e.Rel)));
   }
-  if (entries.empty()) return base::Fail(base::Errorf("nothing of korvane is installed under {} to keep", kPrefix));
-  Generation kept;
-  if (record) {
-    if (const std::string why = differences(record->Parsed.Entries, entries); !why.empty()) {
-      std::filesystem::remove_all(next, ec);
-      return base::Fail(base::Errorf("the installed files are not the generation {} records ({}), and a backup is "
-                                     "kept only of one whole generation: korvane-install --role {} --rollback puts "
-                                     "the backup generation back",
-                                     kInstalledManifest, why, role));
-    }
-    kept = *record;
-  } else {
-    kept.Parsed = Manifest{std::nullopt, entries};
-    kept.Text = formatManifest(kept.Parsed);
-  }
-  if (auto r = writeGeneration(next + "/" + std::string(kBackupManifest), kept.Text, kept.Signature); !r) {
-    return base::Fail(r.error());
-  }
-  // One atomic step from the old backup to the new: a kill at any point
-  // leaves one complete backup in place.
+  return writeGeneration(next + "/" + std::string(kBackupManifest), kept.Text, kept.Signature);
+}
+
+// The backup made beside the last one takes its place in one atomic
+// exchange, so that a kill at any point leaves one whole backup in place.
+// The last one waits where the new one was until the update ends: an update
+// that is undone gives it its place back.
+base::Result<void> swapInBackup() {
+  const std::string dir(kBackupDir);
+  const std::string next = nextBackupDir();
   if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0 &&
       (errno != ENOENT || ::rename(next.c_str(), dir.c_str()) != 0)) {
     return base::Fail(base::Errorf("put {} in place of {}: {}", next, dir, std::strerror(errno)));
   }
-  if (auto r = syncDirectory(std::string(kInstallerStateDir)); !r) return base::Fail(r.error());
-  std::filesystem::remove_all(next, ec);
-  return kept;
+  return syncDirectory(std::string(kInstallerStateDir));
+}
+
+// The backup an undone update had replaced, if it still waits beside the
+// one that update kept, takes its place again in one atomic exchange. Where
+// there was none, the one the update kept (the generation it replaced)
+// stays the backup.
+void swapBackLastBackup(Console& con) {
+  const std::string dir(kBackupDir);
+  const std::string last = nextBackupDir();
+  auto kept = readGeneration(last + "/" + std::string(kBackupManifest));
+  if (!kept || !*kept) return;
+  if (::renameat2(AT_FDCWD, last.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+    con.Warn(fmt::format("the backup the update replaced could not take its place again ({}): the backup is the "
+                         "generation the update replaced",
+                         std::strerror(errno)));
+    return;
+  }
+  if (auto r = syncDirectory(std::string(kInstallerStateDir)); !r) con.Warn(r.error().Message());
+  con.Detail("the backup the update replaced is the backup again");
+}
+
+// Once the journal is gone, so is what waits beside the backup.
+void removeBesideBackup() {
+  std::error_code ec;
+  std::filesystem::remove_all(nextBackupDir(), ec);
+}
+
+// The SHA-256 of the manifest at `path`, or empty when it cannot be read.
+std::string manifestSha256(const std::string& path) {
+  auto text = common::ReadOwnPrivateBounded(path, kManifestLimit);
+  return text ? base::Sha256Hex(*text) : std::string();
 }
 
 // The backup generation, once it shows itself one whole generation: a
@@ -382,12 +441,14 @@ base::Result<void> restartServe(const base::Context& ctx, Console& con, std::str
 // staged generation goes in place, any korvane file it does not have goes,
 // the record names it, and the serve unit is restarted. The journal goes
 // last, once the restart has been tried, so that a run killed on the way
-// leaves it for the next run.
+// leaves it for the next run; after it, what waits beside the backup. A
+// generation put back from the backup first gives the backup the update had
+// replaced its place again (swapBackLastBackup).
 base::Result<void> completeChange(const base::Context& ctx, Console& con, std::string_view role,
                                   const std::string& systemctl, const std::vector<Staged>& staged,
                                   const std::vector<ManifestEntry>& entries, std::string_view record,
                                   std::string_view signature, std::int64_t floor, std::string_view unfinished,
-                                  std::string_view afterFailure) {
+                                  std::string_view afterFailure, bool putBack) {
   auto fail = [&](const base::Error& e) { return base::Fail(base::Errorf("{}; {}", e.Message(), unfinished)); };
   if (auto r = placeGeneration(staged); !r) return fail(r.error());
   for (const std::string& rel : installableFiles()) {
@@ -405,36 +466,228 @@ base::Result<void> completeChange(const base::Context& ctx, Console& con, std::s
   auto restarted = restartServe(ctx, con, role, systemctl, afterFailure);
   // A restart cut short by this installer's own end is left to the next run.
   if (!restarted && ctx.Err()) return fail(restarted.error());
+  if (putBack) swapBackLastBackup(con);
   if (auto r = removeFileDurably(std::string(kGenerationJournal)); !r) return fail(r.error());
+  removeBesideBackup();
   return restarted;
 }
 
-// An update or a rollback that a killed run left unfinished, ended by
-// putting the backup generation back: that undoes an update, and finishes a
-// rollback.
-base::Result<void> putBackupBack(const base::Context& ctx, Console& con, const std::string& systemctl,
-                                 const Journal& j) {
-  if (j.Kind == "update") {
-    auto release = parseManifest(j.Release, kGenerationJournal);
-    con.Step(fmt::format("Undoing the update to {} that was interrupted: putting the backup generation back",
-                         release && release->Release ? describeRelease(*release->Release) : "a release"));
-  } else {
-    con.Step("Finishing the rollback that was interrupted: putting the backup generation back");
+base::Error unchanged(const base::Error& e) { return base::Wrapf(e, "{}; nothing was changed", e); }
+
+// "release 5 (korvane 0.2.31)", or what a generation from no release is.
+std::string describeGeneration(const Manifest& m) {
+  return m.Release ? describeRelease(*m.Release) : std::string("the generation that came from no release");
+}
+
+// "the update to release 6 (korvane 0.2.31)" or "the rollback".
+std::string describeChange(const Journal& j) {
+  if (j.Kind != "update") return "the rollback";
+  auto release = parseManifest(j.Release, kGenerationJournal);
+  return "the update to " +
+         (release && release->Release ? describeRelease(*release->Release) : std::string("a release"));
+}
+
+// What the operator can do about a journal this installer cannot go by: it
+// refuses every update and rollback until the journal is moved away. Which
+// way is open depends on whether the installed files are one whole
+// generation, as recorded.
+std::string wayOut(std::string_view role) {
+  const std::string moveAway = fmt::format("mv {} /root/korvane-journal.json", kGenerationJournal);
+  const std::string rollback = fmt::format("korvane-install --role {} --rollback", role);
+  auto record = readRecord();
+  auto installed = installedEntries();
+  if (record && *record && installed && differences((*record)->Parsed.Entries, *installed).empty()) {
+    const std::string unit = serveUnit(role);
+    return fmt::format("the installed files are exactly the generation {} records ({}): to keep it, move the journal "
+                       "away ({}) and restart {} (systemctl restart {}); to put the backup generation back instead, "
+                       "move the journal away and run {}",
+                       kInstalledManifest, describeGeneration((*record)->Parsed), moveAway, unit, unit, rollback);
   }
+  return fmt::format("the installed files are not exactly the generation {} records: move the journal away ({}) and "
+                     "run {}, which checks the backup generation and puts it back",
+                     kInstalledManifest, moveAway, rollback);
+}
+
+// A journal that says something the host does not bear out.
+base::Error journalDisagrees(const Journal& j, std::string_view why) {
+  return base::Errorf("{} does not agree with this host: {}; while it is there, every update and rollback is "
+                      "refused, and nothing was changed: {}",
+                      kGenerationJournal, why, wayOut(j.Role));
+}
+
+// The journal a killed update or rollback left, if any. One that cannot be
+// read stops every update and rollback, and its refusal says the way out.
+base::Result<std::optional<Journal>> interruptedChange(std::string_view role) {
+  auto j = readJournal();
+  if (!j) {
+    return base::Fail(base::Wrapf(j.error(),
+                                  "the journal of an interrupted update or rollback cannot be read: {}; while it is "
+                                  "there, every update and rollback is refused, and nothing was changed: {}",
+                                  j.error(), wayOut(role)));
+  }
+  return j;
+}
+
+// Whether the installed generation is still exactly the one that an
+// update's journal says it replaces: its files, and its record with the
+// signature and floor (or no record, where the update found none).
+base::Result<bool> stillTheReplacedGeneration(const Journal& j, const Manifest& replaced) {
+  auto record = readRecord();
+  if (!record) return base::Fail(record.error());
+  if (*record) {
+    const Generation& g = **record;
+    if (g.Text != j.BackRecord || g.Signature != j.BackSignature || g.Floor != j.BackFloor) return false;
+  } else if (replaced.Release || !j.BackSignature.empty() || j.BackFloor != 0) {
+    return false;
+  }
+  auto installed = installedEntries();
+  if (!installed) return base::Fail(installed.error());
+  return differences(replaced.Entries, *installed).empty();
+}
+
+// How an interrupted change was ended, and what that did, in words that
+// follow "korvane is rolled back: " or a later refusal's "before that, ".
+struct Ended {
+  bool ChangedNothing = false;
+  std::string Done;
+};
+
+// The backup generation put back in place of whatever an interrupted change
+// left, with its own record, which the journal's must be: the journal's
+// copies of the record, signature and floor are checked against the backup
+// before anything is changed. An update being undone is a rollback to the
+// backup from then on, which the next run finishes if this one is killed.
+base::Result<void> putBackupBack(const base::Context& ctx, Console& con, const std::string& systemctl, Journal j,
+                                 std::string_view what) {
   const std::string again = fmt::format(
-      "the {} is still unfinished, and the backup generation is kept: run korvane-install --role {} --rollback to "
-      "finish putting it back",
-      j.Kind, j.Role);
+      "{} is unfinished, and the backup generation is kept: run korvane-install --role {} --rollback to finish "
+      "putting it back",
+      what, j.Role);
   auto fail = [&](const base::Error& e) { return base::Fail(base::Errorf("{}; {}", e.Message(), again)); };
   auto backup = loadBackup(con);
   if (!backup) return fail(backup.error());
-  if (base::Sha256Hex(backup->Text) != j.Backup) {
-    return fail(base::Errorf("{} is not the backup generation that the {} began with", backupManifestPath(), j.Kind));
+  if (j.BackRecord != backup->Text) {
+    return base::Fail(journalDisagrees(j, fmt::format("its back_record is not the backup's manifest {}",
+                                                      backupManifestPath())));
+  }
+  if (j.BackSignature != backup->Signature) {
+    return base::Fail(journalDisagrees(j, fmt::format("its back_signature is not the signature kept with the backup "
+                                                      "({}{})",
+                                                      backupManifestPath(), kSignatureSuffix)));
+  }
+  if (backup->Parsed.Release && j.BackFloor != 0) {
+    return base::Fail(journalDisagrees(j, fmt::format("its back_floor is {}, but the backup is {}, which keeps none",
+                                                      j.BackFloor, describeRelease(*backup->Parsed.Release))));
+  }
+  if (j.Kind == "update") {
+    j.Kind = "rollback";
+    j.Release.clear();
+    j.ReleaseSignature.clear();
+    if (auto r = writeJournal(j); !r) return base::Fail(unchanged(r.error()));
   }
   auto staged = stageGeneration(std::string(kBackupDir), backup->Parsed.Entries, "the backup generation's");
   if (!staged) return fail(staged.error());
-  return completeChange(ctx, con, j.Role, systemctl, *staged, backup->Parsed.Entries, j.BackRecord, j.BackSignature,
-                        j.BackFloor, again, "the backup generation is back in place");
+  return completeChange(ctx, con, j.Role, systemctl, *staged, backup->Parsed.Entries, backup->Text,
+                        backup->Signature, j.BackFloor, again, "the backup generation is back in place", true);
+}
+
+// An update or a rollback that a killed run left unfinished, ended as its
+// journal says. An update is undone: where it had changed nothing yet (no
+// installed file, no record, no restart), nothing is changed and the backup
+// it replaced is the backup again; otherwise the generation it replaced is
+// put back from the backup. A rollback is finished: the backup generation
+// is put back.
+base::Result<Ended> endInterrupted(const base::Context& ctx, Console& con, const std::string& systemctl,
+                                   Journal j) {
+  auto replaced = parseManifest(j.BackRecord, kGenerationJournal);
+  if (!replaced || base::Sha256Hex(j.BackRecord) != j.Backup) {
+    return base::Fail(journalDisagrees(j, "its back_record is not the manifest its backup_sha256 names"));
+  }
+  const std::string unit = serveUnit(j.Role);
+  // Whether the backup is the generation the journal names: an update's
+  // backup takes the place of the last one after the journal is written,
+  // and only then does the update change anything installed.
+  const bool backupIsNamed = manifestSha256(backupManifestPath()) == j.Backup;
+  if (j.Kind == "update") {
+    auto release = parseManifest(j.Release, kGenerationJournal);
+    if (!release || !release->Release) {
+      return base::Fail(journalDisagrees(j, "its release is not a release's manifest"));
+    }
+    if (j.BackFloor > release->Release->Number) {
+      return base::Fail(journalDisagrees(
+          j, fmt::format("its back_floor is {}, above {}, which no update could then have brought", j.BackFloor,
+                         describeRelease(*release->Release))));
+    }
+    // While the journal names an update, the record goes from the replaced
+    // generation to the release and never back (an undo first makes the
+    // journal a rollback's), and the restart comes after the record: the
+    // replaced generation's files and record mean nothing was restarted.
+    auto still = stillTheReplacedGeneration(j, *replaced);
+    if (!still) return base::Fail(unchanged(still.error()));
+    if (*still) {
+      con.Step(fmt::format("Nothing to undo: {} that was interrupted had changed nothing, and {} stays installed",
+                           describeChange(j), describeGeneration(*replaced)));
+      if (backupIsNamed) swapBackLastBackup(con);
+      if (auto r = removeFileDurably(std::string(kGenerationJournal)); !r) return base::Fail(unchanged(r.error()));
+      removeBesideBackup();
+      return Ended{true, fmt::format("{} that was interrupted had changed nothing ({} stays installed)",
+                                     describeChange(j), describeGeneration(*replaced))};
+    }
+    if (!backupIsNamed) {
+      return base::Fail(journalDisagrees(
+          j, fmt::format("{} is not the backup generation the update began with, and the installed files are not "
+                         "the generation the update replaced",
+                         backupManifestPath())));
+    }
+    con.Step(fmt::format("Undoing {} that was interrupted: putting the backup generation back", describeChange(j)));
+    if (auto r = putBackupBack(ctx, con, systemctl, j, "undoing " + describeChange(j)); !r) {
+      return base::Fail(r.error());
+    }
+    return Ended{false, fmt::format("{} that was interrupted was undone ({} is back in place, and {} was restarted)",
+                                    describeChange(j), describeGeneration(*replaced), unit)};
+  }
+  if (!backupIsNamed) {
+    // A rollback that put the backup generation back and restarted the
+    // serve unit gives the backup it replaced its place again just before
+    // its journal goes.
+    auto record = readRecord();
+    if (manifestSha256(nextBackupDir() + "/" + std::string(kBackupManifest)) == j.Backup && record && *record &&
+        (*record)->Text == j.BackRecord) {
+      con.Step("The rollback that was interrupted had ended: removing its journal");
+      if (auto r = removeFileDurably(std::string(kGenerationJournal)); !r) return base::Fail(unchanged(r.error()));
+      removeBesideBackup();
+      return Ended{false, fmt::format("the rollback that was interrupted had ended ({} is in place, and {} was "
+                                      "restarted); its journal is removed",
+                                      describeGeneration(*replaced), unit)};
+    }
+    return base::Fail(journalDisagrees(
+        j, fmt::format("{} is not the backup generation that the rollback began with", backupManifestPath())));
+  }
+  con.Step("Finishing the rollback that was interrupted: putting the backup generation back");
+  if (auto r = putBackupBack(ctx, con, systemctl, j, "the rollback"); !r) return base::Fail(r.error());
+  return Ended{false, fmt::format("the rollback that was interrupted was finished ({} is back in place, and {} was "
+                                  "restarted)",
+                                  describeGeneration(*replaced), unit)};
+}
+
+// A journal that a killed installer had written whole but not yet put in
+// place is put in place, to be ended as any other; one it had not written
+// whole goes, as does one left beside a journal that it was to replace.
+base::Result<void> settleJournalBeingWritten(Console& con) {
+  const std::string written = journalBeingWritten();
+  if (!pathExists(written)) return {};
+  if (!pathExists(std::string(kGenerationJournal))) {
+    auto j = readJournal(written);
+    if (j && *j) {
+      con.Detail("putting " + written + " in place: its installer was stopped just after writing it");
+      if (::rename(written.c_str(), std::string(kGenerationJournal).c_str()) != 0) {
+        return base::Fail(base::Errorf("put {} in place: {}", written, std::strerror(errno)));
+      }
+      return syncDirectory(std::string(kInstallerStateDir));
+    }
+  }
+  con.Detail("removing " + written + ", left by an installer that was stopped while writing it");
+  return removeFileDurably(written);
 }
 
 base::Result<transactionlock::Lock> lockReleases(Console& con) {
@@ -443,19 +696,9 @@ base::Result<transactionlock::Lock> lockReleases(Console& con) {
     return base::Fail(base::Error("another korvane-install is updating or rolling back this host"));
   }
   if (!held) return base::Fail(base::Wrapf(held.error(), "lock the installed generation: {}", held.error()));
+  if (auto r = settleJournalBeingWritten(con); !r) return base::Fail(r.error());
   removeStaleStaged(con);
   return std::move(*held);
-}
-
-base::Error unchanged(const base::Error& e) { return base::Wrapf(e, "{}; nothing was changed", e); }
-
-// The journal a killed update or rollback left, if any.
-base::Result<std::optional<Journal>> interruptedChange() {
-  auto j = readJournal();
-  if (!j) {
-    return base::Fail(base::Wrapf(j.error(), "the journal of an interrupted update or rollback: {}", j.error()));
-  }
-  return j;
 }
 
 }  // namespace
@@ -652,9 +895,10 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
   const std::string rollback =
       fmt::format("korvane-install --role {} --rollback puts the backup generation back", role);
 
-  auto interrupted = interruptedChange();
-  if (!interrupted) return base::Fail(unchanged(interrupted.error()));
-  if (*interrupted && (*interrupted)->Kind == "update" && (*interrupted)->Release == *manifestText) {
+  auto interrupted = interruptedChange(role);
+  if (!interrupted) return base::Fail(interrupted.error());
+  if (*interrupted && (*interrupted)->Kind == "update" && (*interrupted)->Release == *manifestText &&
+      manifestSha256(backupManifestPath()) == (*interrupted)->Backup) {
     // The update this run asks for was begun, and its backup kept, by a run
     // that was killed: it is finished, whatever it had done.
     con.Step(fmt::format("Finishing the update to {} that was interrupted", describeRelease(release)));
@@ -662,43 +906,48 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
     if (!staged) return base::Fail(base::Errorf("{}; {}", staged.error().Message(), unfinished));
     con.Step("Putting the release in place under " + std::string(kPrefix));
     if (auto r = completeChange(ctx, con, (*interrupted)->Role, *systemctl, *staged, manifest->Entries, *manifestText,
-                                signature, 0, unfinished, rollback);
+                                signature, 0, unfinished, rollback, false);
         !r) {
       return base::Fail(r.error());
     }
     return release;
   }
+  // Whatever this run did before a refusal, the refusal says.
+  std::string endedFirst;
+  auto refuse = [&](const base::Error& e) {
+    if (endedFirst.empty()) return base::Fail(unchanged(e));
+    return base::Fail(base::Wrapf(e, "{}; before that, {}, and nothing else was changed", e, endedFirst));
+  };
   if (*interrupted) {
-    if (auto r = putBackupBack(ctx, con, *systemctl, **interrupted); !r) return base::Fail(r.error());
+    auto ended = endInterrupted(ctx, con, *systemctl, **interrupted);
+    if (!ended) return base::Fail(ended.error());
+    endedFirst = ended->Done;
   }
 
   // A release replays no older one, and replaces the whole generation: a
   // partial one would leave programs of two releases side by side.
   auto installed = readRecord();
-  if (!installed) {
-    return base::Fail(base::Wrapf(installed.error(), "the record of the installed generation: {}; nothing was changed",
-                                  installed.error()));
-  }
+  if (!installed) return refuse(base::Wrapf(installed.error(), "the record of the installed generation: {}",
+                                            installed.error()));
   const std::optional<ReleaseIdentity> installedRelease =
       *installed ? (*installed)->Parsed.Release : std::optional<ReleaseIdentity>();
   if (*installed && release.Number < lowestNextRelease(**installed)) {
     if (installedRelease) {
-      return base::Fail(base::Errorf(
+      return refuse(base::Errorf(
           "{} is not newer than the installed {}: an update only moves to a higher release number (korvane-install "
-          "--role {} --rollback is the way back); nothing was changed",
+          "--role {} --rollback is the way back)",
           describeRelease(release), describeRelease(*installedRelease), role));
     }
-    return base::Fail(base::Errorf(
+    return refuse(base::Errorf(
         "{} is older than release {}, which this host was rolled back from: an update brings no release older than "
-        "that; nothing was changed",
+        "that",
         describeRelease(release), (*installed)->Floor));
   }
   for (const std::string& rel : installableFiles()) {
     if (!names(manifest->Entries, rel) && pathExists(installedPath(rel))) {
-      return base::Fail(base::Errorf(
-          "{} does not name the installed file {}: a release replaces every installed korvane file; nothing was "
-          "changed",
-          manifestPath, rel));
+      return refuse(base::Errorf(
+          "{} does not name the installed file {}: a release replaces every installed korvane file", manifestPath,
+          rel));
     }
   }
   con.Step(installedRelease ? fmt::format("Updating from the installed {} to {}", describeRelease(*installedRelease),
@@ -706,21 +955,11 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
                             : fmt::format("Updating to {} (the installed generation has no release recorded)",
                                           describeRelease(release)));
 
-  con.Step(fmt::format("Copying the release's {} files beside their places and checking each against the manifest",
-                       manifest->Entries.size()));
-  auto staged = stageGeneration(releaseDir, manifest->Entries, "the release's");
-  if (!staged) return base::Fail(unchanged(staged.error()));
+  auto kept = installedGeneration(*installed, role);
+  if (!kept) return refuse(base::Wrapf(kept.error(), "keep the installed generation: {}", kept.error()));
 
-  con.Step("Keeping the installed generation as the backup " + std::string(kBackupDir));
-  auto kept = keepBackup(*installed, role);
-  if (!kept) {
-    discardAll(*staged);
-    return base::Fail(
-        base::Wrapf(kept.error(), "keep the installed generation: {}; nothing was changed", kept.error()));
-  }
-  con.Detail(fmt::format("{} files and their manifest {}", kept->Parsed.Entries.size(), backupManifestPath()));
-
-  con.Step("Putting the release in place under " + std::string(kPrefix));
+  // The journal comes first: a run killed after it is always ended by the
+  // next one, undone (or found to have changed nothing) or finished.
   const Journal journal{.Kind = "update",
                         .Role = std::string(role),
                         .Backup = base::Sha256Hex(kept->Text),
@@ -729,29 +968,59 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
                         .BackFloor = kept->Floor,
                         .Release = *manifestText,
                         .ReleaseSignature = signature};
-  if (auto r = writeJournal(journal); !r) {
-    discardAll(*staged);
-    return base::Fail(unchanged(r.error()));
+  if (auto r = writeJournal(journal); !r) return refuse(r.error());
+  // Stopped before the backup takes the place of the last one, the update
+  // has changed nothing, and its journal goes.
+  auto abandon = [&](const base::Error& e, const std::vector<Staged>& staged) {
+    discardAll(staged);
+    removeBesideBackup();
+    if (auto r = removeFileDurably(std::string(kGenerationJournal)); !r) {
+      return base::Fail(base::Errorf("{}; {}", e.Message(), unfinished));
+    }
+    return refuse(e);
+  };
+  con.Step(fmt::format("Copying the release's {} files beside their places and checking each against the manifest",
+                       manifest->Entries.size()));
+  auto staged = stageGeneration(releaseDir, manifest->Entries, "the release's");
+  if (!staged) return abandon(staged.error(), {});
+
+  con.Step("Keeping the installed generation as the backup " + std::string(kBackupDir));
+  if (auto r = makeBackup(*kept); !r) {
+    return abandon(base::Wrapf(r.error(), "keep the installed generation: {}", r.error()), *staged);
   }
+  con.Detail(fmt::format("{} files and their manifest {}", kept->Parsed.Entries.size(), backupManifestPath()));
+  if (auto r = swapInBackup(); !r) {
+    discardAll(*staged);
+    return base::Fail(base::Errorf("{}; {}", r.error().Message(), unfinished));
+  }
+
+  con.Step("Putting the release in place under " + std::string(kPrefix));
   if (auto r = completeChange(ctx, con, role, *systemctl, *staged, manifest->Entries, *manifestText, signature, 0,
-                              unfinished, rollback);
+                              unfinished, rollback, false);
       !r) {
     return base::Fail(r.error());
   }
   return release;
 }
 
-base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std::string_view role) {
+base::Result<std::string> rollBackToBackup(const base::Context& ctx, Console& con, std::string_view role) {
   con.Step("Checking systemd");
-  if (auto r = requireRoot("korvane-install"); !r) return r;
-  if (auto r = requireRunningSystemd("korvane-install --rollback"); !r) return r;
+  if (auto r = requireRoot("korvane-install"); !r) return base::Fail(r.error());
+  if (auto r = requireRunningSystemd("korvane-install --rollback"); !r) return base::Fail(r.error());
   auto systemctl = trustedSystemctl();
   if (!systemctl) return base::Fail(unchanged(systemctl.error()));
   auto lock = lockReleases(con);
   if (!lock) return base::Fail(unchanged(lock.error()));
-  auto interrupted = interruptedChange();
-  if (!interrupted) return base::Fail(unchanged(interrupted.error()));
-  if (*interrupted) return putBackupBack(ctx, con, *systemctl, **interrupted);
+  auto interrupted = interruptedChange(role);
+  if (!interrupted) return base::Fail(interrupted.error());
+  if (*interrupted) {
+    auto ended = endInterrupted(ctx, con, *systemctl, **interrupted);
+    if (!ended) return base::Fail(ended.error());
+    if (!ended->ChangedNothing) return "korvane is rolled back: " + ended->Done;
+    return fmt::format("Nothing was changed: {}; korvane-install --role {} --rollback again goes back to the backup "
+                       "generation",
+                       ended->Done, role);
+  }
 
   con.Step("Checking the backup generation " + std::string(kBackupDir) + " against its manifest");
   if (!pathExists(backupManifestPath())) {
@@ -791,8 +1060,12 @@ base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std:
   const std::string again = fmt::format(
       "the rollback is unfinished, and the backup generation is kept: run korvane-install --role {} --rollback again",
       role);
-  return completeChange(ctx, con, role, *systemctl, *staged, entries, journal.BackRecord, journal.BackSignature,
-                        journal.BackFloor, again, "the backup generation is back in place");
+  if (auto r = completeChange(ctx, con, role, *systemctl, *staged, entries, journal.BackRecord, journal.BackSignature,
+                              journal.BackFloor, again, "the backup generation is back in place", false);
+      !r) {
+    return base::Fail(r.error());
+  }
+  return std::string("korvane is rolled back to the backup generation");
 }
 
 }  // namespace korvane::app::installer

@@ -35,12 +35,17 @@ base::Result<void> signRelease(Console& con, const std::string& releaseDir, cons
 
 // Verifies the release, and that it is newer than the installed one and
 // replaces every installed file; keeps the installed generation as the
-// backup, puts the release in place and restarts the role's serve unit.
+// backup, puts the release in place and restarts the role's serve unit. An
+// interrupted update to the same release is finished; any other
+// interrupted change is ended first, as a rollback would end it.
 base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Console& con, std::string_view role,
                                                 const std::string& releaseDir);
 
 // Verifies the backup generation against its manifest, puts it back and
-// restarts the role's serve unit.
-base::Result<void> rollBackToBackup(const base::Context& ctx, Console& con, std::string_view role);
+// restarts the role's serve unit. An update or rollback that was
+// interrupted is ended instead: an update undone (where it had changed
+// nothing, nothing is changed), a rollback finished. The result is what was
+// done, in words.
+base::Result<std::string> rollBackToBackup(const base::Context& ctx, Console& con, std::string_view role);
 
 }  // namespace korvane::app::installer

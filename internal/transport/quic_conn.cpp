@@ -45,6 +45,9 @@ constexpr std::size_t kMaxUDPPayload = 1452;
 // Datagrams taken from the socket in one call (client side).
 constexpr std::size_t kConnRxSlots = 16;
 constexpr std::size_t kHandshakeRxSlots = 2;
+// What the listener may hand a connection with a socket of its own while
+// that socket is being read, at most.
+constexpr std::size_t kHandedOverBytes = 1 << 20;
 
 Clock::time_point fromTs(ngtcp2_tstamp ts) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
@@ -90,6 +93,84 @@ void debugLog(void*, const char* format, ...) {
   va_end(ap);
   std::fputc('\n', stderr);
 }
+
+// Someone who sees the peer's datagrams can send copies of them from an
+// address of its own. A copy that ngtcp2 reads before its original looks
+// like the peer moving there (a NAT's new mapping): the path moves to the
+// copier, which answers nothing, and the original becomes a duplicate. A
+// copier whose way is a little faster does it with every packet, and the
+// path goes back to the peer only each time a validation of the copier's
+// address fails, seconds later. A peer that really moved never sends one
+// datagram from both addresses: a datagram from the validated address that
+// equals one that came from the address the path moved to shows a copier.
+// Its datagrams are dropped from then on, for a while, so that the peer's
+// next packet brings the path back to the validated address.
+class copyWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One packet datagram, by its length and its tail, the authentication
+  // tag of its last packet: no two packets of a connection share it.
+  static std::uint64_t Fingerprint(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t tail[2] = {0, 0};
+    const std::size_t k = std::min<std::size_t>(n, sizeof tail);
+    std::memcpy(tail, p + n - k, k);
+    return tail[0] ^ (tail[1] * 0x9e3779b97f4a7c15ULL) ^ n;
+  }
+
+  // Whether datagrams from `from` are a copier's, dropped unread.
+  bool Dropped(const sockAddr& from, Clock::time_point now) {
+    std::erase_if(copiers_, [now](const copier& c) { return c.until <= now; });
+    return std::any_of(copiers_.begin(), copiers_.end(), [&](const copier& c) { return sameAddress(c.from, from); });
+  }
+  // A datagram from `from`, not the validated address, after which the
+  // path is at `from`.
+  void Moved(const sockAddr& from, std::uint64_t fp) {
+    if (!sameAddress(from, suspect_)) {
+      suspect_ = from;
+      seen_.clear();
+      next_ = 0;
+    }
+    if (seen_.size() < kSeen) {
+      seen_.push_back(fp);
+    } else {
+      seen_[next_] = fp;
+      next_ = (next_ + 1) % kSeen;
+    }
+  }
+  bool Watching() const { return !seen_.empty(); }
+  // A datagram from the validated address: one that came from the address
+  // the path moved to as well shows a copier there.
+  void FromValidated(std::uint64_t fp, Clock::time_point now) {
+    if (std::find(seen_.begin(), seen_.end(), fp) == seen_.end()) return;
+    if (copiers_.size() == kCopiers) copiers_.erase(copiers_.begin());
+    copiers_.push_back(copier{suspect_, now + kCopierDropped});
+    Reset();
+  }
+  // The path was validated: what came from elsewhere before proves nothing.
+  void Reset() {
+    suspect_ = {};
+    seen_.clear();
+    next_ = 0;
+  }
+
+ private:
+  // Datagrams remembered from the address the path moved to: enough for
+  // the copies a copier gets in ahead of their originals.
+  static constexpr std::size_t kSeen = 128;
+  static constexpr std::size_t kCopiers = 4;
+  // How long a copier's datagrams are dropped: should its address ever be
+  // the peer's new one, the connection follows it after that.
+  static constexpr std::chrono::seconds kCopierDropped{10};
+  struct copier {
+    sockAddr from;
+    Clock::time_point until;
+  };
+  sockAddr suspect_;
+  std::vector<std::uint64_t> seen_;
+  std::size_t next_ = 0;
+  std::vector<copier> copiers_;
+};
 
 // Stream bytes written and kept until the peer has acknowledged them: ngtcp2
 // sends and resends them from here without a copy of its own.
@@ -250,6 +331,24 @@ class quicConnection final : public quicConn {
   void Deliver(std::vector<rxDatagram> batch) override {
     if (!started_) {
       for (auto& d : batch) early_.push_back(std::move(d));
+      return;
+    }
+    if (phase_ == Phase::Ended) return;
+    if (setup_.socket->connected) {
+      // With a socket of our own, what the listener's socket gets for us
+      // comes from another address than our peer's: the peer moved (a
+      // NAT's new mapping), or someone sends copies of its datagrams. A copy
+      // read first would make its original, which may already wait on our
+      // socket, a duplicate, and a new packet from the other address moves
+      // the path there. So these wait until the receive loop has found our
+      // socket empty.
+      for (auto& d : batch) {
+        if (handedOverBytes_ + d.len > kHandedOverBytes) break;  // lost, as in a full socket
+        handedOverBytes_ += d.len;
+        handedOver_.push_back(std::move(d));
+      }
+      boost::system::error_code ec;
+      if (rxWait_) rxWait_->cancel(ec);
       return;
     }
     for (auto& d : batch) {
@@ -560,16 +659,24 @@ class quicConnection final : public quicConn {
         local_ = local;
       }
     }
+    // Only a server follows its peer to another address.
+    const bool fromValidated = !server_ || sameAddress(d.remote, setup_.remote);
+    if (!fromValidated && copies_.Dropped(d.remote, Clock::now())) return true;
     ngtcp2_path path{{local.sa(), local.len}, {const_cast<sockaddr*>(d.remote.sa()), d.remote.len}, nullptr};
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = quicNow();
     const std::size_t seg = d.segment == 0 ? d.len : d.segment;
     for (std::size_t off = 0; off < d.len; off += seg) {
       const std::size_t n = std::min(seg, d.len - off);
-      int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data.get() + off, n, ts);
+      const std::uint8_t* p = d.data.get() + off;
+      if (fromValidated && copies_.Watching()) copies_.FromValidated(copyWatch::Fingerprint(p, n), Clock::now());
+      int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, p, n, ts);
       if (rv != 0) {
         onReadError(rv);
         if (phase_ == Phase::Ended) return false;
+      }
+      if (!fromValidated && sameAddress(fromAddr(ngtcp2_conn_get_path(conn_)->remote), d.remote)) {
+        copies_.Moved(d.remote, copyWatch::Fingerprint(p, n));
       }
     }
     return true;
@@ -908,6 +1015,8 @@ class quicConnection final : public quicConn {
       boost::system::error_code ec;
       rxWait_->cancel(ec);
     }
+    handedOver_.clear();
+    handedOverBytes_ = 0;
     if (auto router = setup_.router.lock()) router->Ended(this);
     release();
   }
@@ -954,11 +1063,6 @@ class quicConnection final : public quicConn {
         // causes it. A peer really gone is left to the idle timeout (and the
         // session's heartbeat), as on the listener's socket.
       }
-      if (got <= 0) {
-        auto [ec] = co_await wait->async_wait(asio::posix::stream_descriptor::wait_read, tupled);
-        if (ec && phase_ != Phase::Ended && ec != asio::error::operation_aborted) break;
-        continue;
-      }
       for (std::ptrdiff_t i = 0; i < got; ++i) {
         auto& d = slots[static_cast<std::size_t>(i)];
         if (server_ && !isOwn(d)) {
@@ -967,11 +1071,32 @@ class quicConnection final : public quicConn {
         }
         if (!processDatagram(d)) break;
       }
-      afterInput();
-      if (static_cast<std::size_t>(got) == slots.size()) co_await asio::post(setup_.strand, use_awaitable);
+      // Our socket was found empty (or failed once, which says nothing about
+      // it): what the listener handed over came after all it held.
+      const bool full = got > 0 && static_cast<std::size_t>(got) == slots.size();
+      const bool handed = !full && !handedOver_.empty();
+      if (handed) takeHandedOver();
+      if (got > 0 || handed) afterInput();
+      if (full) {
+        co_await asio::post(setup_.strand, use_awaitable);
+        continue;
+      }
+      if (got > 0) continue;  // read again: more may have come meanwhile
+      auto [ec] = co_await wait->async_wait(asio::posix::stream_descriptor::wait_read, tupled);
+      if (ec && phase_ != Phase::Ended && ec != asio::error::operation_aborted) break;
     }
     boost::system::error_code ec;
     wait->close(ec);
+  }
+
+  // Feeds ngtcp2 the datagrams the listener handed over, in their order.
+  void takeHandedOver() {
+    auto batch = std::move(handedOver_);
+    handedOver_.clear();
+    handedOverBytes_ = 0;
+    for (auto& d : batch) {
+      if (!processDatagram(d)) break;
+    }
   }
 
   // ngtcp2 callbacks: they run inside ngtcp2 calls made on the strand.
@@ -1003,6 +1128,7 @@ class quicConnection final : public quicConn {
       remote_ = remote;
     }
     setup_.remote = remote;
+    copies_.Reset();
     const udpSocket& own = *setup_.socket;
     if (!setup_.listenerSocket || (own.connected && sameAddress(own.remote, remote))) return;
     std::shared_ptr<udpSocket> next = setup_.listenerSocket;
@@ -1020,7 +1146,17 @@ class quicConnection final : public quicConn {
         scheduleFlush();
       }
     }
-    if (setup_.socket->connected) startReceiving(setup_.socket);
+    if (setup_.socket->connected) {
+      startReceiving(setup_.socket);
+    } else if (!handedOver_.empty()) {
+      // No socket of our own to read first any more; not from inside
+      // ngtcp2's call either.
+      asio::post(setup_.strand, [self = shared_from_this(), this] {
+        if (phase_ == Phase::Ended || setup_.socket->connected) return;
+        takeHandedOver();
+        afterInput();
+      });
+    }
   }
 
   static int onHandshakeCompleted(ngtcp2_conn*, void* user) {
@@ -1176,6 +1312,7 @@ class quicConnection final : public quicConn {
   std::int64_t streamId_ = -1;
   bool streamClosed_ = false;
   std::vector<ngtcp2_cid> ownCIDs_;  // server side: the IDs peers reach us by
+  copyWatch copies_;                 // server side
 
   // Receiving.
   std::vector<std::uint8_t> rx_;
@@ -1209,6 +1346,10 @@ class quicConnection final : public quicConn {
   bool started_ = false;
   bool initialKeys_ = false;  // server: the client's Initial was read
   std::vector<rxDatagram> early_;  // delivered before Start
+  // Delivered by the listener to a connection with a socket of its own,
+  // waiting for that socket to be read empty.
+  std::vector<rxDatagram> handedOver_;
+  std::size_t handedOverBytes_ = 0;
 };
 
 class quicCarrier final : public Carrier {

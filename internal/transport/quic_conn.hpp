@@ -97,7 +97,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   // when that Initial gives it none.
   virtual void Start(std::optional<rxDatagram> initial = std::nullopt) = 0;
   // Datagrams the listener received for this connection; those that come
-  // before Start wait for it.
+  // before Start wait for it, and a connection with a socket of its own
+  // reads them only once it has read that socket empty.
   virtual void Deliver(std::vector<rxDatagram> batch) = 0;
 
   // Until the handshake is confirmed (the client's certificate judged on the

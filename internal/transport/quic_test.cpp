@@ -504,9 +504,22 @@ class RebindingNAT {
     std::lock_guard lock(mu_);
     diverting_ = false;
   }
+  // Someone who sees the flow sends a copy of each of the edge's datagrams
+  // to the hub from a socket of its own at `address`, which answers
+  // nothing: right after the original, or a millisecond before it
+  // (`first`). Returns the copier's address.
+  NetAddr Copy(const char* address, bool first) {
+    std::lock_guard lock(mu_);
+    thief_ = bound(address);
+    copying_ = true;
+    copyFirst_ = first;
+    return endOf(thief_);
+  }
   // What the thief sent to the hub, and what the hub sent to the thief.
   std::size_t Stolen() const { return stolen_.load(); }
   std::size_t Answered() const { return answered_.load(); }
+  // What the hub sent to the edge through the mapping.
+  std::size_t ToEdge() const { return toEdge_.load(); }
 
  private:
   static int bound(const char* address) {
@@ -528,7 +541,7 @@ class RebindingNAT {
     std::vector<char> buf(65536);
     while (!stop_) {
       int thief = -1;
-      bool diverting = false;
+      bool diverting = false, copying = false, copyFirst = false;
       {
         std::lock_guard lock(mu_);
         if (rebindTo_ != nullptr) {
@@ -539,20 +552,45 @@ class RebindingNAT {
         }
         thief = thief_;
         diverting = diverting_;
+        copying = copying_;
+        copyFirst = copyFirst_;
       }
       pollfd p[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {thief, POLLIN, 0}};
       if (::poll(p, thief >= 0 ? 3 : 2, 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
+      if ((p[0].revents & POLLIN) && copying && copyFirst) {
+        // The copier's way is faster: the copies of what the edge sent
+        // reach the hub a millisecond before the originals.
+        std::vector<std::string> burst;
+        for (;;) {
+          edgeLen = sizeof edge;
+          auto n = ::recvfrom(front_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&edge), &edgeLen);
+          if (n <= 0) break;
+          burst.emplace_back(buf.data(), static_cast<std::size_t>(n));
+          ::sendto(thief, buf.data(), burst.back().size(), 0, reinterpret_cast<sockaddr*>(&hub_), sizeof hub_);
+          stolen_ += burst.back().size();
+        }
+        std::this_thread::sleep_for(1ms);
+        for (const auto& b : burst) {
+          ::sendto(back_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&hub_), sizeof hub_);
+          forwarded_ += b.size();
+        }
+      } else if (p[0].revents & POLLIN) {
         edgeLen = sizeof edge;
         auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&edge), &edgeLen);
         if (n > 0) {
           const auto len = static_cast<std::size_t>(n);
-          ::sendto(diverting ? thief : back_, buf.data(), len, 0, reinterpret_cast<sockaddr*>(&hub_), sizeof hub_);
+          auto toHub = [&](int fd) { ::sendto(fd, buf.data(), len, 0, reinterpret_cast<sockaddr*>(&hub_), sizeof hub_); };
+          toHub(diverting ? thief : back_);
           (diverting ? stolen_ : forwarded_) += len;
+          if (copying) {
+            toHub(thief);
+            stolen_ += len;
+          }
         }
       }
       if (p[1].revents & POLLIN) {
         auto n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0) toEdge_ += static_cast<std::size_t>(n);
         if (n > 0 && edgeLen > 0) {
           ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&edge), edgeLen);
         }
@@ -572,8 +610,9 @@ class RebindingNAT {
   const char* rebindTo_ = nullptr;  // guarded by mu_
   int thief_ = -1;                  // guarded by mu_
   bool diverting_ = false;          // guarded by mu_
+  bool copying_ = false, copyFirst_ = false;  // guarded by mu_
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> forwarded_{0}, stolen_{0}, answered_{0};
+  std::atomic<std::size_t> forwarded_{0}, stolen_{0}, answered_{0}, toEdge_{0};
   std::thread thread_;
 };
 
@@ -729,6 +768,49 @@ TEST_F(QUICTest, AnotherAddressSendingTheEdgesDatagramsDoesNotTakeTheCarrier) {
   EXPECT_EQ((*hub)->RemoteAddr().String(), mapping.String());
   EXPECT_EQ(udpSocketsConnectedTo(thief), 0);
   EXPECT_EQ(l->Connections(), 1);
+}
+
+// Someone who sees the edge's datagrams sends a copy of each to the hub from
+// an address of its own, just after the original, or a millisecond before it
+// (its way being faster). The copies move nothing for long: the carrier goes
+// on at the edge's mapping in both directions, and the hub sends next to
+// nothing to the copier.
+TEST_F(QUICTest, CopiesOfTheEdgesDatagramsFromAnotherAddressLeaveThePathAlone) {
+  for (const bool first : {false, true}) {
+    SCOPED_TRACE(first ? "each copy before its original" : "each copy after its original");
+    auto l = listen();
+    ASSERT_TRUE(l);
+    RebindingNAT nat(l->Addr().port, "127.0.0.2");
+    auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+    auto edge = dialPort(nat.Port());
+    ASSERT_TRUE(edge) << edge.error().Message();
+    auto hub = accepted.get();
+    ASSERT_TRUE(hub);
+    const NetAddr mapping = nat.Mapped();
+    ASSERT_TRUE((*hub)->SetDeadline(Clock::now() + 30s));
+    ASSERT_TRUE((*edge)->SetDeadline(Clock::now() + 30s));
+
+    const NetAddr copier = nat.Copy("127.0.0.4", first);
+    // Both ways at once: the edge's datagrams carry its data and acknowledge
+    // the hub's.
+    const std::string up = pattern(4 << 20, 9), down = pattern(4 << 20, 10);
+    auto atHub = io.Start(readN(**hub, up.size()));
+    endsReader hubGuard{**hub, atHub};
+    auto atEdge = io.Start(readN(**edge, down.size()));
+    endsReader edgeGuard{**edge, atEdge};
+    auto sentDown = io.Start(writeText(**hub, down));
+    auto sentUp = io.Run(writeText(**edge, up));
+    ASSERT_TRUE(sentUp) << sentUp.error().Message();
+    auto d = sentDown.get();
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_TRUE(atHub.get() == up);
+    EXPECT_TRUE(atEdge.get() == down);
+
+    EXPECT_EQ(unmapped((*hub)->RemoteAddr()), mapping.String());
+    EXPECT_EQ(l->Connections(), 1) << "the same carrier, no new connection";
+    EXPECT_EQ(udpSocketsConnectedTo(copier), 0);
+    EXPECT_LT(nat.Answered() * 100, nat.ToEdge()) << "the hub sent its edge's traffic to the copier";
+  }
 }
 
 TEST_F(QUICTest, DialToAPortWithoutListenerFailsAtOnce) {

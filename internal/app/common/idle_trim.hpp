@@ -15,6 +15,18 @@
 // nothing is trimmed again until there has been traffic once more. What
 // stays resident is pages shared by live allocations and free chunks, which
 // no trim can give back.
+//
+// Traffic is not only the users': a crowd of unauthenticated peers (half
+// done handshakes, datagrams at the listeners) makes the network threads
+// allocate as much with no session carrying a byte (a hub went from 18 to
+// 75 MB under 20 s of half done QUIC handshakes and kept that until a user
+// came by). So a quiet period is also one in which the network threads did
+// next to no work, and a period in which they worked counts as traffic,
+// whoever they worked for. What such a crowd holds goes only as its
+// handshakes time out, which may be after the first quiet period (there,
+// the first trim gave back 36 MB and the next, two seconds later, 14 MB):
+// a trim that gave back memory is followed by another at the next quiet
+// period, until one gives back little.
 #pragma once
 
 #include <chrono>
@@ -27,32 +39,51 @@ namespace korvane::app::common {
 // Bytes that a quiet period may still carry: heartbeats and the odd
 // keystroke of an interactive session.
 inline constexpr std::uint64_t kQuietPeriodBytes = 64 * 1024;
+// Processor time the network threads may use in a quiet period, in
+// thousandths of the period: the timers, heartbeats and keep-alives of a
+// hub and an edge with idle carriers took 2.5 of them.
+inline constexpr int kQuietWorkPerMille = 20;
+// A trim that gave back at least this much is followed by another at the
+// next quiet period.
+inline constexpr std::uint64_t kTrimAgainBytes = 1 << 20;
 
 // Hands every free page of every arena back to the system (malloc_trim).
-void ReturnFreeMemory();
+// Returns how much the resident memory fell meanwhile.
+std::uint64_t ReturnFreeMemory();
+
+// Processor time the process's other threads (the network threads, whatever
+// they did) have used so far: the calling thread's own work, the status it
+// writes and the trims, does not count.
+std::chrono::nanoseconds OtherThreadsWork();
 
 class IdleTrim {
  public:
   using Clock = std::chrono::steady_clock;
+  // Trims; returns the bytes it gave back.
+  using TrimFunc = std::function<std::uint64_t()>;
 
-  explicit IdleTrim(Clock::duration period, std::function<void()> trim = ReturnFreeMemory)
+  explicit IdleTrim(Clock::duration period, TrimFunc trim = ReturnFreeMemory)
       : period_(period), trim_(std::move(trim)) {}
 
   // Called at the end of each status period with the running totals of the
-  // bytes the sessions carried and the flows opened. Trims when the period
-  // carried at most kQuietPeriodBytes and opened no flow, and there was
-  // traffic since the last trim; true when it trimmed. A call that comes
-  // well before a whole period has passed since the last one that counted
-  // (a status written early, or written again after a failed write) is
-  // ignored: a short spell without bytes is no sign of quiet.
-  bool Tick(Clock::time_point now, std::uint64_t bytes, std::uint64_t flows);
+  // bytes the sessions carried, the flows opened and the processor time of
+  // the network threads (OtherThreadsWork). Trims when the period carried
+  // at most kQuietPeriodBytes, opened no flow and used at most
+  // kQuietWorkPerMille of itself in processor time, and there was traffic
+  // since the last trim or that trim gave back kTrimAgainBytes; true when it
+  // trimmed. A call that comes well before a whole period has passed since
+  // the last one that counted (a status written early, or written again
+  // after a failed write) is ignored: a short spell without bytes is no sign
+  // of quiet.
+  bool Tick(Clock::time_point now, std::uint64_t bytes, std::uint64_t flows, std::chrono::nanoseconds work);
 
  private:
   Clock::duration period_;
-  std::function<void()> trim_;
+  TrimFunc trim_;
   std::optional<Clock::time_point> last_;
   std::uint64_t lastBytes_ = 0, lastFlows_ = 0;
-  bool trafficSinceTrim_ = false;
+  std::chrono::nanoseconds lastWork_{0};
+  bool due_ = false;  // traffic since the last trim, or that trim gave back much
 };
 
 }  // namespace korvane::app::common

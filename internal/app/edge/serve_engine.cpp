@@ -273,7 +273,7 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
     status.State = std::string(state);
     status.Pool = stats;
     status.Flows = metrics->Snapshot();
-    trim.Tick(now, stats.BytesSent + stats.BytesReceived, status.Flows.TotalFlows);
+    trim.Tick(now, stats.BytesSent + stats.BytesReceived, status.Flows.TotalFlows, common::OtherThreadsWork());
     // A failed write is tried again at the next check.
     if (!common::WriteRuntimeStatus(cfg, status)) continue;
     written = status.State;

@@ -174,7 +174,8 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
       status.Pool = pool->Stats();
       status.Flows = metrics->Snapshot();
       (void)common::WriteRuntimeStatus(cfg, status);  // the next tick writes again
-      trim.Tick(now, status.Pool.BytesSent + status.Pool.BytesReceived, status.Flows.TotalFlows);
+      trim.Tick(now, status.Pool.BytesSent + status.Pool.BytesReceived, status.Flows.TotalFlows,
+                common::OtherThreadsWork());
       next += period;
       if (next <= now) next = now + period;
     }

@@ -70,10 +70,11 @@ TEST(QUICCarrierProgramsTest, HalfDoneHandshakesLeaveTheHubServing) {
   {
     // 300 clients, more than the hub holds half-done handshakes at once,
     // starting one after another and each starting again from a new address
-    // every 2 s, for 20 s: the hub keeps setting up connections as earlier
-    // handshakes time out, while Initials keep arriving. Meanwhile users come
-    // and go through the hub's map.
-    HalfHandshakes attack(nodes.carrierPort, 300, 2s, 10);
+    // every 2 s, for 20 s and on until the hub has answered 200 of them: the
+    // hub keeps setting up connections as earlier handshakes time out, while
+    // Initials keep arriving. Meanwhile users come and go through the hub's
+    // map.
+    HalfHandshakes attack(nodes.carrierPort, 300, 2s, 10, 200);
     int users = 0;
     while (!attack.Done() && alive(hub.pid())) {
       ASSERT_EQ(userEchoes(nodes.mapPort, korvane::testing::randomBytes(64 << 10, static_cast<unsigned>(users))), "")

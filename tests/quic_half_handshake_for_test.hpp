@@ -32,9 +32,13 @@ namespace korvane::tests {
 class HalfHandshakes {
  public:
   // `sources` clients at once against 127.0.0.1:`port`; each keeps an
-  // address and port for `round`, for `rounds` rounds in all.
-  HalfHandshakes(std::uint16_t port, int sources, std::chrono::milliseconds round, int rounds)
-      : port_(port), sources_(sources), round_(round), rounds_(rounds) {
+  // address and port for `round`, for `rounds` rounds in all, and for more
+  // rounds while the hub has answered fewer than `flights` handshakes with
+  // its first flight (a hub slowed by a busy machine answers fewer in the
+  // same time), for at most `longest` more.
+  HalfHandshakes(std::uint16_t port, int sources, std::chrono::milliseconds round, int rounds, int flights = 0,
+                 std::chrono::seconds longest = std::chrono::seconds(60))
+      : port_(port), sources_(sources), round_(round), rounds_(rounds), wantedFlights_(flights), longest_(longest) {
     gnutls_certificate_allocate_credentials(&credentials_);
     thread_ = std::thread([this] { run(); });
   }
@@ -196,12 +200,13 @@ class HalfHandshakes {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     const auto end = start + round_ * rounds_;
+    const auto last = end + longest_;
     std::vector<std::unique_ptr<client>> clients(static_cast<std::size_t>(sources_));
     std::vector<clock::time_point> renewAt(clients.size());
     for (std::size_t i = 0; i < clients.size(); ++i) renewAt[i] = start + round_ * i / clients.size();
     std::vector<std::size_t> renewals(clients.size());
     std::vector<pollfd> fds(clients.size(), pollfd{-1, POLLIN, 0});
-    while (!stop_ && clock::now() < end) {
+    while (!stop_ && (clock::now() < end || (flights_.load() < wantedFlights_ && clock::now() < last))) {
       const auto now = clock::now();
       for (std::size_t i = 0; i < clients.size(); ++i) {
         if (now < renewAt[i]) continue;
@@ -224,6 +229,8 @@ class HalfHandshakes {
   int sources_;
   std::chrono::milliseconds round_;
   int rounds_;
+  int wantedFlights_;
+  std::chrono::seconds longest_;
   gnutls_certificate_credentials_t credentials_ = nullptr;
   std::atomic<bool> stop_{false}, done_{false};
   std::atomic<int> flights_{0}, retries_{0};

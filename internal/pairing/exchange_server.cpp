@@ -205,7 +205,7 @@ class Serving {
   bool stopped_ = false;  // the acceptor was closed on purpose
   int active_ = 0;        // on the io thread only
   // Connections that hold a slot and have not completed their handshake.
-  base::ClientHelloGate hellos_{base::kFirstStepGrace};
+  base::ClientHelloGate hellos_;
   std::map<std::string, int> perSource_;  // on the io thread only
   // Accepted connections waiting for a slot, oldest first (on the io thread
   // only), and the timer that looks at them again when one may get in.
@@ -378,11 +378,12 @@ void Serving::enqueue(tcp::socket socket, std::string source) {
 }
 
 // A source at its cap, or a listener with every slot taken, makes room by
-// closing the connection that has stalled longest and has not completed a
-// handshake (see ClientHelloGate): idle sockets, garbage or abandoned
-// handshakes from an edge's own address or from a crowd of addresses then
-// cost a join little, while a handshake in progress keeps its slot. One
-// eviction gives back both a source's slot and an overall one.
+// closing the connection that has held its slot longest past its budget
+// without completing a handshake (see ClientHelloGate): idle sockets,
+// garbage or abandoned handshakes from an edge's own address or from a
+// crowd of addresses then cost a join little, while a handshake within its
+// budget keeps its slot. One eviction gives back both a source's slot and
+// an overall one.
 bool Serving::makeRoom(const std::string& source) {
   if (auto it = perSource_.find(source); it != perSource_.end() && it->second >= kMaxExchangesPerSource) {
     return hellos_.Evict(source);
@@ -439,11 +440,10 @@ void Serving::admit(tcp::socket socket, std::string source) {
     id = nextID_++;
     conns_[id] = conn;
   }
-  // A connection that waited usually has its ClientHello there already: its
-  // handshake counts as under way from now, before a newcomer can take its
-  // place.
+  // A connection that waited usually has its ClientHello there already:
+  // that is its first step.
   auto place = hellos_.Enter(ioc_.get_executor(), conn->source);
-  if (base::clienthello::HoldsClientHello(conn->stream.next_layer())) (void)place->Progress();
+  if (base::clienthello::HoldsClientHello(conn->stream.next_layer())) (void)place->TookFirstStep();
   // A sleeping accept loop looks again: this one may be evicted.
   acceptWake_.cancel();
   asio::co_spawn(ioc_, connectionTask(conn, id, std::move(place)), asio::detached);
@@ -492,8 +492,8 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
     // The connection stays evictable until its handshake is done: a first
     // record proves nothing (bytes that are no TLS pass it, and anyone can
     // send a ClientHello), and a flood of such connections from an edge's
-    // own address must not leave the edge no room. While its handshake is
-    // under way and does not stall, it keeps its slot.
+    // own address must not leave the edge no room. Within its budget, it
+    // keeps its slot.
     // (Named, outside any co_await expression: GCC 12 destroys temporaries
     // of a co_await full-expression twice.)
     std::function<void()> closeConn = [weak] {
@@ -503,9 +503,6 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
       }
     };
     const auto hello = co_await hellos_.Await(*place, conn->stream.next_layer(), helloLimit);
-    if (hello == base::HelloOutcome::Complete && base::clienthello::HoldsClientHello(conn->stream.next_layer())) {
-      (void)place->Progress();
-    }
     if (hello == base::HelloOutcome::Complete && place->OnEvict(std::move(closeConn))) {
       ok = co_await handle(conn, *place);
     }

@@ -364,12 +364,12 @@ int stallAfter(const std::string& source, std::uint16_t port, const std::string&
   return fd;
 }
 
-// Until the ClientHello inside has come, a connection has proven as little
-// as one that sent nothing: with every slot held by connections that
+// Until its inner handshake has completed, a connection has proven as
+// little as one that sent nothing: with every slot held by connections that
 // upgraded and then went silent, or that stopped half-way through their
-// request, an edge still gets in at once, taking the oldest one's slot.
-// Without that, it waits until they reach the 30 s handshake timeout, and
-// its own dial (10 s) gives up first.
+// request, an edge still gets in, taking the oldest one's slot once that one
+// has had its budget. Without that, it waits until they reach the 30 s
+// handshake timeout, and its own dial (10 s) gives up first.
 TEST_F(WSInnerTLSTest, UnprovenConnectionsGiveTheirSlotsToAnEdge) {
   const std::string upgrade = testing::wsInnerUpgradeRequest();
   for (const bool upgraded : {true, false}) {
@@ -401,8 +401,8 @@ TEST_F(WSInnerTLSTest, UnprovenConnectionsGiveTheirSlotsToAnEdge) {
 // credential, and then says nothing, holds every slot of a listener sized as
 // the hub's factory sizes it (64 connections, six per address), from eleven
 // addresses. An edge that dials its carriers during the crowd still gets
-// them: the empty record is refused at once, and a handshake that stalls
-// after its ClientHello gives its slot up. Before, each held its slot until
+// them: the empty record is refused at once, and a handshake that has not
+// completed within its budget gives its slot up. Before, each held its slot until
 // the inner handshake timeout (30 s here), and every dial of the edge gave
 // up at its own 10 s.
 TEST_F(WSInnerTLSTest, AbandonedInnerHandshakesGiveTheirSlotsToAnEdge) {
@@ -461,7 +461,7 @@ TEST_F(WSInnerTLSTest, AbandonedInnerHandshakesGiveTheirSlotsToAnEdge) {
                                            std::chrono::steady_clock::now() - start)
                                            .count()));
     // The empty records were refused; of the stalled handshakes, the one
-    // stalled longest gave its slot up.
+    // that held its slot longest gave it up.
     EXPECT_TRUE(testing::closedWithin(crowd.front(), 5s));
     if (c.refused) {
       EXPECT_TRUE(testing::closedWithin(crowd.back(), 5s));

@@ -1,24 +1,36 @@
-// What every TLS listener does before its handshake: it waits, with a short
-// deadline, for the connection's first complete TLS record (the
-// ClientHello), and keeps the connections still waiting for it in arrival
-// order, so that a newcomer that finds every slot taken can take the slot of
-// the oldest one. The carrier listeners and the pairing listener share it.
+// The one rule by which every listener that takes unauthenticated
+// connections (the carrier listeners and the pairing listener) shares its
+// slots: until a connection has proven what costs an attacker more than a
+// socket (its handshake completed, with the client's certificate verified
+// where there is one), it may lose its slot to a connection that is waiting
+// for one.
 //
-// Anyone can open sockets and send nothing. With a handshake's whole timeout
-// (10 s or more) and a few slots, a crowd of idle sockets from many
-// addresses keeps real peers queued for as long as it likes; with this
-// deadline and eviction an idle socket holds a slot only briefly, and never
-// against a peer that is already talking.
+// A connection gets a budget from the moment it takes its slot: a short
+// grace while it has sent nothing that counts as a first step (a whole
+// ClientHello, or for a kind that opens with plain HTTP, a fitting upgrade
+// request), then a handshake's time (kHandshakeBudget) in all. Its steps
+// never renew it, so however a crowd spaces them, each of its connections
+// holds a slot for at most that long while others wait. When every slot is
+// taken, a waiting connection takes the slot of the connection that has
+// held its slot longest past its budget; newcomers wait only while every
+// slot is proven or within its budget, and an unproven one runs out within
+// one budget.
 //
-// Where the first bytes prove nothing (a plain HTTP request before our TLS
-// starts inside it, bytes that are no TLS at all, or a ClientHello, which
-// anyone can send without a credential), the listener keeps a connection
-// evictable past its first record, until its handshake has completed (see
-// Place). Such a connection is not evicted while it makes progress: after
-// each step a peer takes at once (its ClientHello, say) it keeps its slot
-// until it has stalled for kHandshakeStallLimit, so a peer whose handshake
-// is under way keeps its slot, and a crowd that sends a ClientHello and then
-// nothing does not.
+// What that gives against a crowd (C connections that hold, coming back as
+// soon as they are cut, against N slots): an edge that waits behind the
+// crowd's connections (at most C - N of them; those cut after it come back
+// behind it) is let in after at most about (C - N) / N budgets, and once in,
+// it keeps its slot for a whole budget, however fast the crowd comes back
+// (a legitimate handshake needs one or two round trips of it). Evicting the
+// oldest at once,
+// without a budget, instead lets the edge keep its slot only until N newer
+// connections have come: a crowd near the hub that comes back within a few
+// milliseconds of each cut then holds off a distant edge with barely more
+// than N connections, and makes the hub answer ClientHellos as fast as it
+// can reconnect.
+//
+// Each connection must also send its first complete TLS record within a
+// short deadline (Await).
 #pragma once
 
 #include <sys/ioctl.h>
@@ -53,23 +65,23 @@ namespace korvane::base {
 // A listener's connection must send its first complete TLS record within
 // this (or the handshake's own timeout, when shorter).
 inline constexpr std::chrono::seconds kClientHelloTimeout{3};
-// A peer takes each step of its handshake (its ClientHello after an upgrade,
-// its certificate after the server's flight) within a round trip and some
-// signing; a connection that has taken no further step for this long has
-// stalled and may give its slot to a newcomer. Long enough for a slow path
-// and a loaded machine, short against the handshake timeout.
-inline constexpr std::chrono::seconds kHandshakeStallLimit{2};
-// A listener that lets a newcomer wait for room, rather than refusing it,
-// gives a connection this long for its first step before a newcomer may
-// take its slot: otherwise the next connection in its backlog (a sibling
-// dial of the same edge, say) evicts it before its first bytes are read.
+// A connection's whole budget, counted from when it took its slot: a
+// handshake takes a peer a round trip or two and some signing (from accept
+// to the client's certificate: one round trip for TLS, two inside a
+// WebSocket); enough for a slow path and a loaded machine, short against
+// the handshake timeout.
+inline constexpr std::chrono::seconds kHandshakeBudget{1};
+// The budget of a connection that has not yet taken its first step. A
+// client sends its first bytes with its connection; the grace keeps a
+// waiting connection (a sibling dial of the same edge, say) from taking the
+// slot of one whose first bytes are still on their way.
 inline constexpr std::chrono::milliseconds kFirstStepGrace{250};
 
 enum class HelloOutcome {
   Complete,  // the first record is there: the handshake may read it
   Gone,      // the client left (or its socket failed) first
   TimedOut,  // the deadline passed; the socket is closed
-  Evicted,   // a newer connection took its slot; the socket is closed
+  Evicted,   // a waiting connection took its slot; the socket is closed
   Refused,   // the first record is an empty handshake record; the socket is closed
 };
 
@@ -78,16 +90,11 @@ class ClientHelloGate {
   struct shared;
 
  public:
-  // `firstStepGrace`: how long a connection that has taken no step is
-  // spared (see Evict); none by default.
-  explicit ClientHelloGate(std::chrono::nanoseconds firstStepGrace = {})
-      : state_(std::make_shared<shared>()) {
-    state_->firstStepGrace = firstStepGrace;
-  }
+  ClientHelloGate() : state_(std::make_shared<shared>()) {}
 
-  // A connection's place among those a newcomer may evict: from Enter until
-  // it leaves (Leave, or the end of the place). The gate's state lives as
-  // long as any place, so a place may outlast its gate.
+  // A connection's place among those a waiting one may evict: from Enter
+  // until it leaves (Leave, or the end of the place). The gate's state lives
+  // as long as any place, so a place may outlast its gate.
   class Place {
    public:
     Place(std::shared_ptr<shared> state, std::shared_ptr<entry> e) : state_(std::move(state)), e_(std::move(e)) {}
@@ -104,19 +111,16 @@ class ClientHelloGate {
       e_->close = std::move(close);
       return true;
     }
-    // The connection has taken a step of its handshake (its ClientHello
-    // has come whole, say): from now on it is evicted only once it has
-    // stalled for kHandshakeStallLimit since its last step (see Evict).
-    // Call it at fixed steps only, so that no peer can keep renewing it.
-    // False when it was evicted first.
-    bool Progress() {
+    // The connection has taken its first step: its budget is a whole
+    // handshake's from when it took its slot (later steps add nothing).
+    // Repeatable. False when it was evicted first.
+    bool TookFirstStep() {
       std::lock_guard lock(state_->mu);
       if (e_->evicted) return false;
-      e_->progressed = true;
-      e_->since = std::chrono::steady_clock::now();
+      e_->stepped = true;
       return true;
     }
-    // The connection has shown enough and may no longer be evicted. False
+    // The connection has proven itself and may no longer be evicted. False
     // when it was evicted first. Repeatable.
     bool Leave() {
       std::lock_guard lock(state_->mu);
@@ -137,9 +141,9 @@ class ClientHelloGate {
     std::shared_ptr<entry> e_;
   };
 
-  // Puts a connection in the eviction order, last. `executor` is where the
-  // connection is used and where an eviction's close runs. `source` names
-  // where it came from, for Evict.
+  // Puts a connection that has just taken its slot in the eviction order.
+  // `executor` is where the connection is used and where an eviction's
+  // close runs. `source` names where it came from, for Evict.
   std::shared_ptr<Place> Enter(boost::asio::any_io_executor executor, std::string_view source = {}) {
     auto e = std::make_shared<entry>(std::move(executor));
     e->source = std::string(source);
@@ -148,33 +152,19 @@ class ClientHelloGate {
     return std::make_shared<Place>(state_, std::move(e));
   }
 
-  // Waits until the first TLS record on `sock` has arrived in full, without
-  // taking any bytes off the socket (the handshake reads them afterwards),
-  // for at most `limit`. `executor` is where the socket is used; the wait
-  // runs there, and an eviction closes the socket there. The connection can
-  // be evicted from the moment this is called until it returns.
-  boost::asio::awaitable<HelloOutcome> Await(boost::asio::any_io_executor executor,
-                                             boost::asio::ip::tcp::socket& sock, std::chrono::nanoseconds limit,
-                                             std::string_view source = {}) {
-    auto place = Enter(executor, source);
-    auto outcome = co_await Await(*place, sock, limit);
-    if (!place->Leave()) outcome = HelloOutcome::Evicted;
-    co_return outcome;
-  }
-
-  // The same for a connection that keeps `place` (entered on the socket's
-  // executor) past its first record, until its owner lets it go: an
+  // Waits until the first TLS record on `sock` (of a connection in `place`,
+  // entered on the socket's executor) has arrived in full, without taking
+  // any bytes off the socket (the handshake reads them afterwards), for at
+  // most `limit`; a whole ClientHello is the connection's first step. An
   // eviction during the wait closes the socket; afterwards it runs nothing
   // until the owner sets what it runs with OnEvict.
   boost::asio::awaitable<HelloOutcome> Await(Place& place, boost::asio::ip::tcp::socket& sock,
                                              std::chrono::nanoseconds limit);
 
-  // Closes the connection that has stalled longest, of `source` when that
-  // is not empty: one that has taken no step (see Place::Progress) stalls
-  // from its arrival and counts once the gate's first-step grace has
-  // passed, any other from its last step and counts once it has stalled for
-  // kHandshakeStallLimit. False when there is none: every slot is making
-  // progress. Any thread.
+  // Closes the connection that has held its slot longest among those past
+  // their budget (see above), of `source` when that is not empty. False
+  // when there is none: every slot of it is proven or within its budget.
+  // Any thread.
   bool Evict(std::string_view source = {}) {
     std::shared_ptr<entry> victim;
     {
@@ -185,7 +175,7 @@ class ClientHelloGate {
       for (auto it = waiting.begin(); it != waiting.end(); ++it) {
         const entry& w = **it;
         if (!source.empty() && w.source != source) continue;
-        if (now < w.since + state_->spared(w)) continue;
+        if (now < w.spentAt()) continue;
         if (best == waiting.end() || w.since < (*best)->since) best = it;
       }
       if (best == waiting.end()) return false;
@@ -213,7 +203,7 @@ class ClientHelloGate {
     std::optional<std::chrono::steady_clock::time_point> next;
     for (const auto& w : state_->waiting) {
       if (!source.empty() && w->source != source) continue;
-      const auto at = w->since + state_->spared(*w);
+      const auto at = w->spentAt();
       if (!next || at < *next) next = at;
     }
     return next;
@@ -228,19 +218,19 @@ class ClientHelloGate {
     std::string source;
     bool in = true;
     bool evicted = false;
-    bool progressed = false;
-    // Since when it has stalled: its arrival, then its last step.
+    bool stepped = false;
+    // When it took its slot.
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     std::list<std::shared_ptr<entry>>::iterator at;
+    // When its budget runs out.
+    std::chrono::steady_clock::time_point spentAt() const {
+      return since + (stepped ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHandshakeBudget)
+                              : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstStepGrace));
+    }
   };
   struct shared {
     mutable std::mutex mu;
     std::list<std::shared_ptr<entry>> waiting;
-    std::chrono::nanoseconds firstStepGrace{};
-    // How long after `since` an entry may not be evicted.
-    std::chrono::nanoseconds spared(const entry& e) const {
-      return e.progressed ? std::chrono::nanoseconds(kHandshakeStallLimit) : firstStepGrace;
-    }
   };
 
   std::shared_ptr<shared> state_;
@@ -354,6 +344,7 @@ inline boost::asio::awaitable<HelloOutcome> ClientHelloGate::Await(Place& place,
     const auto first = clienthello::PeekFirstRecord(sock);
     if (first == clienthello::FirstRecord::Gone) break;
     if (first == clienthello::FirstRecord::Whole) {
+      if (clienthello::HoldsClientHello(sock)) (void)place.TookFirstStep();
       outcome = HelloOutcome::Complete;
       break;
     }

@@ -153,7 +153,7 @@ class Serving {
   void enqueue(tcp::socket socket, std::string source);
   void admitQueued();
   void dropQueued();
-  bool makeRoom(const std::string& source);
+  bool atSourceCap(const std::string& source) const;
   void admit(tcp::socket socket, std::string source);
   asio::awaitable<void> connectionTask(std::shared_ptr<Conn> conn, std::uint64_t id,
                                        std::shared_ptr<base::ClientHelloGate::Place> place);
@@ -204,8 +204,8 @@ class Serving {
   std::uint64_t nextID_ = 1;
   bool stopped_ = false;  // the acceptor was closed on purpose
   int active_ = 0;        // on the io thread only
-  // Connections that hold a slot and have not completed their handshake.
-  base::ClientHelloGate hellos_{base::kFirstStepGrace};
+  // Connections that hold a slot and have not yet proven their token.
+  base::ClientHelloGate unproven_;
   std::map<std::string, int> perSource_;  // on the io thread only
   // Accepted connections waiting for a slot, oldest first (on the io thread
   // only), and the timer that looks at them again when one may get in.
@@ -318,12 +318,12 @@ asio::awaitable<void> Serving::acceptLoop() {
     return stopped_ || callerCtx_.Done();
   };
   for (;;) {
-    // With every slot taken by connections past their handshake or making
-    // progress in it, newcomers stay in the listen backlog until one frees
-    // or a handshake stalls: a flood then delays joins instead of resetting
-    // them.
+    // With every slot taken by connections that have proven their token or
+    // are within their budget, newcomers stay in the listen backlog, in the
+    // order they came, until a slot frees or a budget runs out: a flood then
+    // delays joins instead of resetting them.
     while (active_ >= maxConcurrent && !stopping()) {
-      const auto next = hellos_.NextEvictable();
+      const auto next = unproven_.NextEvictable();
       if (next && *next <= std::chrono::steady_clock::now()) break;
       acceptWake_.expires_at(next ? *next : asio::steady_timer::time_point::max());
       (void)co_await acceptWake_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -354,70 +354,80 @@ asio::awaitable<void> Serving::acceptLoop() {
   dropQueued();
 }
 
-// A connection takes its place behind those accepted before it, so that a
-// source's connections get its slots in the order they came: a flood from
-// an edge's own address (behind the same NAT) then delays its join by the
-// handshakes queued ahead of it instead of refusing it.
+// A connection waits for a free slot behind those accepted before it, so
+// that a source's connections get its slots in the order they came: a flood
+// of handshakes that complete, from an edge's own address (behind the same
+// NAT), delays its join by the handshakes queued ahead of it instead of
+// refusing it.
 void Serving::enqueue(tcp::socket socket, std::string source) {
   const auto wait = std::min<std::chrono::nanoseconds>(kExchangeFirstMessageTimeout, s_.Timeout);
   queued_.push_back(queuedConn{std::move(socket), std::move(source), std::chrono::steady_clock::now() + wait});
   admitQueued();
   if (queued_.size() <= static_cast<std::size_t>(kMaxQueuedConnections)) return;
-  // Too many waiting: the source with the most waiting gives up its newest.
+  // Too many waiting: the source with the most waiting gives up the one
+  // that has waited longest, and among sources with as many waiting, the
+  // one whose oldest came first. No address decides it, and the one that
+  // has just come (a join's) is the last its source gives up.
   std::map<std::string, int> waiting;
-  for (const auto& q : queued_) ++waiting[q.source];
-  auto heaviest = std::max_element(waiting.begin(), waiting.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (auto it = queued_.rbegin(); it != queued_.rend(); ++it) {
-    if (it->source != heaviest->first) continue;
+  int most = 0;
+  for (const auto& q : queued_) most = std::max(most, ++waiting[q.source]);
+  for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+    if (waiting[it->source] != most) continue;
     boost::system::error_code ignored;
     it->socket.close(ignored);
-    queued_.erase(std::next(it).base());
+    queued_.erase(it);
     break;
   }
 }
 
-// A source at its cap, or a listener with every slot taken, makes room by
-// closing the connection that has stalled longest and has not completed a
-// handshake (see ClientHelloGate): idle sockets, garbage or abandoned
-// handshakes from an edge's own address or from a crowd of addresses then
-// cost a join little, while a handshake in progress keeps its slot. One
-// eviction gives back both a source's slot and an overall one.
-bool Serving::makeRoom(const std::string& source) {
-  if (auto it = perSource_.find(source); it != perSource_.end() && it->second >= kMaxExchangesPerSource) {
-    return hellos_.Evict(source);
-  }
-  return active_ < s_.MaxConcurrent || hellos_.Evict();
+bool Serving::atSourceCap(const std::string& source) const {
+  const auto it = perSource_.find(source);
+  return it != perSource_.end() && it->second >= kMaxExchangesPerSource;
 }
 
-// Admits every waiting connection that can have a slot now, oldest first,
-// and closes those that waited too long; then sleeps until one more may
-// get in.
+// Admits the waiting connections that can have a slot now, closes those
+// that waited too long, and sleeps until one more may get in. A free slot
+// goes to the connection that has waited longest. A slot that an unfinished
+// handshake has held past its budget (see ClientHelloGate) goes to the
+// newest that can use it: the one of its own source when that source is at
+// its cap, any otherwise. A source's budget-long hold thus lets in the
+// connection that came last, which a flood of held handshakes from a join's
+// own address, come before the join, cannot keep waiting behind itself.
 void Serving::admitQueued() {
   const auto now = std::chrono::steady_clock::now();
-  std::optional<asio::steady_timer::time_point> wake;
-  auto sooner = [&wake](asio::steady_timer::time_point at) {
-    if (!wake || at < *wake) wake = at;
-  };
   for (auto it = queued_.begin(); it != queued_.end();) {
-    if (it->deadline <= now) {
-      boost::system::error_code ignored;
-      it->socket.close(ignored);
-      it = queued_.erase(it);
+    if (it->deadline > now) {
+      ++it;
       continue;
     }
-    if (makeRoom(it->source)) {
-      admit(std::move(it->socket), std::move(it->source));
-      it = queued_.erase(it);
+    boost::system::error_code ignored;
+    it->socket.close(ignored);
+    it = queued_.erase(it);
+  }
+  for (auto it = queued_.begin(); it != queued_.end();) {
+    if (active_ >= s_.MaxConcurrent || atSourceCap(it->source)) {
+      ++it;
       continue;
     }
-    sooner(it->deadline);
-    const auto held = perSource_.find(it->source);
-    const auto at = held != perSource_.end() && held->second >= kMaxExchangesPerSource
-                        ? hellos_.NextEvictable(it->source)
-                        : hellos_.NextEvictable();
-    if (at) sooner(*at);
-    ++it;
+    admit(std::move(it->socket), std::move(it->source));
+    it = queued_.erase(it);
+  }
+  for (auto after = queued_.end(); after != queued_.begin();) {
+    const auto it = std::prev(after);
+    const bool room = atSourceCap(it->source) ? unproven_.Evict(it->source)
+                                              : active_ < s_.MaxConcurrent || unproven_.Evict();
+    if (!room) {
+      after = it;
+      continue;
+    }
+    admit(std::move(it->socket), std::move(it->source));
+    queued_.erase(it);
+  }
+  std::optional<asio::steady_timer::time_point> wake;
+  for (const auto& q : queued_) {
+    if (!wake || q.deadline < *wake) wake = q.deadline;
+    const auto at = atSourceCap(q.source) ? unproven_.NextEvictable(q.source) : unproven_.NextEvictable();
+    if (at && at < *wake) wake = at;
   }
   if (!wake) {
     queueWake_.cancel();
@@ -439,11 +449,10 @@ void Serving::admit(tcp::socket socket, std::string source) {
     id = nextID_++;
     conns_[id] = conn;
   }
-  // A connection that waited usually has its ClientHello there already: its
-  // handshake counts as under way from now, before a newcomer can take its
-  // place.
-  auto place = hellos_.Enter(ioc_.get_executor(), conn->source);
-  if (base::clienthello::HoldsClientHello(conn->stream.next_layer())) (void)place->Progress();
+  // A connection that waited usually has its ClientHello there already:
+  // that is its first step.
+  auto place = unproven_.Enter(ioc_.get_executor(), conn->source);
+  if (base::clienthello::HoldsClientHello(conn->stream.next_layer())) (void)place->TookFirstStep();
   // A sleeping accept loop looks again: this one may be evicted.
   acceptWake_.cancel();
   asio::co_spawn(ioc_, connectionTask(conn, id, std::move(place)), asio::detached);
@@ -489,11 +498,13 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
     armFirstMessageDeadline(conn);
     const auto helloLimit =
         std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(base::kClientHelloTimeout), s_.Timeout);
-    // The connection stays evictable until its handshake is done: a first
-    // record proves nothing (bytes that are no TLS pass it, and anyone can
-    // send a ClientHello), and a flood of such connections from an edge's
-    // own address must not leave the edge no room. While its handshake is
-    // under way and does not stall, it keeps its slot.
+    // The connection stays evictable until its hello has named the token of
+    // the server name it asked for, with the token's nonce: a first record
+    // proves nothing (bytes that are no TLS pass it, and anyone can send a
+    // ClientHello), and the server name travels in the clear, so anyone on
+    // the path can complete a handshake too. A flood of such connections,
+    // from an edge's own address or from many, must not leave the edge no
+    // room.
     // (Named, outside any co_await expression: GCC 12 destroys temporaries
     // of a co_await full-expression twice.)
     std::function<void()> closeConn = [weak] {
@@ -502,10 +513,7 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
         c->stream.lowest_layer().close(ignored);
       }
     };
-    const auto hello = co_await hellos_.Await(*place, conn->stream.next_layer(), helloLimit);
-    if (hello == base::HelloOutcome::Complete && base::clienthello::HoldsClientHello(conn->stream.next_layer())) {
-      (void)place->Progress();
-    }
+    const auto hello = co_await unproven_.Await(*place, conn->stream.next_layer(), helloLimit);
     if (hello == base::HelloOutcome::Complete && place->OnEvict(std::move(closeConn))) {
       ok = co_await handle(conn, *place);
     }
@@ -534,7 +542,7 @@ asio::awaitable<bool> Serving::handle(std::shared_ptr<Conn> conn, base::ClientHe
   const ExchangeServer& s = s_;
   if (conn->ctx.Done()) co_return false;
   auto [hec] = co_await conn->stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-  if (hec || !place.Leave()) co_return false;
+  if (hec) co_return false;
 
   PairHello hello;
   if (!co_await ReadFrame(conn->stream, std::string(kTypeHello), DecodeInto(hello))) co_return false;
@@ -569,6 +577,8 @@ asio::awaitable<bool> Serving::handle(std::shared_ptr<Conn> conn, base::ClientHe
     co_await sendError(*conn, kCodeInvalidRequest);
     co_return false;
   }
+  // It knows the token's nonce, which no one on the path sees.
+  if (!place.Leave()) co_return false;
 
   std::array<std::uint8_t, 32> challenge{};
   if (!base::RandomBytes(challenge)) {

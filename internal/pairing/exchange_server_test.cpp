@@ -333,9 +333,9 @@ TEST_F(ExchangeListenerTest, IdleCrowdFromManyAddressesCostsAJoinNothing) {
 // Connections from the join's own address that have sent a ClientHello and
 // then nothing (the hub has answered them and waits) hold that source's two
 // slots, as a flood of bytes that are no TLS would at any moment. The join
-// still gets in at once: the source gives up its oldest connection that has
-// not completed a handshake. Refusing the join instead ends `pair join` with
-// "stream truncated".
+// still gets in: the source gives up its oldest connection that has not
+// proven its token once that one has had its budget. Refusing the join
+// instead ends `pair join` with "stream truncated".
 TEST_F(ExchangeListenerTest, StalledHandshakesFromTheJoinsAddressGiveWayToIt) {
   ExchangeServer s = server();
   RunningServer running(s);

@@ -34,14 +34,36 @@ asio::awaitable<void> closeAfterAnswer(Strand strand, base::ByteStream& conn, co
   conn.Close();
 }
 
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshakeUnproven(Strand strand, tcp::socket sock,
+                                                                            std::shared_ptr<TLSContext> tls,
+                                                                            base::Context ctx,
+                                                                            tlsCarrierOptions options,
+                                                                            UnprovenPlace& place) {
+  auto [hctx, evict] = base::WithCancel(ctx);
+  struct endOnExit {
+    base::CancelFunc end;
+    ~endOnExit() { end(); }
+  } ending{evict};
+  if (!place.OnEvict([evict] { evict(); })) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    if (options.onClose) options.onClose();
+    co_return base::Fail(base::Error("gave its slot to a waiting connection"));
+  }
+  auto secured = co_await tlsHandshake(strand, std::move(sock), std::move(tls), hctx, "", std::move(options));
+  if (secured && place.Leave()) co_return secured;
+  if (secured) (*secured)->Close();
+  if (place.Evicted()) co_return base::Fail(base::Error("gave its slot to a waiting connection"));
+  co_return secured;
+}
+
 connectionCapListener::connectionCapListener(asio::any_io_executor ex, int cap, int perIP)
     : strand_(makeStrand(ex)),
       acceptor_(strand_),
       acceptPause_(strand_),
-      stallWait_(strand_),
+      budgetWait_(strand_),
       slots_(ex, static_cast<std::size_t>(cap)),
-      peers_(perIP),
-      hellos_(base::kFirstStepGrace) {
+      peers_(perIP) {
   for (int i = 0; i < cap; ++i) slots_.try_send(boost::system::error_code{});
 }
 
@@ -52,7 +74,7 @@ base::Result<void> connectionCapListener::Listen(std::string_view address) {
   return {};
 }
 
-asio::awaitable<base::Result<std::pair<tcp::socket, connSlot>>> connectionCapListener::Accept(Strand strand) {
+asio::awaitable<base::Result<cappedConnection>> connectionCapListener::Accept(Strand strand) {
   auto self = shared_from_this();
   base::AcceptBackoff backoff;
   for (;;) {
@@ -92,23 +114,27 @@ asio::awaitable<base::Result<std::pair<tcp::socket, connSlot>>> connectionCapLis
       if (auto l = weak.lock()) {
         --l->held_;
         l->slots_.try_send(boost::system::error_code{});
-        asio::post(l->strand_, [l] { l->stallWait_.cancel(); });
+        asio::post(l->strand_, [l] { l->budgetWait_.cancel(); });
       }
     };
     sock.set_option(tcp::no_delay(true), rec);
-    co_return std::pair<tcp::socket, connSlot>{std::move(sock), connSlot(std::move(release), std::move(slotBack))};
+    // In the eviction order from the moment it holds its slot, so that the
+    // next newcomer sees it.
+    auto place = unproven_.Enter(strand);
+    co_return cappedConnection{std::move(sock), connSlot(std::move(release), std::move(slotBack)), std::move(place)};
   }
 }
 
 asio::awaitable<bool> connectionCapListener::waitForSlot() {
   for (;;) {
-    // Every slot is held: the connection that has stalled longest gives its
-    // slot up, which comes back as soon as its task has closed it. While
-    // every holder is making progress, this one waits for a free slot or
-    // for a handshake to stall, and those after it in the kernel's backlog.
+    // Every slot is held: the unproven connection that has held its slot
+    // longest past its budget gives it up, and the slot comes back as soon
+    // as its task has closed it. While every holder is proven or within its
+    // budget, this one waits for a free slot or for a budget to run out, and
+    // those after it in the kernel's backlog.
     if (closed_) co_return false;
     if (slots_.try_receive([](boost::system::error_code) {})) co_return true;
-    const auto next = hellos_.Evict() ? std::nullopt : hellos_.NextEvictable();
+    const auto next = unproven_.Evict() ? std::nullopt : unproven_.NextEvictable();
     if (!next) {
       auto [ec] = co_await slots_.async_receive(tupled);
       co_return !ec;
@@ -117,8 +143,8 @@ asio::awaitable<bool> connectionCapListener::waitForSlot() {
     // this Asio's buffered channel refusing every later send, and the slots
     // given back after it would be lost. A slot given back wakes the timer
     // (see slotBack), through this strand, so none is missed.
-    stallWait_.expires_at(*next);
-    (void)co_await stallWait_.async_wait(tupled);
+    budgetWait_.expires_at(*next);
+    (void)co_await budgetWait_.async_wait(tupled);
   }
 }
 
@@ -129,7 +155,7 @@ void connectionCapListener::Close() {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
     self->acceptPause_.cancel();
-    self->stallWait_.cancel();
+    self->budgetWait_.cancel();
   });
 }
 
@@ -151,41 +177,22 @@ base::Result<std::shared_ptr<httpListenerCore>> httpListenerCore::Open(ExecutorS
 }
 
 void httpListenerCore::Serve(ConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout) {
-  serve(
-      [handler = std::move(handler)](Strand strand, tcp::socket sock, connSlot slot, std::shared_ptr<Place>) {
-        return handler(strand, std::move(sock), std::move(slot));
-      },
-      false, handshakeTimeout);
-}
-
-void httpListenerCore::ServeHeld(HeldConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout) {
-  serve(std::move(handler), true, handshakeTimeout);
-}
-
-void httpListenerCore::serve(HeldConnectionHandler handler, bool held, std::chrono::nanoseconds handshakeTimeout) {
   const auto helloLimit =
       std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(base::kClientHelloTimeout), handshakeTimeout);
   // On the TCP listener's strand, where its socket and pause timer live.
-  asio::co_spawn(tcp_->AcceptStrand(), serveLoop(std::move(handler), held, helloLimit), asio::detached);
+  asio::co_spawn(tcp_->AcceptStrand(), serveLoop(std::move(handler), helloLimit), asio::detached);
 }
 
-asio::awaitable<void> httpListenerCore::serveConnection(HeldConnectionHandler handler, bool held, Strand strand,
-                                                        tcp::socket sock, connSlot slot,
-                                                        std::chrono::nanoseconds helloLimit) {
+asio::awaitable<void> httpListenerCore::serveConnection(ConnectionHandler handler, Strand strand,
+                                                        cappedConnection conn, std::chrono::nanoseconds helloLimit) {
   auto self = shared_from_this();
   // Nothing of a connection reaches Accept, so the end of one that never
   // said a word goes unreported.
-  auto place = tcp_->Hellos().Enter(strand);
-  if (co_await tcp_->Hellos().Await(*place, sock, helloLimit) != base::HelloOutcome::Complete) co_return;
-  if (!held) {
-    if (!place->Leave()) co_return;  // evicted just as its record came
-    place.reset();
-  }
-  co_await handler(strand, std::move(sock), std::move(slot), std::move(place));
+  if (co_await tcp_->Unproven().Await(*conn.place, conn.sock, helloLimit) != base::HelloOutcome::Complete) co_return;
+  co_await handler(strand, std::move(conn.sock), std::move(conn.slot), std::move(conn.place));
 }
 
-asio::awaitable<void> httpListenerCore::serveLoop(HeldConnectionHandler handler, bool held,
-                                                  std::chrono::nanoseconds helloLimit) {
+asio::awaitable<void> httpListenerCore::serveLoop(ConnectionHandler handler, std::chrono::nanoseconds helloLimit) {
   auto self = shared_from_this();
   for (;;) {
     // Each connection lives on the io_context its executor belongs to, and
@@ -200,10 +207,7 @@ asio::awaitable<void> httpListenerCore::serveLoop(HeldConnectionHandler handler,
       queue_.close();  // Accept reports the end
       co_return;
     }
-    asio::co_spawn(connStrand,
-                   serveConnection(handler, held, connStrand, std::move(conn->first), std::move(conn->second),
-                                   helloLimit),
-                   asio::detached);
+    asio::co_spawn(connStrand, serveConnection(handler, connStrand, std::move(*conn), helloLimit), asio::detached);
   }
 }
 

@@ -1,9 +1,11 @@
-// What the HTTP-based carrier listeners (WSS, WS-inner-TLS, split HTTPS)
-// share: a TCP listener that caps open connections in total and per remote
-// address, and a core that serves those connections with a lifetime of its
-// own, hands finished carriers to Accept through a bounded queue, and closes
-// every carrier it made when it closes. Failures of single connections never
-// reach Accept.
+// What the carrier listeners over TCP share: a TCP listener that caps the
+// connections it has taken, in total and per remote address, and shares its
+// slots by the one rule of base/client_hello_gate.hpp (the TLS listener
+// counts handshakes with it, the HTTP-based ones open connections); and for
+// the HTTP-based carrier listeners (WSS, WS-inner-TLS, split HTTPS), a core
+// that serves those connections with a lifetime of its own, hands finished
+// carriers to Accept through a bounded queue, and closes every carrier it
+// made when it closes. Failures of single connections never reach Accept.
 #pragma once
 
 #include <atomic>
@@ -56,8 +58,12 @@ class connSlot {
 
   // The per-address count first, then the slot.
   void Release() {
-    if (perAddress_) perAddress_();
+    ReleaseAddress();
     if (auto back = std::exchange(slotBack_, {})) back();
+  }
+  // The per-address count alone, ahead of the slot.
+  void ReleaseAddress() {
+    if (perAddress_) perAddress_();
   }
 
   // A release operation for a carrier's close hook; runs the release once.
@@ -71,14 +77,24 @@ class connSlot {
   std::function<void()> slotBack_;
 };
 
-// A TCP listener with at most `cap` connections open at once and at most
-// `perIP` from one remote address. One over its address's cap is closed at
-// once. While every slot is held, a newcomer takes the slot of the
-// connection in the gate (see Hellos) that has stalled longest: one that
-// has not yet sent its first TLS record, or one its kind keeps there longer
-// and whose handshake has stalled; while every holder is past the gate or
-// making progress, the newcomer waits for a free slot (or a stall), and
-// those after it wait in the kernel's backlog.
+using UnprovenPlace = base::ClientHelloGate::Place;
+
+// A connection the capped listener has taken: its socket, its slot, and its
+// place among the unproven connections, which it leaves once it has proven
+// itself (see base/client_hello_gate.hpp).
+struct cappedConnection {
+  asio::ip::tcp::socket sock;
+  connSlot slot;
+  std::shared_ptr<UnprovenPlace> place;
+};
+
+// A TCP listener with at most `cap` connections at once and at most `perIP`
+// from one remote address. One over its address's cap is closed at once.
+// While every slot is held, a newcomer takes the slot of the unproven
+// connection that has held its slot longest past its budget; while every
+// holder is proven or within its budget, the newcomer waits for a free slot
+// or for a budget to run out, and those after it wait in the kernel's
+// backlog, in the order they came.
 class connectionCapListener : public std::enable_shared_from_this<connectionCapListener> {
  public:
   connectionCapListener(asio::any_io_executor ex, int cap, int perIP);
@@ -86,21 +102,20 @@ class connectionCapListener : public std::enable_shared_from_this<connectionCapL
   // Opens the listening socket; errors as listenTCP gives them.
   base::Result<void> Listen(std::string_view address);
   // Waits for a connection from an address under its cap, then for its
-  // slot, and returns it on `strand` with the slot it holds. Running short of
+  // slot, and returns it on `strand`, in its place among the unproven
+  // connections (an eviction runs on `strand`). Running short of
   // descriptors or memory pauses accepting (with a growing back-off) instead
   // of failing. After Close: ErrClosed; any other accept failure is returned
   // as it is. Awaited by one task at a time, on AcceptStrand.
-  asio::awaitable<base::Result<std::pair<asio::ip::tcp::socket, connSlot>>> Accept(Strand strand);
+  asio::awaitable<base::Result<cappedConnection>> Accept(Strand strand);
   NetAddr Addr() const { return addr_; }
   Strand AcceptStrand() const { return strand_; }
   // Runs once; ends a pending Accept.
   void Close();
   // Slots held (for tests).
   int Held() const { return held_.load(); }
-  // The connections that hold a slot and have not yet sent their first TLS
-  // record (or that their kind keeps evictable longer, until their
-  // handshake has completed).
-  base::ClientHelloGate& Hellos() { return hellos_; }
+  // The connections that hold a slot and have not yet proven themselves.
+  base::ClientHelloGate& Unproven() { return unproven_; }
 
  private:
   using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -111,14 +126,25 @@ class connectionCapListener : public std::enable_shared_from_this<connectionCapL
   Strand strand_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer acceptPause_;
-  asio::steady_timer stallWait_;  // the next stall that may give up a slot
+  asio::steady_timer budgetWait_;  // the next budget to run out
   Slots slots_;
   peerLimiter peers_;
-  base::ClientHelloGate hellos_;
+  base::ClientHelloGate unproven_;
   NetAddr addr_;
   std::atomic<int> held_{0};
   std::atomic<bool> closed_{false};
 };
+
+// Runs the server side of a TLS handshake on a connection of a capped
+// listener that has not yet proven itself: an eviction ends the handshake
+// (with an error that says so), and a completed one takes the connection
+// out of the eviction order. Must be awaited on `strand`.
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshakeUnproven(Strand strand,
+                                                                            asio::ip::tcp::socket sock,
+                                                                            std::shared_ptr<TLSContext> tls,
+                                                                            base::Context ctx,
+                                                                            tlsCarrierOptions options,
+                                                                            UnprovenPlace& place);
 
 // Closes `conn` after a plain answer, once the client has had half a second
 // to read it: a close with unread bytes (a body the client is still
@@ -129,17 +155,12 @@ asio::awaitable<void> closeAfterAnswer(Strand strand, base::ByteStream& conn, co
 // The core of an HTTP-based listener.
 class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
  public:
-  // Serves one connection, on its own strand, holding its slot.
-  using ConnectionHandler = std::function<asio::awaitable<void>(Strand, asio::ip::tcp::socket, connSlot)>;
-  // The same for a kind whose first bytes prove nothing (a plain HTTP
-  // request ahead of the TLS inside): the connection is handed over still
-  // evictable, in its place; the handler marks its steps (the upgrade, the
-  // ClientHello inside) with Place::Progress and lets it go (Place::Leave)
-  // once its handshake has completed. An eviction runs what the handler
-  // sets with Place::OnEvict.
-  using Place = base::ClientHelloGate::Place;
-  using HeldConnectionHandler =
-      std::function<asio::awaitable<void>(Strand, asio::ip::tcp::socket, connSlot, std::shared_ptr<Place>)>;
+  // Serves one connection, on its own strand, holding its slot; the
+  // connection is handed over still unproven, in its place, and the handler
+  // lets it go (Place::Leave) once its handshake has completed. An eviction
+  // runs what the handler sets with Place::OnEvict.
+  using ConnectionHandler = std::function<asio::awaitable<void>(Strand, asio::ip::tcp::socket, connSlot,
+                                                                std::shared_ptr<UnprovenPlace>)>;
 
   // Listens on `address` with the cap `queue` (which is also the capacity of
   // the carrier queue) and `perIP`; errors are wrapped as "<listenPrefix>: %w".
@@ -148,11 +169,11 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   static base::Result<std::shared_ptr<httpListenerCore>> Open(ExecutorSource executors, std::string_view address,
                                                               int queue, int perIP, std::string_view listenPrefix);
   // Starts the one task that takes connections and hands each to `handler`
-  // once its first TLS record has come, within the ClientHello deadline or
+  // once its first TLS record (or, for a kind that opens with plain HTTP,
+  // its first bytes) has come, within the ClientHello deadline or
   // `handshakeTimeout`, whichever is shorter; a connection that sends none
-  // in time, or gives its slot to a newer one, is closed.
+  // in time, or gives its slot to a waiting one, is closed.
   void Serve(ConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout);
-  void ServeHeld(HeldConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout);
 
   asio::any_io_executor Executor() const { return executor_; }
   // Ends when the listener closes; independent of any caller's context.
@@ -184,10 +205,8 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   struct acceptWait;
   static asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOn(std::shared_ptr<httpListenerCore> self,
                                                                           Strand strand, base::Context ctx);
-  void serve(HeldConnectionHandler handler, bool held, std::chrono::nanoseconds handshakeTimeout);
-  asio::awaitable<void> serveLoop(HeldConnectionHandler handler, bool held, std::chrono::nanoseconds helloLimit);
-  asio::awaitable<void> serveConnection(HeldConnectionHandler handler, bool held, Strand strand,
-                                        asio::ip::tcp::socket sock, connSlot slot,
+  asio::awaitable<void> serveLoop(ConnectionHandler handler, std::chrono::nanoseconds helloLimit);
+  asio::awaitable<void> serveConnection(ConnectionHandler handler, Strand strand, cappedConnection conn,
                                         std::chrono::nanoseconds helloLimit);
   base::Error endError();
   void drain();

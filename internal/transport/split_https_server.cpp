@@ -198,7 +198,7 @@ struct SplitHTTPSListener::Impl : std::enable_shared_from_this<SplitHTTPSListene
   std::mutex mu;  // guards sessions; no session is closed under it
   std::map<std::string, std::shared_ptr<splitSession>> sessions;
 
-  asio::awaitable<void> serve(Strand strand, tcp::socket sock, connSlot slot);
+  asio::awaitable<void> serve(Strand strand, tcp::socket sock, connSlot slot, std::shared_ptr<UnprovenPlace> place);
 
   std::shared_ptr<splitSession> find(const std::string& id) {
     std::lock_guard lock(mu);
@@ -790,12 +790,14 @@ void serverConn::releaseTokens(stream& st) {
   st.holdsSessionToken = st.holdsUploadToken = false;
 }
 
-asio::awaitable<void> SplitHTTPSListener::Impl::serve(Strand strand, tcp::socket sock, connSlot slot) {
+asio::awaitable<void> SplitHTTPSListener::Impl::serve(Strand strand, tcp::socket sock, connSlot slot,
+                                                       std::shared_ptr<UnprovenPlace> place) {
   auto self = shared_from_this();
   auto [ctx, cancel] = withOptionalTimeout(core->Lifetime(), options.HandshakeTimeout);
   tlsCarrierOptions to;
   to.onClose = connSlot::Releaser(std::move(slot));
-  auto secured = co_await tlsHandshake(strand, std::move(sock), tls, ctx, "", std::move(to));
+  // Evictable until the client's certificate has been verified.
+  auto secured = co_await tlsHandshakeUnproven(strand, std::move(sock), tls, ctx, std::move(to), *place);
   cancel();
   if (!secured) co_return;
   auto info = tlsInfoOf(**secured);
@@ -833,9 +835,11 @@ base::Result<std::unique_ptr<SplitHTTPSListener>> ListenSplitHTTPS(ExecutorSourc
   auto impl = std::make_shared<SplitHTTPSListener::Impl>(std::move(*opts));
   impl->core = std::move(opened->core);
   impl->tls = std::move(opened->tls);
-  impl->core->Serve([impl](Strand strand, tcp::socket sock, connSlot slot) {
-    return impl->serve(strand, std::move(sock), std::move(slot));
-  }, impl->options.HandshakeTimeout);
+  impl->core->Serve(
+      [impl](Strand strand, tcp::socket sock, connSlot slot, std::shared_ptr<UnprovenPlace> place) {
+        return impl->serve(strand, std::move(sock), std::move(slot), std::move(place));
+      },
+      impl->options.HandshakeTimeout);
   return std::make_unique<SplitHTTPSListener>(std::move(impl));
 }
 

@@ -417,11 +417,29 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOne(
   co_return co_await l.Accept(ctx);
 }
 
-// A listener of `kind` ("tls", "quic", "wss" or "ws_inner_tls") on 127.0.0.1 with the hub's
-// material and `pins`, and a dial to it with `edge` and its pins.
-std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vector<PeerPin> pins = {});
+// How many connections a listener of a TCP kind takes: handshakes (tls) or
+// open connections (the HTTP-based kinds) in all and from one address; 0
+// keeps the kind's default.
+struct KindLimits {
+  int slots = 0;
+  int perAddress = 0;
+};
+
+// A listener of `kind` ("tls", "quic", "wss", "ws_inner_tls" or
+// "split_https") on 127.0.0.1 with the hub's material and `pins`, and a dial
+// to it with `edge` and its pins (started, or run to its end).
+std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vector<PeerPin> pins = {},
+                                     KindLimits limits = {});
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> startDialKind(std::string kind, std::uint16_t port,
+                                                                     TLSConfig edge, std::vector<PeerPin> pins = {});
 base::Result<std::unique_ptr<Carrier>> dialKind(IO& io, const std::string& kind, const Listener& l,
                                                 const TLSConfig& edge, std::vector<PeerPin> pins = {});
+
+// The WebSocket upgrade an edge sends to a WS-inner-TLS listener.
+std::string wsInnerUpgradeRequest();
+// One binary WebSocket message from a client (masked, with a mask of zeros,
+// which leaves the payload as it is).
+std::string wsClientBinaryFrame(const std::string& payload);
 
 // A carrier pair of `kind`: the edge's dialed, the hub's accepted.
 struct Pair {

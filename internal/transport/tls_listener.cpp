@@ -5,26 +5,18 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/base/accept_retry.hpp"
 #include "internal/base/client_hello_gate.hpp"
 #include "internal/transport/accept_queue.hpp"
-#include "internal/transport/net_address.hpp"
-#include "internal/transport/tupled.hpp"
+#include "internal/transport/http_listener.hpp"
 #include "internal/transport/tls_carrier.hpp"
 #include "internal/transport/tls_engine.hpp"
 
 namespace korvane::transport {
 
-using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
 base::Result<TLSOptions> normalizeListenerOptions(TLSOptions o) {
@@ -49,12 +41,9 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
   Impl(ExecutorSource source, TLSOptions o, std::shared_ptr<TLSContext> t)
       : executors(std::move(source)),
         executor(executors()),
-        acceptStrand(makeStrand(executor)),
-        acceptor(acceptStrand),
-        acceptPause(acceptStrand),
         options(std::move(o)),
         tls(std::move(t)),
-        limiter(options.MaxHandshakesPerIP),
+        capped(std::make_shared<connectionCapListener>(executor, options.MaxHandshakes, options.MaxHandshakesPerIP)),
         queue(executor, static_cast<std::size_t>(options.AcceptQueue)),
         life(base::Context::Background()) {
     std::tie(life, stop) = base::WithCancel(base::Context::Background());
@@ -63,77 +52,46 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
   ExecutorSource executors;
   // Where the listener's own work runs.
   asio::any_io_executor executor;
-  Strand acceptStrand;
-  tcp::acceptor acceptor;
-  asio::steady_timer acceptPause;
-  NetAddr addr;
   TLSOptions options;
   std::shared_ptr<TLSContext> tls;
-  peerLimiter limiter;
+  // Its slots are the handshakes in progress (and the carriers waiting for
+  // room in the queue); its per-address count, those in progress alone.
+  std::shared_ptr<connectionCapListener> capped;
   acceptQueue queue;
   // Ends with the listener; every handshake runs under a child of it.
   base::Context life;
   base::CancelFunc stop;
-  std::atomic<int> handshakes{0};
   std::atomic<bool> closed{false};
-  // Connections still waiting for their first record.
-  base::ClientHelloGate hellos;
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
-    base::AcceptBackoff backoff;
     for (;;) {
       // Each connection lives on the io_context its executor belongs to,
       // and so do the carrier and the session that run over it.
       Strand connStrand = makeStrand(executors());
-      auto [ec, sock] = co_await acceptor.async_accept(connStrand, tupled);
-      if (ec) {
-        const auto failure = base::ClassifyAcceptError(ec);
-        if (failure == base::AcceptFailure::ConnectionGone) continue;
-        if (failure == base::AcceptFailure::Temporary && !closed) {
-          // Short of descriptors or memory: whoever floods the port must not
-          // end the listener, nor make it spin.
-          co_await base::PauseAccepting(acceptPause, backoff.Next());
-          if (closed) co_return;
-          continue;
-        }
+      auto conn = co_await capped->Accept(connStrand);
+      if (!conn) {
         // The listener's own close has already closed the queue.
-        queue.Close(base::Errorf("accept tcp {}: {}", addr.String(), ec.message()));
+        queue.Close(conn.error());
         co_return;
       }
-      backoff.Reset();
-      boost::system::error_code rec;
-      auto remote = sock.remote_endpoint(rec);
-      if (rec) continue;  // already gone; the socket closes with this scope
-      auto [release, admitted] = limiter.tryAcquire(tcpAddr(remote));
-      if (!admitted) continue;
-      // With every slot taken, the oldest connection that has not yet sent
-      // its first record gives its slot up: a crowd of idle sockets must
-      // not keep edges out.
-      if (handshakes.fetch_add(1) >= options.MaxHandshakes && !hellos.Evict()) {
-        handshakes.fetch_sub(1);
-        release();
-        continue;
-      }
-      sock.set_option(tcp::no_delay(true), rec);
-      asio::co_spawn(connStrand, handshake(connStrand, std::move(sock), release), asio::detached);
+      asio::co_spawn(connStrand, handshake(connStrand, std::move(*conn)), asio::detached);
     }
   }
 
-  asio::awaitable<void> handshake(Strand strand, tcp::socket sock, peerLimiter::Release release) {
+  asio::awaitable<void> handshake(Strand strand, cappedConnection conn) {
     auto self = shared_from_this();
     // The ClientHello deadline is shorter than the whole handshake's.
     auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kClientHelloTimeout);
     if (options.HandshakeTimeout > std::chrono::nanoseconds::zero()) limit = std::min(limit, options.HandshakeTimeout);
-    const auto hello = co_await hellos.Await(strand, sock, limit);
+    const auto hello = co_await capped->Unproven().Await(*conn.place, conn.sock, limit);
     if (hello != base::HelloOutcome::Complete) {
-      release();
-      handshakes.fetch_sub(1);
+      conn.slot.Release();
       if (life.Done()) co_return;
       if (hello == base::HelloOutcome::TimedOut) {
         queue.Report(base::WrapPrefix("transport: TLS handshake: no ClientHello in time", base::DeadlineExceeded));
       } else if (hello == base::HelloOutcome::Evicted) {
-        queue.Report(base::Error("transport: TLS handshake: idle connection gave its slot to a newer one"));
+        queue.Report(base::Error("transport: TLS handshake: gave its slot to a waiting connection"));
       } else if (hello == base::HelloOutcome::Refused) {
         queue.Report(base::Error("transport: TLS handshake: empty first record"));
       } else {
@@ -142,29 +100,24 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     auto [hctx, cancel] = withOptionalTimeout(life, options.HandshakeTimeout);
-    auto result = co_await tlsHandshake(strand, std::move(sock), tls, hctx, "");
+    auto result = co_await tlsHandshakeUnproven(strand, std::move(conn.sock), tls, hctx, {}, *conn.place);
     cancel();
-    release();
+    conn.slot.ReleaseAddress();
     if (!result) {
-      handshakes.fetch_sub(1);
+      conn.slot.Release();
       if (life.Done()) co_return;  // the listener is closing: no one to tell
       queue.Report(base::WrapPrefix("transport: TLS handshake", result.error()));
       co_return;
     }
-    // Holds its global slot while it waits for room.
+    // Holds its slot while it waits for room.
     co_await queue.Put(std::move(*result));
-    handshakes.fetch_sub(1);
   }
 
   void close() {
     if (closed.exchange(true)) return;
     stop();
     queue.Close();
-    asio::post(acceptStrand, [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->acceptor.close(ec);
-      self->acceptPause.cancel();
-    });
+    capped->Close();
   }
 };
 
@@ -173,8 +126,8 @@ TLSListener::~TLSListener() {
 }
 
 const TLSOptions& TLSListener::Options() const { return impl_->options; }
-int TLSListener::Handshakes() const { return impl_->handshakes.load(); }
-NetAddr TLSListener::Addr() const { return impl_->addr; }
+int TLSListener::Handshakes() const { return impl_->capped->Held(); }
+NetAddr TLSListener::Addr() const { return impl_->capped->Addr(); }
 
 base::Result<void> TLSListener::Close() {
   impl_->close();
@@ -199,10 +152,9 @@ base::Result<std::unique_ptr<TLSListener>> ListenTLS(ExecutorSource executors, c
   if (auto err = ctx.Err()) return base::Fail(base::WrapPrefix("transport: TLS listen", *err));
 
   auto impl = std::make_shared<TLSListener::Impl>(std::move(executors), *opts, *tls);
-  if (auto r = listenTCP(impl->acceptor, address); !r) return base::Fail(base::WrapPrefix("transport: TLS listen", r.error()));
-  boost::system::error_code ec;
-  impl->addr = tcpAddr(impl->acceptor.local_endpoint(ec));
-  asio::co_spawn(impl->acceptStrand, impl->acceptLoop(), asio::detached);
+  if (auto r = impl->capped->Listen(address); !r) return base::Fail(base::WrapPrefix("transport: TLS listen", r.error()));
+  // On the TCP listener's strand, where its socket and pause timer live.
+  asio::co_spawn(impl->capped->AcceptStrand(), impl->acceptLoop(), asio::detached);
   return std::make_unique<TLSListener>(std::move(impl));
 }
 

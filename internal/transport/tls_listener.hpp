@@ -28,9 +28,10 @@ struct TLSOptions {
   // carrier of its session pool at once: a hub serving a pool of P gives
   // each address P + 2, as its HTTP-based listeners do.
   int MaxHandshakesPerIP = 0;
-  // Listener only. Handshakes in progress across all addresses (1..4096); a
-  // connection beyond it takes the slot of the oldest connection that has not
-  // yet sent its first TLS record, or is closed at once when there is none.
+  // Listener only. Handshakes in progress across all addresses (1..4096);
+  // while they are all taken, a newcomer takes the slot of the unfinished
+  // handshake that has held its slot longest past its budget, or waits for
+  // one (see base/client_hello_gate.hpp).
   int MaxHandshakes = 0;  // 256
   // Listener only. Carriers that finished their handshake and wait for
   // Accept (1..1024); handshakes that finish while it is full wait for room.

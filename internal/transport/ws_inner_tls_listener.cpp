@@ -75,16 +75,12 @@ bool plainRequestFits(const httpHead& req, std::string_view host) {
          (!origin || origin->empty());
 }
 
-// The byte stream under the inner TLS, which notices when the first TLS
-// record has been read through it whole and holds a ClientHello: a step of
-// the handshake (see ClientHelloGate). Anything else is no step (the
-// handshake refuses what is no ClientHello). A handshake record of no
-// bytes, which no client sends and the TLS library would skip while it
-// waits for more, ends the connection at once.
-class helloWatch final : public base::ByteStream {
+// The byte stream under the inner TLS, which refuses a first record that is
+// a handshake record of no bytes: no client sends one, and the TLS library
+// would skip it and wait for more, holding the slot meanwhile.
+class emptyRecordWatch final : public base::ByteStream {
  public:
-  helloWatch(std::shared_ptr<base::ByteStream> lower, std::function<void()> hello)
-      : lower_(std::move(lower)), hello_(std::move(hello)) {}
+  explicit emptyRecordWatch(std::shared_ptr<base::ByteStream> lower) : lower_(std::move(lower)) {}
 
   asio::any_io_executor GetExecutor() override { return lower_->GetExecutor(); }
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
@@ -114,15 +110,13 @@ class helloWatch final : public base::ByteStream {
         return false;
       default:
         watching_ = false;
-        if (base::clienthello::OpensClientHello(head)) hello_();
         return true;
     }
   }
 
   std::shared_ptr<base::ByteStream> lower_;
-  std::function<void()> hello_;
   bool watching_ = true;
-  std::array<std::uint8_t, base::clienthello::kOpening> head_{};
+  std::array<std::uint8_t, base::clienthello::kRecordHeader> head_{};
   std::size_t seen_ = 0;
 };
 
@@ -141,10 +135,8 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
 
   // `place` keeps the connection evictable until its inner handshake has
   // completed, with the client's certificate verified: an upgrade request
-  // and a ClientHello cost nothing to send, so after each it keeps its slot
-  // only while it does not stall.
-  asio::awaitable<void> serve(Strand strand, tcp::socket sock, connSlot slot,
-                              std::shared_ptr<httpListenerCore::Place> place) {
+  // and a ClientHello cost nothing to send.
+  asio::awaitable<void> serve(Strand strand, tcp::socket sock, connSlot slot, std::shared_ptr<UnprovenPlace> place) {
     auto self = shared_from_this();
     // An eviction ends this connection's context, wherever it stands.
     auto [connCtx, endConn] = base::WithCancel(core->Lifetime());
@@ -169,10 +161,9 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
             if (!plainRequestFits(r, options.Host)) return httpRefusal{404, "not found", {}};
             return checkUpgradeRequest(r);
           });
-      // A fitting upgrade request is the edge's first step: a sibling dial
-      // of its pool must not take its slot while the crowd's handshakes
-      // have not yet stalled.
-      if (!req || !place->Progress()) co_return;
+      // A fitting upgrade request is the connection's first step: it has a
+      // handshake's budget from its accept.
+      if (!req || !place->TookFirstStep()) co_return;
       wsViewOptions vo;
       vo.kind = KindWSInnerTLS;
       vo.maxMessageBytes = options.MaxMessageBytes;
@@ -216,7 +207,7 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
     to.onClose = [weak = std::weak_ptr<httpListenerCore>(core), id = *id] {
       if (auto c = weak.lock()) c->Untrack(id);
     };
-    auto watched = std::make_shared<helloWatch>(std::move(view), [place] { (void)place->Progress(); });
+    auto watched = std::make_shared<emptyRecordWatch>(std::move(view));
     auto session = co_await tlsHandshakeOver(strand, std::move(watched), local, remote, tls, ctx, "", std::move(to));
     if (!session || !place->Leave()) co_return;
     std::unique_ptr<Carrier> carrier = std::move(*session);
@@ -254,8 +245,8 @@ base::Result<std::unique_ptr<WSInnerTLSListener>> ListenWSInnerTLS(ExecutorSourc
   impl->core = std::move(opened->core);
   impl->options = std::move(*opts);
   impl->tls = std::move(opened->tls);
-  impl->core->ServeHeld(
-      [impl](Strand strand, tcp::socket sock, connSlot slot, std::shared_ptr<httpListenerCore::Place> place) {
+  impl->core->Serve(
+      [impl](Strand strand, tcp::socket sock, connSlot slot, std::shared_ptr<UnprovenPlace> place) {
         return impl->serve(strand, std::move(sock), std::move(slot), std::move(place));
       },
       impl->options.HandshakeTimeout);

@@ -345,30 +345,6 @@ TEST_F(WSInnerTLSTest, CloseClosesCarriersInEveryState) {
   EXPECT_TRUE(base::Is(again.error(), ErrClosed)) << again.error().Message();
 }
 
-// The WebSocket upgrade an edge sends.
-std::string upgradeRequest() {
-  return "GET " + std::string(kWSInnerPath) +
-         " HTTP/1.1\r\nHost: hub.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-         "Sec-WebSocket-Protocol: " +
-         std::string(kWSInnerSubprotocol) + "\r\n\r\n";
-}
-
-// One binary WebSocket message from a client (masked, with a mask of zeros,
-// which leaves the payload as it is).
-std::string binaryFrame(const std::string& payload) {
-  std::string f = "\x82";
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(0x80 | payload.size()));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xff));
-  }
-  f.append(4, '\0');
-  return f + payload;
-}
-
 // A connection from `source` that has sent `bytes` and then nothing; with
 // `untilUpgraded`, it has also read the hub's 101 answer.
 int stallAfter(const std::string& source, std::uint16_t port, const std::string& bytes, bool untilUpgraded) {
@@ -388,14 +364,14 @@ int stallAfter(const std::string& source, std::uint16_t port, const std::string&
   return fd;
 }
 
-// Until the ClientHello inside has come, a connection has proven as little
-// as one that sent nothing: with every slot held by connections that
+// Until its inner handshake has completed, a connection has proven as
+// little as one that sent nothing: with every slot held by connections that
 // upgraded and then went silent, or that stopped half-way through their
-// request, an edge still gets in at once, taking the oldest one's slot.
-// Without that, it waits until they reach the 30 s handshake timeout, and
-// its own dial (10 s) gives up first.
+// request, an edge still gets in, taking the oldest one's slot once that one
+// has had its budget. Without that, it waits until they reach the 30 s
+// handshake timeout, and its own dial (10 s) gives up first.
 TEST_F(WSInnerTLSTest, UnprovenConnectionsGiveTheirSlotsToAnEdge) {
-  const std::string upgrade = upgradeRequest();
+  const std::string upgrade = testing::wsInnerUpgradeRequest();
   for (const bool upgraded : {true, false}) {
     SCOPED_TRACE(upgraded ? "upgraded, then silent" : "half a request");
     auto o = hubOptions();
@@ -425,8 +401,8 @@ TEST_F(WSInnerTLSTest, UnprovenConnectionsGiveTheirSlotsToAnEdge) {
 // credential, and then says nothing, holds every slot of a listener sized as
 // the hub's factory sizes it (64 connections, six per address), from eleven
 // addresses. An edge that dials its carriers during the crowd still gets
-// them: the empty record is refused at once, and a handshake that stalls
-// after its ClientHello gives its slot up. Before, each held its slot until
+// them: the empty record is refused at once, and a handshake that has not
+// completed within its budget gives its slot up. Before, each held its slot until
 // the inner handshake timeout (30 s here), and every dial of the edge gave
 // up at its own 10 s.
 TEST_F(WSInnerTLSTest, AbandonedInnerHandshakesGiveTheirSlotsToAnEdge) {
@@ -451,8 +427,8 @@ TEST_F(WSInnerTLSTest, AbandonedInnerHandshakesGiveTheirSlotsToAnEdge) {
     std::vector<int> crowd;
     for (int i = 0; i < o.AcceptQueue; ++i) {
       const std::string source = "127.0.2." + std::to_string(1 + i / o.MaxConnectionsPerIP);
-      crowd.push_back(stallAfter(source, l->Addr().port, upgradeRequest(), true));
-      const std::string frame = binaryFrame(c.opening);
+      crowd.push_back(stallAfter(source, l->Addr().port, testing::wsInnerUpgradeRequest(), true));
+      const std::string frame = testing::wsClientBinaryFrame(c.opening);
       ASSERT_EQ(::send(crowd.back(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     }
 
@@ -485,7 +461,7 @@ TEST_F(WSInnerTLSTest, AbandonedInnerHandshakesGiveTheirSlotsToAnEdge) {
                                            std::chrono::steady_clock::now() - start)
                                            .count()));
     // The empty records were refused; of the stalled handshakes, the one
-    // stalled longest gave its slot up.
+    // that held its slot longest gave it up.
     EXPECT_TRUE(testing::closedWithin(crowd.front(), 5s));
     if (c.refused) {
       EXPECT_TRUE(testing::closedWithin(crowd.back(), 5s));

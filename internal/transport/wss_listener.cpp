@@ -86,13 +86,14 @@ struct WSSListener::Impl : std::enable_shared_from_this<Impl> {
 
   // One connection: TLS, then one request, answered and closed unless it
   // is the upgrade. Nothing of it reaches Accept but a finished carrier.
-  asio::awaitable<void> serve(Strand strand, tcp::socket sock, connSlot slot) {
+  asio::awaitable<void> serve(Strand strand, tcp::socket sock, connSlot slot, std::shared_ptr<UnprovenPlace> place) {
     auto self = shared_from_this();
     // The TLS handshake and the request header share one deadline.
     auto [ctx, cancel] = withOptionalTimeout(core->Lifetime(), options.HandshakeTimeout);
     tlsCarrierOptions tlsOptions;
     tlsOptions.onClose = connSlot::Releaser(std::move(slot));  // the slot lives as long as the connection
-    auto secured = co_await tlsHandshake(strand, std::move(sock), tls, ctx, "", std::move(tlsOptions));
+    // Evictable until the client's certificate has been verified.
+    auto secured = co_await tlsHandshakeUnproven(strand, std::move(sock), tls, ctx, std::move(tlsOptions), *place);
     if (!secured) co_return;  // the connection is gone, and its slot with it
     const NetAddr local = (*secured)->LocalAddr(), remote = (*secured)->RemoteAddr();
     std::shared_ptr<base::ByteStream> conn(std::move(*secured));
@@ -149,9 +150,11 @@ base::Result<std::unique_ptr<WSSListener>> ListenWSS(ExecutorSource executors, c
   impl->core = std::move(opened->core);
   impl->options = std::move(*opts);
   impl->tls = std::move(opened->tls);
-  impl->core->Serve([impl](Strand strand, tcp::socket sock, connSlot slot) {
-    return impl->serve(strand, std::move(sock), std::move(slot));
-  }, impl->options.HandshakeTimeout);
+  impl->core->Serve(
+      [impl](Strand strand, tcp::socket sock, connSlot slot, std::shared_ptr<UnprovenPlace> place) {
+        return impl->serve(strand, std::move(sock), std::move(slot), std::move(place));
+      },
+      impl->options.HandshakeTimeout);
   return std::make_unique<WSSListener>(impl->core);
 }
 

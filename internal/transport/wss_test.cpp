@@ -516,8 +516,9 @@ TEST_F(WSSTest, ConnectionCaps) {
   ::close(d);
 }
 
-// A slot held by a client past its ClientHello is not given up: the next
-// connection waits until it is free, and is then served, not reset.
+// A slot held by a client whose handshake has completed is not given up:
+// the next connection waits until it is free, and is then served, not
+// reset.
 TEST_F(WSSTest, ASlotOfAClientThatSpokeIsKept) {
   WSSOptions o;
   o.AcceptQueue = 1;
@@ -527,8 +528,8 @@ TEST_F(WSSTest, ASlotOfAClientThatSpokeIsKept) {
   auto holder = std::make_unique<testing::Child>(std::vector<std::string>{
       "openssl", "s_client", "-connect", "127.0.0.1:" + port, "-quiet", "-ign_eof", "-servername", "hub.test",
       "-alpn", "http/1.1", "-CAfile", pki.Path("ca.pem"), "-cert", pki.Path("edge.pem"), "-key", pki.Path("edge.key")});
-  // It has checked the listener's certificate, so its ClientHello was
-  // taken; it then sends no request.
+  // It has checked the listener's certificate and sends its own with its
+  // Finished; it then sends no request.
   ASSERT_NE(holder->ReadUntil("verify return:", 10s).find("verify return:"), std::string::npos);
   auto request = [&](const std::string& maxTime) {
     return testing::run({"curl", "-s", "--http1.1", "--max-time", maxTime, "--interface", "127.0.0.2", "--cacert",

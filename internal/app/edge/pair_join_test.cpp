@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/edge/pairing_hub_for_test.hpp"
+#include "internal/base/client_hello_for_test.hpp"
 #include "internal/pairing/bundle_test_fixture.hpp"
 #include "internal/pairing/exchange_server.hpp"
 #include "internal/pairing/token_store.hpp"
@@ -192,9 +193,9 @@ TEST_F(PairExchangeTest, FullExchangeSpendsTheTokenOnce) {
 
 // A flood of completed TLS handshakes, from the join's own address (behind
 // the same NAT, say) or from 32 other addresses, delays a join but never
-// ends it: a newcomer takes only the slot of a connection that has stalled,
-// never one whose handshake is under way, and one whose source is at its
-// cap waits for that source's slot in turn. Before, the flood's newcomers
+// ends it: a newcomer takes only the slot of a connection that has had its
+// handshake's budget, never one whose handshake is within it, and one whose
+// source is at its cap waits for that source's free slot in turn. Before, the flood's newcomers
 // took the join's slot in the middle of its handshake ("stream truncated",
 // "Broken pipe"). A flood of bytes that are no TLS, from the join's own
 // address, gives way to it as well.
@@ -225,6 +226,108 @@ TEST_F(PairExchangeTest, JoinsDuringAFlood) {
     std::printf("%s: slowest join %lld ms, %d connections by the flood\n", c.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
                 flood.Stop());
+  }
+  EXPECT_TRUE(stop());
+}
+
+// Connections to the pairing listener that each send a ClientHello for a
+// live token's server name (the hub answers it) and then hold, reading
+// nothing; from `source` (an address of 127/8).
+class HeldHandshakes {
+ public:
+  HeldHandshakes(const std::string& endpoint, const std::string& serverName) : endpoint_(endpoint),
+      hello_(base::testing::ClientHelloFor(serverName, std::string(pairing::kPairALPN))) {}
+  ~HeldHandshakes() {
+    for (int fd : fds_) ::close(fd);
+  }
+  void Open(const std::string& source, int n) {
+    ASSERT_FALSE(hello_.empty());
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      const auto colon = endpoint_.rfind(':');
+      ::inet_pton(AF_INET, endpoint_.substr(0, colon).c_str(), &to.sin_addr);
+      to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint_.substr(colon + 1))));
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      ASSERT_EQ(::send(fd, hello_.data(), hello_.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello_.size()));
+      fds_.push_back(fd);
+      closed_.push_back(false);
+    }
+  }
+  // Whether the hub has closed at least `n` of them within `limit` (what it
+  // sent them first is read and dropped).
+  bool Closed(std::size_t n, std::chrono::steady_clock::duration limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        char buf[4096];
+        ssize_t got;
+        while (!closed_[i] && (got = ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT)) != 0) {
+          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (got < 0) closed_[i] = true;
+        }
+        if (got == 0) closed_[i] = true;
+        count += closed_[i] ? 1 : 0;
+      }
+      if (count >= n) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  std::string endpoint_, hello_;
+  std::vector<int> fds_;
+  std::vector<bool> closed_;
+};
+
+// Handshakes held open, that the hub has answered, beyond what the listener
+// lets wait: from the join's own address (behind the same NAT, say), or
+// spread over three addresses so that each waits as often as the join's,
+// whose address sorts first. The join that comes last still gets in every
+// time: once a held handshake has had a handshake's time, its slot goes to
+// the newest connection waiting for it, and the one that has waited longest
+// is the one to go when too many wait. Before, the join, as the newest of
+// the address with most waiting (or of the tied address that sorts first),
+// was closed at once ("stream truncated").
+TEST_F(PairExchangeTest, JoinsPastHeldHandshakes) {
+  start({});
+  auto flooded = registered();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> holders, waiting;
+    std::size_t dropped;  // how many the listener closes before the join comes
+  };
+  const int slots = pairing::kMaxExchangesPerSource;
+  const int room = pairing::kMaxQueuedConnections;
+  // With the join, one more than may wait, as many from each address.
+  const int tied = (room + 1) / 3;
+  const Case cases[] = {
+      {"48 from the join's own address", {{"127.0.0.1", slots}}, {{"127.0.0.1", 48 - slots}},
+       static_cast<std::size_t>(48 - slots - room)},
+      {"ties over three addresses", {{"127.0.0.1", slots}, {"127.0.0.2", slots}, {"127.0.0.3", slots}},
+       {{"127.0.0.1", tied - 1}, {"127.0.0.2", tied}, {"127.0.0.3", tied}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      HeldHandshakes held(endpoint_, flooded.Claims.TLSServerName);
+      for (const auto& [source, n] : c.holders) held.Open(source, n);
+      for (const auto& [source, n] : c.waiting) held.Open(source, n);
+      ASSERT_TRUE(held.Closed(c.dropped, 10s));
+      auto b = registered();
+      const auto started = std::chrono::steady_clock::now();
+      auto joined = Join(base::Context::Background(), &edge_, b.Claims, 20s);
+      EXPECT_TRUE(joined) << joined.error().Message();
+      std::printf("%s: joined in %lld ms\n", c.name,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count()));
+    }
   }
   EXPECT_TRUE(stop());
 }

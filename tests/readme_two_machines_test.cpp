@@ -4,7 +4,9 @@
 // /root, so the commands use the default paths the README uses. They pair,
 // serve, pass status and doctor, and a user's file comes through the
 // example's TCP map from a web server behind the edge; then again over the
-// ws_inner_tls carrier with the pins the README's commands print.
+// ws_inner_tls carrier with the pins the README's commands print; then,
+// with the serve units running, the two pair again for a new map as the
+// README's "Pairing again with the services installed" says.
 #include <unistd.h>
 
 #include <csignal>
@@ -105,6 +107,50 @@ class Machine {
 };
 
 std::string described(const Result& r) { return "exit " + std::to_string(r.code) + "\n" + r.out + r.err; }
+
+// Text with every run of blanks and line ends made one space, so that a
+// phrase is found however the README's lines wrap it.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
+// A stand-in for systemctl, for a machine without a service manager:
+// `start UNIT` runs the ExecStart line of the installed unit file in the
+// background, as systemd would, and `stop UNIT` ends it with SIGTERM and
+// waits until it has ended (at most a minute). Each unit's process ID is
+// kept in `dir`/UNIT.pid, its output in `dir`/UNIT.log.
+std::string unitStandIn(const fs::path& dir) {
+  return "#!/bin/sh\nd=" + dir.string() + R"sh(
+unit=$2
+case $unit in *.service) ;; *) unit=$unit.service ;; esac
+ended() { [ ! -e /proc/$1 ] || [ "$(cut -d' ' -f3 /proc/$1/stat)" = Z ]; }
+case $1 in
+start)
+  line=$(sed -n 's/^ExecStart=//p' /usr/local/lib/systemd/system/$unit)
+  [ -n "$line" ] || { echo "Unit $unit not found." >&2; exit 5; }
+  if [ -f $d/$unit.pid ] && ! ended $(cat $d/$unit.pid); then exit 0; fi
+  $line </dev/null >>$d/$unit.log 2>&1 &
+  echo $! >$d/$unit.pid ;;
+stop)
+  [ -f $d/$unit.pid ] || exit 0
+  pid=$(cat $d/$unit.pid)
+  kill -TERM $pid 2>/dev/null
+  i=0
+  while ! ended $pid; do
+    i=$((i + 1)); [ $i -le 600 ] || { echo "$unit did not stop" >&2; exit 1; }
+    sleep 0.1
+  done
+  rm $d/$unit.pid ;;
+*) echo "stand-in systemctl: $*" >&2; exit 1 ;;
+esac
+)sh";
+}
 
 // The files step 1 of the README says `cmake --install` puts in place: the
 // indented /usr/local/... lines after "That puts".
@@ -218,6 +264,67 @@ class ReadmeTwoMachinesTest : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << line << "\n" << described(r);
     return r;
   }
+  // Step 3's commands on both machines, the bundle carried to the edge's
+  // /root, private, as scp would; the Pair ID that `pair join` printed, or
+  // "" when a step failed.
+  std::string PairByStep3() {
+    Step(*hub, "korvane-hub pair create --endpoint HUB-IP:443 --out-file /root/pair.kvp", {{"HUB-IP", kHubIP}});
+    auto listener = Background(*hub, "korvane-hub pair listen --listen 0.0.0.0:443");
+    if (!listener->waitForOutput("Temporary authenticated pair listener: 0.0.0.0:443", 60s)) {
+      ADD_FAILURE() << described(listener->finish());
+      return "";
+    }
+    auto bundle = hub->Run("cat /root/pair.kvp");
+    EXPECT_EQ(bundle.code, 0) << described(bundle);
+    auto carried = run("/usr/bin/nsenter",
+                       {"--target", std::to_string(edge->Pid()), "--mount", "--", "/bin/sh", "-c",
+                        "umask 077 && cat >/root/pair.kvp"},
+                       bundle.out);
+    EXPECT_EQ(carried.code, 0) << described(carried);
+    auto joined = Step(*edge, "korvane-edge pair join --token-file /root/pair.kvp");
+    auto listened = listener->finish(false, 60s);
+    EXPECT_EQ(listened.code, 0) << described(listened);
+    Step(*hub, "rm /root/pair.kvp");
+    const auto at = joined.out.find("Pair ID: ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << described(joined);
+      return "";
+    }
+    return joined.out.substr(at + 9, joined.out.find('\n', at) - at - 9);
+  }
+
+  // The README says `words`, however its lines wrap them.
+  bool Says(const std::string& words) { return oneLine(readme).find(oneLine(words)) != std::string::npos; }
+
+  // The shipped units run under the stand-in systemctl on each machine.
+  void InstallUnitStandIns() {
+    for (const auto& [m, name] : {std::pair{hub.get(), "units-hub"}, std::pair{edge.get(), "units-edge"}}) {
+      const fs::path units = dir.path / name;
+      fs::create_directories(units);
+      std::ofstream(units / "systemctl") << unitStandIn(units);
+      fs::permissions(units / "systemctl", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+      auto bound = m->Run("mount --bind " + (units / "systemctl").string() + " /usr/bin/systemctl");
+      ASSERT_EQ(bound.code, 0) << described(bound);
+    }
+  }
+  // A unit's output under the stand-in so far.
+  std::string UnitLog(const char* machine, const char* unit) {
+    return korvane::testing::readFile(dir.path / machine / (std::string(unit) + ".log"));
+  }
+  // Whatever the stand-in started and a failed test left running ends with
+  // the test.
+  void TearDown() override {
+    for (const char* name : {"units-hub", "units-edge"}) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir.path / name, ec)) {
+        if (entry.path().extension() != ".pid") continue;
+        const std::string pid = korvane::testing::readFile(entry.path());
+        if (!pid.empty() && std::stoi(pid) > 1) ::kill(std::stoi(pid), SIGKILL);
+      }
+    }
+  }
+
   std::unique_ptr<Child> Background(const Machine& m, const std::string& command,
                                     std::map<std::string, std::string> values = {}) {
     EXPECT_NE(readme.find(command), std::string::npos) << "the README no longer says: " << command;
@@ -258,25 +365,8 @@ TEST_F(ReadmeTwoMachinesTest, PairServeAndCarryAFile) {
   ASSERT_FALSE(HasFailure());
 
   // 3. Pairing, with serve not running.
-  Step(*hub, "korvane-hub pair create --endpoint HUB-IP:443 --out-file /root/pair.kvp", ip);
-  auto listener = Background(*hub, "korvane-hub pair listen --listen 0.0.0.0:443");
-  ASSERT_TRUE(listener->waitForOutput("Temporary authenticated pair listener: 0.0.0.0:443", 60s))
-      << described(listener->finish());
-  // The bundle carried to the edge's /root, private, as scp would.
-  auto bundle = hub->Run("cat /root/pair.kvp");
-  ASSERT_EQ(bundle.code, 0) << described(bundle);
-  auto carried = run("/usr/bin/nsenter",
-                     {"--target", std::to_string(edge->Pid()), "--mount", "--", "/bin/sh", "-c",
-                      "umask 077 && cat >/root/pair.kvp"},
-                     bundle.out);
-  ASSERT_EQ(carried.code, 0) << described(carried);
-  auto joined = Step(*edge, "korvane-edge pair join --token-file /root/pair.kvp");
-  const auto at = joined.out.find("Pair ID: ");
-  ASSERT_NE(at, std::string::npos) << described(joined);
-  const std::string pairID = joined.out.substr(at + 9, joined.out.find('\n', at) - at - 9);
-  auto listened = listener->finish(false, 60s);
-  EXPECT_EQ(listened.code, 0) << described(listened);
-  Step(*hub, "rm /root/pair.kvp");
+  const std::string pairID = PairByStep3();
+  ASSERT_FALSE(pairID.empty());
   // Without the Pair ID the edge's doctor fails, as the README warns.
   auto unset = edge->Run("korvane-edge doctor");
   EXPECT_EQ(unset.code, 1) << described(unset);
@@ -296,14 +386,24 @@ TEST_F(ReadmeTwoMachinesTest, PairServeAndCarryAFile) {
   })) << "the web server behind the edge did not start";
   // Both serving (started by `serve`), then the README's checks, a user's
   // download through the hub's map, and both stopped.
+  auto bothActive = [&] {
+    return holdsWithin(60s, [&] {
+      return hub->Run("korvane-hub status").out.find("State: active\n") != std::string::npos &&
+             edge->Run("korvane-edge status").out.find("State: active\n") != std::string::npos;
+    });
+  };
   const std::string fetched = (dir.path / "fetched.bin").string();
+  auto fetchesThrough = [&](int port) {
+    std::filesystem::remove(fetched);
+    auto got = hub->Run("curl -fsS --max-time 60 -o " + fetched + " http://" + kHubIP + ":" + std::to_string(port) +
+                        "/sample.bin");
+    EXPECT_EQ(got.code, 0) << described(got);
+    EXPECT_TRUE(korvane::testing::readFile(fetched) == payload) << "the file came through port " << port << " changed";
+  };
   auto servesAndCarries = [&](std::unique_ptr<Child> hubServe, std::unique_ptr<Child> edgeServe,
                               const std::string& transport) {
     // 5. Checking.
-    EXPECT_TRUE(holdsWithin(60s, [&] {
-      return hub->Run("korvane-hub status").out.find("State: active\n") != std::string::npos &&
-             edge->Run("korvane-edge status").out.find("State: active\n") != std::string::npos;
-    })) << described(hub->Run("korvane-hub status")) << described(edge->Run("korvane-edge status"));
+    EXPECT_TRUE(bothActive()) << described(hub->Run("korvane-hub status")) << described(edge->Run("korvane-edge status"));
     for (const auto& [m, status, doctor] : {std::tuple{hub.get(), "korvane-hub status", "korvane-hub doctor"},
                                             std::tuple{edge.get(), "korvane-edge status", "korvane-edge doctor"}}) {
       auto shown = Step(*m, status);
@@ -311,10 +411,7 @@ TEST_F(ReadmeTwoMachinesTest, PairServeAndCarryAFile) {
       auto checked = Step(*m, doctor);
       EXPECT_NE(checked.out.find(": healthy\n"), std::string::npos) << checked.out;
     }
-    std::filesystem::remove(fetched);
-    auto got = hub->Run("curl -fsS --max-time 60 -o " + fetched + " http://" + kHubIP + ":8080/sample.bin");
-    EXPECT_EQ(got.code, 0) << described(got);
-    EXPECT_TRUE(korvane::testing::readFile(fetched) == payload) << "the file came through changed";
+    fetchesThrough(8080);
     for (auto* serving : {edgeServe.get(), hubServe.get()}) {
       serving->signal(SIGTERM);
       EXPECT_EQ(serving->finish(false, 60s).code, 0);
@@ -341,6 +438,47 @@ TEST_F(ReadmeTwoMachinesTest, PairServeAndCarryAFile) {
   }
   servesAndCarries(hub->Start("korvane-hub serve --transport ws_inner_tls"),
                    edge->Start("korvane-edge serve --transport ws_inner_tls"), "ws_inner_tls");
+  ASSERT_FALSE(HasFailure());
+
+  // Pairing again with the services installed, for a second map on the
+  // hub's port 8081 to the same target.
+  InstallUnitStandIns();
+  if (HasFatalFailure()) return;
+  Step(*hub, "systemctl start korvane-hub");
+  Step(*edge, "systemctl start korvane-edge");
+  ASSERT_TRUE(holdsWithin(60s, [&] {
+    return hub->Run("korvane-hub status").out.find("State: active\n") != std::string::npos;
+  })) << UnitLog("units-hub", "korvane-hub.service");
+  // With the hub's service running, the pairing listener finds its port
+  // taken, in the README's words.
+  const std::string taken = "Error: listen temporary pair TLS endpoint: Address already in use";
+  EXPECT_TRUE(Says("`pair listen` fails with \"" + taken + "\"")) << "the README no longer quotes: " << taken;
+  auto refused = hub->Run("korvane-hub pair listen --listen 0.0.0.0:443");
+  EXPECT_EQ(refused.code, 1) << described(refused);
+  EXPECT_EQ(refused.err, taken + "\n");
+  Step(*hub, "systemctl stop korvane-hub");
+  Step(*edge, "systemctl stop korvane-edge");
+  EXPECT_EQ(UnitLog("units-hub", "korvane-hub.service"), "");
+  EXPECT_EQ(UnitLog("units-edge", "korvane-edge.service"), "");
+  // A stopped serve leaves doctor healthy; status tells.
+  EXPECT_TRUE(Says("with a `serve` that failed to start or was stopped it still says \"healthy\""));
+  auto stoppedDoctor = Step(*hub, "korvane-hub doctor");
+  EXPECT_NE(stoppedDoctor.out.find(": healthy\n"), std::string::npos) << stoppedDoctor.out;
+  EXPECT_NE(Step(*hub, "korvane-hub status").out.find("State: stopped\n"), std::string::npos);
+  auto added = hub->Run("printf '\\n[[forwarding.maps]]\\nname = \"web2\"\\nnetwork = \"tcp\"\\nlisten = \"0.0.0.0:8081\"\\n"
+                        "target_host = \"127.0.0.1\"\\ntarget_port = 8080\\nproxy_protocol = \"\"\\n' >> /etc/korvane/hub.toml");
+  ASSERT_EQ(added.code, 0) << described(added);
+  // Step 3 again, then both started.
+  const std::string newPairID = PairByStep3();
+  ASSERT_FALSE(newPairID.empty());
+  EXPECT_NE(newPairID, pairID);
+  Step(*edge, "sed -i 's/^pair_id = .*/pair_id = \"PAIR-ID\"/' /etc/korvane/edge.toml", {{"PAIR-ID", newPairID}});
+  Step(*hub, "systemctl start korvane-hub");
+  Step(*edge, "systemctl start korvane-edge");
+  ASSERT_TRUE(bothActive()) << UnitLog("units-hub", "korvane-hub.service") << UnitLog("units-edge", "korvane-edge.service");
+  fetchesThrough(8081);
+  Step(*edge, "systemctl stop korvane-edge");
+  Step(*hub, "systemctl stop korvane-hub");
   web->signal(SIGTERM);
   web->finish(false, 30s);
 }

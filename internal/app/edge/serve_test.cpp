@@ -239,8 +239,9 @@ TEST_F(ServeTest, RefusesWhatConfigValidateRefuses) {
     EXPECT_EQ(preflightError(serveCommand()), validated.error().Message());
   }
 
-  // The case through the runner, as `korvane-edge serve` runs it. A
-  // serve that ran on would dial until the deadline.
+  // WS inner TLS without a pin through the runner, as `korvane-edge serve`
+  // runs it: refused before the first dial (a serve that ran on would dial
+  // until the deadline).
   writeFile(cfgPath_, good, 0644);
   std::string text = good;
   for (const auto& [from, to] : {innerTLS, enableInner}) text.replace(text.find(from), from.size(), to);

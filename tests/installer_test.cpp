@@ -949,6 +949,47 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
+// A unit that cannot be stopped may go on running its program: nothing
+// after it is removed (its program, its unit file, the uninstaller, the
+// configuration and state), the error names it and the command that stops
+// it, and the same uninstall run again once it is stopped finishes the job.
+TEST(Installer, UninstallRemovesNothingAUnitThatDidNotStopMayStillRun) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp();
+        ASSERT_EQ(Shell("cd " + host.dir() + " && touch enabled/korvane-hub.service active/korvane-hub.service "
+                        "enabled/korvane-network-restore@main.service fail.disable.korvane-hub.service")
+                      .code,
+                  0);
+        const std::string tree = fileTree();
+        Ran stuck = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--purge"});
+        EXPECT_EQ(stuck.code, 1) << stuck.out;
+        EXPECT_EQ(stuck.out, "==> Stop and disable korvane-hub.service\n"
+                             "==> Stop and disable korvane-edge.service\n"
+                             "==> Stop korvane-network-watch@hub-main.timer\n"
+                             "==> Stop and disable korvane-network-restore@main.service\n");
+        EXPECT_EQ(stuck.err, "error: systemctl disable: exit status 1: Failed to stop korvane-hub.service: Connection "
+                             "timed out\n"
+                             "korvane-uninstall: korvane-hub.service is still running (active): systemctl disable "
+                             "--now korvane-hub.service stops it; nothing more was removed, since what may still run "
+                             "needs its program, its unit files and the rest: once it is stopped, korvane-uninstall "
+                             "--role hub --purge finishes the job\n");
+        EXPECT_EQ(fileTree(), tree);
+        EXPECT_TRUE(host.active("korvane-hub.service"));
+        EXPECT_FALSE(host.enabled("korvane-network-restore@main.service"));
+
+        ::unlink((host.dir() + "/fail.disable.korvane-hub.service").c_str());
+        Ran finished = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--purge"});
+        ASSERT_EQ(finished.code, 0) << finished.out << finished.err;
+        EXPECT_FALSE(exists("/etc/korvane"));
+        EXPECT_FALSE(exists("/var/lib/korvane"));
+        host.expectNothingInstalled();
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
 // Updates take only a release signed by the key placed at
 // /etc/korvane/release.pub whose every file matches the signed manifest,
 // that replaces every installed file and whose release number is higher than

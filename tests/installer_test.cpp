@@ -82,13 +82,21 @@ std::string serveStatus(std::string_view state) {
   return status.JSON();
 }
 
+// What a Host holds besides the hub: the edge program, and the hub's node
+// key and carrier files (pair create), which korvane-install's doctor check
+// needs and which only the tests that install the hub's configuration use.
+struct HostOptions {
+  bool edge = false;
+  bool paired = true;
+};
+
 // One host with korvane installed, as cmake --install and a configuration
 // writer would leave it, and the stand-in service manager.
 class Host {
  public:
   explicit Host(std::string scratch) : s_(std::move(scratch)) {}
 
-  void setUp(bool withEdge = false) {
+  void setUp(HostOptions options = {}) {
     ASSERT_EQ(Shell("ip addr add 11.0.0.1/32 dev lo && ip route add default dev lo src 11.0.0.1").code, 0);
     // The overlays' upper layers lie on the scratch directory's disk: the
     // sanitizer builds of the programs are too big for memory.
@@ -101,7 +109,7 @@ class Host {
               0);
     // What cmake --install puts in place (its own test checks that it does).
     ASSERT_EQ(Shell(std::string("install -d -m 0755 /usr/local/sbin /usr/local/lib/systemd/system && install -m 0755 ") +
-                    KORVANE_HUB_BIN + " " + (withEdge ? KORVANE_EDGE_BIN : "") + " " + KORVANE_INSTALL_BIN + " " +
+                    KORVANE_HUB_BIN + " " + (options.edge ? KORVANE_EDGE_BIN : "") + " " + KORVANE_INSTALL_BIN + " " +
                     KORVANE_UNINSTALL_BIN + " /usr/local/sbin/ && cd " + kSource + "/systemd && install -m 0644 " + units() +
                     " /usr/local/lib/systemd/system/ && install -d -m 0755 /usr/local/share/korvane/examples && install -m "
                     "0644 " + kSource + "/examples/hub.toml " + kSource + "/examples/edge.toml /usr/local/share/korvane/examples/")
@@ -111,9 +119,11 @@ class Host {
     writePrivate("/etc/korvane/hub.toml", kHubConfig, 0644);
     // The hub's node key and carrier files, as pairing (which comes before
     // korvane-install) makes them.
-    Ran made = run(kHubProgram, {"pair", "create", "--config", "/etc/korvane/hub.toml", "--endpoint", "11.0.0.1:443",
-                                "--out-file", s_ + "/pair.kvp"});
-    ASSERT_EQ(made.code, 0) << made.err;
+    if (options.paired) {
+      Ran made = run(kHubProgram, {"pair", "create", "--config", "/etc/korvane/hub.toml", "--endpoint",
+                                  "11.0.0.1:443", "--out-file", s_ + "/pair.kvp"});
+      ASSERT_EQ(made.code, 0) << made.err;
+    }
     ASSERT_EQ(Shell("mkdir -p " + s_ + "/active " + s_ + "/enabled").code, 0);
     ASSERT_EQ(Shell("mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system").code, 0);
     // The stand-ins count the calls korvane-install makes itself, and kill it
@@ -311,7 +321,7 @@ TEST(Installer, EdgeUninstallOnAFullPortHubStrandsNothing) {
   KORVANE_IN_NETNS(
       [&] {
         Host host(scratch.path());
-        host.setUp(true);
+        host.setUp({.edge = true});
         const std::string baseline = kernelListing();
         host.serveAnswers("active");
         Ran installed = host.install();
@@ -382,11 +392,52 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
       [&] {
         Host host(scratch.path());
         host.setUp();
+
+        // Full-port forwarding takes traffic on the address the route toward
+        // the internet leaves from; where that is not a public IPv4 (1:1 NAT,
+        // a public address that is not the route's source) the installer says
+        // what it found and what to change, before it asks for the approval or
+        // arms anything.
+        const std::string need = "korvane-install: full-port forwarding takes its traffic on the address this host's "
+                                 "route toward the internet leaves from, and korvane-hub network apply refuses it "
+                                 "unless that is a public IPv4 assigned on this host; the route toward the internet "
+                                 "(ip -4 route get 192.0.2.1: 192.0.2.1 dev lo src 10.9.0.2 uid 0) leaves from "
+                                 "10.9.0.2, which is not a public IPv4; ";
+        struct Routed {
+          std::string make, err;
+        } routed[] = {
+            {"ip addr add 10.9.0.2/32 dev lo && ip route replace default dev lo src 10.9.0.2",
+             need + "11.0.0.1 (on lo) is assigned on this host: make that route leave from it (ip route replace default "
+                    "dev lo src 11.0.0.1, and the same in the host's network configuration so that it lasts); nothing "
+                    "was changed\n"},
+            {"ip addr del 11.0.0.1/32 dev lo",
+             need + "no public IPv4 is assigned on this host: behind a 1:1 NAT or a provider's NAT the public address "
+                    "is not on the host, and full-port forwarding cannot work there (forwarding.mode \"explicit\" or "
+                    "\"range\" can); nothing was changed\n"},
+        };
+        for (const Routed& c : routed) {
+          SCOPED_TRACE(c.make);
+          ASSERT_EQ(Shell(c.make).code, 0);
+          const std::string before = kernelListing();
+          Ran r = host.install();
+          EXPECT_EQ(r.code, 1) << r.out;
+          EXPECT_EQ(r.err, c.err);
+          EXPECT_EQ(r.out.find("Type APPLY"), std::string::npos) << r.out;
+          EXPECT_EQ(host.file("systemctl.log"), "");
+          EXPECT_EQ(host.file("systemd-run.log"), "");
+          EXPECT_FALSE(exists("/var/lib/korvane/installer/transactions"));
+          EXPECT_EQ(kernelListing(), before);
+        }
+        // As the first refusal says; the check then passes.
+        ASSERT_EQ(Shell("ip addr add 11.0.0.1/32 dev lo && ip route replace default dev lo src 11.0.0.1").code, 0);
         const std::string baseline = kernelListing();
 
         Ran refused = host.install("no\n");
         EXPECT_EQ(refused.code, 1);
         EXPECT_EQ(refused.err, "korvane-install: the plan was not approved; nothing was changed\n");
+        EXPECT_NE(refused.out.find("==> Checking the address the route toward the internet leaves from\n"),
+                  std::string::npos)
+            << refused.out;
         EXPECT_EQ(host.file("systemd-run.log"), "");
         EXPECT_FALSE(exists(kCapsule));
 
@@ -448,59 +499,6 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
         EXPECT_FALSE(host.enabled("korvane-network-restore@main.service"));
       },
       testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
-}
-
-// Full-port forwarding takes traffic on the address the route toward the
-// internet leaves from; where that is not a public IPv4 (1:1 NAT, a public
-// address that is not the route's source) the installer says what it found
-// and what to change, before it asks for approval or arms anything. Once the
-// route leaves from the public address, as it says, the check passes.
-TEST(Installer, FullPortNeedsTheRouteTowardTheInternetToLeaveFromAPublicIPv4) {
-  testutil::ScratchDir scratch;
-  KORVANE_IN_NETNS(
-      [&] {
-        Host host(scratch.path());
-        host.setUp();
-        host.serveAnswers("active");
-        const std::string need = "korvane-install: full-port forwarding takes its traffic on the address this host's "
-                                 "route toward the internet leaves from, and korvane-hub network apply refuses it "
-                                 "unless that is a public IPv4 assigned on this host; the route toward the internet "
-                                 "(ip -4 route get 192.0.2.1: 192.0.2.1 dev lo src 10.9.0.2 uid 0) leaves from "
-                                 "10.9.0.2, which is not a public IPv4; ";
-        struct Case {
-          std::string make, err;
-        } cases[] = {
-            {"ip addr add 10.9.0.2/32 dev lo && ip route replace default dev lo src 10.9.0.2",
-             need + "11.0.0.1 (on lo) is assigned on this host: make that route leave from it (ip route replace default "
-                    "dev lo src 11.0.0.1, and the same in the host's network configuration so that it lasts); nothing "
-                    "was changed\n"},
-            {"ip addr del 11.0.0.1/32 dev lo",
-             need + "no public IPv4 is assigned on this host: behind a 1:1 NAT or a provider's NAT the public address "
-                    "is not on the host, and full-port forwarding cannot work there (forwarding.mode \"explicit\" or "
-                    "\"range\" can); nothing was changed\n"},
-        };
-        for (const Case& c : cases) {
-          SCOPED_TRACE(c.make);
-          ASSERT_EQ(Shell(c.make).code, 0);
-          const std::string before = kernelListing();
-          Ran r = host.install();
-          EXPECT_EQ(r.code, 1) << r.out;
-          EXPECT_EQ(r.err, c.err);
-          EXPECT_EQ(r.out.find("Type APPLY"), std::string::npos) << r.out;
-          EXPECT_EQ(host.file("systemctl.log"), "");
-          EXPECT_EQ(host.file("systemd-run.log"), "");
-          EXPECT_FALSE(exists(kCapsule));
-          EXPECT_FALSE(exists("/var/lib/korvane/installer/transactions"));
-          EXPECT_EQ(kernelListing(), before);
-        }
-        // As the first refusal says.
-        ASSERT_EQ(Shell("ip addr add 11.0.0.1/32 dev lo && ip route replace default dev lo src 11.0.0.1").code, 0);
-        Ran r = host.install("no\n");
-        EXPECT_EQ(r.err, "korvane-install: the plan was not approved; nothing was changed\n");
-        EXPECT_NE(r.out.find("==> Checking the address the route toward the internet leaves from\n"), std::string::npos)
-            << r.out;
-      },
-      testutil::NamespaceOptions{.privateVarLib = true});
 }
 
 // The approval without a question: the operator makes the plan (korvane-hub
@@ -785,7 +783,7 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
   KORVANE_IN_NETNS(
       [&] {
         Host host(scratch.path());
-        host.setUp(true);
+        host.setUp({.edge = true, .paired = false});
         const std::string edge = "/etc/korvane/edge.toml";
         host.stopSystemd();
         Ran noSystemd = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
@@ -808,7 +806,7 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
         EXPECT_EQ(slurp(edge), slurp(kSource + "/examples/edge.toml"));
         EXPECT_EQ(Shell("stat -c '%a %U:%G' " + edge).out, "600 root:root\n");
         EXPECT_EQ(host.file("systemctl.log"), "");
-        EXPECT_EQ(Shell("ls -A /etc/korvane").out, "credentials\nedge.toml\nhub.toml\n");  // no temporary file left
+        EXPECT_EQ(Shell("ls -A /etc/korvane").out, "edge.toml\nhub.toml\n");  // no temporary file left
 
         // Run again unedited: refused (the template passes config validate
         // with its placeholders); so is a copy edited elsewhere whose hub
@@ -958,7 +956,7 @@ TEST(Installer, UninstallRemovesNothingAUnitThatDidNotStopMayStillRun) {
   KORVANE_IN_NETNS(
       [&] {
         Host host(scratch.path());
-        host.setUp();
+        host.setUp({.paired = false});
         ASSERT_EQ(Shell("cd " + host.dir() + " && touch enabled/korvane-hub.service active/korvane-hub.service "
                         "enabled/korvane-network-restore@main.service fail.disable.korvane-hub.service")
                       .code,
@@ -1002,7 +1000,7 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
   KORVANE_IN_NETNS(
       [&] {
         Host host(scratch.path());
-        host.setUp();
+        host.setUp({.paired = false});
         const std::string install = "/usr/local/sbin/korvane-install";
         const std::string version = platform::kVersion;
         auto release = [&](int n) { return "release " + std::to_string(n) + " (korvane " + version + ")"; };
@@ -1279,7 +1277,7 @@ class ReleaseHost {
   explicit ReleaseHost(Host& host) : host_(host) {}
 
   void setUp() {
-    host_.setUp();
+    host_.setUp({.paired = false});
     ASSERT_EQ(Shell("cd /usr/local && rm sbin/korvane-install sbin/korvane-uninstall lib/systemd/system/korvane-edge.service "
                     "lib/systemd/system/korvane-network-* share/korvane/examples/edge.toml")
                   .code,
@@ -1597,7 +1595,7 @@ TEST(Installer, UnitFilesPassSystemdAnalyzeVerify) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS([&] {
     Host host(scratch.path());
-    host.setUp(true);
+    host.setUp({.edge = true, .paired = false});
     for (const auto& unit : kUnits) {
       auto r = Shell("systemd-analyze verify --man=no '/usr/local/lib/systemd/system/" + unit + "'");
       EXPECT_EQ(r.code, 0) << unit << ": " << r.out;

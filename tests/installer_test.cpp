@@ -29,12 +29,13 @@
 #include "internal/firewall/plan.hpp"
 #include "internal/platform/build_info.hpp"
 #include "tests/network_fixture_for_test.hpp"
+#include "tests/programs_for_test.hpp"
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::exists, testutil::kernelListing, testutil::kHubConfig, testutil::slurp, testutil::writePrivate;
+using testutil::exists, testutil::kernelListing, testutil::slurp, testutil::writePrivate;
 using testutil::Shell;
 
 const std::string kSource = KORVANE_SOURCE_DIR;
@@ -43,6 +44,14 @@ const std::string kCapsule = "/var/lib/korvane/installer/transactions/hub-main/a
 const std::string kHubProgram = "/usr/local/sbin/korvane-hub";
 const std::vector<std::string> kUnits = {"korvane-hub.service", "korvane-edge.service", "korvane-network-watch@.timer",
                                          "korvane-network-watch@.service", "korvane-network-restore@.service"};
+
+// The hub's configuration, with the carrier server name that pair create
+// signs into its bundle.
+const std::string kHubConfig = [] {
+  std::string text = testutil::kHubConfig;
+  const std::string address = "address = \"11.0.0.1:443\"\n";
+  return text.replace(text.find(address), address.size(), address + "server_name = \"carrier.korvane.internal\"\n");
+}();
 
 struct Ran {
   int code = -1;
@@ -76,13 +85,21 @@ std::string serveStatus(std::string_view state) {
   return status.JSON();
 }
 
+// What a Host holds besides the hub: the edge program, and the hub's node
+// key and carrier files (pair create), which korvane-install's doctor check
+// needs and which only the tests that install the hub's configuration use.
+struct HostOptions {
+  bool edge = false;
+  bool paired = true;
+};
+
 // One host with korvane installed, as cmake --install and a configuration
 // writer would leave it, and the stand-in service manager.
 class Host {
  public:
   explicit Host(std::string scratch) : s_(std::move(scratch)) {}
 
-  void setUp(bool withEdge = false) {
+  void setUp(HostOptions options = {}) {
     ASSERT_EQ(Shell("ip addr add 11.0.0.1/32 dev lo && ip route add default dev lo src 11.0.0.1").code, 0);
     // The overlays' upper layers lie on the scratch directory's disk: the
     // sanitizer builds of the programs are too big for memory.
@@ -95,7 +112,7 @@ class Host {
               0);
     // What cmake --install puts in place (its own test checks that it does).
     ASSERT_EQ(Shell(std::string("install -d -m 0755 /usr/local/sbin /usr/local/lib/systemd/system && install -m 0755 ") +
-                    KORVANE_HUB_BIN + " " + (withEdge ? KORVANE_EDGE_BIN : "") + " " + KORVANE_INSTALL_BIN + " " +
+                    KORVANE_HUB_BIN + " " + (options.edge ? KORVANE_EDGE_BIN : "") + " " + KORVANE_INSTALL_BIN + " " +
                     KORVANE_UNINSTALL_BIN + " /usr/local/sbin/ && cd " + kSource + "/systemd && install -m 0644 " + units() +
                     " /usr/local/lib/systemd/system/ && install -d -m 0755 /usr/local/share/korvane/examples && install -m "
                     "0644 " + kSource + "/examples/hub.toml " + kSource + "/examples/edge.toml /usr/local/share/korvane/examples/")
@@ -103,6 +120,13 @@ class Host {
               0);
     ASSERT_EQ(Shell("install -d -m 0755 /etc/korvane").code, 0);
     writePrivate("/etc/korvane/hub.toml", kHubConfig, 0644);
+    // The hub's node key and carrier files, as pairing (which comes before
+    // korvane-install) makes them.
+    if (options.paired) {
+      Ran made = run(kHubProgram, {"pair", "create", "--config", "/etc/korvane/hub.toml", "--endpoint",
+                                  "11.0.0.1:443", "--out-file", s_ + "/pair.kvp"});
+      ASSERT_EQ(made.code, 0) << made.err;
+    }
     ASSERT_EQ(Shell("mkdir -p " + s_ + "/active " + s_ + "/enabled").code, 0);
     ASSERT_EQ(Shell("mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system").code, 0);
     // The stand-ins count the calls korvane-install makes itself, and kill it
@@ -111,6 +135,12 @@ class Host {
     // stand-in works on units without a running service manager (no
     // /run/systemd/system) only by their files: enabling and disabling, and
     // answering is-enabled (with <s>/is-enabled-says, that answer).
+    // A restart gives the unit a new invocation ID; with <s>/dies-after-looks
+    // its serve dies (exit status 1) after that many looks at the unit
+    // (is-active or show) have found it running, and from then on the unit
+    // waits in auto-restart (Restart=on-failure, RestartSec=5s).
+    // With <s>/fail.<verb>.<unit>, that command fails as a stop that times
+    // out does: a disable --now has disabled the unit and leaves it running.
     const std::string count =
         "if [ \"$(cat /proc/$PPID/comm)\" = korvane-install ]; then\n"
         "  n=$(($(cat " + s_ + "/calls 2>/dev/null || echo 0) + 1)); echo $n > " + s_ + "/calls\n"
@@ -121,20 +151,35 @@ class Host {
                  "S=" + s_ + "\n"
                  "echo \"$*\" >> $S/systemctl.log\n" + count +
                  "if [ ! -d /run/systemd/system ]; then case \"$1 $2\" in\n"
-                 "  start*|stop*|restart*|daemon-reload*|is-active*|'disable --now')\n"
+                 "  start*|stop*|restart*|daemon-reload*|is-active*|show*|'disable --now')\n"
                  "    echo \"System has not been booted with systemd as init system (PID 1). Can't operate.\" >&2; exit 1 ;;\n"
                  "esac; fi\n"
+                 "for unit; do :; done\n"
+                 "case \"$1\" in is-active|show) if [ -e \"$S/looks.$unit\" ]; then n=$(cat \"$S/looks.$unit\")\n"
+                 "  if [ $n -le 0 ]; then rm -f \"$S/active/$unit\" \"$S/looks.$unit\"; touch \"$S/died.$unit\"\n"
+                 "  else echo $((n - 1)) > \"$S/looks.$unit\"; fi; fi ;; esac\n"
+                 "if [ -e \"$S/fail.$1.$unit\" ]; then [ \"$1 $2\" = 'disable --now' ] && rm -f \"$S/enabled/$unit\"\n"
+                 "  echo \"Failed to stop $unit: Connection timed out\" >&2; exit 1; fi\n"
                  "case \"$1\" in\n"
-                 "  is-active) [ -e \"$S/active/$3\" ] ;;\n"
+                 "  is-active) if [ -e \"$S/active/$unit\" ]; then state=active; elif [ -e \"$S/died.$unit\" ]; then "
+                 "state=activating; else state=inactive; fi\n"
+                 "    [ \"$2\" = --quiet ] || echo $state; [ $state = active ] ;;\n"
+                 "  show) if [ -e \"$S/active/$unit\" ]; then echo ActiveState=active; echo SubState=running\n"
+                 "    elif [ -e \"$S/died.$unit\" ]; then echo ExecMainCode=1; echo ExecMainStatus=1; "
+                 "echo ActiveState=activating; echo SubState=auto-restart\n"
+                 "    else echo ActiveState=inactive; echo SubState=dead; fi\n"
+                 "    echo NRestarts=0; echo InvocationID=$(cat \"$S/invocation.$unit\" 2>/dev/null) ;;\n"
                  "  is-enabled) if [ -e $S/is-enabled-says ]; then cat $S/is-enabled-says; exit 1; fi\n"
                  "    if [ -e \"$S/enabled/$2\" ]; then echo enabled; else echo disabled; exit 1; fi ;;\n"
                  "  start) touch \"$S/active/$2\" ;;\n"
-                 "  stop) rm -f \"$S/active/$2\" ;;\n"
-                 "  restart) touch \"$S/active/$2\"\n"
+                 "  stop) rm -f \"$S/active/$2\" \"$S/died.$2\" \"$S/looks.$2\" ;;\n"
+                 "  restart) touch \"$S/active/$2\"; rm -f \"$S/died.$2\" \"$S/looks.$2\"; date +%s%N > \"$S/invocation.$2\"\n"
+                 "    if [ -e $S/dies-after-looks ]; then cp $S/dies-after-looks \"$S/looks.$2\"; fi\n"
                  "    if [ \"$2\" = korvane-hub.service ] && [ -e $S/serve-status.json ]; then\n"
                  "      install -m 0600 $S/serve-status.json /var/lib/korvane/status.json; fi ;;\n"
                  "  enable) shift; for u; do touch \"$S/enabled/$u\"; done ;;\n"
-                 "  disable) shift; [ \"$1\" = --now ] && shift; for u; do rm -f \"$S/enabled/$u\" \"$S/active/$u\"; done ;;\n"
+                 "  disable) shift; [ \"$1\" = --now ] && shift\n"
+                 "    for u; do rm -f \"$S/enabled/$u\" \"$S/active/$u\" \"$S/died.$u\" \"$S/looks.$u\"; done ;;\n"
                  "  daemon-reload) ;;\n"
                  "  *) exit 3 ;;\n"
                  "esac\n",
@@ -172,6 +217,13 @@ class Host {
     std::string all;
     for (const auto& u : kUnits) all += "'" + u + "' ";
     return all;
+  }
+  // Nothing korvane put under the prefix is left, and no unit is enabled or active.
+  void expectNothingInstalled() const {
+    EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
+              "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
+    EXPECT_FALSE(exists("/usr/local/share/korvane"));
+    EXPECT_EQ(Shell("ls -A " + s_ + "/enabled " + s_ + "/active").out, s_ + "/active:\n\n" + s_ + "/enabled:\n");
   }
   bool active(const std::string& unit) const { return exists(s_ + "/active/" + unit); }
   bool enabled(const std::string& unit) const { return exists(s_ + "/enabled/" + unit); }
@@ -257,11 +309,7 @@ TEST(Installer, FullActivationCommitsAndUninstallLeavesNothing) {
         EXPECT_TRUE(removed.out.starts_with("==> Remove the network state of hub-main")) << removed.out;
         EXPECT_EQ(kernelListing(), baseline);
         EXPECT_FALSE(exists(kJournal));
-        EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
-                  "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
-        EXPECT_FALSE(exists("/usr/local/share/korvane"));
-        EXPECT_EQ(Shell("ls -A " + host.dir() + "/enabled " + host.dir() + "/active").out,
-                  host.dir() + "/active:\n\n" + host.dir() + "/enabled:\n");
+        host.expectNothingInstalled();
         EXPECT_TRUE(exists("/etc/korvane/hub.toml"));  // kept without --purge
       },
       testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
@@ -276,7 +324,7 @@ TEST(Installer, EdgeUninstallOnAFullPortHubStrandsNothing) {
   KORVANE_IN_NETNS(
       [&] {
         Host host(scratch.path());
-        host.setUp(true);
+        host.setUp({.edge = true});
         const std::string baseline = kernelListing();
         host.serveAnswers("active");
         Ran installed = host.install();
@@ -336,10 +384,7 @@ TEST(Installer, EdgeUninstallOnAFullPortHubStrandsNothing) {
         EXPECT_TRUE(removed.out.starts_with("==> Remove the network state of hub-main")) << removed.out;
         EXPECT_EQ(kernelListing(), baseline);
         EXPECT_FALSE(exists(kJournal));
-        EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
-                  "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
-        EXPECT_EQ(Shell("ls -A " + host.dir() + "/enabled " + host.dir() + "/active").out,
-                  host.dir() + "/active:\n\n" + host.dir() + "/enabled:\n");
+        host.expectNothingInstalled();
       },
       testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
 }
@@ -350,11 +395,52 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
       [&] {
         Host host(scratch.path());
         host.setUp();
+
+        // Full-port forwarding takes traffic on the address the route toward
+        // the internet leaves from; where that is not a public IPv4 (1:1 NAT,
+        // a public address that is not the route's source) the installer says
+        // what it found and what to change, before it asks for the approval or
+        // arms anything.
+        const std::string need = "korvane-install: full-port forwarding takes its traffic on the address this host's "
+                                 "route toward the internet leaves from, and korvane-hub network apply refuses it "
+                                 "unless that is a public IPv4 assigned on this host; the route toward the internet "
+                                 "(ip -4 route get 192.0.2.1: 192.0.2.1 dev lo src 10.9.0.2 uid 0) leaves from "
+                                 "10.9.0.2, which is not a public IPv4; ";
+        struct Routed {
+          std::string make, err;
+        } routed[] = {
+            {"ip addr add 10.9.0.2/32 dev lo && ip route replace default dev lo src 10.9.0.2",
+             need + "11.0.0.1 (on lo) is assigned on this host: make that route leave from it (ip route replace default "
+                    "dev lo src 11.0.0.1, and the same in the host's network configuration so that it lasts); nothing "
+                    "was changed\n"},
+            {"ip addr del 11.0.0.1/32 dev lo",
+             need + "no public IPv4 is assigned on this host: behind a 1:1 NAT or a provider's NAT the public address "
+                    "is not on the host, and full-port forwarding cannot work there (forwarding.mode \"explicit\" or "
+                    "\"range\" can); nothing was changed\n"},
+        };
+        for (const Routed& c : routed) {
+          SCOPED_TRACE(c.make);
+          ASSERT_EQ(Shell(c.make).code, 0);
+          const std::string before = kernelListing();
+          Ran r = host.install();
+          EXPECT_EQ(r.code, 1) << r.out;
+          EXPECT_EQ(r.err, c.err);
+          EXPECT_EQ(r.out.find("Type APPLY"), std::string::npos) << r.out;
+          EXPECT_EQ(host.file("systemctl.log"), "");
+          EXPECT_EQ(host.file("systemd-run.log"), "");
+          EXPECT_FALSE(exists("/var/lib/korvane/installer/transactions"));
+          EXPECT_EQ(kernelListing(), before);
+        }
+        // As the first refusal says; the check then passes.
+        ASSERT_EQ(Shell("ip addr add 11.0.0.1/32 dev lo && ip route replace default dev lo src 11.0.0.1").code, 0);
         const std::string baseline = kernelListing();
 
         Ran refused = host.install("no\n");
         EXPECT_EQ(refused.code, 1);
         EXPECT_EQ(refused.err, "korvane-install: the plan was not approved; nothing was changed\n");
+        EXPECT_NE(refused.out.find("==> Checking the address the route toward the internet leaves from\n"),
+                  std::string::npos)
+            << refused.out;
         EXPECT_EQ(host.file("systemd-run.log"), "");
         EXPECT_FALSE(exists(kCapsule));
 
@@ -383,6 +469,22 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
             << lost.err;
         EXPECT_EQ(kernelListing(), baseline);
         EXPECT_FALSE(exists(kJournal));
+
+        // A serve that dies right after its restart, before the installer
+        // has looked: its status said "active", but the unit has stopped.
+        writePrivate(host.dir() + "/dies-after-looks", "0");
+        Ran died = host.install();
+        ::unlink((host.dir() + "/dies-after-looks").c_str());
+        EXPECT_EQ(died.code, 1) << died.out;
+        EXPECT_NE(died.err.find("korvane-install: korvane-hub.service stopped after the restart: it is activating "
+                                "(auto-restart), its main process exited with status 1; see systemctl status "
+                                "korvane-hub.service and journalctl -u korvane-hub.service; the change was rolled "
+                                "back\n"),
+                  std::string::npos)
+            << died.err;
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        EXPECT_FALSE(host.enabled("korvane-hub.service"));
 
         host.serveAnswers("failed");
         Ran failed = host.install();
@@ -630,6 +732,18 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
              "rm " + config + " && mv /etc/korvane/real.toml " + config, fileRefused},
             {"chmod 0775 /etc/korvane", "chmod 0755 /etc/korvane", dirRefused},
             {"chown 65534 /etc/korvane", "chown 0 /etc/korvane", dirRefused},
+            // Nor one that serve would refuse (in config validate's words),
+            // nor without what serve needs, as the hub's own doctor finds it.
+            {"sed -i 's/^mode = \"forward\"/mode = \"l3\"/' " + config,
+             "sed -i 's/^mode = \"l3\"/mode = \"forward\"/' " + config,
+             "korvane-install: korvane-hub config: exit status 1: Error: hub app: only transport.mode=forward is "
+             "implemented\n"},
+            {"mv /etc/korvane/credentials/carrier.pem " + host.dir(),
+             "mv " + host.dir() + "/carrier.pem /etc/korvane/credentials/",
+             "korvane-install: korvane-hub doctor reports failed checks: tls_material (TLS certificate, key, or CA is "
+             "unavailable); the service is installed only once they pass (pairing makes the node key and the carrier "
+             "files): mend them, check with korvane-hub doctor, then run korvane-install --role hub again; nothing "
+             "was changed\n"},
         };
         writePrivate(config, plain, 0644);
         for (const Case& c : cases) {
@@ -641,13 +755,45 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
           EXPECT_EQ(host.file("systemctl.log"), "");
           ASSERT_EQ(Shell(c.undo).code, 0);
         }
+        // A serve that exits at once, or a moment after is-active has said
+        // "active", is stopped and left disabled, and the installer says where
+        // to look.
+        const std::string show = "show --property=ActiveState,SubState,InvocationID,NRestarts,ExecMainCode,"
+                                 "ExecMainStatus korvane-hub.service\n";
+        const std::string look = "see systemctl status korvane-hub.service and journalctl -u korvane-hub.service; it "
+                                 "is stopped and not enabled at boot\n";
+        const std::string died = "activating (auto-restart), its main process exited with status 1";
+        struct Dying {
+          std::string looks, calls, err;
+        } dying[] = {
+            {"0", show, "korvane-hub.service is " + died + " right after its start; " + look},
+            {"1", show + show, "korvane-hub.service stopped within 3 s of its start: it is " + died + "; " + look},
+        };
+        for (const Dying& d : dying) {
+          SCOPED_TRACE("dies after " + d.looks + " looks");
+          writePrivate(host.dir() + "/dies-after-looks", d.looks);
+          Ran r = host.install("");
+          EXPECT_EQ(r.code, 1) << r.out;
+          EXPECT_EQ(r.err, "korvane-install: " + d.err);
+          EXPECT_EQ(host.file("systemctl.log"),
+                    "daemon-reload\nrestart korvane-hub.service\n" + d.calls + "disable --now korvane-hub.service\n");
+          EXPECT_FALSE(host.enabled("korvane-hub.service"));
+          EXPECT_FALSE(host.active("korvane-hub.service"));
+          ::unlink((host.dir() + "/systemctl.log").c_str());
+        }
+        ::unlink((host.dir() + "/dies-after-looks").c_str());
+
         Ran r = host.install("");
         ASSERT_EQ(r.code, 0) << r.out << r.err;
-        EXPECT_EQ(host.file("systemctl.log"),
-                  "daemon-reload\nenable korvane-hub.service\nrestart korvane-hub.service\n"
-                  "is-active --quiet korvane-hub.service\n");
+        EXPECT_NE(r.out.find("==> Checking that korvane-hub.service keeps running for 3 s\n==> Enabling "
+                             "korvane-hub.service at boot\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(host.file("systemctl.log"), "daemon-reload\nrestart korvane-hub.service\n" + show + show +
+                                                  "enable korvane-hub.service\n");
         EXPECT_EQ(host.file("systemd-run.log"), "");
         EXPECT_TRUE(host.enabled("korvane-hub.service"));
+        EXPECT_TRUE(host.active("korvane-hub.service"));
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }
@@ -663,7 +809,7 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
   KORVANE_IN_NETNS(
       [&] {
         Host host(scratch.path());
-        host.setUp(true);
+        host.setUp({.edge = true, .paired = false});
         const std::string edge = "/etc/korvane/edge.toml";
         host.stopSystemd();
         Ran noSystemd = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
@@ -713,20 +859,49 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
                                          "again\n");
           EXPECT_EQ(host.file("systemctl.log"), "");
         }
+        // Edited but never paired: the edge's own doctor finds no node key,
+        // no carrier files and no pair, and no unit is touched.
         std::string text = "# mine\n" + copied;
-        writePrivate(edge, text.replace(text.find("203.0.113.10"), 12, "11.0.0.9"), 0600);
+        writePrivate(edge, text.replace(text.find("203.0.113.10"), 12, "11.0.0.1"), 0600);
         const std::string mine = slurp(edge);
+        Ran unpaired = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
+        EXPECT_EQ(unpaired.code, 1) << unpaired.out;
+        EXPECT_EQ(unpaired.out.find("==> Copying"), std::string::npos) << unpaired.out;
+        EXPECT_EQ(unpaired.err, "korvane-install: korvane-edge doctor reports failed checks: node_identity (node "
+                                "identity is unavailable or unsafe), tls_material (TLS certificate, key, or CA is "
+                                "unavailable), pair_id (pair ID is not configured), paired_identity (completed pair "
+                                "identity is unavailable); the service is installed only once they pass (pairing makes "
+                                "the node key and the carrier files, and node.pair_id takes the Pair ID pair join "
+                                "prints): mend them, check with korvane-edge doctor, then run korvane-install --role "
+                                "edge again; nothing was changed\n");
+        EXPECT_EQ(slurp(edge), mine);
+        EXPECT_EQ(host.file("systemctl.log"), "");
+        EXPECT_FALSE(host.enabled("korvane-edge.service"));
+
+        // Paired with the hub of the template (which works as it is, as the
+        // README's set-up uses it) and its Pair ID set, it is installed, and
+        // so is the hub.
+        ASSERT_EQ(Shell("cp /usr/local/share/korvane/examples/hub.toml /etc/korvane/hub.toml").code, 0);
+        const std::string bundle = host.dir() + "/edge-pair.kvp";
+        Ran created = run(kHubProgram, {"pair", "create", "--endpoint", "11.0.0.1:443", "--out-file", bundle});
+        ASSERT_EQ(created.code, 0) << created.err;
+        tests::Child listener(kHubProgram, {"pair", "listen", "--listen", "11.0.0.1:443", "--timeout", "1m", "--json"});
+        ASSERT_TRUE(listener.waitForOutput("\"listening\":true")) << listener.finish().err;
+        Ran joined = run("/usr/local/sbin/korvane-edge", {"pair", "join", "--token-file", bundle});
+        ASSERT_EQ(joined.code, 0) << joined.err;
+        ASSERT_EQ(listener.finish().code, 0);
+        const std::string pairID =
+            nlohmann::json::parse(slurp("/var/lib/korvane/edge/pending-pair.json")).value("pair_id", "");
+        std::string paired = mine;
+        writePrivate(edge, paired.replace(paired.find("pair_id = \"\""), 12, "pair_id = \"" + pairID + "\""), 0600);
         Ran edited = run("/usr/local/sbin/korvane-install", {"--role", "edge"});
         EXPECT_EQ(edited.code, 0) << edited.out << edited.err;
-        EXPECT_EQ(edited.out.find("==> Copying"), std::string::npos) << edited.out;
-        EXPECT_EQ(slurp(edge), mine);
+        const std::string show = "show --property=ActiveState,SubState,InvocationID,NRestarts,ExecMainCode,"
+                                 "ExecMainStatus korvane-edge.service\n";
         EXPECT_EQ(host.file("systemctl.log"),
-                  "daemon-reload\nenable korvane-edge.service\nrestart korvane-edge.service\n"
-                  "is-active --quiet korvane-edge.service\n");
+                  "daemon-reload\nrestart korvane-edge.service\n" + show + show + "enable korvane-edge.service\n");
+        EXPECT_TRUE(host.enabled("korvane-edge.service"));
         ::unlink((host.dir() + "/systemctl.log").c_str());
-
-        // The hub's template works as it is (as the README's set-up uses it).
-        ASSERT_EQ(Shell("cp /usr/local/share/korvane/examples/hub.toml /etc/korvane/hub.toml").code, 0);
         Ran hub = run("/usr/local/sbin/korvane-install", {"--role", "hub"});
         EXPECT_EQ(hub.code, 0) << hub.out << hub.err;
         ::unlink((host.dir() + "/systemctl.log").c_str());
@@ -792,12 +967,49 @@ TEST(Installer, EdgeConfigurationTemplateAndEdgeUninstall) {
         EXPECT_EQ(host.file("systemctl.log"),
                   "disable korvane-hub.service\ndisable korvane-network-restore@main.service\n");
         EXPECT_FALSE(exists("/var/lib/korvane"));
-        EXPECT_EQ(Shell("ls -A /usr/local/sbin /usr/local/lib/systemd/system").out,
-                  "/usr/local/lib/systemd/system:\n\n/usr/local/sbin:\n");
-        EXPECT_FALSE(exists("/usr/local/share/korvane"));
         EXPECT_FALSE(exists("/etc/korvane"));
-        EXPECT_EQ(Shell("ls -A " + host.dir() + "/enabled " + host.dir() + "/active").out,
-                  host.dir() + "/active:\n\n" + host.dir() + "/enabled:\n");
+        host.expectNothingInstalled();
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// A unit that cannot be stopped may go on running its program: nothing
+// after it is removed (its program, its unit file, the uninstaller, the
+// configuration and state), the error names it and the command that stops
+// it, and the same uninstall run again once it is stopped finishes the job.
+TEST(Installer, UninstallRemovesNothingAUnitThatDidNotStopMayStillRun) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp({.paired = false});
+        ASSERT_EQ(Shell("cd " + host.dir() + " && touch enabled/korvane-hub.service active/korvane-hub.service "
+                        "enabled/korvane-network-restore@main.service fail.disable.korvane-hub.service")
+                      .code,
+                  0);
+        const std::string tree = fileTree();
+        Ran stuck = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--purge"});
+        EXPECT_EQ(stuck.code, 1) << stuck.out;
+        EXPECT_EQ(stuck.out, "==> Stop and disable korvane-hub.service\n"
+                             "==> Stop and disable korvane-edge.service\n"
+                             "==> Stop korvane-network-watch@hub-main.timer\n"
+                             "==> Stop and disable korvane-network-restore@main.service\n");
+        EXPECT_EQ(stuck.err, "error: systemctl disable: exit status 1: Failed to stop korvane-hub.service: Connection "
+                             "timed out\n"
+                             "korvane-uninstall: korvane-hub.service is still running (active): systemctl disable "
+                             "--now korvane-hub.service stops it; nothing more was removed, since what may still run "
+                             "needs its program, its unit files and the rest: once it is stopped, korvane-uninstall "
+                             "--role hub --purge finishes the job\n");
+        EXPECT_EQ(fileTree(), tree);
+        EXPECT_TRUE(host.active("korvane-hub.service"));
+        EXPECT_FALSE(host.enabled("korvane-network-restore@main.service"));
+
+        ::unlink((host.dir() + "/fail.disable.korvane-hub.service").c_str());
+        Ran finished = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--purge"});
+        ASSERT_EQ(finished.code, 0) << finished.out << finished.err;
+        EXPECT_FALSE(exists("/etc/korvane"));
+        EXPECT_FALSE(exists("/var/lib/korvane"));
+        host.expectNothingInstalled();
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }
@@ -814,7 +1026,7 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
   KORVANE_IN_NETNS(
       [&] {
         Host host(scratch.path());
-        host.setUp();
+        host.setUp({.paired = false});
         const std::string install = "/usr/local/sbin/korvane-install";
         const std::string version = platform::kVersion;
         auto release = [&](int n) { return "release " + std::to_string(n) + " (korvane " + version + ")"; };
@@ -1092,7 +1304,7 @@ class ReleaseHost {
   explicit ReleaseHost(Host& host) : host_(host) {}
 
   void setUp() {
-    host_.setUp();
+    host_.setUp({.paired = false});
     ASSERT_EQ(Shell("cd /usr/local && rm sbin/korvane-install sbin/korvane-uninstall lib/systemd/system/korvane-edge.service "
                     "lib/systemd/system/korvane-network-* share/korvane/examples/edge.toml")
                   .code,
@@ -1641,7 +1853,7 @@ TEST(Installer, UnitFilesPassSystemdAnalyzeVerify) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS([&] {
     Host host(scratch.path());
-    host.setUp(true);
+    host.setUp({.edge = true, .paired = false});
     for (const auto& unit : kUnits) {
       auto r = Shell("systemd-analyze verify --man=no '/usr/local/lib/systemd/system/" + unit + "'");
       EXPECT_EQ(r.code, 0) << unit << ": " << r.out;

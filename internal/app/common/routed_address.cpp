@@ -14,7 +14,7 @@ namespace korvane::app::common {
 namespace {
 
 base::Error socketError(std::string_view op, int err) {
-  return base::Errorf("{} udp4 192.0.2.1:9: {}", op, std::strerror(err));
+  return base::Errorf("{} udp4 {}:9: {}", op, kRoutedProbeAddress, std::strerror(err));
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ base::Result<transport::NetAddr> routedLocalIPv4() {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
-  ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+  ::inet_pton(AF_INET, std::string(kRoutedProbeAddress).c_str(), &to.sin_addr);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     return base::Fail(socketError("dial", errno));
   }

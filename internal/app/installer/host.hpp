@@ -57,6 +57,55 @@ base::Result<std::string> runChecked(const base::Context& ctx, const std::string
 // How a finished program ended, for messages: "exit status 1", "killed by signal 9", "timed out".
 std::string describeEnding(const base::ProcessResult& r);
 
+// Waits `d` unless the context ends first; false when it ended.
+bool pause(const base::Context& ctx, std::chrono::milliseconds d);
+
+// Where an operator reads why a unit stopped.
+std::string whereToLook(std::string_view unit);
+
+// A unit as `systemctl show` reads it.
+struct UnitState {
+  std::string ActiveState, SubState;
+  // Which run of the unit this is: systemd gives every start its own
+  // invocation ID and counts the restarts it makes itself after a failure.
+  std::string InvocationID, NRestarts;
+  // How its main process ended, once one has: the kind (1 exited, 2 killed,
+  // 3 dumped core) and the exit status or signal.
+  std::string ExecMainCode, ExecMainStatus;
+
+  bool Active() const { return ActiveState == "active"; }
+  // No run of it goes on or is being started: ended, failed, or waiting to
+  // be started again after its main process died.
+  bool Stopped() const {
+    return ActiveState == "inactive" || ActiveState == "failed" || ActiveState == "deactivating" ||
+           (ActiveState == "activating" && SubState == "auto-restart");
+  }
+  bool SameRun(const UnitState& other) const {
+    return InvocationID == other.InvocationID && NRestarts == other.NRestarts;
+  }
+  // "activating (auto-restart), its main process exited with status 1".
+  std::string Describe() const;
+};
+base::Result<UnitState> readUnitState(const base::Context& ctx, const std::string& systemctl, const std::string& unit);
+
+// How long a serve unit must keep running after its (re)start before it
+// counts as started: its start-up checks fail well within it.
+inline constexpr std::chrono::seconds kServeSettle{3};
+
+// The unit, just (re)started, must be running and still be that same run
+// `settle` later. systemctl restart returns as soon as a Type=simple service
+// is forked, so is-active says "active" even for a serve that exits a moment
+// later (and that systemd then restarts after RestartSec).
+base::Result<void> watchStartedUnit(const base::Context& ctx, const std::string& systemctl, const std::string& unit,
+                                    std::chrono::milliseconds settle);
+
+// Full-port forwarding takes traffic on the address this host's route
+// toward the internet leaves from, and korvane-hub refuses to apply it
+// unless that address is a public IPv4: the same routed-address lookup and
+// rule, run before anything is changed, with what was found (the address
+// and the route) and what to change.
+base::Result<void> requireRoutedPublicIPv4(const base::Context& ctx);
+
 // The effective user must be root.
 base::Result<void> requireRoot(std::string_view program);
 

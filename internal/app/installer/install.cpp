@@ -16,11 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/app/common/doctor.hpp"
 #include "internal/app/common/menu.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/runtime_status.hpp"
@@ -93,11 +93,18 @@ Installing, updating and rolling back need a running systemd.
                         KEY-FILE.pub
   -h, --help            this text
 
+First korvane-<role> doctor must pass (its runtime_status check aside): the
+node key and carrier files that pairing makes, and on an edge the completed
+pair and node.pair_id; otherwise nothing is changed.
+
 A hub with forwarding.mode = "full_port" gets its network plan activated: the
 plan is shown and must be approved, applied inside a bounded systemd unit
 under an independent rollback watchdog, checked, and committed only when the
-checks pass; any failure rolls it back. Any other hub, and an edge, get their
-serve unit enabled and (re)started.
+checks pass; any failure rolls it back. The route toward the internet must
+leave from a public IPv4 assigned on the host, which is checked before
+anything is changed. Any other hub, and an edge, get their serve unit
+(re)started and, once it has kept running for 3 seconds, enabled at boot; a
+unit that stops before is stopped and left disabled.
 
 An update takes only a release whose manifest is signed by the key at
 /etc/korvane/release.pub (the public key of --new-release-key, placed there
@@ -257,16 +264,6 @@ std::optional<std::string> processStartTicks(pid_t pid) {
     if (!(rest >> field)) return std::nullopt;
   }
   return field;
-}
-
-// Waits `d` unless the context ends first.
-bool pause(const base::Context& ctx, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ctx.Err()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 50ms));
-  }
-  return !ctx.Err();
 }
 
 class Activation {
@@ -584,17 +581,29 @@ class Activation {
   }
 
   // Serve answers once its unit is active and its status file, rewritten
-  // after the restart, says "active".
+  // after the restart, says "active", with the unit still in the run that
+  // the restart began: a serve that died was started again by systemd, and
+  // the later run's status would not speak for this one.
   base::Result<void> checkServe() {
+    const std::string unit = serveUnit("hub");
     const auto restarted = std::chrono::system_clock::now();
-    if (auto r = runChecked(ctx_, systemctl_, {"restart", serveUnit("hub")}, kToolTime); !r)
-      return base::Fail(r.error());
+    if (auto r = runChecked(ctx_, systemctl_, {"restart", unit}, kToolTime); !r) return base::Fail(r.error());
     const auto budget = std::min<std::chrono::nanoseconds>(kServeWait, untilDeadline() - kCommitReserve);
     const auto until = std::chrono::steady_clock::now() + budget;
     std::string seen = "no status";
+    std::optional<UnitState> started;
     while (true) {
-      auto active = runProgram(ctx_, systemctl_, {"is-active", "--quiet", serveUnit("hub")}, kToolTime);
-      if (active && active->Succeeded()) {
+      auto state = readUnitState(ctx_, systemctl_, unit);
+      if (state && state->Active() && started && !state->SameRun(*started)) {
+        return base::Fail(
+            base::Errorf("{} stopped after the restart, and systemd started it again; {}", unit, whereToLook(unit)));
+      }
+      if (state && state->Stopped()) {
+        return base::Fail(base::Errorf("{} stopped after the restart: it is {}; {}", unit, state->Describe(),
+                                       whereToLook(unit)));
+      }
+      if (state && state->Active()) {
+        if (!started) started = *state;
         auto status = common::ReadRuntimeStatus("hub", cfg_);
         if (status) {
           const bool fresh = status->UpdatedAt + 1s >= restarted;
@@ -608,7 +617,7 @@ class Activation {
           seen = status.error().Message();
         }
       } else {
-        seen = "korvane-hub.service is not active";
+        seen = state ? "korvane-hub.service is " + state->Describe() : state.error().Message();
       }
       if (std::chrono::steady_clock::now() >= until || !pause(ctx_, kPoll)) break;
     }
@@ -631,19 +640,75 @@ class Activation {
   transactionlock::Lock lock_;
 };
 
+// The unit is enabled at boot only once it has shown that it keeps running;
+// one that stops within its first seconds is stopped (systemd would start it
+// again every RestartSec) and left disabled.
 base::Result<void> startServe(const base::Context& ctx, Console& con, const std::string& systemctl,
                               std::string_view role) {
   const std::string unit = serveUnit(role);
-  con.Step("Enabling " + unit + " at boot");
-  if (auto r = runChecked(ctx, systemctl, {"enable", unit}, kToolTime); !r) return base::Fail(r.error());
   con.Step("(Re)starting " + unit);
   if (auto r = runChecked(ctx, systemctl, {"restart", unit}, kToolTime); !r) return base::Fail(r.error());
-  con.Step("Checking that " + unit + " is active");
-  auto active = runProgram(ctx, systemctl, {"is-active", "--quiet", unit}, kToolTime);
-  if (!active || !active->Succeeded()) {
-    return base::Fail(base::Errorf("{} is not active; see journalctl -u {}", unit, unit));
+  con.Step(fmt::format("Checking that {} keeps running for {} s", unit, kServeSettle.count()));
+  if (auto watched = watchStartedUnit(ctx, systemctl, unit, kServeSettle); !watched) {
+    auto stopped = runChecked(base::Context::Background(), systemctl, {"disable", "--now", unit}, kToolTime);
+    if (!stopped) {
+      return base::Fail(base::Errorf("{}; stopping and disabling it failed too ({}): stop it with systemctl disable "
+                                     "--now {}",
+                                     watched.error().Message(), stopped.error().Message(), unit));
+    }
+    return base::Fail(base::Errorf("{}; it is stopped and not enabled at boot", watched.error().Message()));
   }
+  con.Step("Enabling " + unit + " at boot");
+  if (auto r = runChecked(ctx, systemctl, {"enable", unit}, kToolTime); !r) return base::Fail(r.error());
   return {};
+}
+
+// Serve starts only with the configuration and the node's files that the
+// installed program's own doctor checks (the configuration as config
+// validate judges it, the node key, the TLS files, on an edge the completed
+// pair), so its verdict is taken before any unit is touched. Its
+// runtime_status check judges the serve that runs now, which the restart
+// replaces: that one does not count here.
+base::Result<void> requireDoctor(const base::Context& ctx, Console& con, const std::string& binary,
+                                 std::string_view role) {
+  const std::string program = "korvane-" + std::string(role);
+  con.Step("Checking it and the node's files with " + program + " doctor");
+  auto ran = runProgram(ctx, binary, {"doctor", "--config", configPath(role), "--json"}, kToolTime);
+  if (!ran) return base::Fail(ran.error());
+  auto report = base::ParseJSON(ran->Stdout);
+  if (!report || !report->is_object() || !report->contains("checks") || !(*report)["checks"].is_array()) {
+    std::string said(base::TrimSpace(ran->Stderr));
+    return base::Fail(base::Errorf("{} doctor gave no report ({}{}); nothing was changed", program,
+                                   describeEnding(*ran), said.empty() ? "" : ": " + said));
+  }
+  std::vector<std::string> failed;
+  bool serveJudged = false;
+  for (const auto& check : (*report)["checks"]) {
+    if (!check.is_object() || check.value("status", "") == common::kCheckOK) continue;
+    const std::string name = check.value("name", "");
+    if (name == "runtime_status") {
+      serveJudged = true;
+      continue;
+    }
+    failed.push_back(fmt::format("{} ({})", name, check.value("detail", "")));
+    // Doctor only says that the configuration failed; config validate says why.
+    if (name == "config") {
+      if (auto r = runChecked(ctx, binary, {"config", "validate", "--config", configPath(role)}, kToolTime); !r) {
+        return base::Fail(r.error());
+      }
+    }
+  }
+  // Doctor fails on any failed check, the one set aside here included.
+  if (failed.empty() && (ran->Succeeded() || (ran->ExitCode == 1 && serveJudged))) return {};
+  if (failed.empty()) {
+    return base::Fail(base::Errorf("{} doctor: {}; nothing was changed", program, describeEnding(*ran)));
+  }
+  return base::Fail(base::Errorf(
+      "{} doctor reports failed checks: {}; the service is installed only once they pass (pairing makes the node key "
+      "and the carrier files{}): mend them, check with {} doctor, then run korvane-install --role {} again; nothing "
+      "was changed",
+      program, fmt::join(failed, ", "), role == "edge" ? ", and node.pair_id takes the Pair ID pair join prints" : "",
+      program, role));
 }
 
 // A host without its configuration gets the commented template to fill in,
@@ -733,15 +798,16 @@ base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& 
   if (!cfg) return base::Fail(cfg.error());
   if (auto r = refuseUneditedTemplate(o.Role); !r) return r;
   if (auto r = refusePlaceholderHub(o.Role, *cfg); !r) return r;
-  con.Step("Checking it with " + program + " config validate");
-  if (auto r = runChecked(ctx, *binary, {"config", "validate", "--config", configPath(o.Role)}, kToolTime); !r) {
-    return base::Fail(r.error());
-  }
+  if (auto r = requireDoctor(ctx, con, *binary, o.Role); !r) return r;
   const bool fullPort = o.Role == "hub" && cfg->Forwarding.Mode == "full_port";
   if (!o.Approve.empty() && !fullPort) return base::Fail(base::Error("--approve is for a full-port hub only"));
   if (fullPort && (!cfg->Node.Name.starts_with("hub-") || cfg->Node.Name.size() <= 4)) {
     return base::Fail(base::Errorf("full-port activation needs node.name of the form hub-<instance>, not {}",
                                    base::Quote(cfg->Node.Name)));
+  }
+  if (fullPort) {
+    con.Step("Checking the address the route toward the internet leaves from");
+    if (auto r = requireRoutedPublicIPv4(ctx); !r) return r;
   }
 
   con.Step("Reloading systemd's unit files");

@@ -42,7 +42,10 @@ the other role's service is enabled, only this role's program and units go
 (and a full-port change of an enabled hub is not removed with --role edge:
 that is refused, changing nothing). Where the other role is installed and
 systemctl cannot tell whether its service is enabled, nothing is changed.
-Without a running systemd the units are disabled but not stopped.
+Without a running systemd the units are disabled but not stopped. When a
+unit cannot be stopped or disabled, nothing after it is removed: the error
+names the unit and the command that stops it, and once it is stopped the
+same korvane-uninstall finishes the job.
 
   --role hub|edge   the program this host serves
   --dry-run         list what would be removed, and change nothing
@@ -115,6 +118,12 @@ struct Action {
   std::string What;
   std::function<base::Result<void>()> Run;
   bool StopOnFailure = false;  // what follows must not run without it
+  // Set for stopping or disabling a unit: when that fails, the other units
+  // are still stopped, and then nothing more is removed, since the unit may
+  // go on running the programs and files that would follow (the uninstaller
+  // among them, which finishes the job once it is stopped).
+  std::string Unit = {};
+  std::string ByHand = {};  // the command that stops or disables it by hand
 };
 
 base::Result<void> removePath(const std::string& path, bool recursive) {
@@ -244,13 +253,13 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
       // The watchdog timer is only ever started, never enabled; without a
       // running service manager nothing runs to be stopped, and disabling
       // works on the unit files alone.
-      if (!systemd.Running) {
-        if (!unit.ends_with(".timer")) actions.push_back({"disable " + unit, unitCommand({"disable", unit})});
-      } else if (unit.ends_with(".timer")) {
-        actions.push_back({"stop " + unit, unitCommand({"stop", unit})});
-      } else {
-        actions.push_back({"stop and disable " + unit, unitCommand({"disable", "--now", unit})});
-      }
+      if (!systemd.Running && unit.ends_with(".timer")) continue;
+      const std::vector<std::string> args = !systemd.Running        ? std::vector<std::string>{"disable", unit}
+                                            : unit.ends_with(".timer") ? std::vector<std::string>{"stop", unit}
+                                                                       : std::vector<std::string>{"disable", "--now", unit};
+      const std::string what = args.size() == 3 ? "stop and disable" : args[0];
+      actions.push_back({what + " " + unit, unitCommand(args), false, unit,
+                         fmt::format("systemctl {}", fmt::join(args, " "))});
     }
   }
   bool unitFiles = false;
@@ -291,6 +300,23 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
   return actions;
 }
 
+// What a unit that could not be stopped or disabled is doing now, and the
+// command that stops or disables it by hand.
+std::string leftRunning(const base::Context& ctx, const Systemd& systemd, const Action& a) {
+  const std::string query = systemd.Running ? "is-active" : "is-enabled";
+  auto r = runProgram(ctx, systemd.Systemctl, {query, a.Unit}, kToolTime);
+  const std::string state = r ? std::string(base::TrimSpace(r->Stdout)) : std::string();
+  if (state == "active" || state == "activating" || state == "deactivating" || state == "reloading" ||
+      state == "refreshing") {
+    return fmt::format("{} is still running ({}): {} stops it", a.Unit, state, a.ByHand);
+  }
+  if (!systemd.Running && r && r->Succeeded()) {
+    return fmt::format("{} is still enabled ({}): {} disables it", a.Unit, state, a.ByHand);
+  }
+  return fmt::format("could not {}{}: {}", a.What, state.empty() ? "" : " (systemctl " + query + " says " + state + ")",
+                     a.ByHand);
+}
+
 base::Result<void> uninstall(const base::Context& ctx, Console& con, const UninstallOptions& o) {
   if (!o.DryRun) {
     if (auto r = requireRoot("korvane-uninstall"); !r) return r;
@@ -314,13 +340,24 @@ base::Result<void> uninstall(const base::Context& ctx, Console& con, const Unins
     (void)con.Out().Write(actions->empty() ? "Nothing to remove.\n" : "Would do, in this order:\n");
     for (const Action& a : *actions) con.Detail(a.What);
   } else {
-    std::vector<std::string> failed;
+    std::vector<std::string> failed, unstopped;
+    auto keepTheRest = [&] {
+      return base::Fail(base::Errorf(
+          "{}; nothing more was removed, since what may still run needs its program, its unit files and the rest: "
+          "once {} stopped, korvane-uninstall --role {}{} finishes the job",
+          fmt::join(unstopped, "; "), unstopped.size() == 1 ? "it is" : "they are", o.Role, o.Purge ? " --purge" : ""));
+    };
     for (const Action& a : *actions) {
+      if (!unstopped.empty() && a.Unit.empty()) return keepTheRest();
       std::string step = a.What;
       step[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(step[0])));
       con.Step(step);
       if (auto r = a.Run(); !r) {
         con.Error(r.error().Message());
+        if (!a.Unit.empty()) {
+          unstopped.push_back(leftRunning(ctx, systemd, a));
+          continue;
+        }
         failed.push_back(a.What);
         if (a.StopOnFailure) {
           return base::Fail(
@@ -328,6 +365,7 @@ base::Result<void> uninstall(const base::Context& ctx, Console& con, const Unins
         }
       }
     }
+    if (!unstopped.empty()) return keepTheRest();
     if (!failed.empty())
       return base::Fail(base::Errorf("{} step(s) failed: {}", failed.size(), fmt::join(failed, "; ")));
   }

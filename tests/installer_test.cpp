@@ -370,9 +370,10 @@ TEST(Installer, EdgeUninstallOnAFullPortHubStrandsNothing) {
         Ran untrusted = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge"});
         ASSERT_EQ(Shell("umount /usr/bin/systemctl").code, 0);
         EXPECT_EQ(untrusted.code, 1) << untrusted.out;
-        EXPECT_EQ(untrusted.err, "warning: systemctl is not available at a trusted path: this host has no systemd; no "
-                                 "unit is stopped or disabled\n" +
-                                     unknown + "systemctl is not available at a trusted path" + unchanged);
+        EXPECT_EQ(untrusted.err,
+                  "korvane-uninstall: systemd runs on this host (/run/systemd/system is there), but systemctl is not "
+                  "a root-owned program at a trusted path (/usr/bin/systemctl, mode 0755, one link): no unit could be "
+                  "stopped, and nothing that may still run is removed; nothing was changed\n");
         EXPECT_EQ(kernelListing(), committed);
         EXPECT_EQ(fileTree(), tree);
         EXPECT_TRUE(host.enabled("korvane-hub.service"));

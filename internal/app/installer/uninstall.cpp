@@ -294,7 +294,10 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
     if (o.Purge) {
       actions.push_back({"remove " + dir + " and everything in it", [dir] { return removePath(dir, true); }});
     } else {
-      kept.push_back(dir + " (--purge removes it)");
+      // The uninstaller goes with the last role, so no later --purge could
+      // take what it keeps.
+      kept.push_back(otherStays ? fmt::format("{} (korvane-{} uses it)", dir, other)
+                                : fmt::format("{} (rm -r {} removes it)", dir, dir));
     }
   }
   return actions;
@@ -330,6 +333,14 @@ base::Result<void> uninstall(const base::Context& ctx, Console& con, const Unins
                            "nothing is stopped and systemd's unit files are not reloaded",
                            kRunningSystemd));
     }
+  } else if (systemd.Running) {
+    // Nothing could stop korvane's units, and a serve left running must
+    // keep its program and unit files.
+    return base::Fail(base::Errorf(
+        "systemd runs on this host ({} is there), but systemctl is not a root-owned program at a trusted path "
+        "(/usr/bin/systemctl, mode 0755, one link): no unit could be stopped, and nothing that may still run is "
+        "removed; nothing was changed",
+        kRunningSystemd));
   } else {
     con.Warn(s.error().Message() + "; no unit is stopped or disabled");
   }

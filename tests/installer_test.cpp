@@ -42,6 +42,12 @@ const std::string kSource = KORVANE_SOURCE_DIR;
 const std::string kJournal = "/var/lib/korvane/network/hub-main.json";
 const std::string kCapsule = "/var/lib/korvane/installer/transactions/hub-main/activation.json";
 const std::string kHubProgram = "/usr/local/sbin/korvane-hub";
+// How korvane-install looks at the hub's serve unit, once right after its
+// restart and once after its settle time.
+const std::string kShowHubServe =
+    "show --property=ActiveState,SubState,InvocationID,NRestarts,ExecMainCode,ExecMainStatus korvane-hub.service\n";
+// The restart of korvane-hub.service that ends an update or rollback.
+const std::string kHubServeRestarted = "restart korvane-hub.service\n" + kShowHubServe + kShowHubServe;
 const std::vector<std::string> kUnits = {"korvane-hub.service", "korvane-edge.service", "korvane-network-watch@.timer",
                                          "korvane-network-watch@.service", "korvane-network-restore@.service"};
 
@@ -759,8 +765,7 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
         // A serve that exits at once, or a moment after is-active has said
         // "active", is stopped and left disabled, and the installer says where
         // to look.
-        const std::string show = "show --property=ActiveState,SubState,InvocationID,NRestarts,ExecMainCode,"
-                                 "ExecMainStatus korvane-hub.service\n";
+        const std::string& show = kShowHubServe;
         const std::string look = "see systemctl status korvane-hub.service and journalctl -u korvane-hub.service; it "
                                  "is stopped and not enabled at boot\n";
         const std::string died = "activating (auto-restart), its main process exited with status 1";
@@ -1185,7 +1190,7 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
         EXPECT_EQ(slurp(kHubProgram), "#!/bin/sh\necho generation 2\n");
         EXPECT_EQ(slurp("/usr/local/lib/systemd/system/korvane-hub.service"), unit2);
         EXPECT_EQ(host.file("systemctl.log"),
-                  "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");
+                  "daemon-reload\n" + kHubServeRestarted);
         const std::string second = Shell(listing).out;
         EXPECT_EQ(Shell("find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane -name '.korvane-*'").out, "");
         const std::string backup = "/var/lib/korvane/installer/backup";
@@ -1231,7 +1236,7 @@ TEST(Installer, SignedUpdateKeepsAVerifiedBackupForRollback) {
         EXPECT_EQ(Shell("cd /usr/local && sha256sum --quiet --strict -c " + installedRecord).code, 0);
         EXPECT_EQ(slurp("/var/lib/korvane/installer/installed.floor"), "1\n");
         EXPECT_EQ(host.file("systemctl.log"),
-                  "daemon-reload\nrestart korvane-hub.service\nis-active --quiet korvane-hub.service\n");
+                  "daemon-reload\n" + kHubServeRestarted);
         EXPECT_EQ(Shell("find /usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane -name '.korvane-*'").out, "");
 
         // The next update replaces the backup with the generation it replaces.
@@ -1340,7 +1345,13 @@ class ReleaseHost {
     return dir;
   }
 
-  Ran run(const std::vector<std::string>& args) const { return korvane::run(KORVANE_INSTALL_BIN, args); }
+  // The hundreds of updates and rollbacks run here watch each restarted
+  // serve for a moment only: the stand-in's serve dies on cue
+  // (dies-after-looks), not on a clock.
+  static inline const std::string kShortSettle = "KORVANE_INSTALL_SERVE_SETTLE_MS=50";
+  Ran run(const std::vector<std::string>& args) const {
+    return korvane::run(KORVANE_INSTALL_BIN, args, std::nullopt, {kShortSettle});
+  }
   Ran update(int n) { return run({"--role", "hub", "--update", release(n)}); }
   Ran rollback() const { return run({"--role", "hub", "--rollback"}); }
 
@@ -1454,14 +1465,14 @@ TEST(Installer, KilledUpdateOrRollbackIsFinishedOrUndoneByTheNextRun) {
         auto release = ReleaseHost::named;
         const std::vector<std::string> update = {"--role", "hub", "--update", h.release(2)};
         const std::vector<std::string> rollback = {"--role", "hub", "--rollback"};
-        const std::string restarted = "restart korvane-hub.service\nis-active --quiet korvane-hub.service\n";
+        const std::string& restarted = kHubServeRestarted;
         auto killedAt = [&](const std::string& call, int k, const std::vector<std::string>& args) {
           std::vector<std::string> traced = {"-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
                                              "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(k), "--",
                                              KORVANE_INSTALL_BIN};
           traced.insert(traced.end(), args.begin(), args.end());
           // The leak checker of a sanitizer build cannot run under ptrace.
-          return run("/usr/bin/strace", traced, std::nullopt, {"ASAN_OPTIONS=detect_leaks=0"});
+          return run("/usr/bin/strace", traced, std::nullopt, {"ASAN_OPTIONS=detect_leaks=0", ReleaseHost::kShortSettle});
         };
         // What a killed update left, rolled back, and then put back as it
         // was. Killed before it wrote its journal or copied anything (at the
@@ -1643,8 +1654,7 @@ TEST(Installer, RefusalsSayWhatWasEndedFirstAndAJournalTheHostDoesNotBearOutIsRe
                                  " is back in place, and korvane-hub.service was restarted), and nothing else was "
                                  "changed\n");
         h.expectWhole(1, 0);
-        EXPECT_TRUE(host.file("systemctl.log").ends_with("restart korvane-hub.service\nis-active --quiet "
-                                                         "korvane-hub.service\n"))
+        EXPECT_TRUE(host.file("systemctl.log").ends_with(kHubServeRestarted))
             << host.file("systemctl.log");
 
         killedUpdate();
@@ -1731,6 +1741,50 @@ TEST(Installer, RefusalsSayWhatWasEndedFirstAndAJournalTheHostDoesNotBearOutIsRe
         ASSERT_EQ(back.code, 0) << back.out << back.err;
         h.expectWhole(1, 1);
         ASSERT_EQ(h.update(2).code, 0);
+        h.expectWhole(2, 1);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// An update or a rollback whose restarted serve stops at once, or a moment
+// after systemd has said "active", is not reported done: it fails, naming
+// the unit's state, where to look and the way back, with the generation it
+// put in place recorded.
+TEST(Installer, AnUpdateOrRollbackWhoseServeStopsIsNotReportedDone) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        ReleaseHost h(host);
+        h.setUp();
+        ASSERT_EQ(h.update(1).code, 0);
+        const std::string died = "activating (auto-restart), its main process exited with status 1";
+        const std::string look = "see systemctl status korvane-hub.service and journalctl -u korvane-hub.service";
+        struct Dying {
+          std::string looks, state;
+        } dying[] = {
+            {"0", "korvane-hub.service is " + died + " right after its start"},
+            {"1", "korvane-hub.service stopped within 0.05 s of its start: it is " + died},
+        };
+        for (const Dying& d : dying) {
+          SCOPED_TRACE("dies after " + d.looks + " looks");
+          writePrivate(host.dir() + "/dies-after-looks", d.looks);
+          Ran updated = h.update(2);
+          EXPECT_EQ(updated.code, 1) << updated.out;
+          EXPECT_EQ(updated.err, "korvane-install: " + d.state + "; " + look +
+                                     "; korvane-install --role hub --rollback puts the backup generation back\n");
+          h.expectWhole(2, 1);
+          Ran back = h.rollback();
+          EXPECT_EQ(back.code, 1) << back.out;
+          EXPECT_EQ(back.err, "korvane-install: " + d.state + "; " + look + "; the backup generation is back in place\n");
+          h.expectWhole(1, 1);
+          ::unlink((host.dir() + "/dies-after-looks").c_str());
+        }
+        Ran updated = h.update(2);
+        EXPECT_EQ(updated.code, 0) << updated.out << updated.err;
+        EXPECT_NE(updated.out.find("==> Checking that korvane-hub.service keeps running for 0.05 s\n"),
+                  std::string::npos)
+            << updated.out;
         h.expectWhole(2, 1);
       },
       testutil::NamespaceOptions{.privateVarLib = true});

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -151,6 +154,21 @@ base::Result<UnitState> readUnitState(const base::Context& ctx, const std::strin
   return state;
 }
 
+std::chrono::milliseconds serveSettle() {
+  const std::chrono::milliseconds longest = kServeSettle;
+  const char* asked = std::getenv("KORVANE_INSTALL_SERVE_SETTLE_MS");
+  if (asked == nullptr) return longest;
+  std::int64_t ms = 0;
+  const std::string_view text(asked);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms < 0 || ms > longest.count()) return longest;
+  return std::chrono::milliseconds(ms);
+}
+
+std::string describeSettle(std::chrono::milliseconds settle) {
+  return fmt::format("{:g} s", static_cast<double>(settle.count()) / 1000.0);
+}
+
 base::Result<void> watchStartedUnit(const base::Context& ctx, const std::string& systemctl, const std::string& unit,
                                     std::chrono::milliseconds settle) {
   auto started = readUnitState(ctx, systemctl, unit);
@@ -162,14 +180,13 @@ base::Result<void> watchStartedUnit(const base::Context& ctx, const std::string&
   if (!pause(ctx, settle)) return base::Fail(base::Error("interrupted"));
   auto later = readUnitState(ctx, systemctl, unit);
   if (!later) return base::Fail(later.error());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settle).count();
   if (!later->Active()) {
-    return base::Fail(base::Errorf("{} stopped within {} s of its start: it is {}; {}", unit, seconds,
+    return base::Fail(base::Errorf("{} stopped within {} of its start: it is {}; {}", unit, describeSettle(settle),
                                    later->Describe(), whereToLook(unit)));
   }
   if (!later->SameRun(*started)) {
-    return base::Fail(base::Errorf("{} stopped within {} s of its start, and systemd started it again; {}", unit,
-                                   seconds, whereToLook(unit)));
+    return base::Fail(base::Errorf("{} stopped within {} of its start, and systemd started it again; {}", unit,
+                                   describeSettle(settle), whereToLook(unit)));
   }
   return {};
 }

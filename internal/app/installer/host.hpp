@@ -92,6 +92,16 @@ base::Result<UnitState> readUnitState(const base::Context& ctx, const std::strin
 // counts as started: its start-up checks fail well within it.
 inline constexpr std::chrono::seconds kServeSettle{3};
 
+// kServeSettle, or a shorter watch in milliseconds from
+// KORVANE_INSTALL_SERVE_SETTLE_MS: the installer's own tests run hundreds of
+// updates and rollbacks against a stand-in service manager whose serve dies
+// on cue, not on a clock. A value that is not a number, or is longer than
+// kServeSettle, is ignored.
+std::chrono::milliseconds serveSettle();
+
+// "3 s", "0.05 s".
+std::string describeSettle(std::chrono::milliseconds settle);
+
 // The unit, just (re)started, must be running and still be that same run
 // `settle` later. systemctl restart returns as soon as a Type=simple service
 // is forked, so is-active says "active" even for a serve that exits a moment

@@ -648,8 +648,9 @@ base::Result<void> startServe(const base::Context& ctx, Console& con, const std:
   const std::string unit = serveUnit(role);
   con.Step("(Re)starting " + unit);
   if (auto r = runChecked(ctx, systemctl, {"restart", unit}, kToolTime); !r) return base::Fail(r.error());
-  con.Step(fmt::format("Checking that {} keeps running for {} s", unit, kServeSettle.count()));
-  if (auto watched = watchStartedUnit(ctx, systemctl, unit, kServeSettle); !watched) {
+  const auto settle = serveSettle();
+  con.Step(fmt::format("Checking that {} keeps running for {}", unit, describeSettle(settle)));
+  if (auto watched = watchStartedUnit(ctx, systemctl, unit, settle); !watched) {
     auto stopped = runChecked(base::Context::Background(), systemctl, {"disable", "--now", unit}, kToolTime);
     if (!stopped) {
       return base::Fail(base::Errorf("{}; stopping and disabling it failed too ({}): stop it with systemctl disable "

@@ -429,11 +429,11 @@ base::Result<void> restartServe(const base::Context& ctx, Console& con, std::str
   if (auto r = runChecked(ctx, systemctl, {"daemon-reload"}, kToolTime); !r) return fail(r.error());
   con.Step("Restarting " + unit);
   if (auto r = runChecked(ctx, systemctl, {"restart", unit}, kToolTime); !r) return fail(r.error());
-  con.Step("Checking that " + unit + " is active");
-  auto active = runProgram(ctx, systemctl, {"is-active", "--quiet", unit}, kToolTime);
-  if (!active || !active->Succeeded()) {
-    return fail(base::Errorf("{} is not active; see journalctl -u {}", unit, unit));
-  }
+  // As after a first install: a new release whose serve exits a moment
+  // after its start is not reported as running.
+  const auto settle = serveSettle();
+  con.Step(fmt::format("Checking that {} keeps running for {}", unit, describeSettle(settle)));
+  if (auto watched = watchStartedUnit(ctx, systemctl, unit, settle); !watched) return fail(watched.error());
   return {};
 }
 

@@ -6,7 +6,7 @@
 // /run/systemd holds the directory that says one runs). The stand-in systemd-run
 // runs its command as a transient unit would: in the unit's control group
 // (a file bound over /proc/<pid>/cgroup) with INVOCATION_ID set, the unit
-// active while it runs. nft and ip are the real ones.
+// active while it runs and that invocation its own. nft and ip are the real ones.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,7 +144,8 @@ class Host {
     // A restart gives the unit a new invocation ID; with <s>/dies-after-looks
     // its serve dies (exit status 1) after that many looks at the unit
     // (is-active or show) have found it running, and from then on the unit
-    // waits in auto-restart (Restart=on-failure, RestartSec=5s).
+    // waits in auto-restart (Restart=on-failure, RestartSec=5s). show
+    // --value answers with the invocation ID alone, as network restore asks.
     // With <s>/fail.<verb>.<unit>, that command fails as a stop that times
     // out does: a disable --now has disabled the unit and leaves it running.
     const std::string count =
@@ -166,6 +167,7 @@ class Host {
                  "  else echo $((n - 1)) > \"$S/looks.$unit\"; fi; fi ;; esac\n"
                  "if [ -e \"$S/fail.$1.$unit\" ]; then [ \"$1 $2\" = 'disable --now' ] && rm -f \"$S/enabled/$unit\"\n"
                  "  echo \"Failed to stop $unit: Connection timed out\" >&2; exit 1; fi\n"
+                 "if [ \"$1 $3\" = 'show --value' ]; then cat \"$S/invocation.$unit\" 2>/dev/null; exit 0; fi\n"
                  "case \"$1\" in\n"
                  "  is-active) if [ -e \"$S/active/$unit\" ]; then state=active; elif [ -e \"$S/died.$unit\" ]; then "
                  "state=activating; else state=inactive; fi\n"
@@ -197,7 +199,8 @@ class Host {
                  "unit=\n"
                  "while [ $# -gt 0 ]; do case \"$1\" in --unit=*) unit=${1#--unit=} ;; --) shift; break ;; esac; shift; done\n"
                  "unit=${unit%.service}\n"
-                 "touch \"$S/active/$unit.service\"\n" + count +
+                 "touch \"$S/active/$unit.service\"\n"
+                 "echo 0123456789abcdef0123456789abcdef > \"$S/invocation.$unit.service\"\n" + count +
                  "printf '0::/system.slice/%s.service\\n' \"$unit\" > \"$S/cgroup.$unit\"\n"
                  "INVOCATION_ID=0123456789abcdef0123456789abcdef /bin/sh -c 'mount --bind \"$0\" /proc/$$/cgroup && exec \"$@\"' "
                  "\"$S/cgroup.$unit\" \"$@\"\n"
@@ -392,6 +395,83 @@ TEST(Installer, EdgeUninstallOnAFullPortHubStrandsNothing) {
         EXPECT_EQ(kernelListing(), baseline);
         EXPECT_FALSE(exists(kJournal));
         host.expectNothingInstalled();
+      },
+      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
+}
+
+// Going back from full-port to maps as the README says: the committed
+// change goes first (network remove, by the node name), then the restore
+// unit's boot entry, then the installer restarts and enables the serve unit
+// with the maps. The mode edited back alone is installed too, but leaves the
+// change in the kernel and the journal behind, with a restore unit that
+// refuses at every boot. (This host holds no completed pair, so the hub's
+// doctor has no signed policy to hold the maps against.)
+TEST(Installer, BackFromFullPortToMapsRemovesTheChangeFirst) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp();
+        const std::string baseline = kernelListing();
+        // The maps stay in the file while full-port forwarding ignores them.
+        writePrivate("/etc/korvane/hub.toml",
+                     kHubConfig + "\n[[forwarding.maps]]\nname = \"web\"\nnetwork = \"tcp\"\nlisten = "
+                                  "\"0.0.0.0:8080\"\ntarget_host = \"127.0.0.1\"\ntarget_port = 8080\n",
+                     0644);
+        host.serveAnswers("active");
+        Ran installed = host.install();
+        ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+        const std::string committed = kernelListing();
+        ASSERT_NE(committed, baseline);
+        const std::string restore = "korvane-network-restore@main.service";
+        // The restore unit at boot, in its unit as systemd starts it.
+        auto boot = [&] {
+          Ran expired = run(kHubProgram, {"network", "expire", "--instance", "hub-main"});
+          EXPECT_EQ(expired.code, 0) << expired.err;
+          return run("/usr/bin/systemd-run", {"--unit=" + restore, "--", kHubProgram, "network", "restore", "--config",
+                                              "/etc/korvane/hub.toml"});
+        };
+        auto installExplicit = [&] {
+          ::unlink((host.dir() + "/systemctl.log").c_str());
+          Ran r = run("/usr/local/sbin/korvane-install", {"--role", "hub"}, "", {"KORVANE_INSTALL_SERVE_SETTLE_MS=50"});
+          EXPECT_EQ(r.code, 0) << r.out << r.err;
+          EXPECT_EQ(host.file("systemctl.log"), "daemon-reload\nrestart korvane-hub.service\n" + kShowHubServe +
+                                                    kShowHubServe + "enable korvane-hub.service\n");
+          EXPECT_TRUE(host.enabled("korvane-hub.service"));
+          EXPECT_TRUE(host.active("korvane-hub.service"));
+        };
+        ASSERT_EQ(Shell("sed -i 's/^mode = \"full_port\"/mode = \"explicit\"/' /etc/korvane/hub.toml").code, 0);
+
+        installExplicit();
+        EXPECT_EQ(kernelListing(), committed);
+        EXPECT_TRUE(exists(kJournal));
+        EXPECT_TRUE(host.enabled(restore));
+        Ran refused = boot();
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_EQ(refused.err,
+                  "Error: hub app: non-full-port mode refuses to start while a Korvane network journal exists; remove "
+                  "the exact prior policy first\n");
+
+        // The stand-in knows units by their full names only.
+        ASSERT_EQ(Shell("systemctl stop korvane-hub.service").code, 0);
+        // The restore unit's instance names no change: nothing is removed.
+        Ran notTheNode = run(kHubProgram, {"network", "remove", "--instance", "main"});
+        EXPECT_EQ(notTheNode.out, "Korvane network transaction removed (changed=false).\n") << notTheNode.err;
+        EXPECT_EQ(kernelListing(), committed);
+        Ran removed = run(kHubProgram, {"network", "remove", "--instance", "hub-main"});
+        EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n") << removed.err;
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        // Left enabled, the restore unit would find nothing to do.
+        Ran nothing = boot();
+        EXPECT_EQ(nothing.code, 0) << nothing.err;
+        EXPECT_EQ(nothing.out, "Korvane network transaction not-required (changed=false).\n");
+        ASSERT_EQ(Shell("systemctl disable " + restore).code, 0);
+
+        installExplicit();
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        EXPECT_FALSE(host.enabled(restore));
       },
       testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
 }

@@ -402,10 +402,10 @@ TEST(Installer, EdgeUninstallOnAFullPortHubStrandsNothing) {
 // Going back from full-port to maps as the README says: the committed
 // change goes first (network remove, by the node name), then the restore
 // unit's boot entry, then the installer restarts and enables the serve unit
-// with the maps. The mode edited back alone is installed too, but leaves the
-// change in the kernel and the journal behind, with a restore unit that
-// refuses at every boot. (This host holds no completed pair, so the hub's
-// doctor has no signed policy to hold the maps against.)
+// with the maps. The mode edited back alone is refused, changing nothing:
+// the change would stay in the kernel and the journal behind it, with a
+// restore unit that refuses at every boot. (This host holds no completed
+// pair, so the hub's doctor has no signed policy to hold the maps against.)
 TEST(Installer, BackFromFullPortToMapsRemovesTheChangeFirst) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
@@ -442,7 +442,16 @@ TEST(Installer, BackFromFullPortToMapsRemovesTheChangeFirst) {
         };
         ASSERT_EQ(Shell("sed -i 's/^mode = \"full_port\"/mode = \"explicit\"/' /etc/korvane/hub.toml").code, 0);
 
-        installExplicit();
+        ::unlink((host.dir() + "/systemctl.log").c_str());
+        Ran left = run("/usr/local/sbin/korvane-install", {"--role", "hub"}, "", {"KORVANE_INSTALL_SERVE_SETTLE_MS=50"});
+        EXPECT_EQ(left.code, 1) << left.out;
+        EXPECT_EQ(left.err,
+                  "korvane-install: the full-port network change of hub-main is still on this host (its journal is "
+                  "under /var/lib/korvane/network), and with forwarding.mode \"explicit\" nothing takes the traffic it "
+                  "steers: remove it first with korvane-hub network remove --instance hub-main and systemctl disable "
+                  "korvane-network-restore@main.service, then run korvane-install --role hub again; nothing was "
+                  "changed\n");
+        EXPECT_EQ(host.file("systemctl.log"), "");
         EXPECT_EQ(kernelListing(), committed);
         EXPECT_TRUE(exists(kJournal));
         EXPECT_TRUE(host.enabled(restore));

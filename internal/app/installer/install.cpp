@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -778,6 +779,35 @@ base::Result<void> refusePlaceholderHub(std::string_view role, const config::Con
   return {};
 }
 
+// A full-port change stays in the kernel, journaled, until korvane-hub
+// network remove takes it out. A hub that forwards by its maps instead would
+// leave it steering this host's ports to a proxy listener nobody opens, and
+// its restore unit refusing at every boot.
+base::Result<void> refuseLeftFullPortChange(std::string_view mode) {
+  std::error_code ec;
+  std::set<std::string> nodes;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(kNetworkJournalDir), ec)) {
+    const std::string name = e.path().filename().string();
+    for (std::string_view suffix : {".json.restore", ".json"}) {
+      if (!name.ends_with(suffix)) continue;
+      if (const std::string node = name.substr(0, name.size() - suffix.size()); firewall::isInstanceName(node)) {
+        nodes.insert(node);
+      }
+      break;
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(base::Errorf("read {}: {}; nothing was changed", kNetworkJournalDir, ec.message()));
+  }
+  if (nodes.empty()) return {};
+  const std::string& node = *nodes.begin();
+  return base::Fail(base::Errorf(
+      "the full-port network change of {} is still on this host (its journal is under {}), and with "
+      "forwarding.mode {} nothing takes the traffic it steers: remove it first with korvane-hub network remove "
+      "--instance {} and systemctl disable {}, then run korvane-install --role hub again; nothing was changed",
+      node, kNetworkJournalDir, base::Quote(mode), node, restoreUnit(node)));
+}
+
 base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& in, const InstallOptions& o) {
   const std::string program = "korvane-" + o.Role;
   con.Step("Checking the installed " + program + " and systemd");
@@ -799,8 +829,11 @@ base::Result<void> install(const base::Context& ctx, Console& con, cli::Reader& 
   if (!cfg) return base::Fail(cfg.error());
   if (auto r = refuseUneditedTemplate(o.Role); !r) return r;
   if (auto r = refusePlaceholderHub(o.Role, *cfg); !r) return r;
-  if (auto r = requireDoctor(ctx, con, *binary, o.Role); !r) return r;
   const bool fullPort = o.Role == "hub" && cfg->Forwarding.Mode == "full_port";
+  if (o.Role == "hub" && !fullPort) {
+    if (auto r = refuseLeftFullPortChange(cfg->Forwarding.Mode); !r) return r;
+  }
+  if (auto r = requireDoctor(ctx, con, *binary, o.Role); !r) return r;
   if (!o.Approve.empty() && !fullPort) return base::Fail(base::Error("--approve is for a full-port hub only"));
   if (fullPort && (!cfg->Node.Name.starts_with("hub-") || cfg->Node.Name.size() <= 4)) {
     return base::Fail(base::Errorf("full-port activation needs node.name of the form hub-<instance>, not {}",

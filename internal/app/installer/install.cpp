@@ -105,7 +105,9 @@ checks pass; any failure rolls it back. The route toward the internet must
 leave from a public IPv4 assigned on the host, which is checked before
 anything is changed. Any other hub, and an edge, get their serve unit
 (re)started and, once it has kept running for 3 seconds, enabled at boot; a
-unit that stops before is stopped and left disabled.
+unit that stops before is stopped and left disabled. A hub set back from
+full-port to its maps is refused while the full-port change is still on the
+host (korvane-hub network remove takes it out).
 
 An update takes only a release whose manifest is signed by the key at
 /etc/korvane/release.pub (the public key of --new-release-key, placed there
@@ -117,8 +119,9 @@ replaces is kept, with its SHA-256 manifest, in
 /var/lib/korvane/installer/backup, only when the installed files are exactly
 the generation recorded in /var/lib/korvane/installer/installed.sha256; a
 rollback refuses a backup whose files do not match its manifest, or whose
-manifest is not its release's signed one. An update or a rollback that was
-stopped half-way is finished by running the same update again, and undone
+manifest is not its release's signed one. Both restart the serve unit and
+succeed only once it has kept running for 3 seconds. An update or a rollback
+that was stopped half-way is finished by running the same update again, and undone
 (or finished) by --rollback.
 )";
 

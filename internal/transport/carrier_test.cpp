@@ -233,6 +233,33 @@ TEST_P(CarrierTest, CancelledWriteIsNotCutShort) {
   EXPECT_EQ(reader.get().size(), total);
 }
 
+asio::awaitable<int> nothing() { co_return 0; }
+
+// A listener dropped at once, before its own work has first run (its
+// io_context busy elsewhere), is not touched by that work afterwards: the
+// work holds what it uses.
+TEST_P(CarrierTest, AListenerDroppedBeforeItsWorkRunsIsLeftAlone) {
+  IO local(1);
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  asio::post(local.Executor(), [opened] { opened.wait(); });
+  auto l = testing::listenKind(local, GetParam());
+  ASSERT_TRUE(l);
+  const auto port = l->Addr().port;
+  l.reset();
+  gate.set_value();
+  // One thread runs the handlers in the order they were queued: the
+  // listener's first steps come before this.
+  EXPECT_EQ(local.Run(nothing()), 0);
+  if (GetParam() == "quic") return;
+  // Closed, though its loop had not yet begun when it was dropped.
+  asio::io_context client;
+  asio::ip::tcp::socket sock(client);
+  boost::system::error_code ec;
+  (void)sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CarrierTest, ::testing::Values("tls", "quic", "wss", "ws_inner_tls", "split_https"),
                          [](const auto& info) { return info.param; });
 

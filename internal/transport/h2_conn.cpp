@@ -54,14 +54,16 @@ h2Conn::~h2Conn() {
 }
 
 void h2Conn::Start() {
-  asio::co_spawn(strand_, readLoop(), asio::detached);
+  // Each loop is spawned through a function object that holds the
+  // connection: it first runs later, when its caller may have dropped it.
+  asio::co_spawn(strand_, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
   Flush();
 }
 
 void h2Conn::Flush() {
   if (ended_ || sending_) return;
   sending_ = true;
-  asio::co_spawn(strand_, sendLoop(), asio::detached);
+  asio::co_spawn(strand_, [self = shared_from_this()] { return self->sendLoop(); }, asio::detached);
 }
 
 void h2Conn::End(std::optional<base::Error> why) {
@@ -77,7 +79,6 @@ bool h2Conn::backedUp() const {
 }
 
 asio::awaitable<void> h2Conn::readLoop() {
-  auto self = shared_from_this();
   std::vector<std::uint8_t> buf(kIOBytes);
   while (!ended_) {
     auto n = co_await lower_->ReadSome(buf);
@@ -109,7 +110,6 @@ asio::awaitable<void> h2Conn::readLoop() {
 }
 
 asio::awaitable<void> h2Conn::sendLoop() {
-  auto self = shared_from_this();
   for (;;) {
     out_.clear();
     while (out_.size() < kIOBytes) {

@@ -180,34 +180,39 @@ void httpListenerCore::Serve(ConnectionHandler handler, std::chrono::nanoseconds
   const auto helloLimit =
       std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(base::kClientHelloTimeout), handshakeTimeout);
   // On the TCP listener's strand, where its socket and pause timer live.
-  asio::co_spawn(tcp_->AcceptStrand(), serveLoop(std::move(handler), helloLimit), asio::detached);
+  asio::co_spawn(tcp_->AcceptStrand(), serveLoop(shared_from_this(), std::move(handler), helloLimit), asio::detached);
 }
 
-asio::awaitable<void> httpListenerCore::serveConnection(ConnectionHandler handler, Strand strand,
-                                                        cappedConnection conn, std::chrono::nanoseconds helloLimit) {
-  auto self = shared_from_this();
+asio::awaitable<void> httpListenerCore::serveConnection(std::shared_ptr<httpListenerCore> self,
+                                                        ConnectionHandler handler, Strand strand, cappedConnection conn,
+                                                        std::chrono::nanoseconds helloLimit) {
   // Nothing of a connection reaches Accept, so the end of one that never
   // said a word goes unreported.
-  if (co_await tcp_->Unproven().Await(*conn.place, conn.sock, helloLimit) != base::HelloOutcome::Complete) co_return;
-  co_await handler(strand, std::move(conn.sock), std::move(conn.slot), std::move(conn.place));
+  const auto hello = co_await self->tcp_->Unproven().Await(*conn.place, conn.sock, helloLimit);
+  if (hello != base::HelloOutcome::Complete) co_return;
+  // Called outside the co_await expression: GCC 12 destroys the temporaries
+  // of a co_await full-expression (here the handler's arguments) twice.
+  auto served = handler(strand, std::move(conn.sock), std::move(conn.slot), std::move(conn.place));
+  co_await std::move(served);
 }
 
-asio::awaitable<void> httpListenerCore::serveLoop(ConnectionHandler handler, std::chrono::nanoseconds helloLimit) {
-  auto self = shared_from_this();
+asio::awaitable<void> httpListenerCore::serveLoop(std::shared_ptr<httpListenerCore> self, ConnectionHandler handler,
+                                                  std::chrono::nanoseconds helloLimit) {
   for (;;) {
     // Each connection lives on the io_context its executor belongs to, and
     // so do the carrier and the session that run over it.
-    Strand connStrand = makeStrand(executors_());
-    auto conn = co_await tcp_->Accept(connStrand);
+    Strand connStrand = makeStrand(self->executors_());
+    auto conn = co_await self->tcp_->Accept(connStrand);
     if (!conn) {
       {
-        std::lock_guard lock(mu_);
-        if (!closed_ && !base::Is(conn.error(), ErrClosed)) terminal_ = conn.error();
+        std::lock_guard lock(self->mu_);
+        if (!self->closed_ && !base::Is(conn.error(), ErrClosed)) self->terminal_ = conn.error();
       }
-      queue_.close();  // Accept reports the end
+      self->queue_.close();  // Accept reports the end
       co_return;
     }
-    asio::co_spawn(connStrand, serveConnection(handler, connStrand, std::move(*conn), helloLimit), asio::detached);
+    asio::co_spawn(connStrand, serveConnection(self, handler, connStrand, std::move(*conn), helloLimit),
+                   asio::detached);
   }
 }
 

@@ -205,9 +205,13 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   struct acceptWait;
   static asio::awaitable<base::Result<std::unique_ptr<Carrier>>> acceptOn(std::shared_ptr<httpListenerCore> self,
                                                                           Strand strand, base::Context ctx);
-  asio::awaitable<void> serveLoop(ConnectionHandler handler, std::chrono::nanoseconds helloLimit);
-  asio::awaitable<void> serveConnection(ConnectionHandler handler, Strand strand, cappedConnection conn,
-                                        std::chrono::nanoseconds helloLimit);
+  // Each takes the core it works for: a spawned coroutine first runs later,
+  // when whoever spawned it may have dropped the core.
+  static asio::awaitable<void> serveLoop(std::shared_ptr<httpListenerCore> self, ConnectionHandler handler,
+                                         std::chrono::nanoseconds helloLimit);
+  static asio::awaitable<void> serveConnection(std::shared_ptr<httpListenerCore> self, ConnectionHandler handler,
+                                               Strand strand, cappedConnection conn,
+                                               std::chrono::nanoseconds helloLimit);
   base::Error endError();
   void drain();
 

@@ -165,7 +165,6 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
   }
 
   asio::awaitable<void> receiveLoop() {
-    auto self = shared_from_this();
     std::vector<rxDatagram> slots(kListenerRxSlots);
     Batches out;
     base::AcceptBackoff backoff;
@@ -299,7 +298,12 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     }
     connections.fetch_add(1);
     AddCID(hd.dcid, *conn);
-    asio::co_spawn((*conn)->GetStrand(), serveConnection(*conn, release, copyOf(d, 0, d.len)), asio::detached);
+    asio::co_spawn(
+        (*conn)->GetStrand(),
+        [self = shared_from_this(), c = *conn, release, initial = copyOf(d, 0, d.len)]() mutable {
+          return self->serveConnection(std::move(c), std::move(release), std::move(initial));
+        },
+        asio::detached);
   }
 
   void sendRetry(const ngtcp2_pkt_hd& hd, const rxDatagram& d) {
@@ -323,7 +327,6 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
   // on the connection's strand.
   asio::awaitable<void> serveConnection(std::shared_ptr<quicConn> conn, peerLimiter::Release release,
                                         rxDatagram initial) {
-    auto self = shared_from_this();
     struct Slots {
       Impl* impl;
       peerLimiter::Release perAddress;
@@ -437,7 +440,9 @@ base::Result<std::unique_ptr<QUICListener>> ListenQUIC(ExecutorSource executors,
   sharePort(**sock);
 
   auto impl = std::make_shared<QUICListener::Impl>(std::move(executors), *config, *tls, std::move(*sock));
-  asio::co_spawn(impl->rxStrand, impl->receiveLoop(), asio::detached);
+  // The function object holds the listener until the loop ends: the loop
+  // first runs later, when the caller may already have dropped it.
+  asio::co_spawn(impl->rxStrand, [impl] { return impl->receiveLoop(); }, asio::detached);
   return std::make_unique<QUICListener>(std::move(impl));
 }
 

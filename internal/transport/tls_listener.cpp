@@ -63,8 +63,10 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
   base::CancelFunc stop;
   std::atomic<bool> closed{false};
 
+  // This and handshake are spawned through a function object that holds the
+  // listener: a spawned coroutine first runs later, when its caller may
+  // already have dropped the listener.
   asio::awaitable<void> acceptLoop() {
-    auto self = shared_from_this();
     for (;;) {
       // Each connection lives on the io_context its executor belongs to,
       // and so do the carrier and the session that run over it.
@@ -75,12 +77,16 @@ struct TLSListener::Impl : std::enable_shared_from_this<Impl> {
         queue.Close(conn.error());
         co_return;
       }
-      asio::co_spawn(connStrand, handshake(connStrand, std::move(*conn)), asio::detached);
+      asio::co_spawn(
+          connStrand,
+          [self = shared_from_this(), connStrand, c = std::move(*conn)]() mutable {
+            return self->handshake(connStrand, std::move(c));
+          },
+          asio::detached);
     }
   }
 
   asio::awaitable<void> handshake(Strand strand, cappedConnection conn) {
-    auto self = shared_from_this();
     // The ClientHello deadline is shorter than the whole handshake's.
     auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kClientHelloTimeout);
     if (options.HandshakeTimeout > std::chrono::nanoseconds::zero()) limit = std::min(limit, options.HandshakeTimeout);
@@ -154,7 +160,7 @@ base::Result<std::unique_ptr<TLSListener>> ListenTLS(ExecutorSource executors, c
   auto impl = std::make_shared<TLSListener::Impl>(std::move(executors), *opts, *tls);
   if (auto r = impl->capped->Listen(address); !r) return base::Fail(base::WrapPrefix("transport: TLS listen", r.error()));
   // On the TCP listener's strand, where its socket and pause timer live.
-  asio::co_spawn(impl->capped->AcceptStrand(), impl->acceptLoop(), asio::detached);
+  asio::co_spawn(impl->capped->AcceptStrand(), [impl] { return impl->acceptLoop(); }, asio::detached);
   return std::make_unique<TLSListener>(std::move(impl));
 }
 

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -103,16 +105,24 @@ class PKI {
     c.PrivateKeyFile = Path("rogue.nkey");
     return c;
   }
+  // Dials running at once ask for the same pin: the DER file is written
+  // once, under the lock, and its pin kept.
   PeerPin PinOf(const std::string& certPEM) const {
+    std::lock_guard lock(pinsMu_);
+    if (auto it = pins_.find(certPEM); it != pins_.end()) return it->second;
     std::string der = Path(certPEM + ".der");
     EXPECT_EQ(sh("openssl x509 -in " + Path(certPEM).string() + " -outform DER -out " + der), 0);
     auto bytes = readFile(der);
     auto pin = PinOfCertificate(base::AsBytes(bytes));
     EXPECT_TRUE(pin.has_value());
+    pins_.emplace(certPEM, *pin);
     return *pin;
   }
 
  private:
+  mutable std::mutex pinsMu_;
+  mutable std::map<std::string, PeerPin> pins_;
+
   PKI() {
     char tmpl[] = "/tmp/korvane-transport-pki-XXXXXX";
     dir = ::mkdtemp(tmpl);

@@ -531,16 +531,19 @@ TEST_F(WSSTest, ASlotOfAClientThatSpokeIsKept) {
   // It has checked the listener's certificate and sends its own with its
   // Finished; it then sends no request.
   ASSERT_NE(holder->ReadUntil("verify return:", 10s).find("verify return:"), std::string::npos);
-  auto request = [&](const std::string& maxTime) {
-    return testing::run({"curl", "-s", "--http1.1", "--max-time", maxTime, "--interface", "127.0.0.2", "--cacert",
+  // Each request from an address of its own: the first one's connection,
+  // given up by curl, still counts against its address (the cap is one)
+  // until the listener has taken it and seen it end.
+  auto request = [&](const std::string& maxTime, const std::string& from) {
+    return testing::run({"curl", "-s", "--http1.1", "--max-time", maxTime, "--interface", from, "--cacert",
                          pki.Path("ca.pem"), "--cert", pki.Path("edge.pem"), "--key", pki.Path("edge.key"),
                          "--connect-to", "hub.test:" + port + ":127.0.0.1:" + port, "-w", "|%{http_code}",
                          "https://hub.test:" + port + "/korvane/v1"})
         .second;
   };
-  EXPECT_TRUE(request("1").ends_with("|000"));  // no answer while the slot is held
+  EXPECT_TRUE(request("1", "127.0.0.2").ends_with("|000"));  // no answer while the slot is held
   holder.reset();
-  auto out = request("10");
+  auto out = request("10", "127.0.0.3");
   EXPECT_TRUE(out.ends_with("|426")) << out;
 }
 

@@ -20,7 +20,10 @@ asio::awaitable<base::Result<std::string>> admitLimited(std::shared_ptr<carrierA
                                                  transport::Carrier& carrier) {
   auto [release, admitted] = limiter->tryAcquire(carrier.RemoteAddr());
   if (!admitted) co_return base::Fail(ErrAdmissionAlreadyActive);
-  auto result = co_await verifier(std::move(ctx), carrier);
+  // The function object is called outside the co_await expression: GCC 12
+  // destroys the temporaries of a co_await full-expression twice.
+  auto verifying = verifier(std::move(ctx), carrier);
+  auto result = co_await std::move(verifying);
   release();
   co_return result;
 }
@@ -94,7 +97,9 @@ int maxConcurrentAdmissions(std::int64_t sessionPool) {
 asio::awaitable<void> admitCarrier(base::Context ctx, std::unique_ptr<transport::Carrier> owned,
                                    std::shared_ptr<acceptorShared> shared) {
   std::shared_ptr<transport::Carrier> carrier = std::move(owned);
-  auto admitted = co_await shared->admission(ctx, *carrier);
+  // Called outside the co_await expression (see admitLimited).
+  auto admitting = shared->admission(ctx, *carrier);
+  auto admitted = co_await std::move(admitting);
   // Admission failures are not reported: the carrier is closed and that is all.
   if (!admitted) {
     carrier->Close();

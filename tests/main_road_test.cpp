@@ -319,8 +319,11 @@ TEST_F(MainRoadTest, ALostEdgesPairTakenOffTheHub) {
 
   auto hub = std::make_unique<Child>(kHub, std::vector<std::string>{"serve", "--config", nodes.Hub()});
   Child lostEdge(kEdge, {"serve", "--config", nodes.Edge()});
-  ASSERT_TRUE(eventually([&] { return userEchoes(nodes.mapPort, "before") == ""; }))
-      << statusOf(kHub, nodes.Hub()).dump() << "\n" << statusOf(kEdge, nodes.Edge()).dump();
+  // The edge writes its state on its health tick, which may come after the
+  // first user's bytes have gone through.
+  ASSERT_TRUE(eventually([&] {
+    return userEchoes(nodes.mapPort, "before") == "" && statusOf(kEdge, nodes.Edge()).value("state", "") == "active";
+  })) << statusOf(kHub, nodes.Hub()).dump() << "\n" << statusOf(kEdge, nodes.Edge()).dump();
 
   ASSERT_TRUE(fs::remove_all(nodes.dir + "/hub/state/pairs/" + lost) > 0);
   // Not at once: the carriers admitted before keep carrying.

@@ -3,30 +3,25 @@
 //
 // glibc gives each network thread an arena of its own and keeps what the
 // thread frees for its next allocations. Under traffic each arena grows to
-// its own peak of payload, receive and copy buffers and stays there: in a
-// long soak a hub with four network threads held 60 to 100 MiB from the
-// system with 20 to 35 MiB in live allocations, level after a quarter of an
-// hour, and it kept that after the traffic had stopped. While bytes flow,
-// handing those pages back would only have the network threads fault them
-// in again. Once a whole status period has carried (almost) nothing, one
-// malloc_trim hands back every whole free page of every arena (in a soak, 11
-// MiB of the hub's and 45 MiB of the edge's, in about 0.2 s on the status
-// thread, during which each arena in turn waits for it); after that,
-// nothing is trimmed again until there has been traffic once more. What
-// stays resident is pages shared by live allocations and free chunks, which
-// no trim can give back.
+// its own peak of payload, receive and copy buffers and stays there, well
+// above what live allocations need, also after the traffic has stopped.
+// While bytes flow, handing those pages back would only have the network
+// threads fault them in again. Once a whole status period has carried
+// (almost) nothing, one malloc_trim hands back every whole free page of
+// every arena (each arena waits for it in turn, on the status thread);
+// after that, nothing is trimmed again until there has been traffic once
+// more. What stays resident is pages shared by live allocations and free
+// chunks, which no trim can give back.
 //
 // Traffic is not only the users': a crowd of unauthenticated peers (half
 // done handshakes, datagrams at the listeners) makes the network threads
-// allocate as much with no session carrying a byte (a hub went from 18 to
-// 75 MB under 20 s of half done QUIC handshakes and kept that until a user
-// came by). So a quiet period is also one in which the network threads did
-// next to no work, and a period in which they worked counts as traffic,
-// whoever they worked for. What such a crowd holds goes only as its
-// handshakes time out, which may be after the first quiet period (there,
-// the first trim gave back 36 MB and the next, two seconds later, 14 MB):
-// a trim that gave back memory is followed by another at the next quiet
-// period, until one gives back little.
+// allocate as much with no session carrying a byte, and what it allocated
+// stays until a user comes by. So a quiet period is also one in which the
+// network threads did next to no work, and a period in which they worked
+// counts as traffic, whoever they worked for. What such a crowd holds goes
+// only as its handshakes time out, which may be after the first quiet
+// period: a trim that gave back memory is followed by another at the next
+// quiet period, until one gives back little.
 #pragma once
 
 #include <chrono>
@@ -40,8 +35,8 @@ namespace korvane::app::common {
 // keystroke of an interactive session.
 inline constexpr std::uint64_t kQuietPeriodBytes = 64 * 1024;
 // Processor time the network threads may use in a quiet period, in
-// thousandths of the period: the timers, heartbeats and keep-alives of a
-// hub and an edge with idle carriers took 2.5 of them.
+// thousandths of the period: well above what the timers, heartbeats and
+// keep-alives of idle carriers use, well below a crowd's handshakes.
 inline constexpr int kQuietWorkPerMille = 20;
 // A trim that gave back at least this much is followed by another at the
 // next quiet period.

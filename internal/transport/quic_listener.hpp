@@ -47,8 +47,9 @@ class QUICListener final : public Listener {
   transport::Kind Kind() const override { return KindQUIC; }
 
   const QUICConfig& Settings() const;
-  // Connections between their first packet and their hand-over (for tests
-  // and metrics), and connections alive in all.
+  // Handshake slots held: connections between their first packet and their
+  // hand-over, but for those that gave their slot to a waiting one (for
+  // tests and metrics); and connections alive in all.
   int Handshakes() const;
   int Connections() const;
 

@@ -53,9 +53,12 @@ struct QUICConfig {
   std::chrono::nanoseconds CloseTimeout{0};  // 5 s
 
   // Listener only: handshakes in progress (up to the handed-over carrier)
-  // across all addresses, 1..4096; per remote IP, 1..16; carriers that wait
-  // for Accept, 1..1024. An Initial beyond them is dropped before any state
-  // is made for it.
+  // across all addresses, 1..4096; per remote IP, 1..1024 (an edge dials
+  // every carrier of its session pool at once: a hub serving a pool of P
+  // gives each address P + 2, as its TCP listeners do); carriers that wait
+  // for Accept, 1..1024. While every handshake is taken, a newcomer takes
+  // the slot of an unfinished one past its budget (see quic_listener.hpp);
+  // an Initial beyond them is dropped before any state is made for it.
   int MaxHandshakes = 0;       // 256
   int MaxHandshakesPerIP = 0;  // 1
   int AcceptQueue = 0;         // 64

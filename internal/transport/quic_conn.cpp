@@ -397,6 +397,18 @@ class quicConnection final : public quicConn {
     end(base::Errorf("transport: QUIC connection closed: code {} {}", code, base::Quote(reason)));
   }
 
+  void Refuse(std::string_view reason) override {
+    if (phase_ == Phase::Ended) return;
+    localClosed_ = true;
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED,
+                                                      reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                      reason.size());
+    sendClose(cc);
+    end(base::Errorf("transport: QUIC connection refused: {}", reason));
+  }
+
   std::unique_ptr<Carrier> MakeCarrier() override;
   Strand GetStrand() const override { return setup_.strand; }
   bool Ended() const override { return ended_.load(); }

@@ -112,6 +112,10 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   virtual asio::awaitable<base::Result<void>> OpenStream(base::Context ctx) = 0;
   // Closes the connection at once with an application code and reason.
   virtual void CloseWith(std::uint64_t code, std::string_view reason) = 0;
+  // Server: ends a handshake that has not completed, telling the client
+  // that its connection is refused (transport error CONNECTION_REFUSED with
+  // `reason`), so that it need not wait for its handshake timeout.
+  virtual void Refuse(std::string_view reason) = 0;
 
   // The carrier over the stream; call once the stream exists. Any thread.
   virtual std::unique_ptr<Carrier> MakeCarrier() = 0;

@@ -1,7 +1,8 @@
 // What an unauthenticated sender can make the QUIC listener hold: junk and
 // forged-source Initials leave no state behind (a stateless Retry answers
 // an address that has not proved itself), and clients that prove their
-// address but never finish their handshake are held to the limits.
+// address but never finish their handshake are held to the limits and give
+// their slots to waiting ones once their budget is spent.
 #include "internal/transport/quic_listener.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -132,13 +134,16 @@ TEST(QUICLimitsTest, JunkAndForgedInitialsLeaveNoState) {
 }
 
 // Relays a client's datagrams to the hub from an address of its own, and
-// the hub's answers back, but only the first `answers` of them: after the
-// Retry the client never hears from the hub again, and the hub holds a
-// connection whose handshake cannot finish.
+// the hub's answers back, but only the first `answers` of the hub's and the
+// first `forwards` of the client's: with one answer, after the Retry the
+// client never hears from the hub again; with two forwards, the hub hears
+// nothing after the client's Initial with its token. Either way the hub
+// holds a connection whose handshake cannot finish.
 class StallingRelay {
  public:
-  StallingRelay(const std::string& source, std::uint16_t hubPort, int answers)
-      : hubPort_(hubPort), answers_(answers) {
+  StallingRelay(const std::string& source, std::uint16_t hubPort, int answers,
+                int forwards = std::numeric_limits<int>::max())
+      : hubPort_(hubPort), answers_(answers), forwards_(forwards) {
     front_ = udpFrom("127.0.0.1");
     back_ = udpFrom(source);
     sockaddr_in a{};
@@ -168,7 +173,8 @@ class StallingRelay {
       if (p[0].revents & POLLIN) {
         clientLen = sizeof client;
         auto n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &clientLen);
-        if (n > 0) {
+        if (n > 0 && forwards_ > 0) {
+          --forwards_;
           ::sendto(back_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&hub), sizeof hub);
           forwarded_++;
         }
@@ -184,7 +190,7 @@ class StallingRelay {
   }
 
   std::uint16_t hubPort_, port_ = 0;
-  int answers_;
+  int answers_, forwards_;
   int front_ = -1, back_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> forwarded_{0};
@@ -202,10 +208,16 @@ TEST(QUICLimitsTest, StalledHandshakesAreHeldToTheirLimits) {
   const std::uint16_t port = (*l)->Addr().port;
   auto d = NewQUICDialer(PKI::Get().Edge(), {}, nullptr);
   ASSERT_TRUE(d);
+  // The stalled clients give up as the hub does, and resend their Initials
+  // no later than that.
+  QUICConfig stalling;
+  stalling.HandshakeIdleTimeout = settings.HandshakeIdleTimeout;
+  auto ds = NewQUICDialer(PKI::Get().Edge(), {}, &stalling);
+  ASSERT_TRUE(ds);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<std::future<CarrierResult>> stalled;
   auto stall = [&](StallingRelay& r) {
-    stalled.push_back(io.Start(d->Dial(ctx, "127.0.0.1:" + std::to_string(r.Port()))));
+    stalled.push_back(io.Start(ds->Dial(ctx, "127.0.0.1:" + std::to_string(r.Port()))));
   };
   // The first Initial, then the one with the token: the address is proved.
   auto tokenSent = [](StallingRelay& r) { return eventually([&] { return r.Forwarded() >= 2; }); };
@@ -241,14 +253,54 @@ TEST(QUICLimitsTest, StalledHandshakesAreHeldToTheirLimits) {
   sendTo(probe, port, initial(rng, ""));
   ASSERT_TRUE(receive(probe, 5000ms));
   ::close(probe);
+  // c found both slots taken: it was dropped, or, if a1 had spent its
+  // budget by then, it took a1's slot and a1 is refused.
   EXPECT_EQ((*l)->Handshakes(), 2) << "handshakes in flight across all addresses";
-  EXPECT_EQ((*l)->Connections(), 3);
+  EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 3; })) << (*l)->Connections();
 
   // The stalled handshakes end at the handshake timeout; the slots come back.
   ASSERT_TRUE(eventually([&] { return (*l)->Handshakes() == 0; }));
   auto second = goodDial();
   cancel();
   for (auto& f : stalled) EXPECT_FALSE(f.get());
+}
+
+// A client that proves its address, reads the hub's first flight and goes
+// silent holds the listener's only handshake slot; a client that dials
+// meanwhile is dropped while that handshake is within its budget, and once
+// the budget is spent its Initial, sent again, takes the slot: it is
+// through long before the stalled handshake would time out (10 s), and the
+// stalled client is told at once that its connection is refused.
+TEST(QUICLimitsTest, AHandshakeLeftUnfinishedGivesItsSlotToAWaitingOne) {
+  IO io;
+  QUICConfig settings;
+  settings.MaxHandshakes = 1;
+  auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {}, &settings);
+  ASSERT_TRUE(l) << l.error().Message();
+  const std::uint16_t port = (*l)->Addr().port;
+  auto d = NewQUICDialer(PKI::Get().Edge(), {}, nullptr);
+  ASSERT_TRUE(d);
+
+  // The hub hears the client's Initial and its resend with the token, and
+  // nothing after; the client hears all the hub sends.
+  StallingRelay relay("127.0.0.2", port, std::numeric_limits<int>::max(), 2);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);  // a guard against a hang only
+  auto stalled = io.Start(d->Dial(ctx, "127.0.0.1:" + std::to_string(relay.Port())));
+  ASSERT_TRUE(eventually([&] { return (*l)->Handshakes() == 1; }));
+
+  auto accepted = io.Start(acceptOne(**l, ctx));
+  auto edge = io.Run(d->Dial(ctx, "127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+
+  auto refused = stalled.get();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("transport error 0x2 \"handshake slot given to a waiting connection\""),
+            std::string::npos)
+      << refused.error().Message();
+  EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 1; })) << (*l)->Connections();
+  EXPECT_TRUE(eventually([&] { return (*l)->Handshakes() == 0; })) << (*l)->Handshakes();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "internal/base/accept_retry.hpp"
+#include "internal/base/client_hello_gate.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/transport/accept_queue.hpp"
 #include "internal/transport/net_address.hpp"
@@ -46,6 +47,8 @@ constexpr std::size_t kListenerRxSlots = 32;
 constexpr std::size_t kCopyBelow = 4096;
 // How long a Retry token proves its client's address.
 constexpr std::chrono::seconds kRetryTokenLifetime{10};
+// What a handshake that gave its slot to a waiting one tells its client.
+constexpr std::string_view kGaveSlotReason = "handshake slot given to a waiting connection";
 
 std::string cidKey(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -91,6 +94,9 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
   std::shared_ptr<QUICTLSContext> tls;
   std::array<std::uint8_t, 32> secret{};  // Retry tokens and stateless reset tokens
   peerLimiter limiter;
+  // The handshakes that hold a slot and have not completed: the one rule
+  // by which they give their slots to waiting ones.
+  base::ClientHelloGate unproven;
   acceptQueue queue;
   base::Context life;
   base::CancelFunc stop;
@@ -278,8 +284,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     }
     auto [release, admitted] = limiter.tryAcquire(d.remote.Net());
     if (!admitted) return;
-    if (handshakes.fetch_add(1) >= config.MaxHandshakes) {
-      handshakes.fetch_sub(1);
+    if (!takeSlot()) {
       release();
       return;
     }
@@ -298,12 +303,33 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     }
     connections.fetch_add(1);
     AddCID(hd.dcid, *conn);
+    // In the eviction order from now, so that the next newcomer sees it.
+    // Its Initial, which passed the Retry, carries its ClientHello: it has
+    // taken its first step. An eviction runs on the connection's strand.
+    auto place = unproven.Enter((*conn)->GetStrand(), peerAddressKey(d.remote.Net()));
+    (void)place->TookFirstStep();
+    (void)place->OnEvict([weak = std::weak_ptr<quicConn>(*conn)] {
+      if (auto c = weak.lock()) c->Refuse(kGaveSlotReason);
+    });
     asio::co_spawn(
         (*conn)->GetStrand(),
-        [self = shared_from_this(), c = *conn, release, initial = copyOf(d, 0, d.len)]() mutable {
-          return self->serveConnection(std::move(c), std::move(release), std::move(initial));
+        [self = shared_from_this(), c = *conn, release, place, initial = copyOf(d, 0, d.len)]() mutable {
+          return self->serveConnection(std::move(c), std::move(release), std::move(place), std::move(initial));
         },
         asio::detached);
+  }
+
+  // A handshake slot for a newcomer: a free one, or, while every slot is
+  // taken, the slot of the unfinished handshake that has held its slot
+  // longest past its budget, which is refused and whose slot passes to the
+  // newcomer (its task does not give it back). False while every slot is
+  // proven or within its budget: the Initial is dropped, and the client's
+  // own resend of it is its wait, as a TCP newcomer waits in the backlog.
+  // On the receive strand.
+  bool takeSlot() {
+    if (handshakes.fetch_add(1) < config.MaxHandshakes) return true;
+    handshakes.fetch_sub(1);
+    return unproven.Evict();
   }
 
   void sendRetry(const ngtcp2_pkt_hd& hd, const rxDatagram& d) {
@@ -326,25 +352,36 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
   // One connection from its handshake to its hand-over, in a task of its own
   // on the connection's strand.
   asio::awaitable<void> serveConnection(std::shared_ptr<quicConn> conn, peerLimiter::Release release,
-                                        rxDatagram initial) {
+                                        std::shared_ptr<base::ClientHelloGate::Place> place, rxDatagram initial) {
     struct Slots {
       Impl* impl;
       peerLimiter::Release perAddress;
+      std::shared_ptr<base::ClientHelloGate::Place> place;
       bool global = true;
       void handOver() { perAddress(); }
       void done() {
         perAddress();
-        if (global) impl->handshakes.fetch_sub(1);
+        // Leaving the eviction order and giving the slot back are one step
+        // against an eviction: an evicted handshake's slot is already its
+        // newcomer's.
+        if (global && place->Leave()) impl->handshakes.fetch_sub(1);
         global = false;
       }
       ~Slots() { done(); }
-    } slots{this, std::move(release)};
+    } slots{this, std::move(release), std::move(place)};
     conn->Start(std::move(initial));
 
     // The transport bounds the handshake itself; a refused client never
-    // reaches Accept.
+    // reaches Accept. An eviction refuses the connection, which ends this
+    // wait.
     if (auto r = co_await conn->AwaitEstablished(life); !r) {
       conn->CloseWith(kQUICCloseNormal, "");
+      co_return;
+    }
+    // The client's certificate is verified: the connection has proven
+    // itself and keeps its slot until it is handed over.
+    if (!slots.place->Leave()) {
+      conn->Refuse(kGaveSlotReason);
       co_return;
     }
     auto [sctx, cancel] = withOptionalTimeout(life, config.HandshakeIdleTimeout);

@@ -25,9 +25,12 @@ class QUICListener;
 // gives for it (the receive loop takes the first one), through its
 // handshake, the wait for its stream and preface, and its wait for Accept;
 // Accept only hands over what is ready. An Initial is answered with a
-// stateless Retry until the client proves its address; beyond the limits
-// of `settings` it is dropped before any state is made for it. `ctx` bounds
-// the opening only.
+// stateless Retry until the client proves its address. While every
+// handshake slot is taken, a proven Initial takes the slot of the
+// unfinished handshake that has held its slot longest past its budget (see
+// base/client_hello_gate.hpp), which is refused; beyond that, and beyond
+// its address's cap, it is dropped before any state is made for it, and
+// the client's resend of it comes later. `ctx` bounds the opening only.
 base::Result<std::unique_ptr<QUICListener>> ListenQUIC(ExecutorSource executors, const base::Context& ctx,
                                                        std::string_view address, const TLSConfig& tlsConfig,
                                                        std::span<const PeerPin> pins, const QUICConfig* settings);
@@ -44,8 +47,9 @@ class QUICListener final : public Listener {
   transport::Kind Kind() const override { return KindQUIC; }
 
   const QUICConfig& Settings() const;
-  // Connections between their first packet and their hand-over (for tests
-  // and metrics), and connections alive in all.
+  // Handshake slots held: connections between their first packet and their
+  // hand-over, but for those that gave their slot to a waiting one (for
+  // tests and metrics); and connections alive in all.
   int Handshakes() const;
   int Connections() const;
 

@@ -358,7 +358,11 @@ base::Result<std::unique_ptr<transport::Listener>> ProductionCarrierFactory::Lis
     return base::Fail(notBuilt(kind));
   }
   if (kind == transport::KindQUIC) {
-    auto listener = transport::ListenQUIC(std::move(executors), ctx, endpoint.Address, material->TLS, material->Pins, nullptr);
+    transport::QUICConfig settings;
+    // The edge dials every carrier of its pool at once, from one address.
+    settings.MaxHandshakesPerIP = httpListenerLimits(cfg.Transport.SessionPool).MaxConnectionsPerIP;
+    auto listener =
+        transport::ListenQUIC(std::move(executors), ctx, endpoint.Address, material->TLS, material->Pins, &settings);
     if (!listener) return base::Fail(listener.error());
     return std::unique_ptr<transport::Listener>(std::move(*listener));
   }

@@ -17,7 +17,9 @@
 #include "internal/app/common/private_files.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/certificates.hpp"
+#include "internal/transport/quic_listener.hpp"
 #include "internal/transport/test_util_test.hpp"
+#include "internal/transport/tls_listener.hpp"
 
 namespace korvane::app::common {
 namespace {
@@ -471,6 +473,31 @@ TEST_F(CarrierFactoryTest, ListenAndDialCarryBytes) {
     (*edge)->Close();
     (*hub)->Close();
     (*l)->Close();
+  }
+}
+
+// An edge dials every carrier of its pool at once, from one address: the
+// TLS and QUIC listeners let that many handshakes (and two more) run from
+// one address together, as the HTTP-based kinds let that many connections.
+// With room for one, the others' Initials (or connections) would be turned
+// away until the first was done, and resent a second or more later.
+TEST_F(CarrierFactoryTest, AnEdgesWholePoolMayHandshakeAtOnce) {
+  for (std::int64_t pool : {1, 4, 64}) {
+    SCOPED_TRACE(pool);
+    auto cfg = hubConfig();
+    cfg.Transport.SessionPool = pool;
+    auto tls = listen(cfg, endpoint("main", "127.0.0.1:0", "carrier.example"), transport::KindTLS);
+    ASSERT_TRUE(tls) << tls.error().Message();
+    auto* t = dynamic_cast<transport::TLSListener*>(tls->get());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->Options().MaxHandshakesPerIP, pool + 2);
+    auto quic = listen(cfg, endpoint("main", "127.0.0.1:0", "carrier.example"), transport::KindQUIC);
+    ASSERT_TRUE(quic) << quic.error().Message();
+    auto* q = dynamic_cast<transport::QUICListener*>(quic->get());
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->Settings().MaxHandshakesPerIP, pool + 2);
+    (void)(*tls)->Close();
+    (void)(*quic)->Close();
   }
 }
 

@@ -37,7 +37,8 @@ class pairMapScopes {
   }
 
   std::shared_ptr<const forwarder::MapIDSet> ForPair(const std::string& pairID) {
-    // Admission has just read the same record: it is there, whole.
+    // Admission has just read the same record. Should it have gone since
+    // (the operator shutting the edge out), the pair's maps are not known.
     auto record = common::readStoredPairUnder(pairsRoot_, pairID, hubKeyHash_);
     if (!record) return nullptr;
     const std::string& hash = record->ForwardingPolicyHash;

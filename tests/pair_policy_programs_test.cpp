@@ -229,13 +229,13 @@ bool udpEchoes(std::uint16_t port, const std::string& data, int tries = 20) {
 
 const std::string kPairAgain = "pair again (pair create, pair listen, pair join) to sign them";
 
-// The road of the report: an edge paired while the hub had map "web", the
-// hub's map changed to "other" and the same edge paired again, then "web"
-// put back without pairing again. The edge now serves under its newer pair,
-// which does not hold "web": the hub's doctor fails pair_policy naming the
-// map, the pair it was judged against and the one that no longer counts, and
-// korvane-install refuses with that check, changing nothing. Paired once
-// more with "web", both pass. (korvane-install works on /etc/korvane and
+// An edge paired while the hub had map "web", the hub's map changed to
+// "other" and the same edge paired again, then "web" put back without
+// pairing again. The edge serves under its newer pair, which does not hold
+// "web": the hub's doctor fails pair_policy naming the map, the pair it was
+// judged against and the one that no longer counts, and korvane-install
+// refuses with that check, changing nothing. Paired once more with "web",
+// both pass. (korvane-install works on /etc/korvane and
 // /usr/local/sbin: in private namespaces, /etc is an overlay, the programs
 // are bound into a tmpfs, and systemctl is a stand-in.)
 TEST(PairPolicyPrograms, APairOfTheSameEdgeMadeLaterDecidesWhichMapsAreCovered) {

@@ -1,9 +1,9 @@
 // The hub's own doctor check: whether the maps it forwards are ones a
 // pair its edges can still use signed. An edge adopts the policy signed at
-// pairing and refuses every stream outside it, so a map the hub gained
-// afterwards fails each of its flows with nothing but a reset on either
-// side. The same judgement of a pair's maps tells the session pool which
-// sessions may carry a map's streams.
+// pairing and refuses every stream outside it, so no edge carries a map the
+// hub gained afterwards: serve closes each of its users at the hub. The
+// same judgement of a pair's maps tells the session pool which sessions may
+// carry a map's streams.
 #pragma once
 
 #include <map>

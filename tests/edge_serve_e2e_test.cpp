@@ -286,6 +286,12 @@ std::string userSees(std::uint16_t port, Writes when = Writes::AtOnce) {
   return ec ? seen(ec) : "a reply";
 }
 
+// What a user sees of a connection the hub accepted and closed without
+// opening a stream: the end of the connection, or a reset when its request
+// reached the hub before the close (the kernel resets a connection closed
+// with unread bytes).
+bool closedAtTheHub(const std::string& seen) { return seen == "End of file" || seen == "reset"; }
+
 TEST_F(EdgeServeProgramTest, TrafficRefusalsAndAHubRestart) {
   if (!haveTool("curl") || !haveTool("python3") || !haveTool("socat") || !haveTool("iperf3")) {
     GTEST_SKIP() << "curl, python3, socat or iperf3 is not installed";
@@ -438,11 +444,12 @@ TEST_F(EdgeServeProgramTest, TrafficRefusalsAndAHubRestart) {
     target.join();
   }
 
-  // A closed target port, and a target the pair does not forward: the user
-  // gets a reset (the codes and texts the edge ends these streams with are
-  // shown in the engine's and the handler's own tests).
+  // A closed target port: the user gets a reset (the codes and texts the
+  // edge ends these streams with are shown in the engine's and the handler's
+  // own tests). A map the pair does not hold never reaches the edge: the hub
+  // closes the user's connection itself, without a reply.
   EXPECT_EQ(userSees(maps[5].listen), "reset");
-  EXPECT_EQ(userSees(maps[6].listen), "reset");
+  EXPECT_TRUE(closedAtTheHub(userSees(maps[6].listen))) << userSees(maps[6].listen);
 
   // The hub stopped and started again: the edge reconnects within its
   // backoff and traffic flows again.
@@ -651,9 +658,11 @@ TEST_F(EdgeServeProgramTest, AnEdgeThatCannotConnectFailsItsDoctor) {
   EXPECT_EQ(doctor.ExitCode, 0) << doctor.Stdout << doctor.Stderr;
 }
 
-// The edge refuses every flow of a map that the hub gained after pairing
-// (the pair's signed policy holds): the hub's doctor names the map and says
-// to pair again, and the edge counts each refusal.
+// A map that the hub gained after pairing is one the pair's signed policy
+// does not hold, and the edge would refuse its every flow: the hub's doctor
+// names the map and says to pair again, and serve closes the map's users at
+// the hub (counted in its own flows.errors) instead of sending them to the
+// edge, which sees none of them.
 TEST_F(EdgeServeProgramTest, AMapGainedAfterPairingIsReported) {
   asio::io_context tio;
   tcp::acceptor target(tio, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -665,28 +674,38 @@ TEST_F(EdgeServeProgramTest, AMapGainedAfterPairingIsReported) {
   ASSERT_NO_FATAL_FAILURE(pairUnder(policy, {"tcp_forward"},
                                     {{"web", "tcp", freePort(tcp::v4()), "127.0.0.1", targetPort},
                                      {"later", "tcp", later, "127.0.0.1", targetPort}}));
+  const std::string pairID =
+      nlohmann::json::parse(korvane::testing::readFile(state_ + "/pending-pair.json"))["pair_id"].get<std::string>();
 
   auto doctor = runCommand(kHub, {"doctor", "--config", hubConfig_});
   EXPECT_EQ(doctor.ExitCode, 1) << doctor.Stdout << doctor.Stderr;
   EXPECT_TRUE(doctor.Stdout.ends_with(
-      "[FAIL] pair_policy \u2014 forwarding map(s) \"later\" are outside every completed pair's signed policy and the "
-      "edge refuses their flows: pair again (pair create, pair listen, pair join) to sign them\n"))
+      "[FAIL] pair_policy \u2014 forwarding map(s) \"later\" are outside every current pair's signed policy (judged "
+      "against \"" + pairID + "\") and the edge refuses their flows: pair again (pair create, pair listen, pair join) "
+      "to sign them\n"))
       << doctor.Stdout;
 
   Serving hub(kHub, hubConfig_);
   Serving edge(kEdge, cfgPath_);
   ASSERT_TRUE(Eventually([&] { return state() == "active" && hubSessions() == 2; }))
       << state() << "\nhub: " << hubStatus().dump() << hub.Ended() << "\nedge: " << edge.Ended();
-  auto counted = [&] {
-    auto r = runCommand(kEdge, {"status", "--config", cfgPath_, "--json"});
-    auto v = nlohmann::json::parse(r.Stdout, nullptr, false);
-    return v.is_object() ? v["flows"]["errors"].get<std::uint64_t>() + v["flows"]["drops"].get<std::uint64_t>() : 0;
+  auto flows = [](const nlohmann::json& status, const char* counter) {
+    return status.is_object() ? status["flows"][counter].get<std::uint64_t>() : ~std::uint64_t{0};
   };
-  EXPECT_EQ(counted(), 0u);
-  EXPECT_EQ(userSees(later), "reset");
-  EXPECT_EQ(userSees(later, Writes::AfterTheEnd), "reset");
-  // The counters reach the status file at the next health interval.
-  EXPECT_TRUE(Eventually([&] { return counted() == 2; }, 60s)) << counted();
+  auto edgeStatus = [&] {
+    auto r = runCommand(kEdge, {"status", "--config", cfgPath_, "--json"});
+    return nlohmann::json::parse(r.Stdout, nullptr, false);
+  };
+  const std::uint64_t hubErrors = flows(hubStatus(), "errors");
+  EXPECT_TRUE(closedAtTheHub(userSees(later)));
+  EXPECT_TRUE(closedAtTheHub(userSees(later, Writes::AfterTheEnd)));
+  // The counters reach the status files at the next health interval.
+  EXPECT_TRUE(Eventually([&] { return flows(hubStatus(), "errors") == hubErrors + 2; }, 60s)) << hubStatus().dump();
+  EXPECT_EQ(flows(hubStatus(), "total_flows"), 0u) << hubStatus().dump();
+  const std::string written = edgeStatus().value("updated_at", "");
+  ASSERT_TRUE(Eventually([&] { return edgeStatus().value("updated_at", "") != written; }, 60s));
+  auto seen = edgeStatus();
+  EXPECT_EQ(flows(seen, "errors") + flows(seen, "drops") + flows(seen, "total_flows"), 0u) << seen.dump();
 }
 
 }  // namespace

@@ -47,12 +47,14 @@ SessionPool::~SessionPool() {
   for (auto& [id, e] : sessions_) e.done.Unregister(e.watcher);
 }
 
-base::Result<std::uint64_t> SessionPool::Add(std::shared_ptr<mux::Session> session, std::string owner) {
+base::Result<std::uint64_t> SessionPool::Add(std::shared_ptr<mux::Session> session, std::string owner,
+                                             std::shared_ptr<const MapIDSet> maps) {
   if (!session) return base::Fail(ErrNilSession);
-  return AddSession(std::make_shared<muxPoolSession>(std::move(session)), std::move(owner));
+  return AddSession(std::make_shared<muxPoolSession>(std::move(session)), std::move(owner), std::move(maps));
 }
 
-base::Result<std::uint64_t> SessionPool::AddSession(std::shared_ptr<PoolSession> session, std::string owner) {
+base::Result<std::uint64_t> SessionPool::AddSession(std::shared_ptr<PoolSession> session, std::string owner,
+                                                    std::shared_ptr<const MapIDSet> maps) {
   if (!session) return base::Fail(ErrNilSession);
   const std::uint64_t id = nextID_.fetch_add(1) + 1;
   base::Context done = session->Done();
@@ -60,7 +62,7 @@ base::Result<std::uint64_t> SessionPool::AddSession(std::shared_ptr<PoolSession>
   const asio::execution_context* home = ex ? &asio::query(ex, asio::execution::context) : nullptr;
   {
     std::unique_lock lock(mu_);
-    sessions_.emplace(id, Entry{std::move(session), std::move(owner), done, 0, home,
+    sessions_.emplace(id, Entry{std::move(session), std::move(owner), std::move(maps), done, 0, home,
                                 std::make_shared<std::atomic<std::int64_t>>(0)});
   }
   // The hook runs at once when the session has already ended, so a session
@@ -95,28 +97,40 @@ std::size_t SessionPool::Size() const {
   return sessions_.size();
 }
 
-std::optional<SessionPool::candidate> SessionPool::choose(const asio::any_io_executor& near) const {
+std::optional<SessionPool::candidate> SessionPool::choose(const asio::any_io_executor& near,
+                                                          std::string_view mapID) const {
   const asio::execution_context* want = near ? &asio::query(near, asio::execution::context) : nullptr;
   std::optional<candidate> best;
   std::optional<candidate> nearest;
-  auto better = [](const std::optional<candidate>& than, std::uint64_t id, std::int64_t load) {
-    return !than || load < than->load || (load == than->load && id < than->id);
+  // A peer known to accept the map comes before one whose maps are not
+  // known, whatever the loads; within a rank the lighter load wins.
+  auto better = [](const std::optional<candidate>& than, int rank, std::uint64_t id, std::int64_t load) {
+    if (!than) return true;
+    if (rank != than->rank) return rank < than->rank;
+    return load < than->load || (load == than->load && id < than->id);
   };
   std::shared_lock lock(mu_);
   for (const auto& [id, e] : sessions_) {
+    int rank = 0;
+    if (!mapID.empty()) {
+      // A peer whose maps are known refuses every other map's streams.
+      if (e.maps && !e.maps->contains(mapID)) continue;
+      rank = e.maps ? 0 : 1;
+    }
     auto h = e.session->Health();
     if (!h.Healthy || h.Closed) continue;
     auto st = e.session->Stats();
     if (st.ActiveStreams >= e.session->MaxStreams()) continue;
     if (passedOver(e)) continue;
     const std::int64_t load = st.ActiveStreams + e.opening->load();
-    if (better(best, id, load)) best = candidate{id, e.session, load, e.opening};
-    if (want != nullptr && e.home == want && better(nearest, id, load)) {
-      nearest = candidate{id, e.session, load, e.opening};
+    if (better(best, rank, id, load)) best = candidate{id, e.session, rank, load, e.opening};
+    if (want != nullptr && e.home == want && better(nearest, rank, id, load)) {
+      nearest = candidate{id, e.session, rank, load, e.opening};
     }
   }
-  // The caller's own thread wins a tie, never over a lighter session.
-  return nearest && nearest->load <= best->load ? nearest : best;
+  // The caller's own thread wins a tie, never over a lighter session or a
+  // better rank.
+  return nearest && nearest->rank == best->rank && nearest->load <= best->load ? nearest : best;
 }
 
 bool SessionPool::passedOver(const Entry& e) const {
@@ -131,15 +145,15 @@ bool SessionPool::passedOver(const Entry& e) const {
   return false;
 }
 
-asio::any_io_executor SessionPool::NextExecutor(const asio::any_io_executor& near) const {
-  auto best = choose(near);
+asio::any_io_executor SessionPool::NextExecutor(const asio::any_io_executor& near, std::string_view mapID) const {
+  auto best = choose(near, mapID);
   return best ? best->session->Executor() : asio::any_io_executor{};
 }
 
 asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> SessionPool::OpenStream(
     const base::Context& ctx, std::string network, std::string targetHost, std::uint16_t targetPort,
     std::string mapID, std::map<std::string, std::string> metadata, asio::any_io_executor near) {
-  std::optional<candidate> best = choose(near);
+  std::optional<candidate> best = choose(near, mapID);
   if (!best) co_return base::Fail(ErrNoHealthySession);
 
   protocol::OpenMetadata meta;

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,6 +64,10 @@ class PoolSession {
   virtual std::chrono::nanoseconds Silence() const { return std::chrono::nanoseconds::zero(); }
 };
 
+// The IDs of the maps whose streams a session's peer accepts, as far as the
+// opener knows them; the sessions of one peer share one set.
+using MapIDSet = std::set<std::string, std::less<>>;
+
 // Safe to use from any thread. The pool never closes a session: it only
 // forgets it, when the session ends, on Remove, or when an opening on it
 // failed because it had ended.
@@ -79,27 +85,34 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
 
   // Stores the session under a fresh id (1, 2, 3, ...) and removes it again
   // by itself when the session ends. `owner` names the peer the session
-  // serves (empty: none, never passed over).
-  base::Result<std::uint64_t> Add(std::shared_ptr<mux::Session> session, std::string owner = {});
-  base::Result<std::uint64_t> AddSession(std::shared_ptr<PoolSession> session, std::string owner = {});
+  // serves (empty: none, never passed over). `maps`, when given, holds
+  // every map whose streams the peer accepts: the session gets streams of
+  // those maps only, and is their first choice. Without it the peer's maps
+  // are not known: it may get a stream of any map, but only while no
+  // session whose peer is known to accept that map can take it.
+  base::Result<std::uint64_t> Add(std::shared_ptr<mux::Session> session, std::string owner = {},
+                                  std::shared_ptr<const MapIDSet> maps = nullptr);
+  base::Result<std::uint64_t> AddSession(std::shared_ptr<PoolSession> session, std::string owner = {},
+                                         std::shared_ptr<const MapIDSet> maps = nullptr);
   void Remove(std::uint64_t id);
 
-  // Opens a stream on the least-loaded healthy session (ties go to the
-  // smallest id), passing over the silent ones said above. With `near`, a
-  // least-loaded one that runs on near's io_context comes first among
-  // equals, so that a connection accepted there keeps its thread; busy
-  // streams still spread over every session. ctx bounds the opening; the
-  // pool adds no timeout.
-  // ErrNoHealthySession, or "forwarder: open mux stream: %w".
+  // Opens a stream of map `mapID` on the least-loaded healthy session that
+  // may carry it (above; ties go to the smallest id), passing over the
+  // silent ones said above. With `near`, a least-loaded one that runs on
+  // near's io_context comes first among equals, so that a connection
+  // accepted there keeps its thread; busy streams still spread over every
+  // session. ctx bounds the opening; the pool adds no timeout.
+  // ErrNoHealthySession (also when no session may carry the map), or
+  // "forwarder: open mux stream: %w".
   asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> OpenStream(
       const base::Context& ctx, std::string network, std::string targetHost, std::uint16_t targetPort,
       std::string mapID, std::map<std::string, std::string> metadata = {}, asio::any_io_executor near = {});
 
-  // The executor of the session that OpenStream(..., near) would choose now,
-  // or none. A connection accepted and started there finds its stream's
-  // session on its own thread, unless the choice has moved on in the
-  // meantime.
-  asio::any_io_executor NextExecutor(const asio::any_io_executor& near = {}) const;
+  // The executor of the session that OpenStream(..., mapID, ..., near)
+  // would choose now, or none; an empty `mapID` looks at every session. A
+  // connection accepted and started there finds its stream's session on its
+  // own thread, unless the choice has moved on in the meantime.
+  asio::any_io_executor NextExecutor(const asio::any_io_executor& near = {}, std::string_view mapID = {}) const;
 
   PoolStats Stats() const;
   // Number of sessions held (for tests and status).
@@ -119,14 +132,17 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   struct candidate {
     std::uint64_t id;
     std::shared_ptr<PoolSession> session;
+    // 0: its peer is known to accept the map; 1: its peer's maps are not known.
+    int rank;
     std::int64_t load;
     OpeningCount opening;
   };
-  std::optional<candidate> choose(const asio::any_io_executor& near) const;
+  std::optional<candidate> choose(const asio::any_io_executor& near, std::string_view mapID) const;
 
   struct Entry {
     std::shared_ptr<PoolSession> session;
     std::string owner;
+    std::shared_ptr<const MapIDSet> maps;  // none: not known
     base::Context done;
     base::Context::HookId watcher = 0;
     // The io_context the session runs on; none when it is not known.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "internal/forwarder/edge_fixture_for_test.hpp"
 #include "internal/forwarder/metrics.hpp"
@@ -157,6 +158,69 @@ TEST(SessionPoolTest, PrefersASessionOnTheCallersThread) {
     EXPECT_TRUE(pool->NextExecutor(near) == want->executor);
     (void)io.Run(pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, "web", {}, near));
     for (const auto& f : fakes) EXPECT_EQ(f->opens, f == want ? 1 : 0);
+  }
+}
+
+// A map's stream goes only to a session whose peer is known to accept the
+// map, or, while none of those can take it, to one whose peer's maps are
+// not known; never to one whose known maps lack it. Among those the usual
+// choice holds.
+TEST(SessionPoolTest, AMapGoesOnlyToSessionsThatMayCarryIt) {
+  using maps = std::optional<MapIDSet>;  // none: not known
+  struct member {
+    maps accepts;
+    std::int64_t load;
+    bool healthy = true;
+    int thread = 0;
+  };
+  struct mapCase {
+    const char* name;
+    std::vector<member> sessions;
+    int chosen;  // index into sessions for a stream of "web", -1: none
+    int near = -1;  // the caller's thread, -1: none
+  };
+  const std::vector<mapCase> cases = {
+      {"a holder over a lighter session of unknown maps", {{MapIDSet{"web"}, 5}, {std::nullopt, 0}}, 0},
+      {"a lighter session without the map is skipped", {{MapIDSet{"ssh"}, 0}, {MapIDSet{"web", "ssh"}, 3}}, 1},
+      {"no session holds it", {{MapIDSet{"ssh"}, 0}, {MapIDSet{}, 0}}, -1},
+      {"unknown maps serve while no holder is connected", {{MapIDSet{"ssh"}, 0}, {std::nullopt, 4}}, 1},
+      {"an unhealthy holder leaves it to unknown maps", {{MapIDSet{"web"}, 0, false}, {std::nullopt, 3}}, 1},
+      {"the least loaded holder", {{MapIDSet{"web", "ssh"}, 4}, {std::nullopt, 0}, {MapIDSet{"web"}, 2}}, 2},
+      {"equal holders: the smaller id", {{MapIDSet{"web"}, 2}, {MapIDSet{"web"}, 2}}, 0},
+      {"all maps unknown: the least loaded", {{std::nullopt, 3}, {std::nullopt, 1}}, 1},
+      {"the own thread wins no stream from a holder",
+       {{MapIDSet{"web"}, 2, true, 1}, {std::nullopt, 0, true, 0}},
+       0,
+       0},
+      {"the own thread's holder wins a tie", {{MapIDSet{"web"}, 2, true, 1}, {MapIDSet{"web"}, 2, true, 0}}, 1, 0},
+  };
+  testing::IoThreads io(1);
+  asio::io_context threads[2];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = NewSessionPool();
+    std::vector<std::shared_ptr<fakeSession>> fakes;
+    for (const auto& m : c.sessions) {
+      fakes.push_back(std::make_shared<fakeSession>(m.healthy, m.load));
+      fakes.back()->executor = asio::make_strand(threads[m.thread]);
+      auto accepts = m.accepts ? std::make_shared<const MapIDSet>(*m.accepts) : nullptr;
+      ASSERT_TRUE(pool->AddSession(fakes.back(), "", accepts).has_value());
+    }
+    const asio::any_io_executor near = c.near < 0 ? asio::any_io_executor{} : threads[c.near].get_executor();
+    const asio::any_io_executor next = pool->NextExecutor(near, "web");
+    auto r = io.Run(pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, "web", {}, near));
+    ASSERT_FALSE(r.has_value());
+    if (c.chosen < 0) {
+      EXPECT_FALSE(next);
+      EXPECT_TRUE(r.error().SameAs(ErrNoHealthySession)) << r.error().Message();
+      // Without a map, every session counts.
+      EXPECT_TRUE(pool->NextExecutor());
+    } else {
+      EXPECT_TRUE(next == fakes[static_cast<std::size_t>(c.chosen)]->executor);
+    }
+    for (std::size_t i = 0; i < fakes.size(); ++i) {
+      EXPECT_EQ(fakes[i]->opens, static_cast<int>(i) == c.chosen ? 1 : 0) << i;
+    }
   }
 }
 

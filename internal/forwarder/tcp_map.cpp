@@ -155,7 +155,11 @@ asio::awaitable<base::Result<void>> TCPMap::Serve(base::Context ctx, std::vector
     return self->handle(ctx, relays, std::move(conn));
   };
   detail::DrainBound drain{kRelayStopGrace, relaying.second};
-  detail::Placement place = [pool = pool_](const asio::any_io_executor& here) { return pool->NextExecutor(here); };
+  // The session this map's next stream would go to: only sessions that may
+  // carry the map count.
+  detail::Placement place = [pool = pool_, mapID = cfg_.MapID](const asio::any_io_executor& here) {
+    return pool->NextExecutor(here, mapID);
+  };
   co_await detail::serveSlots(ctx, std::move(listeners), cfg_.MaxConcurrent, metrics_, std::move(task),
                               std::move(drain), std::move(place));
   relaying.second();

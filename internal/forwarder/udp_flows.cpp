@@ -106,7 +106,8 @@ std::shared_ptr<udpFlow> udpFlowTable::Add(const std::string& key, const asio::i
 }
 
 bool udpFlowTable::Enqueue(udpFlow& f, std::span<const std::uint8_t> datagram) {
-  if (f.pending.size() >= kFlowQueueDatagrams) return false;
+  // Nothing would send what an ended flow queued: the caller counts it.
+  if (f.closed || f.pending.size() >= kFlowQueueDatagrams) return false;
   f.lastSeen.store(flowClock());
   f.pending.emplace_back(datagram.begin(), datagram.end());
   f.wake.cancel();

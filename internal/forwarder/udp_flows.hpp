@@ -90,7 +90,9 @@ class udpFlowTable {
   std::shared_ptr<udpFlow> Add(const std::string& key, const asio::ip::udp::endpoint& client,
                                std::uint16_t targetPort, std::shared_ptr<linuxUDPReplyConn> reply);
   // Queues one datagram for the flow's stream; false (nothing queued) when
-  // the flow already has too many waiting.
+  // the flow already has too many waiting, or has ended (its stream could
+  // not be opened, for one: the opening may fail before the flow's first
+  // datagram is queued).
   bool Enqueue(udpFlow& flow, std::span<const std::uint8_t> datagram);
   // Ends the run: closes every flow, then waits for the sweeper and every
   // flow task.

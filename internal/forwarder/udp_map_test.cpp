@@ -125,6 +125,32 @@ TEST(UDPMapTest, FlowLimitDrops) {
   EXPECT_EQ(h.metrics->Snapshot().TotalFlows, 1u);
 }
 
+// With no session that may carry the map (none at all, or only sessions
+// whose peer accepts other maps), each datagram is turned away at the hub
+// and counted as a drop, also when the opening fails before the datagram
+// was queued.
+TEST(UDPMapTest, NoSessionForTheMapDropsEachDatagram) {
+  UDPTarget target;
+  Harness h;
+  auto otherMapsOnly = NewSessionPool();
+  ASSERT_TRUE(otherMapsOnly->Add(h.pair.hub, "pair", std::make_shared<const MapIDSet>(MapIDSet{"u2"})).has_value());
+  for (const auto& [name, pool] : {std::pair{"no session", NewSessionPool()}, std::pair{"other maps only", otherMapsOnly}}) {
+    SCOPED_TRACE(name);
+    auto metrics = std::make_shared<Metrics>();
+    auto m = *NewUDPMap(pool, metrics, udpMapConfig(target.port));
+    client a(h.StartUDP(m));
+    constexpr std::uint64_t kSent = 3;
+    for (std::uint64_t i = 1; i <= kSent; ++i) {
+      a.send("refused " + std::to_string(i));
+      ASSERT_TRUE(Eventually([&] { return metrics->Snapshot().Drops == i; })) << metrics->Snapshot().JSON();
+    }
+    EXPECT_EQ(a.recv(std::chrono::milliseconds(300)), std::nullopt);
+    EXPECT_EQ(metrics->Snapshot().Drops, kSent);
+    EXPECT_EQ(m->FlowCount(), 0u);
+    EXPECT_EQ(metrics->Snapshot().ActiveFlows, 0);
+  }
+}
+
 TEST(UDPMapTest, IdleFlowExpiresAndComesBack) {
   UDPTarget target;
   Harness h;

@@ -128,7 +128,10 @@ asio::awaitable<void> admitCarrier(base::Context ctx, std::unique_ptr<transport:
     shared->slots->Give();
     co_return;
   }
-  if (shared->pool->Add(*session, *admitted)) {
+  // The pool gives the session only streams of the maps its pair signed,
+  // when they are known: the edge would refuse any other.
+  std::shared_ptr<const forwarder::MapIDSet> maps = shared->pairMaps ? shared->pairMaps(*admitted) : nullptr;
+  if (shared->pool->Add(*session, *admitted, std::move(maps))) {
     auto slots = shared->slots;
     if (shared->registry->add(*session, [slots] { slots->Give(); }, *admitted)) co_return;
   }

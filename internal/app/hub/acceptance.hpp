@@ -40,6 +40,10 @@ namespace asio = boost::asio;
 using AdmitPairCarrierFunc =
     std::function<asio::awaitable<base::Result<std::string>>(base::Context, transport::Carrier&)>;
 
+// The maps whose streams the sessions of an admitted pair may carry (one
+// set shared by the pair's sessions), or none when they are not known.
+using PairMapsFunc = std::function<std::shared_ptr<const forwarder::MapIDSet>(const std::string& pairID)>;
+
 // "hub app: carrier admission verifier is required".
 extern const base::Error ErrAdmissionVerifierRequired;
 // "hub app: carrier admission already active for remote peer".
@@ -103,6 +107,9 @@ struct acceptorShared {
   std::shared_ptr<sessionRegistry> registry;
   std::shared_ptr<sessionSlots> slots;
   AdmitPairCarrierFunc admission;  // bound
+  // Which maps an admitted pair's sessions join the pool with; unset: not
+  // known for any pair.
+  PairMapsFunc pairMaps;
   std::shared_ptr<errorQueue> errors;
   mux::Config muxConfig;
   // Admissions running at once across the run: each runs in a task of its

@@ -337,6 +337,59 @@ TEST_F(AcceptanceTest, AnAnsweringSessionOfThePairTakesTheStreamsOfASilentOne) {
   (*edge)->Abort();
 }
 
+// Each admitted session joins the pool with the maps its pair signed, so
+// that a map's streams reach only the edges that accept them.
+TEST_F(AcceptanceTest, ASessionJoinsThePoolWithItsPairsMaps) {
+  script->pairOf = {{"192.0.2.1", "pair-web"}, {"192.0.2.2", "pair-ssh"}};
+  std::mutex mu;
+  std::vector<std::string> asked;
+  shared->pairMaps = [&](const std::string& pairID) {
+    std::lock_guard lock(mu);
+    asked.push_back(pairID);
+    return std::make_shared<const forwarder::MapIDSet>(
+        forwarder::MapIDSet{pairID == "pair-web" ? "web" : "ssh"});
+  };
+  startAcceptor();
+  std::map<std::string, std::shared_ptr<mux::Session>> edges;
+  for (const auto& [ip, pair] : script->pairOf) {
+    auto s = mux::NewSession(offer(ip).far, mux::SideDialer, shared->muxConfig);
+    ASSERT_TRUE(s);
+    edges[pair] = *s;
+  }
+  ASSERT_TRUE(eventually([&] { return shared->pool->Size() == 2; }));
+  {
+    std::lock_guard lock(mu);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"pair-ssh", "pair-web"}));
+  }
+  auto open = [&](const std::string& mapID) {
+    return asio::co_spawn(threads.Next(),
+                          shared->pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, mapID),
+                          asio::use_future)
+        .get();
+  };
+  // Equal loads would send every second stream to the other session.
+  std::vector<std::shared_ptr<mux::Stream>> opened;  // held open: the edge forgets a stream closed early
+  for (const std::string mapID : {"web", "web", "web", "ssh", "ssh"}) {
+    auto s = open(mapID);
+    ASSERT_TRUE(s) << mapID << ": " << s.error().Message();
+    opened.push_back(std::move(*s));
+  }
+  auto [within, release] = base::WithTimeout(base::Context::Background(), 10s);
+  for (const auto& [pair, count] : std::map<std::string, int>{{"pair-web", 3}, {"pair-ssh", 2}}) {
+    for (int i = 0; i < count; ++i) {
+      auto accepted = asio::co_spawn(threads.Next(), edges[pair]->AcceptStream(within), asio::use_future).get();
+      ASSERT_TRUE(accepted) << pair << " stream " << i << ": " << accepted.error().Message();
+      EXPECT_EQ((*accepted)->Metadata().MapID, pair == "pair-web" ? "web" : "ssh");
+    }
+  }
+  release();
+  auto none = open("mail");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().SameAs(forwarder::ErrNoHealthySession)) << none.error().Message();
+  for (auto& [pair, e] : edges) e->Abort();
+}
+
 TEST_F(AcceptanceTest, RefusedAdmissionClosesTheCarrierAndGoesOn) {
   script->refused.insert("192.0.2.9");
   startAcceptor();

@@ -1,18 +1,12 @@
 #include "internal/app/hub/doctor.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <numeric>
 #include <optional>
-#include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "internal/app/common/pair_policy.hpp"
-#include "internal/app/common/stored_pair.hpp"
 #include "internal/base/text.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/forwarding_policy.hpp"
@@ -24,23 +18,6 @@ namespace {
 // Enough for every subset of twelve maps, or for some maps added to many
 // more; each costs one canonical encoding and one SHA-256.
 constexpr std::size_t kMaxSubsetHashes = 4096;
-
-// The policy hashes of the completed pairs this hub's key can admit, read
-// as admission reads them. Unreadable records count as no pair.
-std::vector<std::string> completedPairHashes(const config::Config& cfg, const std::string& hubKeyHash) {
-  std::vector<std::string> hashes;
-  const std::string root = common::HubPairsRoot(cfg.Node.StateDir);
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return hashes;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string id = it->path().filename().string();
-    if (!common::ValidStoredPairID(id)) continue;
-    auto record = common::readStoredPair(cfg.Node.StateDir, id, hubKeyHash);
-    if (record) hashes.push_back(record->ForwardingPolicyHash);
-  }
-  return hashes;
-}
 
 std::optional<std::string> explicitPolicyHash(std::vector<pairing::ForwardingPolicyMap> maps) {
   pairing::ForwardingPolicy policy;
@@ -62,33 +39,59 @@ std::string quotedList(const std::vector<std::string>& names) {
   return out;
 }
 
+// Whether `a` was made after `b`.
+bool newer(const common::storedPairEntry& a, const common::storedPairEntry& b) {
+  if (a.WrittenAt != b.WrittenAt) return a.WrittenAt > b.WrittenAt;
+  return a.Record.PairID > b.Record.PairID;
+}
+
 constexpr std::string_view kPairAgain = "pair again (pair create, pair listen, pair join) to sign them";
 
 }  // namespace
 
-std::vector<std::string> mapsOutsidePairs(const config::ForwardingConfig& forwarding,
-                                          const std::vector<std::string>& pairHashes) {
+std::vector<common::storedPairEntry> currentPairs(const std::vector<common::storedPairEntry>& pairs) {
+  // The record holds no time and its format is fixed; its file is written
+  // once, when the pair completes, so the file's time orders the pairs of
+  // an edge. A tie (a coarse file-system clock) goes to the greater pair ID
+  // so that every reader picks the same pair.
+  std::map<std::string, const common::storedPairEntry*> newest;  // by edge key hash
+  for (const auto& p : pairs) {
+    auto& kept = newest[p.Record.EdgeKeyHash];
+    if (kept == nullptr || newer(p, *kept)) kept = &p;
+  }
+  std::vector<common::storedPairEntry> current;
+  for (const auto& [edge, p] : newest) current.push_back(*p);
+  std::sort(current.begin(), current.end(),
+            [](const auto& a, const auto& b) { return a.Record.PairID < b.Record.PairID; });
+  return current;
+}
+
+std::map<std::string, forwarder::MapIDSet> signedMapSets(const config::ForwardingConfig& forwarding,
+                                                         const std::set<std::string>& policyHashes) {
+  std::map<std::string, forwarder::MapIDSet> found;
   auto policy = common::PairForwardingPolicy(forwarding);
-  if (!policy || policy->Mode != pairing::kPolicyModeExplicit || !policy->Maps) return {};
+  if (!policy || policy->Mode != pairing::kPolicyModeExplicit || !policy->Maps) return found;
   const auto& maps = *policy->Maps;  // in map-ID order
-  const std::set<std::string> wanted(pairHashes.begin(), pairHashes.end());
   const std::size_t n = maps.size();
-  std::vector<bool> covered(n, false);
   std::size_t budget = kMaxSubsetHashes;
   // Subsets by the number of maps left out, fewest first: the policy of a
   // pair made before a few maps were added is found early.
-  for (std::size_t k = 0; k <= n && budget > 0; ++k) {
+  for (std::size_t k = 0; k <= n && budget > 0 && found.size() < policyHashes.size(); ++k) {
     std::vector<std::size_t> out(k);
     std::iota(out.begin(), out.end(), std::size_t{0});
-    for (; budget > 0; --budget) {
+    for (; budget > 0 && found.size() < policyHashes.size(); --budget) {
       std::vector<bool> kept(n, true);
       for (auto i : out) kept[i] = false;
       std::vector<pairing::ForwardingPolicyMap> subset;
       for (std::size_t i = 0; i < n; ++i) {
         if (kept[i]) subset.push_back(maps[i]);
       }
-      if (auto hash = explicitPolicyHash(std::move(subset)); hash && wanted.contains(*hash)) {
-        for (std::size_t i = 0; i < n; ++i) covered[i] = covered[i] || kept[i];
+      if (auto hash = explicitPolicyHash(std::move(subset));
+          hash && policyHashes.contains(*hash) && !found.contains(*hash)) {
+        auto& ids = found[*hash];
+        for (std::size_t i = 0; i < n; ++i) {
+          if (kept[i]) ids.insert(maps[i].MapID);
+        }
       }
       // The next k-combination of the left-out positions.
       std::size_t i = k;
@@ -98,9 +101,20 @@ std::vector<std::string> mapsOutsidePairs(const config::ForwardingConfig& forwar
       for (std::size_t j = i; j < k; ++j) out[j] = out[j - 1] + 1;
     }
   }
+  return found;
+}
+
+std::vector<std::string> mapsOutsidePairs(const config::ForwardingConfig& forwarding,
+                                          const std::vector<std::string>& pairHashes) {
+  auto policy = common::PairForwardingPolicy(forwarding);
+  if (!policy || policy->Mode != pairing::kPolicyModeExplicit || !policy->Maps) return {};
+  forwarder::MapIDSet covered;
+  for (const auto& [hash, ids] : signedMapSets(forwarding, {pairHashes.begin(), pairHashes.end()})) {
+    covered.insert(ids.begin(), ids.end());
+  }
   std::vector<std::string> outside;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!covered[i]) outside.push_back(maps[i].MapID);
+  for (const auto& m : *policy->Maps) {
+    if (!covered.contains(m.MapID)) outside.push_back(m.MapID);
   }
   return outside;
 }
@@ -109,31 +123,46 @@ void addPairPolicyCheck(common::DoctorReport& report, const config::Config& cfg)
   if (cfg.Forwarding.Mode == pairing::kPolicyModeDisabled) return;
   auto node = identity::Load(cfg.Node.NodeKeyFile);
   if (!node) return;  // node_identity has failed already
-  const auto hashes = completedPairHashes(cfg, node->PublicHash());
-  if (hashes.empty()) return;
+  const auto all = common::listStoredPairs(common::HubPairsRoot(cfg.Node.StateDir), node->PublicHash());
+  if (all.empty()) return;
   auto policy = common::PairForwardingPolicy(cfg.Forwarding);
   if (!policy) return;
+  const auto current = currentPairs(all);
+  std::vector<std::string> hashes, judged, superseded;
+  for (const auto& p : current) {
+    hashes.push_back(p.Record.ForwardingPolicyHash);
+    judged.push_back(p.Record.PairID);
+  }
+  for (const auto& p : all) {
+    if (std::find(judged.begin(), judged.end(), p.Record.PairID) == judged.end()) superseded.push_back(p.Record.PairID);
+  }
+  // Which pairs counted, and which did not: an edge that paired again no
+  // longer serves under its older pair, however much that one signed.
+  std::string against = "judged against " + quotedList(judged);
+  if (!superseded.empty()) {
+    against += "; superseded by a newer pair of the same edge: " + quotedList(superseded);
+  }
   if (policy->Mode == pairing::kPolicyModeExplicit) {
     const auto outside = mapsOutsidePairs(cfg.Forwarding, hashes);
     if (outside.empty()) {
-      report.Add("pair_policy", true, "every forwarding map is in a completed pair's signed policy");
+      report.Add("pair_policy", true, "every forwarding map is in a current pair's signed policy");
       return;
     }
     report.Add("pair_policy", false,
-               fmt::format("forwarding map(s) {} are outside every completed pair's signed policy and the edge "
+               fmt::format("forwarding map(s) {} are outside every current pair's signed policy ({}) and the edge "
                            "refuses their flows: {}",
-                           quotedList(outside), kPairAgain));
+                           quotedList(outside), against, kPairAgain));
     return;
   }
   auto hash = pairing::ForwardingPolicyHash(*policy);
   if (hash && std::find(hashes.begin(), hashes.end(), *hash) != hashes.end()) {
-    report.Add("pair_policy", true, "forwarding policy is a completed pair's signed policy");
+    report.Add("pair_policy", true, "forwarding policy is a current pair's signed policy");
     return;
   }
   report.Add("pair_policy", false,
-             fmt::format("forwarding policy differs from every completed pair's signed policy and the edge refuses "
-                         "what it does not hold: {}",
-                         kPairAgain));
+             fmt::format("forwarding policy differs from every current pair's signed policy ({}) and the edge "
+                         "refuses what it does not hold: {}",
+                         against, kPairAgain));
 }
 
 }  // namespace korvane::app::hub

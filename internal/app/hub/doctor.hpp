@@ -1,32 +1,54 @@
 // The hub's own doctor check: whether the maps it forwards are ones a
-// completed pair signed. An edge adopts the policy signed at pairing and
-// refuses every stream outside it, so a map the hub gained afterwards fails
-// each of its flows with nothing but a reset on either side.
+// pair its edges can still use signed. An edge adopts the policy signed at
+// pairing and refuses every stream outside it, so no edge carries a map the
+// hub gained afterwards: serve closes each of its users at the hub. The
+// same judgement of a pair's maps tells the session pool which sessions may
+// carry a map's streams.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/app/common/doctor.hpp"
+#include "internal/app/common/stored_pair.hpp"
 #include "internal/config/config.hpp"
+#include "internal/forwarder/session_pool.hpp"
 
 namespace korvane::app::hub {
 
-// The names of the configured explicit maps that no completed pair's
-// signed policy holds, in map-ID order. The hub keeps only each pair's
-// policy hash, so a pair's maps are found as the subset of the configured
-// maps with that hash (the smallest removals tried first, a bounded number
-// of them); a pair whose policy is no such subset vouches for no map.
-// `pairHashes` holds the forwarding_policy_hash of every completed pair.
+// The pairs that edges can still use, in pair-ID order: of the completed
+// pairs of one edge (one edge_key_hash) only the newest counts, since an
+// edge that paired again serves under its new pair (its own pair state
+// holds only that one). Newest by the record's WrittenAt; of two written in
+// the same nanosecond, the greater pair ID. The older pairs stay in the
+// store and are still admitted: an edge that has not restarted yet may be
+// serving under one.
+std::vector<common::storedPairEntry> currentPairs(const std::vector<common::storedPairEntry>& pairs);
+
+// For each hash in `policyHashes` that is the signed policy of a subset of
+// the configured explicit maps, the IDs of that subset. The hub keeps only
+// each pair's policy hash, so a pair's maps are found as the subset of the
+// configured maps with that hash (the smallest removals tried first, a
+// bounded number of them in all); a hash found no such way is left out, as
+// is every hash outside explicit mode.
+std::map<std::string, forwarder::MapIDSet> signedMapSets(const config::ForwardingConfig& forwarding,
+                                                         const std::set<std::string>& policyHashes);
+
+// The names of the configured explicit maps that none of `pairHashes`
+// (forwarding_policy_hash of pairs) signed, in map-ID order.
 std::vector<std::string> mapsOutsidePairs(const config::ForwardingConfig& forwarding,
                                           const std::vector<std::string>& pairHashes);
 
-// Appends "pair_policy" when the node has completed pairs: "ok" when the
-// configured forwarding policy is the signed policy of one of them, or when
-// every configured map is in some pair's policy; otherwise "fail", naming the
-// maps outside every pair's policy (or, outside explicit mode, the policy
-// as a whole) and telling the operator to pair again. A hub that forwards
-// nothing ("disabled") has nothing an edge could refuse.
+// Appends "pair_policy" when the node has completed pairs, judged against
+// the current ones (currentPairs): "ok" when the configured forwarding
+// policy is the signed policy of one of them, or when every configured map
+// is in some current pair's policy; otherwise "fail", naming the maps
+// outside every current pair's policy (or, outside explicit mode, the
+// policy as a whole), the current pairs they were judged against and the
+// superseded ones, and telling the operator to pair again. A hub that
+// forwards nothing ("disabled") has nothing an edge could refuse.
 void addPairPolicyCheck(common::DoctorReport& report, const config::Config& cfg);
 
 }  // namespace korvane::app::hub

@@ -1,5 +1,10 @@
 #include "internal/app/hub/doctor.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "internal/app/common/node_fixture_for_test.hpp"
@@ -59,6 +64,128 @@ TEST(MapsOutsidePairsTest, MapsNoCompletedPairSigned) {
   }
 }
 
+// Each hash that is the policy of a subset of the configured maps names
+// that subset; a hash of anything else names nothing.
+TEST(SignedMapSetsTest, FindsTheMapsOfEachPolicyThatIsASubset) {
+  const auto web = tcpMap("web", 8080), ssh = tcpMap("ssh", 2222), db = tcpMap("db", 5432);
+  const auto now = explicitMaps({web, ssh, db});
+  const std::string all = signedHash(now), two = signedHash(explicitMaps({web, db})),
+                    none = signedHash(explicitMaps({})), moved = signedHash(explicitMaps({web, tcpMap("db", 5433)}));
+  const auto found = signedMapSets(now, {all, two, none, moved, std::string(64, 'a')});
+  const std::map<std::string, forwarder::MapIDSet> want = {
+      {all, {"db", "ssh", "web"}}, {two, {"db", "web"}}, {none, {}}};
+  EXPECT_EQ(found, want);
+  config::ForwardingConfig range;
+  range.Mode = "range";
+  range.TCPRanges = {"8000-8001"};
+  EXPECT_TRUE(signedMapSets(range, {signedHash(range)}).empty());
+}
+
+common::storedPairEntry entry(std::string pairID, char edge, std::int64_t writtenNs) {
+  common::storedPairEntry e;
+  e.Record.PairID = std::move(pairID);
+  e.Record.EdgeKeyHash = std::string(64, edge);
+  e.WrittenAt = std::chrono::nanoseconds(writtenNs);
+  return e;
+}
+
+// Of one edge's pairs only the newest counts; a tie in time goes to the
+// greater pair ID. Pairs of other edges count each.
+TEST(CurrentPairsTest, TheNewestPairOfEachEdge) {
+  struct Case {
+    std::string name;
+    std::vector<common::storedPairEntry> pairs;
+    std::vector<std::string> want;  // pair IDs, in order
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"one", {entry("pair-aaaa", 'e', 5)}, {"pair-aaaa"}},
+      {"paired again", {entry("pair-zzzz", 'e', 5), entry("pair-aaaa", 'e', 9)}, {"pair-aaaa"}},
+      {"paired twice again, out of ID order",
+       {entry("pair-bbbb", 'e', 9), entry("pair-cccc", 'e', 1), entry("pair-aaaa", 'e', 7)},
+       {"pair-bbbb"}},
+      {"two edges", {entry("pair-zzzz", 'e', 5), entry("pair-aaaa", 'f', 9)}, {"pair-aaaa", "pair-zzzz"}},
+      {"two edges, one paired again",
+       {entry("pair-1111", 'e', 1), entry("pair-2222", 'f', 2), entry("pair-3333", 'e', 3)},
+       {"pair-2222", "pair-3333"}},
+      {"the same nanosecond", {entry("pair-bbbb", 'e', 5), entry("pair-aaaa", 'e', 5)}, {"pair-bbbb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& p : currentPairs(c.pairs)) got.push_back(p.Record.PairID);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The road of an edge paired with a map, paired again without it, and the
+// map put back on the hub: the older pair still holds the map, but the edge
+// serves under the newer one, which does not. The check names the map, the
+// pair it was judged against and the one that no longer counts.
+TEST(PairPolicyCheckTest, APairOfTheSameEdgeMadeLaterSupersedesTheOlder) {
+  auto nodes = app::testing::PairedNodes::Get().Fresh();
+  const std::string stateDir = nodes->hub.StateDir().string();
+  const std::string pairsRoot = common::HubPairsRoot(stateDir);
+  auto node = identity::Load(nodes->hub.keyFile);
+  ASSERT_TRUE(node);
+  auto first = common::readStoredPair(stateDir, app::testing::kTestPairID, node->PublicHash());
+  ASSERT_TRUE(first) << first.error().Message();
+  const auto web = tcpMap("web", 8080), ssh = tcpMap("ssh", 2222);
+  app::testing::NodeConfigOptions o;
+  o.forwarding = "[forwarding]\nmode = \"explicit\"\n"
+                 "[[forwarding.maps]]\nname = \"web\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:8080\"\n"
+                 "target_host = \"127.0.0.1\"\ntarget_port = 8080\n"
+                 "[[forwarding.maps]]\nname = \"ssh\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:2222\"\n"
+                 "target_host = \"127.0.0.1\"\ntarget_port = 2222\n";
+  auto loaded = common::LoadRoleConfig(nodes->hub.WriteConfig(o), "hub");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const config::Config& cfg = loaded->Config;
+
+  // A pair record of `pairID` for `edgeHash`, signed over `maps`, written at
+  // `seconds` since the epoch.
+  auto writePair = [&](const std::string& pairID, const std::string& edgeHash,
+                       const std::vector<config::ForwardMap>& maps, time_t seconds) {
+    auto record = *first;
+    record.PairID = pairID;
+    record.EdgeKeyHash = edgeHash;
+    record.ForwardingPolicyHash = signedHash(explicitMaps(maps));
+    const std::string file = pairsRoot + "/" + pairID + "/" + std::string(common::kPairRecordFile);
+    ASSERT_TRUE(common::WritePrivateBytesAtomic(file, record.Encode()));
+    const timespec at[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), at, 0), 0);
+  };
+  const std::string older = std::string(app::testing::kTestPairID);
+  const std::string later = "pair-later-0001";
+  const std::string pairAgain = "pair again (pair create, pair listen, pair join) to sign them";
+  struct Case {
+    std::string name;
+    time_t firstAt, laterAt;
+    std::string laterEdge;
+    std::string want;  // the detail; "" for the ok one
+  };
+  const std::vector<Case> cases = {
+      {"paired again without web", 100, 200, first->EdgeKeyHash,
+       "forwarding map(s) \"web\" are outside every current pair's signed policy (judged against \"" + later +
+           "\"; superseded by a newer pair of the same edge: \"" + older + "\") and the edge refuses their flows: " +
+           pairAgain},
+      {"the pair with web is the newer", 200, 100, first->EdgeKeyHash, ""},
+      {"the pair without web is another edge's", 100, 200, std::string(64, 'e'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writePair(older, first->EdgeKeyHash, {web, ssh}, c.firstAt);
+    writePair(later, c.laterEdge, {ssh}, c.laterAt);
+    common::DoctorReport report;
+    addPairPolicyCheck(report, cfg);
+    ASSERT_EQ(report.Checks.size(), 1u);
+    EXPECT_EQ(report.Checks[0].Name, "pair_policy");
+    EXPECT_EQ(report.Healthy, c.want.empty());
+    EXPECT_EQ(report.Checks[0].Detail,
+              c.want.empty() ? "every forwarding map is in a current pair's signed policy" : c.want);
+    std::filesystem::remove_all(pairsRoot + "/" + later);
+  }
+}
+
 // Outside explicit mode there are no maps to name: the policy as a whole is
 // either the one a completed pair signed or not. A hub that forwards nothing
 // gets no check.
@@ -76,8 +203,9 @@ TEST(PairPolicyCheckTest, APolicyNoCompletedPairSignedFails) {
   ASSERT_EQ(before.Checks.size(), 1u);
   EXPECT_EQ(before.Checks[0].Name, "pair_policy");
   EXPECT_EQ(before.Checks[0].Detail,
-            "forwarding policy differs from every completed pair's signed policy and the edge refuses what it does "
-            "not hold: pair again (pair create, pair listen, pair join) to sign them");
+            "forwarding policy differs from every current pair's signed policy (judged against \"pair_0123-abcd\") "
+            "and the edge refuses what it does not hold: pair again (pair create, pair listen, pair join) to sign "
+            "them");
 
   // The pair signed this very policy.
   const std::string stateDir = nodes->hub.StateDir().string();
@@ -93,7 +221,7 @@ TEST(PairPolicyCheckTest, APolicyNoCompletedPairSignedFails) {
   addPairPolicyCheck(after, cfg);
   EXPECT_TRUE(after.Healthy);
   ASSERT_EQ(after.Checks.size(), 1u);
-  EXPECT_EQ(after.Checks[0].Detail, "forwarding policy is a completed pair's signed policy");
+  EXPECT_EQ(after.Checks[0].Detail, "forwarding policy is a current pair's signed policy");
 
   config::Config disabled = cfg;
   disabled.Forwarding = config::ForwardingConfig{};

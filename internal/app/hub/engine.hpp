@@ -24,6 +24,8 @@ struct ServeOptions {
   std::string EndpointName;  // --endpoint; empty selects the only endpoint
   std::string Transport;     // --transport; empty uses primary and fallback
   AdmitPairCarrierFunc AdmitPairCarrier;  // required
+  // The maps each admitted pair's sessions may carry; unset: not known.
+  PairMapsFunc PairMaps;
 };
 
 struct Service {

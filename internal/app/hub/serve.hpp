@@ -25,6 +25,15 @@ struct hubServePreflight {
 // AdmitPair of `admission`, which the returned function keeps alive.
 AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission);
 
+// The maps each admitted pair's sessions may carry while serving `forwarding`
+// (explicit maps only; in any other mode none are known): the configured
+// maps its signed policy holds, found from the pair record's policy hash
+// under `pairsRoot` for `hubKeyHash`, judged once per hash. The pairs in the
+// store are judged here, at the start; a pair that appears later, at its
+// first admission. A pair whose maps cannot be found that way gets none
+// (not known).
+PairMapsFunc pairMapsFor(const config::ForwardingConfig& forwarding, std::string pairsRoot, std::string hubKeyHash);
+
 // How the preflight comes by the node key: serve makes one on first start;
 // commands that only sign or verify for an existing pair must find it.
 enum class NodeKeyMode { LoadOrCreate, LoadExisting };

@@ -330,6 +330,25 @@ TEST(Installer, FullActivationCommitsAndUninstallLeavesNothing) {
         EXPECT_EQ(kernelListing(), committed);
         EXPECT_EQ(host.file("systemctl.log"), calls);
 
+        // A rule added to the change's nft table by hand: the uninstaller
+        // stops there, removing nothing after it, and the refusal names the
+        // rule and the way out, which works as it says.
+        const std::string table = "inet korvane_6875622d6d61696e";
+        ASSERT_EQ(Shell("nft add rule " + table + " ingress tcp dport 8080 accept").code, 0);
+        Ran edited = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub"});
+        EXPECT_EQ(edited.code, 1);
+        EXPECT_NE(edited.err.find("rollback target differs from the exact Korvane-owned resource: nft table " + table +
+                                  " has \"tcp dport 8080 accept\", which the plan did not make: delete it by hand"),
+                  std::string::npos)
+            << edited.err;
+        EXPECT_TRUE(edited.err.ends_with("korvane-uninstall: could not remove the network state of hub-main "
+                                         "(korvane-hub network remove --instance hub-main); nothing after it was "
+                                         "removed (run again once it is mended)\n"))
+            << edited.err;
+        EXPECT_NE(kernelListing().find("tcp dport 8080 accept"), std::string::npos);
+        EXPECT_TRUE(exists(kHubProgram));
+        ASSERT_EQ(Shell("nft delete table " + table).code, 0);
+
         Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub"});
         ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
         EXPECT_TRUE(removed.out.starts_with(kStopServeFirst + "==> Remove the network state of hub-main")) << removed.out;

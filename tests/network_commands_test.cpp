@@ -786,6 +786,69 @@ TEST(NetworkCommands, ForeignPolicyRuleIsNamed) {
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
+// A committed change edited by hand: network remove stops at the edited
+// object and leaves it, naming what differs (the extra or missing line of
+// the nft table, the foreign route in the plan's table) and the way out;
+// done as it says, the same remove finishes.
+TEST(NetworkCommands, AHandEditedChangeIsNamedWithItsWayOut) {
+  const std::string table = "inet korvane_6875622d6d61696e";
+  const std::string differs = ": rollback target differs from the exact Korvane-owned resource: ";
+  const std::string again = ", then run this command again\n";
+  struct Case {
+    std::string name, edit, named, wayOut;
+    std::string kept;  // in the kernel's listing while the edited object stays
+  } cases[] = {
+      {"an extra rule in the table", "nft add rule " + table + " ingress tcp dport 8080 accept",
+       "nft table " + table + " has \"tcp dport 8080 accept\", which the plan did not make: delete it by hand (nft -a "
+       "list table " + table + " shows each rule's handle; nft delete rule " + table + " ingress handle N), or the "
+       "whole table (nft delete table " + table + ")" + again,
+       "nft delete rule " + table + " ingress handle $(nft -a list table " + table +
+           " | sed -n 's/.*tcp dport 8080 accept # handle //p')",
+       "tcp dport 8080 accept"},
+      {"a rule taken out of the table",
+       "nft delete rule " + table + " ingress handle $(nft -a list table " + table +
+           " | sed -n 's/.*korvane:protect-loopback\" # handle //p')",
+       "nft table " + table + " lacks the plan's \"ip daddr 127.0.0.0/8 return comment "
+       "\\\"korvane:protect-loopback\\\"\": delete the table by hand (nft delete table " + table + ")" + again,
+       "nft delete table " + table, "table " + table},
+      {"a foreign route in the plan's table", "ip -4 route add 192.0.2.0/24 dev lo table 20781",
+       "IPv4 route table 20781 holds \"dst 192.0.2.0/24 dev lo scope 253\", which the plan did not make (its "
+       "own is \"local default dev lo\"): empty the table by hand (ip -4 route flush table 20781)" + again,
+       "ip -4 route flush table 20781", "192.0.2.0/24 dev lo table 20781"},
+  };
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          ASSERT_EQ(installer.apply().code, 0);
+          ASSERT_EQ(installer.commit().code, 0);
+          ASSERT_EQ(testutil::Shell(c.edit).code, 0);
+          Result refused = installer.remove();
+          EXPECT_EQ(refused.code, 1);
+          EXPECT_TRUE(refused.err.starts_with("Error: remove committed network transaction: rollback network "
+                                              "operation "))
+              << refused.err;
+          EXPECT_TRUE(refused.err.ends_with(differs + c.named)) << refused.err;
+          EXPECT_NE(kernelListing(), baseline);
+          EXPECT_TRUE(exists(kJournal));
+          EXPECT_NE(kernelListing().find(c.kept), std::string::npos) << kernelListing();
+
+          ASSERT_EQ(testutil::Shell(c.wayOut).code, 0);
+          Result removed = installer.remove();
+          EXPECT_EQ(removed.code, 0) << removed.err;
+          EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
+          EXPECT_EQ(kernelListing(), baseline);
+          EXPECT_FALSE(exists(kJournal));
+        }
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
 // The plan, the approval and the activation capsule steer root's change of
 // the kernel: a file of another user is refused however private its mode.
 TEST(NetworkCommands, ForeignOwnedInputsAreRefused) {

@@ -1951,6 +1951,79 @@ TEST(Installer, RefusalsSayWhatWasEndedFirstAndAJournalTheHostDoesNotBearOutIsRe
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
+// A file of the installer's state that is not as it writes it (a directory
+// where it writes its journal before putting it in place, a symbolic link
+// for the record's floor) is refused, changing nothing; the refusal names
+// the file and the way out, which works as it says. Both during an
+// interrupted update, which the rollback then undoes. (The update that
+// finishes the interrupted one reads no record: it replaces it.)
+TEST(Installer, AStateFileNotAsTheInstallerKeepsItIsNamedWithItsWayOut) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        ReleaseHost h(host);
+        h.setUp();
+        const std::string dirs = "/usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane";
+        auto state = [&] {
+          return Shell("find " + dirs + " -printf '%p %m %s %l\\n' | sort && find " + dirs +
+                       " -type f -print0 | sort -z | xargs -0 sha256sum")
+              .out;
+        };
+        ASSERT_EQ(Shell("mount -t tmpfs tmpfs /root").code, 0);
+        const std::string installer = "/var/lib/korvane/installer";
+        const std::string floor = installer + "/installed.floor";
+        struct Case {
+          std::string name, make, err, wayOut;
+          // An update that finishes the interrupted one replaces the whole
+          // record, and reads none of it.
+          bool updateRefused = true;
+        } cases[] = {
+            {"a directory where the journal is written", "mkdir " + installer + "/journal.json.new",
+             installer + "/journal.json.new is a directory, where korvane-install only writes a journal before "
+                         "putting it in place; while it is there, every update and rollback is refused, and nothing "
+                         "was changed: look at it, move it away (mv " + installer + "/journal.json.new "
+                         "/root/korvane-journal.json.new), then run korvane-install again",
+             "mv " + installer + "/journal.json.new /root/korvane-journal.json.new"},
+            {"a symbolic link for the floor",
+             "echo 1 > " + host.dir() + "/floor && ln -s " + host.dir() + "/floor " + floor,
+             floor + " is not as korvane-install keeps it, a regular file of root's with mode 0600 (app: expected a "
+                     "regular private file); nothing was changed: put such a file in its place "
+                     "(for a symbolic link, a copy of what it points to: cp --remove-destination \"$(readlink -f " +
+                     floor + ")\" " + floor + " && chmod 0600 " + floor + "), or remove it (rm " + floor + "), which "
+                     "drops the floor it keeps: the release a rollback went back from, older than which no update "
+                     "may go, then run korvane-install again",
+             "cp --remove-destination \"$(readlink -f " + floor + ")\" " + floor + " && chmod 0600 " + floor, false},
+        };
+        ASSERT_EQ(h.update(1).code, 0);
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          // The update to release 2 killed (-9) at its first systemctl call.
+          ::unlink((host.dir() + "/calls").c_str());
+          writePrivate(host.dir() + "/kill-at", "1\n");
+          ASSERT_EQ(h.update(2).signal, SIGKILL);
+          ::unlink((host.dir() + "/kill-at").c_str());
+          ::unlink((host.dir() + "/systemctl.log").c_str());
+          ASSERT_EQ(Shell(c.make).code, 0);
+          const std::string tree = state();
+          std::vector<Ran> refused = {h.rollback()};
+          if (c.updateRefused) refused.push_back(h.update(2));
+          for (const Ran& r : refused) {
+            EXPECT_EQ(r.code, 1) << r.out;
+            EXPECT_EQ(r.err, "korvane-install: " + c.err + "\n");
+          }
+          EXPECT_EQ(state(), tree);
+          EXPECT_EQ(host.file("systemctl.log"), "");
+
+          ASSERT_EQ(Shell(c.wayOut).code, 0);
+          Ran back = h.rollback();
+          ASSERT_EQ(back.code, 0) << back.out << back.err;
+          h.expectWhole(1, 0);
+        }
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
 // An update or a rollback whose restarted serve stops at once, or a moment
 // after systemd has said "active", is not reported done: it fails, naming
 // the unit's state, where to look and the way back, with the generation it

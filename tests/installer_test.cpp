@@ -984,10 +984,11 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
             {"0", show, "korvane-hub.service is " + died + " right after its start; " + look},
             {"1", show + show, "korvane-hub.service stopped within 3 s of its start: it is " + died + "; " + look},
         };
+        // The full 3 s watch.
         for (const Dying& d : dying) {
           SCOPED_TRACE("dies after " + d.looks + " looks");
           writePrivate(host.dir() + "/dies-after-looks", d.looks);
-          Ran r = host.install("");
+          Ran r = host.install("", {});
           EXPECT_EQ(r.code, 1) << r.out;
           EXPECT_EQ(r.err, "korvane-install: " + d.err);
           EXPECT_EQ(host.file("systemctl.log"),
@@ -998,7 +999,7 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
         }
         ::unlink((host.dir() + "/dies-after-looks").c_str());
 
-        Ran r = host.install("");
+        Ran r = host.install("", {});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("==> Checking that korvane-hub.service keeps running for 3 s\n==> Enabling "
                              "korvane-hub.service at boot\n"),

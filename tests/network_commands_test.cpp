@@ -805,6 +805,12 @@ TEST(NetworkCommands, AHandEditedChangeIsNamedWithItsWayOut) {
        "nft delete rule " + table + " ingress handle $(nft -a list table " + table +
            " | sed -n 's/.*tcp dport 8080 accept # handle //p')",
        "tcp dport 8080 accept"},
+      {"an extra chain in the table",
+       "nft add chain " + table + " extra && nft add rule " + table + " extra accept",
+       "nft table " + table + " has \"chain extra {\", \"accept\", which the plan did not make: delete them by hand "
+       "(nft flush chain " + table + " extra; nft delete chain " + table + " extra), or the whole table (nft delete "
+       "table " + table + ")" + again,
+       "nft flush chain " + table + " extra; nft delete chain " + table + " extra", "chain extra"},
       {"a rule taken out of the table",
        "nft delete rule " + table + " ingress handle $(nft -a list table " + table +
            " | sed -n 's/.*korvane:protect-loopback\" # handle //p')",

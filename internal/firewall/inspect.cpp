@@ -545,7 +545,8 @@ std::string describeNFTConflict(const base::Context& ctx, const Command& apply) 
   if (!extra.empty()) {
     std::string drop;
     if (firstExtra->Tokens[0] == "chain") {
-      drop = fmt::format("nft delete chain inet {} {}", *table, firstExtra->Chain);
+      drop = fmt::format("nft flush chain inet {} {}; nft delete chain inet {} {}", *table, firstExtra->Chain, *table,
+                         firstExtra->Chain);
     } else {
       drop = fmt::format("nft -a list table inet {} shows each rule's handle; nft delete rule inet {} {} handle N",
                          *table, *table, firstExtra->Chain.empty() ? "CHAIN" : firstExtra->Chain);

@@ -46,6 +46,10 @@ const std::string kHubProgram = "/usr/local/sbin/korvane-hub";
 // restart and once after its settle time.
 const std::string kShowHubServe =
     "show --property=ActiveState,SubState,InvocationID,NRestarts,ExecMainCode,ExecMainStatus korvane-hub.service\n";
+// Most installs, updates and rollbacks here watch each restarted serve for a
+// moment only: the stand-in's serve dies on cue (dies-after-looks), not on a
+// clock. Runs without it watch the full 3 s.
+const std::string kShortSettle = "KORVANE_INSTALL_SERVE_SETTLE_MS=50";
 // The restart of korvane-hub.service that ends an update or rollback.
 const std::string kHubServeRestarted = "restart korvane-hub.service\n" + kShowHubServe + kShowHubServe;
 const std::vector<std::string> kUnits = {"korvane-hub.service", "korvane-edge.service", "korvane-network-watch@.timer",
@@ -167,6 +171,14 @@ class Host {
                  "  else echo $((n - 1)) > \"$S/looks.$unit\"; fi; fi ;; esac\n"
                  "if [ -e \"$S/fail.$1.$unit\" ]; then [ \"$1 $2\" = 'disable --now' ] && rm -f \"$S/enabled/$unit\"\n"
                  "  echo \"Failed to stop $unit: Connection timed out\" >&2; exit 1; fi\n"
+                 // A real korvane-hub serve whose pid is in <s>/serve.pid runs as
+                 // the unit: stopping the unit ends it (SIGTERM) and returns once
+                 // it has let go of its serve lock, as systemctl stop returns once
+                 // the service's process is gone.
+                 "case \"$1 $2 $3\" in 'stop korvane-hub.service '|'disable --now korvane-hub.service')\n"
+                 "  if [ -e $S/serve.pid ]; then kill -TERM $(cat $S/serve.pid); rm -f $S/serve.pid; n=0\n"
+                 "    until flock -n /var/lib/korvane/serve.lock true; do n=$((n + 1)); [ $n -lt 1200 ] || exit 1; "
+                 "sleep 0.1; done; fi ;; esac\n"
                  "if [ \"$1 $3\" = 'show --value' ]; then cat \"$S/invocation.$unit\" 2>/dev/null; exit 0; fi\n"
                  "case \"$1\" in\n"
                  "  is-active) if [ -e \"$S/active/$unit\" ]; then state=active; elif [ -e \"$S/died.$unit\" ]; then "
@@ -218,8 +230,8 @@ class Host {
   void stopSystemd() { ASSERT_EQ(Shell("rmdir /run/systemd/system").code, 0); }
   void startSystemd() { ASSERT_EQ(Shell("mkdir /run/systemd/system").code, 0); }
 
-  Ran install(const std::string& answer = "APPLY\n") {
-    return run("/usr/local/sbin/korvane-install", {"--role", "hub"}, answer);
+  Ran install(const std::string& answer = "APPLY\n", const std::vector<std::string>& env = {kShortSettle}) {
+    return run("/usr/local/sbin/korvane-install", {"--role", "hub"}, answer, env);
   }
 
   static std::string units() {
@@ -257,6 +269,11 @@ void watchdogExpires() {
     std::this_thread::sleep_for(200ms);
   }
 }
+
+// The uninstaller's first step where a full-port change is in place:
+// network remove refuses under a running serve.
+const std::string kStopServeFirst = "==> Stop korvane-hub.service (network remove takes the full-port change away "
+                                    "only from under a stopped serve)\n";
 
 // The file tree an uninstall works on, with modes and sizes.
 std::string fileTree() {
@@ -313,9 +330,28 @@ TEST(Installer, FullActivationCommitsAndUninstallLeavesNothing) {
         EXPECT_EQ(kernelListing(), committed);
         EXPECT_EQ(host.file("systemctl.log"), calls);
 
+        // A rule added to the change's nft table by hand: the uninstaller
+        // stops there, removing nothing after it, and the refusal names the
+        // rule and the way out, which works as it says.
+        const std::string table = "inet korvane_6875622d6d61696e";
+        ASSERT_EQ(Shell("nft add rule " + table + " ingress tcp dport 8080 accept").code, 0);
+        Ran edited = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub"});
+        EXPECT_EQ(edited.code, 1);
+        EXPECT_NE(edited.err.find("rollback target differs from the exact Korvane-owned resource: nft table " + table +
+                                  " has \"tcp dport 8080 accept\", which the plan did not make: delete it by hand"),
+                  std::string::npos)
+            << edited.err;
+        EXPECT_TRUE(edited.err.ends_with("korvane-uninstall: could not remove the network state of hub-main "
+                                         "(korvane-hub network remove --instance hub-main); nothing after it was "
+                                         "removed (run again once it is mended)\n"))
+            << edited.err;
+        EXPECT_NE(kernelListing().find("tcp dport 8080 accept"), std::string::npos);
+        EXPECT_TRUE(exists(kHubProgram));
+        ASSERT_EQ(Shell("nft delete table " + table).code, 0);
+
         Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub"});
         ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
-        EXPECT_TRUE(removed.out.starts_with("==> Remove the network state of hub-main")) << removed.out;
+        EXPECT_TRUE(removed.out.starts_with(kStopServeFirst + "==> Remove the network state of hub-main")) << removed.out;
         EXPECT_EQ(kernelListing(), baseline);
         EXPECT_FALSE(exists(kJournal));
         host.expectNothingInstalled();
@@ -391,7 +427,77 @@ TEST(Installer, EdgeUninstallOnAFullPortHubStrandsNothing) {
         ASSERT_EQ(Shell("/usr/bin/systemctl disable korvane-hub.service").code, 0);
         Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "edge"});
         ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
-        EXPECT_TRUE(removed.out.starts_with("==> Remove the network state of hub-main")) << removed.out;
+        EXPECT_TRUE(removed.out.starts_with(kStopServeFirst + "==> Remove the network state of hub-main")) << removed.out;
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+        host.expectNothingInstalled();
+      },
+      testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
+}
+
+// Polls `pred` until it holds or `limit` has passed; the last answer.
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return pred();
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// With korvane-hub.service's serve running (the real one, on the
+// configuration the installer activated), network remove refuses to take
+// its full-port change away, so korvane-uninstall stops the unit first. A
+// unit that does not stop keeps the change and everything else, and the
+// error names the command that stops it; once it is stopped the same
+// uninstall finishes.
+TEST(Installer, UninstallStopsTheRunningServeBeforeItRemovesTheChange) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        host.setUp();
+        const std::string baseline = kernelListing();
+        host.serveAnswers("active");
+        Ran installed = host.install();
+        ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+        const std::string committed = kernelListing();
+        // The stand-in's status goes: the real serve writes its own.
+        ::unlink("/var/lib/korvane/status.json");
+        tests::Child serve(kHubProgram, {"serve", "--config", "/etc/korvane/hub.toml"});
+        writePrivate(host.dir() + "/serve.pid", std::to_string(serve.pid()));
+        ASSERT_TRUE(waitFor([] {
+          return run(kHubProgram, {"status"}).out.find("State: active\n") != std::string::npos;
+        })) << run(kHubProgram, {"status"}).out;
+
+        Ran underServe = run(kHubProgram, {"network", "remove", "--instance", "hub-main"});
+        EXPECT_EQ(underServe.code, 1);
+        EXPECT_NE(underServe.err.find("stop it first (systemctl stop korvane-hub, or Ctrl-C"), std::string::npos)
+            << underServe.err;
+        EXPECT_EQ(kernelListing(), committed);
+
+        std::ofstream(host.dir() + "/fail.stop.korvane-hub.service").close();
+        const std::string tree = fileTree();
+        Ran stuck = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub"});
+        EXPECT_EQ(stuck.code, 1) << stuck.out;
+        EXPECT_EQ(stuck.out, kStopServeFirst);
+        EXPECT_EQ(stuck.err, "error: systemctl stop: exit status 1: Failed to stop korvane-hub.service: Connection "
+                             "timed out\n"
+                             "korvane-uninstall: korvane-hub.service is still running (active): systemctl stop "
+                             "korvane-hub.service stops it; nothing more was removed, since what may still run needs "
+                             "its program, its unit files and the rest: once it is stopped, korvane-uninstall --role "
+                             "hub finishes the job\n");
+        EXPECT_EQ(kernelListing(), committed);
+        EXPECT_EQ(fileTree(), tree);
+        EXPECT_TRUE(exists(kJournal));
+
+        ::unlink((host.dir() + "/fail.stop.korvane-hub.service").c_str());
+        Ran removed = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub"});
+        ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+        EXPECT_TRUE(removed.out.starts_with(kStopServeFirst + "==> Remove the network state of hub-main (")) << removed.out;
+        auto ended = serve.finish();
+        EXPECT_EQ(ended.code, 0) << ended.err;
         EXPECT_EQ(kernelListing(), baseline);
         EXPECT_FALSE(exists(kJournal));
         host.expectNothingInstalled();
@@ -567,20 +673,34 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
         EXPECT_FALSE(exists(kJournal));
 
         // A serve that dies right after its restart, before the installer
-        // has looked: its status said "active", but the unit has stopped.
-        writePrivate(host.dir() + "/dies-after-looks", "0");
-        Ran died = host.install();
-        ::unlink((host.dir() + "/dies-after-looks").c_str());
-        EXPECT_EQ(died.code, 1) << died.out;
-        EXPECT_NE(died.err.find("korvane-install: korvane-hub.service stopped after the restart: it is activating "
-                                "(auto-restart), its main process exited with status 1; see systemctl status "
-                                "korvane-hub.service and journalctl -u korvane-hub.service; the change was rolled "
-                                "back\n"),
-                  std::string::npos)
-            << died.err;
-        EXPECT_EQ(kernelListing(), baseline);
-        EXPECT_FALSE(exists(kJournal));
-        EXPECT_FALSE(host.enabled("korvane-hub.service"));
+        // has looked (its status said "active", but the unit has stopped),
+        // or once it has reported active, within the 3 s it must then keep
+        // running, as after every other install.
+        const std::string died = "activating (auto-restart), its main process exited with status 1; see systemctl "
+                                 "status korvane-hub.service and journalctl -u korvane-hub.service; the change was "
+                                 "rolled back\n";
+        struct Dying {
+          std::string looks;
+          std::vector<std::string> env;
+          std::string err;
+        } dying[] = {
+            {"0", {kShortSettle}, "korvane-install: korvane-hub.service stopped after the restart: it is " + died},
+            {"1", {}, "korvane-install: korvane-hub.service stopped within 3 s of its start: it is " + died},
+        };
+        for (const Dying& d : dying) {
+          SCOPED_TRACE("dies after " + d.looks + " looks");
+          writePrivate(host.dir() + "/dies-after-looks", d.looks);
+          Ran r = host.install("APPLY\n", d.env);
+          ::unlink((host.dir() + "/dies-after-looks").c_str());
+          EXPECT_EQ(r.code, 1) << r.out;
+          EXPECT_TRUE(r.err.ends_with(d.err)) << r.err;
+          EXPECT_EQ(r.out.find("Committing the change"), std::string::npos) << r.out;
+          EXPECT_EQ(kernelListing(), baseline);
+          EXPECT_FALSE(exists(kJournal));
+          EXPECT_FALSE(exists(kCapsule));
+          EXPECT_FALSE(host.enabled("korvane-hub.service"));
+          EXPECT_FALSE(host.enabled("korvane-network-restore@main.service"));
+        }
 
         host.serveAnswers("failed");
         Ran failed = host.install();
@@ -703,7 +823,7 @@ TEST(Installer, AStalledInstallerArmsACapsuleTheHubAccepts) {
                             {"-qq", "-o", "/dev/null", "-P", "/proc/uptime", "-e", "trace=close", "-e",
                              "inject=close:delay_exit=3000000:when=1", "--", "/usr/local/sbin/korvane-install", "--role",
                              "hub"},
-                            "APPLY\n", {"ASAN_OPTIONS=detect_leaks=0"});
+                            "APPLY\n", {"ASAN_OPTIONS=detect_leaks=0", kShortSettle});
         ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
         EXPECT_NE(installed.out.find("Korvane network transaction committed (changed=true)."), std::string::npos)
             << installed.out;
@@ -745,7 +865,7 @@ TEST(Installer, KilledAtEveryStepEndsCleanAfterTheWatchdog) {
                                           "inject=" + kind + ":signal=SIGKILL:when=" + std::to_string(k), "--",
                                           "/usr/local/sbin/korvane-install", "--role", "hub"},
                       // The leak checker of a sanitizer build cannot run under ptrace.
-                      "APPLY\n", {"ASAN_OPTIONS=detect_leaks=0"});
+                      "APPLY\n", {"ASAN_OPTIONS=detect_leaks=0", kShortSettle});
             }
             if (r.signal == 0) {
               ASSERT_EQ(r.code, 0) << r.err;
@@ -864,10 +984,11 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
             {"0", show, "korvane-hub.service is " + died + " right after its start; " + look},
             {"1", show + show, "korvane-hub.service stopped within 3 s of its start: it is " + died + "; " + look},
         };
+        // The full 3 s watch.
         for (const Dying& d : dying) {
           SCOPED_TRACE("dies after " + d.looks + " looks");
           writePrivate(host.dir() + "/dies-after-looks", d.looks);
-          Ran r = host.install("");
+          Ran r = host.install("", {});
           EXPECT_EQ(r.code, 1) << r.out;
           EXPECT_EQ(r.err, "korvane-install: " + d.err);
           EXPECT_EQ(host.file("systemctl.log"),
@@ -878,7 +999,7 @@ TEST(Installer, HubWithoutFullPortEnablesServe) {
         }
         ::unlink((host.dir() + "/dies-after-looks").c_str());
 
-        Ran r = host.install("");
+        Ran r = host.install("", {});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("==> Checking that korvane-hub.service keeps running for 3 s\n==> Enabling "
                              "korvane-hub.service at boot\n"),
@@ -1434,10 +1555,6 @@ class ReleaseHost {
     return dir;
   }
 
-  // The hundreds of updates and rollbacks run here watch each restarted
-  // serve for a moment only: the stand-in's serve dies on cue
-  // (dies-after-looks), not on a clock.
-  static inline const std::string kShortSettle = "KORVANE_INSTALL_SERVE_SETTLE_MS=50";
   Ran run(const std::vector<std::string>& args) const {
     return korvane::run(KORVANE_INSTALL_BIN, args, std::nullopt, {kShortSettle});
   }
@@ -1561,7 +1678,7 @@ TEST(Installer, KilledUpdateOrRollbackIsFinishedOrUndoneByTheNextRun) {
                                              KORVANE_INSTALL_BIN};
           traced.insert(traced.end(), args.begin(), args.end());
           // The leak checker of a sanitizer build cannot run under ptrace.
-          return run("/usr/bin/strace", traced, std::nullopt, {"ASAN_OPTIONS=detect_leaks=0", ReleaseHost::kShortSettle});
+          return run("/usr/bin/strace", traced, std::nullopt, {"ASAN_OPTIONS=detect_leaks=0", kShortSettle});
         };
         // What a killed update left, rolled back, and then put back as it
         // was. Killed before it wrote its journal or copied anything (at the
@@ -1831,6 +1948,79 @@ TEST(Installer, RefusalsSayWhatWasEndedFirstAndAJournalTheHostDoesNotBearOutIsRe
         h.expectWhole(1, 1);
         ASSERT_EQ(h.update(2).code, 0);
         h.expectWhole(2, 1);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// A file of the installer's state that is not as it writes it (a directory
+// where it writes its journal before putting it in place, a symbolic link
+// for the record's floor) is refused, changing nothing; the refusal names
+// the file and the way out, which works as it says. Both during an
+// interrupted update, which the rollback then undoes. (The update that
+// finishes the interrupted one reads no record: it replaces it.)
+TEST(Installer, AStateFileNotAsTheInstallerKeepsItIsNamedWithItsWayOut) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        ReleaseHost h(host);
+        h.setUp();
+        const std::string dirs = "/usr/local/sbin /usr/local/lib/systemd /usr/local/share/korvane /var/lib/korvane";
+        auto state = [&] {
+          return Shell("find " + dirs + " -printf '%p %m %s %l\\n' | sort && find " + dirs +
+                       " -type f -print0 | sort -z | xargs -0 sha256sum")
+              .out;
+        };
+        ASSERT_EQ(Shell("mount -t tmpfs tmpfs /root").code, 0);
+        const std::string installer = "/var/lib/korvane/installer";
+        const std::string floor = installer + "/installed.floor";
+        struct Case {
+          std::string name, make, err, wayOut;
+          // An update that finishes the interrupted one replaces the whole
+          // record, and reads none of it.
+          bool updateRefused = true;
+        } cases[] = {
+            {"a directory where the journal is written", "mkdir " + installer + "/journal.json.new",
+             installer + "/journal.json.new is a directory, where korvane-install only writes a journal before "
+                         "putting it in place; while it is there, every update and rollback is refused, and nothing "
+                         "was changed: look at it, move it away (mv " + installer + "/journal.json.new "
+                         "/root/korvane-journal.json.new), then run korvane-install again",
+             "mv " + installer + "/journal.json.new /root/korvane-journal.json.new"},
+            {"a symbolic link for the floor",
+             "echo 1 > " + host.dir() + "/floor && ln -s " + host.dir() + "/floor " + floor,
+             floor + " is not as korvane-install keeps it, a regular file of root's with mode 0600 (app: expected a "
+                     "regular private file); nothing was changed: put such a file in its place "
+                     "(for a symbolic link, a copy of what it points to: cp --remove-destination \"$(readlink -f " +
+                     floor + ")\" " + floor + " && chmod 0600 " + floor + "), or remove it (rm " + floor + "), which "
+                     "drops the floor it keeps: the release a rollback went back from, older than which no update "
+                     "may go, then run korvane-install again",
+             "cp --remove-destination \"$(readlink -f " + floor + ")\" " + floor + " && chmod 0600 " + floor, false},
+        };
+        ASSERT_EQ(h.update(1).code, 0);
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          // The update to release 2 killed (-9) at its first systemctl call.
+          ::unlink((host.dir() + "/calls").c_str());
+          writePrivate(host.dir() + "/kill-at", "1\n");
+          ASSERT_EQ(h.update(2).signal, SIGKILL);
+          ::unlink((host.dir() + "/kill-at").c_str());
+          ::unlink((host.dir() + "/systemctl.log").c_str());
+          ASSERT_EQ(Shell(c.make).code, 0);
+          const std::string tree = state();
+          std::vector<Ran> refused = {h.rollback()};
+          if (c.updateRefused) refused.push_back(h.update(2));
+          for (const Ran& r : refused) {
+            EXPECT_EQ(r.code, 1) << r.out;
+            EXPECT_EQ(r.err, "korvane-install: " + c.err + "\n");
+          }
+          EXPECT_EQ(state(), tree);
+          EXPECT_EQ(host.file("systemctl.log"), "");
+
+          ASSERT_EQ(Shell(c.wayOut).code, 0);
+          Ran back = h.rollback();
+          ASSERT_EQ(back.code, 0) << back.out << back.err;
+          h.expectWhole(1, 0);
+        }
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }

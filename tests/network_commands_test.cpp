@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "internal/firewall/plan.hpp"
 #include "internal/firewall/rollback_clock.hpp"
 #include "internal/firewall/transaction.hpp"
+#include "tests/programs_for_test.hpp"
 
 namespace korvane {
 namespace {
@@ -284,6 +286,75 @@ TEST(NetworkCommands, ApplyCommitRestoreRemove) {
 
         Result removed = installer.remove();
         ASSERT_EQ(removed.code, 0) << removed.err;
+        EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// The hub's configuration at its default path, /etc/korvane/hub.toml (on an
+// overlay over /etc whose upper layer lies in `scratch`), with the node key
+// and carrier files pairing makes, as a serve run by hand or by its unit
+// uses it; its state directory private, as serve wants it.
+void hubConfigAtDefaultPath(const std::string& scratch) {
+  ASSERT_EQ(testutil::Shell("mkdir -p " + scratch + "/etc " + scratch + "/etc-work && mount -t overlay overlay -o "
+                            "lowerdir=/etc,upperdir=" + scratch + "/etc,workdir=" + scratch + "/etc-work /etc && "
+                            "install -d -m 0700 /etc/korvane && chmod 0700 /var/lib/korvane")
+                .code,
+            0);
+  std::string config = kHubConfig;
+  const std::string address = "address = \"11.0.0.1:443\"\n";
+  config.replace(config.find(address), address.size(), address + "server_name = \"carrier.korvane.internal\"\n");
+  writePrivate("/etc/korvane/hub.toml", config, 0600);
+  Result made = hub({"pair", "create", "--endpoint", "11.0.0.1:443", "--out-file", scratch + "/pair.kvp"});
+  ASSERT_EQ(made.code, 0) << made.err;
+}
+
+// `network remove` of the instance whose serve runs (the serve of the hub's
+// configuration at its default path, which names that instance) is refused
+// while there is a change to remove, changing nothing and naming how to
+// stop the serve; once it is stopped the change goes. With nothing to
+// remove, the running serve is no reason to refuse.
+TEST(NetworkCommands, RemoveIsRefusedWhileTheServeOfThatInstanceRuns) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        hubConfigAtDefaultPath(scratch.path());
+        const std::string baseline = kernelListing();
+        tests::Child serve(kHub, {"serve", "--config", "/etc/korvane/hub.toml"});
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (hub({"status"}).out.find("State: active\n") == std::string::npos) {
+          ASSERT_LT(std::chrono::steady_clock::now(), until) << hub({"status"}).out << serve.finish().err;
+          std::this_thread::sleep_for(100ms);
+        }
+        Result nothing = installer.remove();
+        EXPECT_EQ(nothing.code, 0) << nothing.err;
+        EXPECT_EQ(nothing.out, "Korvane network transaction removed (changed=false).\n");
+
+        installer.plan();
+        ASSERT_EQ(installer.apply().code, 0);
+        ASSERT_EQ(installer.commit().code, 0);
+        const std::string committed = kernelListing();
+        const std::string journal = slurp(kJournal);
+        Result refused = installer.remove();
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err,
+                  "Error: hub app: network remove refuses while the serve of hub-main runs (it holds "
+                  "/var/lib/korvane/serve.lock): without the change it would go on as healthy while every user meets "
+                  "a closed port; stop it first (systemctl stop korvane-hub, or Ctrl-C where korvane-hub serve runs by "
+                  "hand), then run network remove again; nothing was changed\n");
+        EXPECT_EQ(kernelListing(), committed);
+        EXPECT_EQ(slurp(kJournal), journal);
+
+        serve.signal(SIGINT);  // Ctrl-C
+        auto ended = serve.finish();
+        EXPECT_EQ(ended.code, 0) << ended.err;
+        Result removed = installer.remove();
+        EXPECT_EQ(removed.code, 0) << removed.err;
         EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
         EXPECT_EQ(kernelListing(), baseline);
         EXPECT_FALSE(exists(kJournal));
@@ -711,6 +782,75 @@ TEST(NetworkCommands, ForeignPolicyRuleIsNamed) {
         Result removed = installer.remove();
         EXPECT_EQ(removed.code, 0) << removed.err;
         EXPECT_EQ(kernelListing(), baseline);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// A committed change edited by hand: network remove stops at the edited
+// object and leaves it, naming what differs (the extra or missing line of
+// the nft table, the foreign route in the plan's table) and the way out;
+// done as it says, the same remove finishes.
+TEST(NetworkCommands, AHandEditedChangeIsNamedWithItsWayOut) {
+  const std::string table = "inet korvane_6875622d6d61696e";
+  const std::string differs = ": rollback target differs from the exact Korvane-owned resource: ";
+  const std::string again = ", then run this command again\n";
+  struct Case {
+    std::string name, edit, named, wayOut;
+    std::string kept;  // in the kernel's listing while the edited object stays
+  } cases[] = {
+      {"an extra rule in the table", "nft add rule " + table + " ingress tcp dport 8080 accept",
+       "nft table " + table + " has \"tcp dport 8080 accept\", which the plan did not make: delete it by hand (nft -a "
+       "list table " + table + " shows each rule's handle; nft delete rule " + table + " ingress handle N), or the "
+       "whole table (nft delete table " + table + ")" + again,
+       "nft delete rule " + table + " ingress handle $(nft -a list table " + table +
+           " | sed -n 's/.*tcp dport 8080 accept # handle //p')",
+       "tcp dport 8080 accept"},
+      {"an extra chain in the table",
+       "nft add chain " + table + " extra && nft add rule " + table + " extra accept",
+       "nft table " + table + " has \"chain extra {\", \"accept\", which the plan did not make: delete them by hand "
+       "(nft flush chain " + table + " extra; nft delete chain " + table + " extra), or the whole table (nft delete "
+       "table " + table + ")" + again,
+       "nft flush chain " + table + " extra; nft delete chain " + table + " extra", "chain extra"},
+      {"a rule taken out of the table",
+       "nft delete rule " + table + " ingress handle $(nft -a list table " + table +
+           " | sed -n 's/.*korvane:protect-loopback\" # handle //p')",
+       "nft table " + table + " lacks the plan's \"ip daddr 127.0.0.0/8 return comment "
+       "\\\"korvane:protect-loopback\\\"\": delete the table by hand (nft delete table " + table + ")" + again,
+       "nft delete table " + table, "table " + table},
+      {"a foreign route in the plan's table", "ip -4 route add 192.0.2.0/24 dev lo table 20781",
+       "IPv4 route table 20781 holds \"dst 192.0.2.0/24 dev lo scope 253\", which the plan did not make (its "
+       "own is \"local default dev lo\"): empty the table by hand (ip -4 route flush table 20781)" + again,
+       "ip -4 route flush table 20781", "192.0.2.0/24 dev lo table 20781"},
+  };
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Installer installer(scratch.path());
+        installer.setUp();
+        const std::string baseline = kernelListing();
+        installer.plan();
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          ASSERT_EQ(installer.apply().code, 0);
+          ASSERT_EQ(installer.commit().code, 0);
+          ASSERT_EQ(testutil::Shell(c.edit).code, 0);
+          Result refused = installer.remove();
+          EXPECT_EQ(refused.code, 1);
+          EXPECT_TRUE(refused.err.starts_with("Error: remove committed network transaction: rollback network "
+                                              "operation "))
+              << refused.err;
+          EXPECT_TRUE(refused.err.ends_with(differs + c.named)) << refused.err;
+          EXPECT_NE(kernelListing(), baseline);
+          EXPECT_TRUE(exists(kJournal));
+          EXPECT_NE(kernelListing().find(c.kept), std::string::npos) << kernelListing();
+
+          ASSERT_EQ(testutil::Shell(c.wayOut).code, 0);
+          Result removed = installer.remove();
+          EXPECT_EQ(removed.code, 0) << removed.err;
+          EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
+          EXPECT_EQ(kernelListing(), baseline);
+          EXPECT_FALSE(exists(kJournal));
+        }
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }

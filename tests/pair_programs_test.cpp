@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/bundle.hpp"
 #include "internal/pairing/certificates.hpp"
+#include "internal/firewall/netns_for_test.hpp"
 #include "tests/programs_for_test.hpp"
 
 namespace korvane {
@@ -37,6 +39,7 @@ using app::hub::testing::PairConfig;
 using tests::Child;
 using tests::kHub;
 using tests::run;
+using namespace std::chrono_literals;
 
 const std::string kOpenSSL = "/usr/bin/openssl";
 
@@ -178,6 +181,47 @@ TEST_F(PairProgramsTest, ASecondListenerIsRefusedWhileTheFirstHoldsThePairState)
   auto ended = first.finish();
   EXPECT_EQ(ended.code, 0) << ended.err;
   EXPECT_EQ(run("/usr/bin/flock", {"-n", lock, "true"}).code, 0);
+}
+
+// The hub's serve holds the carrier port where pair listen should be (the
+// README's pairing again, with the hub's service left running): pair join
+// keeps the TLS cause and says what holds the port and what to do. Done as
+// it says, with the serve stopped and pair listen there, the same bundle
+// joins. In a network namespace of its own, so that the ports are free.
+TEST_F(PairProgramsTest, AJoinThatReachesTheHubsServeSaysWhatToDo) {
+  KORVANE_IN_NETNS([] {
+    const std::string endpoint = "127.0.0.1:8443";
+    PairConfig config(endpoint);
+    const std::string bundle = config.Out("bundle.kvp");
+    createBundle(config, endpoint, bundle);
+    const auto claims = claimsOf(bundle);
+    auto edge = *identity::NodeIdentity::FromSeed(base::Bytes(32, 12));
+
+    // Its carriers over TLS, on the TCP port pair listen would take.
+    Child serve(kHub, {"serve", "--config", config.Path(), "--transport", "tls"});
+    const auto until = tests::Clock::now() + 60s;
+    while (run(kHub, {"status", "--config", config.Path()}).out.find("State: active\n") == std::string::npos) {
+      ASSERT_LT(tests::Clock::now(), until) << serve.finish().err;
+      std::this_thread::sleep_for(100ms);
+    }
+    auto refused = app::edge::Join(base::Context::Background(), &edge, claims, std::chrono::seconds(20));
+    ASSERT_FALSE(refused);
+    const std::string said = refused.error().Message();
+    EXPECT_TRUE(said.starts_with("pair join TLS dial: tlsv1 alert no application protocol")) << said;
+    EXPECT_TRUE(said.ends_with(": " + endpoint +
+                               " is held by something that is not the hub's pair listen, most often the hub's serve: "
+                               "on the hub, stop it (systemctl stop korvane-hub, or Ctrl-C where korvane-hub serve "
+                               "runs by hand), start korvane-hub pair listen there, then run this command again"))
+        << said;
+
+    serve.signal(SIGINT);
+    EXPECT_EQ(serve.finish().code, 0);
+    Child listener(kHub, {"pair", "listen", "--config", config.Path(), "--listen", endpoint, "--timeout", "1m", "--json"});
+    ASSERT_EQ(startListener(listener), endpoint) << listener.finish().err;
+    auto joined = app::edge::Join(base::Context::Background(), &edge, claims, std::chrono::seconds(20));
+    EXPECT_TRUE(joined) << joined.error().Message();
+    EXPECT_EQ(listener.finish().code, 0);
+  });
 }
 
 // Two creates at once on a hub without carrier files: one certificate ends in

@@ -321,10 +321,12 @@ bool exactStandardPolicyRule(const Json& entry, const PolicyRule& rule) {
 
 namespace {
 
-// A rule entry as `ip rule` would name it: each key followed by its value.
-std::string describePolicyRule(const Json& entry) {
+// A rule or route entry as `ip` would name it: each key followed by its value.
+std::string describeListedEntry(const Json& entry) {
   std::string words;
   for (auto it = entry.begin(); it != entry.end(); ++it) {
+    // An empty list (no flags) says nothing.
+    if (it.value().is_array() && it.value().empty()) continue;
     if (!words.empty()) words += ' ';
     words += it.key();
     if (auto text = textForm(it.value())) {
@@ -368,7 +370,7 @@ base::Result<std::optional<std::string>> foreignPolicyRule(std::string_view list
       ownSeen = true;
       continue;
     }
-    if (!exactStandardPolicyRule(entry, *rule)) return std::optional<std::string>(describePolicyRule(entry));
+    if (!exactStandardPolicyRule(entry, *rule)) return std::optional<std::string>(describeListedEntry(entry));
   }
   return std::optional<std::string>{};
 }
@@ -465,6 +467,167 @@ std::string ExecRunner::DescribeConflict(const base::Context& ctx, const Plan& p
 
 base::Result<ResourceState> ExecRunner::InspectOperation(const base::Context& ctx, const Operation& op) {
   return inspectOperation(ctx, op);
+}
+
+namespace {
+
+constexpr std::size_t kNamedDifferences = 3;
+
+// Up to kNamedDifferences texts, quoted and joined, and how many more there are.
+std::string quoteSome(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size() && i < kNamedDifferences; ++i) {
+    if (i > 0) out += ", ";
+    out += base::Quote(texts[i]);
+  }
+  if (texts.size() > kNamedDifferences) out += fmt::format(" and {} more", texts.size() - kNamedDifferences);
+  return out;
+}
+
+// One line of an nft program or listing: its tokens as the inspection
+// compares them, its text, and the chain it lies in.
+struct nftLine {
+  std::vector<std::string> Tokens;
+  std::string Text;
+  std::string Chain;
+};
+
+// The lines that say something (a lone closing brace ends a block and
+// says nothing a difference could be named by).
+std::optional<std::vector<nftLine>> nftLines(std::string_view text) {
+  if (auto preamble = splitExclusiveNFTPreamble(text)) text = preamble->Rest;
+  std::vector<nftLine> lines;
+  std::string chain;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto tokens = nftTokens(line);
+    if (!tokens) return std::nullopt;
+    if (tokens->empty() || *tokens == std::vector<std::string>{"}"}) continue;
+    if ((*tokens)[0] == "chain" && tokens->size() > 1) chain = (*tokens)[1];
+    lines.push_back({std::move(*tokens), std::string(base::TrimSpace(line)), chain});
+  }
+  return lines;
+}
+
+std::string describeNFTConflict(const base::Context& ctx, const Command& apply) {
+  auto table = nftApplyTable(apply.Stdin);
+  if (!table) return {};
+  auto listed = trustedOutput(ctx, "nft", {"-n", "list", "table", "inet", *table});
+  if (listed.Err) return {};
+  auto want = nftLines(apply.Stdin);
+  auto got = nftLines(listed.Output);
+  if (!want || !got) return {};
+  std::vector<bool> used(got->size(), false);
+  std::vector<std::string> missing, extra;
+  for (const nftLine& w : *want) {
+    bool found = false;
+    for (std::size_t i = 0; i < got->size() && !found; ++i) {
+      if (!used[i] && (*got)[i].Tokens == w.Tokens) used[i] = found = true;
+    }
+    if (!found) missing.push_back(w.Text);
+  }
+  const nftLine* firstExtra = nullptr;
+  for (std::size_t i = 0; i < got->size(); ++i) {
+    if (used[i]) continue;
+    extra.push_back((*got)[i].Text);
+    if (firstExtra == nullptr) firstExtra = &(*got)[i];
+  }
+  const std::string name = "nft table inet " + *table;
+  const std::string dropTable = fmt::format("delete the table by hand (nft delete table inet {})", *table);
+  const std::string again = ", then run this command again";
+  if (!missing.empty()) {
+    return fmt::format("{} lacks the plan's {}{}: {}{}", name, quoteSome(missing),
+                       extra.empty() ? "" : " and has " + quoteSome(extra) + ", which the plan did not make", dropTable,
+                       again);
+  }
+  if (!extra.empty()) {
+    std::string drop;
+    if (firstExtra->Tokens[0] == "chain") {
+      drop = fmt::format("nft flush chain inet {} {}; nft delete chain inet {} {}", *table, firstExtra->Chain, *table,
+                         firstExtra->Chain);
+    } else {
+      drop = fmt::format("nft -a list table inet {} shows each rule's handle; nft delete rule inet {} {} handle N",
+                         *table, *table, firstExtra->Chain.empty() ? "CHAIN" : firstExtra->Chain);
+    }
+    return fmt::format("{} has {}, which the plan did not make: delete {} by hand ({}), or the whole table (nft "
+                       "delete table inet {}){}",
+                       name, quoteSome(extra), extra.size() == 1 ? "it" : "them", drop, *table, again);
+  }
+  return fmt::format("{} holds the plan's lines in another order: {}{}", name, dropTable, again);
+}
+
+std::string describeRuleConflict(const base::Context& ctx, const Command& apply) {
+  const std::string& priority = apply.Args[4];
+  auto listed = trustedOutput(ctx, "ip", {"-j", "-N", "-4", "rule", "show", "priority", priority});
+  if (listed.Err) return {};
+  auto entries = decodeJSONObjectArray(listed.Output);
+  if (!entries || entries->empty()) return {};
+  auto mark = uint32Text(apply.Args[6]);
+  auto table = decimal32(apply.Args[8]);
+  auto wanted = decimal32(priority);
+  std::vector<std::string> foreign;
+  bool ownSeen = false;
+  for (const Json& entry : *entries) {
+    auto rule = parsePolicyRule(entry);
+    if (!ownSeen && rule && mark && table && wanted &&
+        exactOwnedPolicyRule(entry, *rule, *wanted, static_cast<std::uint32_t>(*mark), *table)) {
+      ownSeen = true;
+      continue;
+    }
+    foreign.push_back(describeListedEntry(entry));
+  }
+  if (foreign.empty()) return {};
+  return fmt::format(
+      "at priority {} the IPv4 policy rules hold {}, which the plan did not make (its own is {}): delete the rules "
+      "of that priority by hand (ip -4 rule del priority {}, once for each rule ip -4 rule show priority {} lists), "
+      "then run this command again",
+      priority, quoteSome(foreign),
+      base::Quote(fmt::format("priority {} fwmark {} lookup {}", priority, apply.Args[6], apply.Args[8])), priority,
+      priority);
+}
+
+std::string describeRouteConflict(const base::Context& ctx, const Command& apply) {
+  const std::string& table = apply.Args[8];
+  auto listed = trustedOutput(ctx, "ip", {"-j", "-N", "-4", "route", "show", "table", table});
+  if (listed.Err) return {};
+  auto entries = decodeJSONObjectArray(listed.Output);
+  auto number = decimal32(table);
+  if (!entries || entries->empty() || !number) return {};
+  std::vector<std::string> foreign;
+  bool ownSeen = false;
+  for (const Json& entry : *entries) {
+    if (!ownSeen && judgeRouteListing({entry}, *number) == ResourceExact) {
+      ownSeen = true;
+      continue;
+    }
+    foreign.push_back(describeListedEntry(entry));
+  }
+  if (foreign.empty()) return {};
+  return fmt::format(
+      "IPv4 route table {} holds {}, which the plan did not make (its own is {}): empty the table by hand (ip -4 "
+      "route flush table {}), then run this command again",
+      table, quoteSome(foreign), base::Quote("local default dev lo"), table);
+}
+
+}  // namespace
+
+std::string describeOperationConflict(const base::Context& ctx, const Operation& op) {
+  if (op.Apply.size() != 1) return {};
+  const Command& a = op.Apply[0];
+  if (a.Tool == "ip" && a.Args.size() == 9 && a.Args[1] == "rule" && a.Args[2] == "add") {
+    return describeRuleConflict(ctx, a);
+  }
+  if (a.Tool == "ip" && a.Args.size() == 9 && a.Args[1] == "route" && a.Args[2] == "add") {
+    return describeRouteConflict(ctx, a);
+  }
+  if (a.Tool == "nft" && a.Args == std::vector<std::string>{"-f", "-"}) return describeNFTConflict(ctx, a);
+  return {};
+}
+
+std::string ExecRunner::DescribeOperationConflict(const base::Context& ctx, const Operation& op) {
+  return describeOperationConflict(ctx, op);
 }
 
 }  // namespace korvane::firewall

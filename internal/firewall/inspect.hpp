@@ -67,4 +67,10 @@ ResourceState judgeRouteListing(const std::vector<nlohmann::ordered_json>& entri
 // The verdict for one operation, from its apply command alone.
 base::Result<ResourceState> inspectOperation(const base::Context& ctx, const Operation& operation);
 
+// For an operation whose live object is a conflict: what differs from the
+// object the plan made (the nft table's extra or missing lines, the foreign
+// rules at the plan's priority, the foreign routes in its table) and how to
+// clear it by hand, in the operator's words; empty when it cannot tell.
+std::string describeOperationConflict(const base::Context& ctx, const Operation& operation);
+
 }  // namespace korvane::firewall

@@ -36,6 +36,16 @@ base::Error notProvenOwned(const Operation& op) {
                      ErrNotProvenOwned, fmt::join(op.Rollback[0].Args, " "));
 }
 
+// The object was changed by someone else, and is left alone: the refusal
+// names what differs and how the operator clears it, where the runner can
+// tell.
+base::Error rollbackConflict(const base::Context& ctx, Runner& runner, const Operation& op) {
+  auto* describer = runnerCapability<ConflictDescriber>(runner);
+  const std::string detail = describer == nullptr ? std::string() : describer->DescribeOperationConflict(ctx, op);
+  if (detail.empty()) return ErrRollbackConflict;
+  return base::Wrapf(ErrRollbackConflict, "{}: {}", ErrRollbackConflict, detail);
+}
+
 }  // namespace
 
 std::pair<base::Context, base::CancelFunc> boundedRollbackContext() {
@@ -55,7 +65,7 @@ base::Result<void> rollbackExactOperation(const base::Context& ctx, Runner& runn
     case ResourceAbsent:
       return {};
     case ResourceConflict:
-      return base::Fail(ErrRollbackConflict);
+      return base::Fail(rollbackConflict(ctx, runner, op));
     case ResourceExact:
       return runRollbackCommands(ctx, runner, op, options);
     default:

@@ -71,6 +71,9 @@ class ConflictDescriber {
  public:
   virtual ~ConflictDescriber() = default;
   virtual std::string DescribeConflict(const base::Context& ctx, const Plan& plan) = 0;
+  // The same for one operation whose inspection found its object changed:
+  // what differs and how to clear it by hand.
+  virtual std::string DescribeOperationConflict(const base::Context&, const Operation&) { return {}; }
 };
 
 // The marker of a runner that acts on the real system.
@@ -105,6 +108,7 @@ class ExecRunner final : public Runner,
   base::Result<ResourceState> InspectOperation(const base::Context& ctx, const Operation& operation) override;
   base::Result<void> Preflight(const base::Context& ctx, const Plan& plan) override;
   std::string DescribeConflict(const base::Context& ctx, const Plan& plan) override;
+  std::string DescribeOperationConflict(const base::Context& ctx, const Operation& operation) override;
 };
 
 // The tool's path: /usr/sbin/<tool>, else /usr/bin/<tool>, whichever first is

@@ -195,7 +195,11 @@ TEST(NetworkTransaction, ForeignObjectsSurviveEveryRollback) {
         EXPECT_TRUE(removed.Changed);
         EXPECT_EQ(errorOf(removed),
                   "remove committed network transaction: rollback network operation \"Reserve and add the Korvane IPv4 "
-                  "policy rule for the owned packet mark\": rollback target differs from the exact Korvane-owned resource");
+                  "policy rule for the owned packet mark\": rollback target differs from the exact Korvane-owned "
+                  "resource: at priority 20781 the IPv4 policy rules hold \"priority 20781 src all fwmark 0x4bdf2c "
+                  "fwmask 0xff table 20781\", which the plan did not make (its own is \"priority 20781 fwmark "
+                  "0x4bdf2c lookup 20781\"): delete the rules of that priority by hand (ip -4 rule del priority 20781, "
+                  "once for each rule ip -4 rule show priority 20781 lists), then run this command again");
         auto journal = readJournal(kJournal);
         ASSERT_TRUE(journal && *journal);
         EXPECT_EQ((*journal)->State, "rollback_failed");

@@ -8,6 +8,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -80,6 +81,24 @@ base::Error dialError(const base::Error& cause) {
   return base::Wrapf(cause, "pair join TLS dial: {}", cause.Message());
 }
 
+// A TLS server that offers no protocol of ours ends the handshake with this
+// alert. On the hub's carrier port that is most often its serve, whose
+// carriers speak their own protocols, left running where pair listen
+// should be.
+bool noApplicationProtocol(const boost::system::error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL;
+}
+
+base::Error notThePairListener(const base::Error& cause, std::string_view endpoint, bool recovery) {
+  const std::string_view listener = recovery ? "pair recovery-listen" : "pair listen";
+  return base::Wrapf(cause,
+                     "{}: {} is held by something that is not the hub's {}, most often the hub's serve: on the hub, "
+                     "stop it (systemctl stop korvane-hub, or Ctrl-C where korvane-hub serve runs by hand), start "
+                     "korvane-hub {} there, then run this command again",
+                     cause.Message(), endpoint, listener, listener);
+}
+
 struct JoinInput {
   const base::Context* ctx;
   const identity::NodeIdentity* node;
@@ -118,7 +137,12 @@ asio::awaitable<base::Result<pairing::ExchangeResult>> exchange(Exchange& ex, Jo
   auto [hec] = co_await ex.stream->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec || ex.closed) {
     identity::ClearOpenSSLErrors();
-    co_return base::Fail(dialError(ctxError(hec ? hec : asio::error::operation_aborted)));
+    const base::Error cause = ctxError(hec ? hec : asio::error::operation_aborted);
+    if (!ex.closed && noApplicationProtocol(hec)) {
+      co_return base::Fail(dialError(notThePairListener(
+          cause, claims.IranEndpoint, in.scope->Purpose == pairing::kRecoverExistingPair)));
+    }
+    co_return base::Fail(dialError(cause));
   }
   if (auto pinned = checkPinnedPeer(ssl, claims.HubKeyHash); !pinned) co_return base::Fail(dialError(pinned.error()));
 

@@ -60,7 +60,8 @@ base::Result<std::optional<base::Bytes>> readCarrierCertificateIfPresent(std::st
 base::Result<base::Bytes> ensureHubCarrierMaterial(const identity::NodeIdentity& node,
                                                    std::string_view advertisedEndpoint,
                                                    std::chrono::system_clock::time_point now,
-                                                   const config::Config& cfg) {
+                                                   const config::Config& cfg,
+                                                   std::vector<std::string>* created) {
   if (auto layout = common::ValidatePairedTLSPaths("hub", cfg); !layout) return Fail(layout.error());
   auto endpoint = common::SelectEndpoint(cfg, "");
   if (!endpoint) return Fail(base::WrapPrefix("hub app: automatic carrier TLS endpoint", endpoint.error()));
@@ -101,14 +102,16 @@ base::Result<base::Bytes> ensureHubCarrierMaterial(const identity::NodeIdentity&
     if (testing::carrierMaterialBeforeStoreHook != nullptr) testing::carrierMaterialBeforeStoreHook();
 
     if (!*cert) {
-      auto created = createAbsent(certPath, *pem, "hub app: store carrier certificate", lost);
-      if (!created) return Fail(created.error());
-      if (!*created) continue;
+      auto stored = createAbsent(certPath, *pem, "hub app: store carrier certificate", lost);
+      if (!stored) return Fail(stored.error());
+      if (!*stored) continue;
+      if (created != nullptr) created->push_back(certPath);
     }
     if (caPath != certPath && !*ca) {
-      auto created = createAbsent(caPath, *pem, "hub app: store carrier CA", lost);
-      if (!created) return Fail(created.error());
-      if (!*created) continue;
+      auto stored = createAbsent(caPath, *pem, "hub app: store carrier CA", lost);
+      if (!stored) return Fail(stored.error());
+      if (!*stored) continue;
+      if (created != nullptr) created->push_back(caPath);
     }
     return der;
   }

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/base/text.hpp"
@@ -32,11 +34,13 @@ base::Result<std::optional<base::Bytes>> readCarrierCertificateIfPresent(std::st
 // from its present twin, and when both are absent one new certificate goes
 // into both. Files are created only where nothing exists: when another
 // process creates one first, its certificate is read and used, so concurrent
-// runs end with one certificate that both files hold.
+// runs end with one certificate that both files hold. `created`, when
+// given, gets the path of each file this call created.
 base::Result<base::Bytes> ensureHubCarrierMaterial(const identity::NodeIdentity& node,
                                                    std::string_view advertisedEndpoint,
                                                    std::chrono::system_clock::time_point now,
-                                                   const config::Config& cfg);
+                                                   const config::Config& cfg,
+                                                   std::vector<std::string>* created = nullptr);
 
 // The edge carrier certificate for a proven edge key and a new pair ID, under
 // the hub carrier certificate that the consumed token record carries.

@@ -7,12 +7,14 @@
 #include "internal/app/common/full_port_plan.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
+#include "internal/app/common/serve_tasks.hpp"
 #include "internal/app/hub/network_capsule.hpp"
 #include "internal/app/hub/local_ipv4.hpp"
 #include "internal/app/hub/network_checks.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/system_error.hpp"
 #include "internal/cli/json_output.hpp"
+#include "internal/config/config.hpp"
 #include "internal/firewall/grammar.hpp"
 #include "internal/firewall/json_fields.hpp"
 #include "internal/firewall/transaction.hpp"
@@ -238,11 +240,17 @@ namespace {
 using LifecycleFn = firewall::LifecycleResult (*)(const base::Context&, std::shared_ptr<firewall::Runner>,
                                                   std::string_view, std::string_view, firewall::Time);
 
+// `guard`, when given, may refuse the command after the journal is known
+// and before anything is changed.
 base::Result<void> runLifecycle(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd, LifecycleFn fn,
-                                std::string_view action) {
+                                std::string_view action,
+                                base::Result<void> (*guard)(std::string_view, const std::string&) = nullptr) {
   if (auto ok = requireNetworkRoot(); !ok) return ok;
   auto journal = exactNetworkJournal(cmd.Instance, cmd.JournalPath);
   if (!journal) return base::Fail(journal.error());
+  if (guard != nullptr) {
+    if (auto ok = guard(cmd.Instance, *journal); !ok) return ok;
+  }
   auto result = fn(ctx, productionRunner(), *journal, cmd.Instance, firewall::nowUTC());
   if (result.Err) return base::Fail(*result.Err);
   return writeNetworkLifecycleResult(*io.Out, cmd.JSON, action, result.Changed, *journal);
@@ -258,8 +266,36 @@ base::Result<void> runNetworkExpire(const base::Context& ctx, const cli::IO& io,
   return runLifecycle(ctx, io, cmd, firewall::RecoverExpired, "expired-recovery");
 }
 
+namespace {
+
+// A running serve holds <state_dir>/serve.lock, as `status` reads it. The
+// serve of an instance is known by the hub's configuration at its default
+// path (the one the service unit and `korvane-hub serve` use) when that
+// names the instance. Taking its full-port change away under it would
+// leave it reporting healthy while every user meets a closed port; it is
+// refused only when there is a change to take.
+base::Result<void> refuseRemovalUnderRunningServe(std::string_view instance, const std::string& journal) {
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) != 0 && ::lstat((journal + ".restore").c_str(), &st) != 0) return {};
+  auto bytes = common::ReadRegularBounded(cli::kDefaultHubConfigPath, config::kMaxConfigBytes);
+  if (!bytes) return {};
+  auto cfg = config::Decode(*bytes);
+  if (!cfg || cfg->Node.Name != instance || cfg->Node.StateDir.empty()) return {};
+  const std::string lock =
+      transactionlock::CleanPath(cfg->Node.StateDir + "/" + std::string(common::kServeLockFile));
+  auto held = transactionlock::IsHeld(lock);
+  if (!held || !*held) return {};
+  return base::Fail(base::Errorf(
+      "hub app: network remove refuses while the serve of {} runs (it holds {}): without the change it would go on "
+      "as healthy while every user meets a closed port; stop it first (systemctl stop korvane-hub, or Ctrl-C where "
+      "korvane-hub serve runs by hand), then run network remove again; nothing was changed",
+      instance, lock));
+}
+
+}  // namespace
+
 base::Result<void> runNetworkRemove(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
-  return runLifecycle(ctx, io, cmd, firewall::RemoveCommitted, "removed");
+  return runLifecycle(ctx, io, cmd, firewall::RemoveCommitted, "removed", refuseRemovalUnderRunningServe);
 }
 
 }  // namespace korvane::app::hub

@@ -1,6 +1,14 @@
 #include "internal/app/hub/pair_commands.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/app/common/carrier_factory.hpp"
 #include "internal/app/common/catalog.hpp"
@@ -43,50 +51,64 @@ std::string pairingTokenStoreRoot(std::string_view stateDir) {
   return transactionlock::CleanPath(std::string(stateDir) + "/" + std::string(kPairingTokensDirName));
 }
 
-base::Result<void> runPairCreate(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
-  auto loaded = common::LoadRoleConfig(cmd.ConfigPath, cli::kRoleHub);
-  if (!loaded) return Fail(loaded.error());
-  const config::Config& cfg = loaded->Config;
-  auto node = common::LoadOrCreateIdentity(cfg.Node.NodeKeyFile);
-  if (!node) return Fail(node.error());
-  if (auto live = stillWanted(ctx); !live) return live;
-  const auto now = Clock::now();
+namespace {
 
-  auto policy = common::PairForwardingPolicy(cfg.Forwarding);
-  if (!policy) return Fail(base::WrapPrefix("hub app: pair forwarding policy", policy.error()));
-  auto features = pairing::ForwardingPolicyFeatures(*policy);
-  if (!features) return Fail(features.error());
-
-  auto caDER = ensureHubCarrierMaterial(*node, cmd.Endpoint, now, cfg);
-  if (!caDER) return Fail(caDER.error());
-  auto endpoint = common::SelectEndpoint(cfg, "");
-  if (!endpoint) return Fail(endpoint.error());
-  auto bundle = pairing::CreateBundleWithCarrierServerName(&*node, cmd.Endpoint, endpoint->ServerName, *features,
-                                                           cmd.TTL, *policy, *caDER, now);
-  if (!bundle) return Fail(bundle.error());
-  struct wipe {
-    pairing::CreatedBundle& b;
-    ~wipe() {
-      b.Claims.WipeSecret();
-      base::Wipe(b.Encoded);
-    }
-  } wiping{*bundle};
-  if (auto live = stillWanted(ctx); !live) return live;
-
-  auto store = pairing::Store::NewStore(pairingTokenStoreRoot(cfg.Node.StateDir));
-  if (!store) return Fail(store.error());
-  if (auto registered = store->Register(now, bundle->Claims); !registered) return registered;
-  if (auto live = stillWanted(ctx); !live) return live;
-  return writePairCreateResult(io, cmd, *bundle);
+// The bundle is created exclusively in a private directory of the effective
+// user (WritePrivateExclusive). A place that cannot take it is refused
+// before anything is made, naming the place and what to do; what the write
+// finds later still refuses it there.
+base::Result<void> checkBundleOutput(std::string_view outputFile) {
+  const std::string path = transactionlock::CleanPath(outputFile);
+  const std::string dir = transactionlock::ParentPath(path);
+  auto refuse = [](std::string_view cause, const std::string& remedy) {
+    return Fail(base::Errorf("hub app: write pair bundle: app: {}: {}; nothing was created", cause, remedy));
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    return refuse("private output path already exists",
+                  fmt::format("{} is there already, and pair create never replaces a file: give --out-file a new "
+                              "name, or move that file away",
+                              path));
+  }
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return {};
+    return refuse("private output directory does not exist",
+                  fmt::format("{} is missing: make it private (install -d -m 0700 {}), or give --out-file a path in "
+                              "a directory only you can enter, such as /root",
+                              dir, dir));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return refuse("private output parent must be a real directory",
+                  fmt::format("{} is not a directory (a symbolic link is not followed): give --out-file a path in a "
+                              "directory only you can enter, such as /root",
+                              dir));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return refuse(fmt::format("private output directory permissions are too broad: {:04o}", st.st_mode & 0777),
+                  fmt::format("the bundle is a secret, and others may enter {}: give --out-file a path in a "
+                              "directory only you can enter, such as /root (--out-file /root/pair.kvp), or close "
+                              "this one (chmod 700 {})",
+                              dir, dir));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return refuse("private output directory is not owned by the effective user",
+                  fmt::format("{} belongs to user {}: give --out-file a path in a directory of your own that only "
+                              "you can enter, such as /root",
+                              dir, st.st_uid));
+  }
+  return {};
 }
 
-base::Result<void> writePairCreateResult(const cli::IO& io, const cli::Command& cmd,
-                                         const pairing::CreatedBundle& bundle) {
+// The bundle file: the encoded bundle and a newline, created exclusively.
+base::Result<void> writeBundleFile(const cli::Command& cmd, const pairing::CreatedBundle& bundle) {
   std::string text = bundle.Encoded + "\n";
   auto written = common::WritePrivateExclusive(cmd.OutputFile, text);
   base::Wipe(text);
   if (!written) return Fail(base::WrapPrefix("hub app: write pair bundle", written.error()));
+  return {};
+}
 
+base::Result<void> printPairCreated(const cli::IO& io, const cli::Command& cmd, const pairing::CreatedBundle& bundle) {
   if (cmd.JSON) {
     return cli::WriteJSON(*io.Out, [&](base::JsonWriter& w) {
       w.BeginObject();
@@ -98,6 +120,116 @@ base::Result<void> writePairCreateResult(const cli::IO& io, const cli::Command& 
   }
   (void)io.Err->Write(common::CatalogText("pair_created", cmd.Lang) + "\n");
   return io.Out->Write(cmd.OutputFile + "\n");
+}
+
+bool pathAbsent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// What one pair create has made so far, taken back when it fails: a bundle
+// that was never written leaves no token that could be redeemed, and no
+// credentials that only it made. What existed before stays.
+class createdByThisRun {
+ public:
+  std::vector<std::string>& Files() { return files_; }
+  void Token(const pairing::Store& store, std::string id) {
+    store_ = &store;
+    token_ = std::move(id);
+  }
+
+  // Takes everything back and returns `failure`, followed by `takenBack`
+  // (when given) once all of it is taken back, or by what could not be.
+  base::Error Abandon(base::Error failure, std::string_view takenBack = {}) {
+    std::vector<std::string> left;
+    if (store_ != nullptr) {
+      // The command's own interrupt must not cut the withdrawal short.
+      auto [ctx, release] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      if (auto revoked = store_->Revoke(ctx, token_); !revoked) {
+        left.push_back(fmt::format("its token {} stays registered until it expires ({}; korvane-hub pair revoke "
+                                   "--token-id {} withdraws it)",
+                                   token_, revoked.error().Message(), token_));
+      }
+      release();
+    }
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+      if (::unlink(it->c_str()) != 0 && errno != ENOENT) {
+        left.push_back(fmt::format("{} stays ({})", *it, std::strerror(errno)));
+      }
+    }
+    if (left.empty()) {
+      if (takenBack.empty()) return failure;
+      return base::Wrapf(failure, "{}; {}", failure, takenBack);
+    }
+    return base::Wrapf(failure, "{}; of what this pair create made, {}", failure, fmt::join(left, "; "));
+  }
+
+ private:
+  std::vector<std::string> files_;
+  const pairing::Store* store_ = nullptr;
+  std::string token_;
+};
+
+}  // namespace
+
+base::Result<void> runPairCreate(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
+  auto loaded = common::LoadRoleConfig(cmd.ConfigPath, cli::kRoleHub);
+  if (!loaded) return Fail(loaded.error());
+  const config::Config& cfg = loaded->Config;
+  if (auto ok = checkBundleOutput(cmd.OutputFile); !ok) return ok;
+
+  createdByThisRun made;
+  const std::string keyFile = cfg.Node.NodeKeyFile;
+  const bool keyAbsent = pathAbsent(keyFile);
+  auto node = common::LoadOrCreateIdentity(keyFile);
+  if (!node) return Fail(node.error());
+  if (keyAbsent) made.Files().insert(made.Files().end(), {keyFile, keyFile + ".pub"});
+  if (auto live = stillWanted(ctx); !live) return Fail(made.Abandon(live.error()));
+  const auto now = Clock::now();
+
+  auto policy = common::PairForwardingPolicy(cfg.Forwarding);
+  if (!policy) return Fail(made.Abandon(base::WrapPrefix("hub app: pair forwarding policy", policy.error())));
+  auto features = pairing::ForwardingPolicyFeatures(*policy);
+  if (!features) return Fail(made.Abandon(features.error()));
+
+  auto caDER = ensureHubCarrierMaterial(*node, cmd.Endpoint, now, cfg, &made.Files());
+  if (!caDER) return Fail(made.Abandon(caDER.error()));
+  auto endpoint = common::SelectEndpoint(cfg, "");
+  if (!endpoint) return Fail(made.Abandon(endpoint.error()));
+  auto bundle = pairing::CreateBundleWithCarrierServerName(&*node, cmd.Endpoint, endpoint->ServerName, *features,
+                                                           cmd.TTL, *policy, *caDER, now);
+  if (!bundle) return Fail(made.Abandon(bundle.error()));
+  struct wipe {
+    pairing::CreatedBundle& b;
+    ~wipe() {
+      b.Claims.WipeSecret();
+      base::Wipe(b.Encoded);
+    }
+  } wiping{*bundle};
+  if (auto live = stillWanted(ctx); !live) return Fail(made.Abandon(live.error()));
+
+  auto store = pairing::Store::NewStore(pairingTokenStoreRoot(cfg.Node.StateDir));
+  if (!store) return Fail(made.Abandon(store.error()));
+  if (auto registered = store->Register(now, bundle->Claims); !registered) {
+    return Fail(made.Abandon(registered.error()));
+  }
+  made.Token(*store, bundle->Claims.TokenID);
+  if (auto live = stillWanted(ctx); !live) return Fail(made.Abandon(live.error()));
+  if (auto written = writeBundleFile(cmd, *bundle); !written) {
+    return Fail(made.Abandon(
+        base::Wrapf(written.error(), "{}: {} could not be written (it must be new, in a real directory of yours that "
+                                     "only you can enter, such as /root)",
+                    written.error(), cmd.OutputFile),
+        "nothing was created"));
+  }
+  // From here the bundle exists, and its token is what it is for.
+  return printPairCreated(io, cmd, *bundle);
+}
+
+base::Result<void> writePairCreateResult(const cli::IO& io, const cli::Command& cmd,
+                                         const pairing::CreatedBundle& bundle) {
+  if (auto written = writeBundleFile(cmd, bundle); !written) return written;
+  return printPairCreated(io, cmd, bundle);
 }
 
 base::Result<void> runPairRevoke(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {

@@ -27,8 +27,10 @@ inline constexpr int kMaxPairListenConcurrency = 8;
 // <state_dir>/pairing-tokens
 std::string pairingTokenStoreRoot(std::string_view stateDir);
 
-// An interrupt ends both with the context's error; whatever they wrote before
-// stays (carrier files, a registered token).
+// An interrupt ends both with the context's error. A pair create that ends
+// without its bundle file written leaves no registered token, and none of
+// the credentials it created (the node key, carrier files); what existed
+// before stays. A revoke keeps what it had not yet removed.
 base::Result<void> runPairCreate(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd);
 base::Result<void> runPairRevoke(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd);
 

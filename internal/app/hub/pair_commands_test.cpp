@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -103,9 +104,99 @@ TEST_F(PairCommandsTest, CreateInPersianAndASecondCreateOntoTheSameFile) {
   o = run(create(out));
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: hub app: write pair bundle: app: private output path already exists\n");
+  EXPECT_EQ(o.err, "Error: hub app: write pair bundle: app: private output path already exists: " + out +
+                       " is there already, and pair create never replaces a file: give --out-file a new name, or "
+                       "move that file away; nothing was created\n");
   EXPECT_EQ(readFile(out), first);
-  EXPECT_EQ(tokenRecords(), 2);  // the second token stays registered until it expires or is revoked
+  EXPECT_EQ(tokenRecords(), 1);  // no second token for a bundle that was never written
+}
+
+// A pair create that cannot write its bundle names the place and the fix,
+// and leaves nothing behind: no token that could be redeemed, and none of
+// the credentials it made (the node key and carrier files of a hub that had
+// none). A place the first look cannot judge fails the write itself, which
+// takes back everything made before it.
+TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndLeavesNothing) {
+  const std::string tail = "; nothing was created\n";
+  struct Case {
+    std::string name;
+    std::function<std::string(const PairConfig&)> place;  // makes the place, returns the --out-file
+    std::function<std::string(const PairConfig&)> err;    // the whole error output
+  } cases[] = {
+      {"a directory others may enter",
+       [](const PairConfig& c) {
+         ::chmod((c.dir + "/out").c_str(), 0755);
+         return c.Out("bundle.kvp");
+       },
+       [&](const PairConfig& c) {
+         const std::string dir = c.dir + "/out";
+         return "Error: hub app: write pair bundle: app: private output directory permissions are too broad: 0755: "
+                "the bundle is a secret, and others may enter " + dir + ": give --out-file a path in a directory "
+                "only you can enter, such as /root (--out-file /root/pair.kvp), or close this one (chmod 700 " + dir +
+                ")" + tail;
+       }},
+      {"a missing directory", [](const PairConfig& c) { return c.Out("new/bundle.kvp"); },
+       [&](const PairConfig& c) {
+         const std::string dir = c.dir + "/out/new";
+         return "Error: hub app: write pair bundle: app: private output directory does not exist: " + dir +
+                " is missing: make it private (install -d -m 0700 " + dir + "), or give --out-file a path in a "
+                "directory only you can enter, such as /root" + tail;
+       }},
+      {"a directory of another user",
+       [](const PairConfig& c) {
+         EXPECT_EQ(::chown((c.dir + "/out").c_str(), 65534, 65534), 0);
+         return c.Out("bundle.kvp");
+       },
+       [&](const PairConfig& c) {
+         return "Error: hub app: write pair bundle: app: private output directory is not owned by the effective "
+                "user: " + c.dir + "/out belongs to user 65534: give --out-file a path in a directory of your own "
+                "that only you can enter, such as /root" + tail;
+       }},
+      {"a link on the way, which the write does not follow",
+       [](const PairConfig& c) {
+         EXPECT_EQ(::symlink(c.dir.c_str(), (c.dir + "/link").c_str()), 0);
+         return c.dir + "/link/out/bundle.kvp";
+       },
+       [&](const PairConfig& c) {
+         return "Error: hub app: write pair bundle: app: open private output directory: open " + c.dir +
+                "/link: Not a directory: " + c.dir + "/link/out/bundle.kvp could not be written "
+                "(it must be new, in a real directory of yours that only you can enter, such as /root)" + tail;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "a directory of another user" && ::geteuid() != 0) continue;  // only root gives files away
+    PairConfig fresh;
+    const std::string out = c.place(fresh);
+    auto o = run({"pair", "create", "--config", fresh.Path(), "--endpoint", "203.0.113.9:8443", "--out-file", out});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err(fresh));
+    for (const char* made : {"node.key", "node.key.pub", "carrier.pem", "carrier-ca.pem"}) {
+      EXPECT_FALSE(fs::exists(fresh.Creds() + "/" + made)) << made;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    int tokens = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(pairingTokenStoreRoot(fresh.State()), ec)) {
+      tokens += e.path().extension() == ".json";
+    }
+    EXPECT_EQ(tokens, 0);
+  }
+
+  // What existed before the failed run stays: the node key, the carrier
+  // files and the token of an earlier bundle.
+  ASSERT_EQ(run(create(config.Out("first.kvp"))).code, 0);
+  const std::string key = readFile(config.Creds() + "/node.key");
+  const std::string carrier = readFile(config.Creds() + "/carrier.pem");
+  ASSERT_EQ(::symlink(config.dir.c_str(), (config.dir + "/link").c_str()), 0);
+  auto o = run(create(config.dir + "/link/out/second.kvp"));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.ends_with(tail)) << o.err;
+  EXPECT_EQ(readFile(config.Creds() + "/node.key"), key);
+  EXPECT_EQ(readFile(config.Creds() + "/carrier.pem"), carrier);
+  EXPECT_EQ(readFile(config.Creds() + "/carrier-ca.pem"), carrier);
+  EXPECT_EQ(tokenRecords(), 1);
 }
 
 TEST_F(PairCommandsTest, CreateRefusesAnEndpointOffTheCarrierPortBeforeAnythingExists) {
@@ -144,6 +235,10 @@ TEST_F(PairCommandsTest, InterruptedCreateAndRevokeExitOne) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "Error: context canceled\n");
   EXPECT_FALSE(fs::exists(config.Out("bundle.kvp")));
+  // Nor anything else that run made.
+  EXPECT_FALSE(fs::exists(config.Creds() + "/node.key"));
+  EXPECT_FALSE(fs::exists(config.Creds() + "/carrier.pem"));
+  EXPECT_EQ(tokenRecords(), 0);
 
   // A revoke waiting for a token lock that another process holds.
   o = run(create(config.Out("bundle.kvp"), {"--json"}));

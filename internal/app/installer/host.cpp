@@ -177,6 +177,11 @@ base::Result<void> watchStartedUnit(const base::Context& ctx, const std::string&
     return base::Fail(
         base::Errorf("{} is {} right after its start; {}", unit, started->Describe(), whereToLook(unit)));
   }
+  return watchUnitRun(ctx, systemctl, unit, *started, settle);
+}
+
+base::Result<void> watchUnitRun(const base::Context& ctx, const std::string& systemctl, const std::string& unit,
+                                const UnitState& started, std::chrono::milliseconds settle) {
   if (!pause(ctx, settle)) return base::Fail(base::Error("interrupted"));
   auto later = readUnitState(ctx, systemctl, unit);
   if (!later) return base::Fail(later.error());
@@ -184,7 +189,7 @@ base::Result<void> watchStartedUnit(const base::Context& ctx, const std::string&
     return base::Fail(base::Errorf("{} stopped within {} of its start: it is {}; {}", unit, describeSettle(settle),
                                    later->Describe(), whereToLook(unit)));
   }
-  if (!later->SameRun(*started)) {
+  if (!later->SameRun(started)) {
     return base::Fail(base::Errorf("{} stopped within {} of its start, and systemd started it again; {}", unit,
                                    describeSettle(settle), whereToLook(unit)));
   }

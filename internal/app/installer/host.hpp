@@ -109,6 +109,12 @@ std::string describeSettle(std::chrono::milliseconds settle);
 base::Result<void> watchStartedUnit(const base::Context& ctx, const std::string& systemctl, const std::string& unit,
                                     std::chrono::milliseconds settle);
 
+// The run `started` (a state read while the unit was active) must still be
+// the unit's run, active, `settle` from now: the second half of
+// watchStartedUnit, for a caller that has already seen the run come up.
+base::Result<void> watchUnitRun(const base::Context& ctx, const std::string& systemctl, const std::string& unit,
+                                const UnitState& started, std::chrono::milliseconds settle);
+
 // Full-port forwarding takes traffic on the address this host's route
 // toward the internet leaves from, and korvane-hub refuses to apply it
 // unless that address is a public IPv4: the same routed-address lookup and

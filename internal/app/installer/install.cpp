@@ -100,8 +100,9 @@ pair and node.pair_id; otherwise nothing is changed.
 
 A hub with forwarding.mode = "full_port" gets its network plan activated: the
 plan is shown and must be approved, applied inside a bounded systemd unit
-under an independent rollback watchdog, checked, and committed only when the
-checks pass; any failure rolls it back. The route toward the internet must
+under an independent rollback watchdog, checked (the restarted serve must
+report active and then keep running for 3 seconds), and committed only when
+the checks pass; any failure rolls it back. The route toward the internet must
 leave from a public IPv4 assigned on the host, which is checked before
 anything is changed. Any other hub, and an edge, get their serve unit
 (re)started and, once it has kept running for 3 seconds, enabled at boot; a
@@ -587,12 +588,16 @@ class Activation {
   // Serve answers once its unit is active and its status file, rewritten
   // after the restart, says "active", with the unit still in the run that
   // the restart began: a serve that died was started again by systemd, and
-  // the later run's status would not speak for this one.
+  // the later run's status would not speak for this one. Then, as after
+  // every other install, update and rollback, that run must keep running
+  // for the settle time; the watch fits inside the wait, which ends the
+  // settle time and the commit's reserve before the rollback deadline.
   base::Result<void> checkServe() {
     const std::string unit = serveUnit("hub");
     const auto restarted = std::chrono::system_clock::now();
     if (auto r = runChecked(ctx_, systemctl_, {"restart", unit}, kToolTime); !r) return base::Fail(r.error());
-    const auto budget = std::min<std::chrono::nanoseconds>(kServeWait, untilDeadline() - kCommitReserve);
+    const auto settle = serveSettle();
+    const auto budget = std::min<std::chrono::nanoseconds>(kServeWait, untilDeadline() - kCommitReserve - settle);
     const auto until = std::chrono::steady_clock::now() + budget;
     std::string seen = "no status";
     std::optional<UnitState> started;
@@ -612,7 +617,10 @@ class Activation {
         if (status) {
           const bool fresh = status->UpdatedAt + 1s >= restarted;
           seen = fresh ? "state " + status->State : "no status since the restart";
-          if (fresh && status->State == common::kStateActive) return {};
+          if (fresh && status->State == common::kStateActive) {
+            con_.Step(fmt::format("Checking that {} keeps running for {}", unit, describeSettle(settle)));
+            return watchUnitRun(ctx_, systemctl_, unit, *started, settle);
+          }
           if (fresh && status->State == common::kStateFailed) {
             return base::Fail(
                 base::Errorf("serve reported failed after the restart; see journalctl -u {}", serveUnit("hub")));

@@ -96,31 +96,64 @@ std::int64_t lowestNextRelease(const Generation& g) {
   return g.Parsed.Release ? g.Parsed.Release->Number + 1 : std::max<std::int64_t>(g.Floor, 1);
 }
 
-base::Result<std::optional<Generation>> readGeneration(const std::string& path) {
+// Marks a refusal whose text already says that nothing was changed, and
+// gives the way out last: unchanged() adds nothing to it.
+const base::Error ErrRefusedWithWayOut("korvane-install refused, naming the way out");
+
+base::Error refusedWithWayOut(std::string text) { return base::Wrap(ErrRefusedWithWayOut, std::move(text)); }
+
+// A file of the installed generation's record that is not as this installer
+// keeps it: named, with what is wrong and the way out. Each is a regular
+// file of root's with mode 0600, never a link (whoever owns a link chooses
+// what it says).
+base::Error unusableRecordFile(const std::string& path, const base::Error& why) {
+  std::string remedy = fmt::format(
+      "put such a file in its place (for a symbolic link, a copy of what it points to: cp --remove-destination "
+      "\"$(readlink -f {})\" {} && chmod 0600 {})",
+      path, path, path);
+  if (path == kInstalledFloor) {
+    remedy += fmt::format(", or remove it (rm {}), which drops the floor it keeps: the release a rollback went back "
+                          "from, older than which no update may go",
+                          path);
+  }
+  return refusedWithWayOut(fmt::format(
+      "{} is not as korvane-install keeps it, a regular file of root's with mode 0600 ({}); nothing was changed: "
+      "{}, then run korvane-install again",
+      path, why.Message(), remedy));
+}
+
+// `record`: the files are the installed generation's record, whose every
+// failure is refused as unusableRecordFile.
+base::Result<std::optional<Generation>> readGeneration(const std::string& path, bool record = false) {
+  auto failed = [&](const std::string& file, const base::Error& e) {
+    return base::Fail(record ? unusableRecordFile(file, e) : e);
+  };
   auto text = common::ReadOwnPrivateBounded(path, kManifestLimit);
   if (!text && base::Is(text.error(), common::ErrNotExist)) return std::optional<Generation>();
-  if (!text) return base::Fail(text.error());
+  if (!text) return failed(path, text.error());
   auto parsed = parseManifest(*text, path);
-  if (!parsed) return base::Fail(parsed.error());
+  if (!parsed) return failed(path, parsed.error());
   Generation g{std::move(*text), std::move(*parsed), {}};
-  auto signature = common::ReadOwnPrivateBounded(path + std::string(kSignatureSuffix), kSignatureLimit);
+  const std::string signaturePath = path + std::string(kSignatureSuffix);
+  auto signature = common::ReadOwnPrivateBounded(signaturePath, kSignatureLimit);
   if (signature) {
     g.Signature = std::string(base::TrimSpace(*signature));
   } else if (!base::Is(signature.error(), common::ErrNotExist)) {
-    return base::Fail(signature.error());
+    return failed(signaturePath, signature.error());
   }
   return std::optional<Generation>(std::move(g));
 }
 
 // The record of the installed generation, with its floor, if there is one.
 base::Result<std::optional<Generation>> readRecord() {
-  auto record = readGeneration(std::string(kInstalledManifest));
+  auto record = readGeneration(std::string(kInstalledManifest), true);
   if (!record || !*record) return record;
-  auto text = common::ReadOwnPrivateBounded(kInstalledFloor, 64);
+  const std::string floorPath(kInstalledFloor);
+  auto text = common::ReadOwnPrivateBounded(floorPath, 64);
   if (!text && base::Is(text.error(), common::ErrNotExist)) return record;
-  if (!text) return base::Fail(text.error());
+  if (!text) return base::Fail(unusableRecordFile(floorPath, text.error()));
   auto floor = parseReleaseNumber(base::TrimSpace(*text));
-  if (!floor) return base::Fail(base::Errorf("{}: not a release number", kInstalledFloor));
+  if (!floor) return base::Fail(unusableRecordFile(floorPath, base::Error("it holds no release number")));
   (*record)->Floor = *floor;
   return record;
 }
@@ -182,10 +215,10 @@ base::Result<void> writeJournal(const Journal& j) {
 }
 
 base::Result<std::optional<Journal>> readJournal(const std::string& path = std::string(kGenerationJournal)) {
+  auto bad = [&](std::string_view why) { return base::Fail(base::Errorf("{}: {}", path, why)); };
   auto text = common::ReadOwnPrivateBounded(path, kJournalLimit);
   if (!text && base::Is(text.error(), common::ErrNotExist)) return std::optional<Journal>();
-  if (!text) return base::Fail(text.error());
-  auto bad = [&](std::string_view why) { return base::Fail(base::Errorf("{}: {}", path, why)); };
+  if (!text) return bad(text.error().Message());
   auto value = base::ParseJSON(*text);
   if (!value) return bad(value.error().Message());
   auto object = base::StrictObject::From(*value);
@@ -472,7 +505,10 @@ base::Result<void> completeChange(const base::Context& ctx, Console& con, std::s
   return restarted;
 }
 
-base::Error unchanged(const base::Error& e) { return base::Wrapf(e, "{}; nothing was changed", e); }
+base::Error unchanged(const base::Error& e) {
+  if (base::Is(e, ErrRefusedWithWayOut)) return e;
+  return base::Wrapf(e, "{}; nothing was changed", e);
+}
 
 // "release 5 (korvane 0.2.31)", or what a generation from no release is.
 std::string describeGeneration(const Manifest& m) {
@@ -676,6 +712,16 @@ base::Result<Ended> endInterrupted(const base::Context& ctx, Console& con, const
 base::Result<void> settleJournalBeingWritten(Console& con) {
   const std::string written = journalBeingWritten();
   if (!pathExists(written)) return {};
+  // Anything there but a file was put there by someone else, and is not
+  // removed on a guess.
+  auto notOurs = [&](std::string_view what) {
+    return base::Fail(refusedWithWayOut(fmt::format(
+        "{} {}, where korvane-install only writes a journal before putting it in place; while it is there, every "
+        "update and rollback is refused, and nothing was changed: look at it, move it away (mv {} "
+        "/root/korvane-journal.json.new), then run korvane-install again",
+        written, what, written)));
+  };
+  if (struct stat st {}; ::lstat(written.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return notOurs("is a directory");
   if (!pathExists(std::string(kGenerationJournal))) {
     auto j = readJournal(written);
     if (j && *j) {
@@ -687,7 +733,8 @@ base::Result<void> settleJournalBeingWritten(Console& con) {
     }
   }
   con.Detail("removing " + written + ", left by an installer that was stopped while writing it");
-  return removeFileDurably(written);
+  if (auto r = removeFileDurably(written); !r) return notOurs("cannot be removed (" + r.error().Message() + ")");
+  return {};
 }
 
 base::Result<transactionlock::Lock> lockReleases(Console& con) {
@@ -1031,8 +1078,8 @@ base::Result<std::string> rollBackToBackup(const base::Context& ctx, Console& co
   if (!backup) return base::Fail(unchanged(backup.error()));
   auto installed = readRecord();
   if (!installed) {
-    return base::Fail(base::Wrapf(installed.error(), "the record of the installed generation: {}; nothing was changed",
-                                  installed.error()));
+    return base::Fail(
+        unchanged(base::Wrapf(installed.error(), "the record of the installed generation: {}", installed.error())));
   }
   const std::vector<ManifestEntry>& entries = backup->Parsed.Entries;
   auto staged = stageGeneration(std::string(kBackupDir), entries, "the backup generation's");

@@ -36,7 +36,8 @@ constexpr std::string_view kUninstallUsage = R"(Usage: korvane-uninstall --role 
 Removes what korvane-install and cmake --install put on this host. Run it as
 root. A full-port network change (nft table, policy rule, route), committed
 or pending, is removed first with korvane-hub network remove, whatever the
-role; then the services are stopped and disabled, the unit files, the
+role, once korvane-hub.service is stopped (network remove refuses under a
+running serve); then the services are stopped and disabled, the unit files, the
 programs and the configuration templates under /usr/local are removed. While
 the other role's service is enabled, only this role's program and units go
 (and a full-port change of an enabled hub is not removed with --role edge:
@@ -223,6 +224,15 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
           "nothing was changed",
           which, trusted.error().Message()));
     }
+  }
+  // network remove refuses while the hub's serve runs on the change: the
+  // serve unit is stopped first. One that does not stop keeps everything,
+  // the change included, and the error names the command that stops it.
+  if (!changed.empty() && systemd.Running && !systemctl.empty()) {
+    const std::string hubUnit = serveUnit("hub");
+    actions.push_back({"stop " + hubUnit + " (network remove takes the full-port change away only from under a "
+                                           "stopped serve)",
+                       unitCommand({"stop", hubUnit}), false, hubUnit, "systemctl stop " + hubUnit});
   }
   for (const std::string& node : changed) {
     actions.push_back(

@@ -678,7 +678,7 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
         // running, as after every other install.
         const std::string died = "activating (auto-restart), its main process exited with status 1; see systemctl "
                                  "status korvane-hub.service and journalctl -u korvane-hub.service; the change was "
-                                 "rolled back\n";
+                                 "rolled back; korvane-hub.service is stopped and not enabled at boot\n";
         struct Dying {
           std::string looks;
           std::vector<std::string> env;
@@ -699,6 +699,7 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
           EXPECT_FALSE(exists(kJournal));
           EXPECT_FALSE(exists(kCapsule));
           EXPECT_FALSE(host.enabled("korvane-hub.service"));
+          EXPECT_FALSE(host.active("korvane-hub.service"));
           EXPECT_FALSE(host.enabled("korvane-network-restore@main.service"));
         }
 
@@ -708,7 +709,8 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
         EXPECT_NE(failed.out.find("==> Rolling back (korvane-hub network recover --instance hub-main)"), std::string::npos)
             << failed.out;
         EXPECT_NE(failed.err.find("korvane-install: serve reported failed after the restart; see journalctl -u "
-                                  "korvane-hub.service; the change was rolled back\n"),
+                                  "korvane-hub.service; the change was rolled back; korvane-hub.service is stopped and not enabled at "
+                                  "boot\n"),
                   std::string::npos)
             << failed.err;
         EXPECT_EQ(kernelListing(), baseline);
@@ -716,6 +718,8 @@ TEST(Installer, FailedHealthCheckOrRefusalEndsWithTheHostAsItWas) {
         EXPECT_FALSE(exists(kCapsule));
         EXPECT_FALSE(host.active("korvane-network-watch@hub-main.timer"));
         EXPECT_FALSE(host.enabled("korvane-network-restore@main.service"));
+        EXPECT_FALSE(host.active("korvane-hub.service"));
+        EXPECT_FALSE(host.enabled("korvane-hub.service"));
       },
       testutil::NamespaceOptions{.privateVarLib = true, .timeoutSeconds = 400});
 }

@@ -102,9 +102,9 @@ A hub with forwarding.mode = "full_port" gets its network plan activated: the
 plan is shown and must be approved, applied inside a bounded systemd unit
 under an independent rollback watchdog, checked (the restarted serve must
 report active and then keep running for 3 seconds), and committed only when
-the checks pass; any failure rolls it back. The route toward the internet must
-leave from a public IPv4 assigned on the host, which is checked before
-anything is changed. Any other hub, and an edge, get their serve unit
+the checks pass; any failure rolls it back and leaves the serve unit stopped
+and disabled. The route toward the internet must leave from a public IPv4
+assigned on the host, which is checked before anything is changed. Any other hub, and an edge, get their serve unit
 (re)started and, once it has kept running for 3 seconds, enabled at boot; a
 unit that stops before is stopped and left disabled. A hub set back from
 full-port to its maps is refused while the full-port change is still on the
@@ -510,8 +510,9 @@ class Activation {
     auto recovered = runChecked(background, hub_, {"network", "recover", "--instance", node_}, kToolTime);
     if (!recovered) {
       return base::Errorf(
-          "{}; the rollback could not run now ({}): the watchdog {} rolls the change back after {}", why.Message(),
-          recovered.error().Message(), timer_, firewall::FormatTime(firewall::Time(std::chrono::seconds(deadline_))));
+          "{}; the rollback could not run now ({}): the watchdog {} rolls the change back after {}{}", why.Message(),
+          recovered.error().Message(), timer_, firewall::FormatTime(firewall::Time(std::chrono::seconds(deadline_))),
+          stopServe());
     }
     con_.Detail(base::TrimSpace(*recovered));
     con_.Step("Stopping the rollback watchdog " + timer_);
@@ -523,7 +524,23 @@ class Activation {
         journal && *journal && (*journal)->State == "committed") {
       return base::Wrapf(why, "{}; the change had been committed already and stays", why);
     }
-    return base::Wrapf(why, "{}; the change was rolled back", why);
+    return base::Wrapf(why, "{}; the change was rolled back{}", why, stopServe());
+  }
+
+  // A full-port serve started for a change that does not stay would carry
+  // no user (systemd would even start it again every RestartSec once it
+  // stops): as after a failed start on the maps road, it is stopped and left
+  // disabled. Says so, as the end of the failure's message.
+  std::string stopServe() {
+    if (!serveRestarted_) return "";
+    const std::string unit = serveUnit("hub");
+    con_.Step("Stopping " + unit);
+    auto stopped = runChecked(base::Context::Background(), systemctl_, {"disable", "--now", unit}, kToolTime);
+    if (!stopped) {
+      return fmt::format("; stopping and disabling {} failed too ({}): stop it with systemctl disable --now {}", unit,
+                         stopped.error().Message(), unit);
+    }
+    return fmt::format("; {} is stopped and not enabled at boot", unit);
   }
 
   void stopWatchdog() {
@@ -595,6 +612,7 @@ class Activation {
   base::Result<void> checkServe() {
     const std::string unit = serveUnit("hub");
     const auto restarted = std::chrono::system_clock::now();
+    serveRestarted_ = true;
     if (auto r = runChecked(ctx_, systemctl_, {"restart", unit}, kToolTime); !r) return base::Fail(r.error());
     const auto settle = serveSettle();
     const auto budget = std::min<std::chrono::nanoseconds>(kServeWait, untilDeadline() - kCommitReserve - settle);
@@ -648,7 +666,7 @@ class Activation {
   firewall::Plan plan_;
   std::string generation_, bootID_, start_;
   std::int64_t deadline_ = 0, deadlineUptime_ = 0;
-  bool armed_ = false, applyStarted_ = false;
+  bool armed_ = false, applyStarted_ = false, serveRestarted_ = false;
   transactionlock::Lock lock_;
 };
 

@@ -195,10 +195,10 @@ TEST_F(PairExchangeTest, FullExchangeSpendsTheTokenOnce) {
 // the same NAT, say) or from 32 other addresses, delays a join but never
 // ends it: a newcomer takes only the slot of a connection that has had its
 // handshake's budget, never one whose handshake is within it, and one whose
-// source is at its cap waits for that source's free slot in turn. Before, the flood's newcomers
-// took the join's slot in the middle of its handshake ("stream truncated",
-// "Broken pipe"). A flood of bytes that are no TLS, from the join's own
-// address, gives way to it as well.
+// source is at its cap waits for that source's free slot in turn, so the
+// join's slot is never taken in the middle of its handshake ("stream
+// truncated", "Broken pipe"). A flood of bytes that are no TLS, from the
+// join's own address, gives way to it as well.
 TEST_F(PairExchangeTest, JoinsDuringAFlood) {
   pairing::ExchangeServer s;
   s.MaxConcurrent = 4;  // as `pair listen` runs for a session pool of four
@@ -291,9 +291,9 @@ class HeldHandshakes {
 // whose address sorts first. The join that comes last still gets in every
 // time: once a held handshake has had a handshake's time, its slot goes to
 // the newest connection waiting for it, and the one that has waited longest
-// is the one to go when too many wait. Before, the join, as the newest of
-// the address with most waiting (or of the tied address that sorts first),
-// was closed at once ("stream truncated").
+// is the one to go when too many wait: the join, as the newest of the
+// address with most waiting (or of the tied address that sorts first), is
+// never the one closed at once ("stream truncated").
 TEST_F(PairExchangeTest, JoinsPastHeldHandshakes) {
   start({});
   auto flooded = registered();

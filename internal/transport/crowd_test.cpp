@@ -210,12 +210,10 @@ class CrowdTest : public ::testing::TestWithParam<CrowdCase> {
 // back whenever it is cut. An edge that dials its four carriers meanwhile
 // gets them all: a connection that has not completed its handshake gives its
 // slot to a waiting one once it has had a handshake's time, and a crowd
-// member never has more, however it spaces its steps. Before, a connection
+// member never has more, however it spaces its steps. A connection that
 // kept its slot for the whole handshake timeout once its ClientHello had
-// come (tls: the edge's dials were refused at once; wss, split HTTPS: they
-// queued behind the crowd until their own 10 s ran out), and a WS-inner-TLS
-// connection that took a step every 1.8 s kept its slot for 3.8 s, while
-// the edge's dials queued behind the crowd's past their 10 s.
+// come, or a WS-inner-TLS one that kept it as long as it took a step every
+// 1.8 s, would keep the edge's dials behind the crowd past their 10 s.
 TEST_P(CrowdTest, AnEdgeGetsItsCarriersThroughAHoldingCrowd) {
   const CrowdCase& c = GetParam();
   const testing::PKI& pki = testing::PKI::Get();

@@ -11,6 +11,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +31,7 @@ struct ClientHelloGate::entry {
   explicit entry(asio::any_io_executor e) : executor(std::move(e)) {}
   asio::any_io_executor executor;
   std::function<void()> close;
+  std::function<void()> proven;
   std::string source;
   bool in = true;
   bool evicted = false;
@@ -54,7 +56,14 @@ ClientHelloGate::ClientHelloGate() : state_(std::make_shared<shared>()) {}
 ClientHelloGate::Place::Place(std::shared_ptr<shared> state, std::shared_ptr<entry> e)
     : state_(std::move(state)), e_(std::move(e)) {}
 
-ClientHelloGate::Place::~Place() { Leave(); }
+ClientHelloGate::Place::~Place() {
+  std::lock_guard lock(state_->mu);
+  e_->proven = nullptr;
+  if (e_->in) {
+    state_->waiting.erase(e_->at);
+    e_->in = false;
+  }
+}
 
 bool ClientHelloGate::Place::OnEvict(std::function<void()> close) {
   std::lock_guard lock(state_->mu);
@@ -71,13 +80,23 @@ bool ClientHelloGate::Place::TookFirstStep() {
 }
 
 bool ClientHelloGate::Place::Leave() {
-  std::lock_guard lock(state_->mu);
-  if (e_->evicted) return false;
-  if (e_->in) {
-    state_->waiting.erase(e_->at);
-    e_->in = false;
+  std::function<void()> proven;
+  {
+    std::lock_guard lock(state_->mu);
+    if (e_->evicted) return false;
+    if (e_->in) {
+      state_->waiting.erase(e_->at);
+      e_->in = false;
+    }
+    proven = std::exchange(e_->proven, nullptr);
   }
+  if (proven) proven();
   return true;
+}
+
+void ClientHelloGate::Place::OnProven(std::function<void()> proven) {
+  std::lock_guard lock(state_->mu);
+  if (e_->in) e_->proven = std::move(proven);
 }
 
 bool ClientHelloGate::Place::Evicted() const {
@@ -112,6 +131,7 @@ bool ClientHelloGate::Evict(std::string_view source) {
     waiting.erase(best);
     victim->in = false;
     victim->evicted = true;
+    victim->proven = nullptr;
   }
   asio::post(victim->executor, [state = state_, victim] {
     std::function<void()> close;

@@ -100,6 +100,10 @@ class ClientHelloGate {
     // when it was evicted first. Repeatable.
     bool Leave();
     bool Evicted() const;
+    // What the first successful Leave runs, on its caller's thread: the
+    // listener's own accounting of a proven connection. The end of a place
+    // that never left by Leave does not run it.
+    void OnProven(std::function<void()> proven);
 
    private:
     std::shared_ptr<shared> state_;

@@ -4,6 +4,10 @@
 // frame (operator new and delete are the frame's own matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+
 #include <boost/asio/post.hpp>
 
 #include "internal/base/accept_retry.hpp"
@@ -37,13 +41,63 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshakeUnproven(Str
   co_return secured;
 }
 
-connectionCapListener::connectionCapListener(asio::any_io_executor ex, int cap, int perIP)
+// What a connSlot holds, shared with the hook its place runs once the
+// connection has proven itself.
+struct connSlot::share {
+  enum class Held { None, Unproven, Proven };
+
+  std::mutex mu;
+  std::weak_ptr<connectionCapListener> listener;
+  peerLimiter::Release perAddress;
+  Held held = Held::Unproven;
+
+  // The connection has proven itself: it no longer counts against its
+  // address, and it trades its slot for a proven one when the listener has
+  // one free.
+  void prove() {
+    perAddress();
+    bool traded = false;
+    std::shared_ptr<connectionCapListener> l;
+    {
+      std::lock_guard lock(mu);
+      l = listener.lock();
+      if (held == Held::Unproven && l && l->takeProven()) {
+        held = Held::Proven;
+        traded = true;
+      }
+    }
+    if (traded) l->slotBack();
+  }
+};
+
+void connSlot::Release() {
+  if (!share_) return;
+  ReleaseAddress();
+  share::Held was;
+  std::shared_ptr<connectionCapListener> l;
+  {
+    std::lock_guard lock(share_->mu);
+    was = std::exchange(share_->held, share::Held::None);
+    l = share_->listener.lock();
+  }
+  if (!l) return;
+  if (was == share::Held::Unproven) l->slotBack();
+  if (was == share::Held::Proven) l->provenBack();
+}
+
+void connSlot::ReleaseAddress() {
+  if (share_) share_->perAddress();
+}
+
+connectionCapListener::connectionCapListener(asio::any_io_executor ex, int cap, int perIP, int provenCap)
     : strand_(makeStrand(ex)),
       acceptor_(strand_),
       acceptPause_(strand_),
       budgetWait_(strand_),
       slots_(ex, static_cast<std::size_t>(cap)),
-      peers_(perIP) {
+      peers_(perIP),
+      provenCap_(std::max(provenCap, 0)),
+      provenFree_(provenCap_) {
   for (int i = 0; i < cap; ++i) slots_.try_send(boost::system::error_code{});
 }
 
@@ -52,6 +106,21 @@ base::Result<void> connectionCapListener::Listen(std::string_view address) {
   boost::system::error_code ec;
   addr_ = tcpAddr(acceptor_.local_endpoint(ec));
   return {};
+}
+
+void connectionCapListener::slotBack() {
+  --held_;
+  slots_.try_send(boost::system::error_code{});
+  asio::post(strand_, [self = shared_from_this()] { self->budgetWait_.cancel(); });
+}
+
+void connectionCapListener::provenBack() { ++provenFree_; }
+
+bool connectionCapListener::takeProven() {
+  for (int free = provenFree_.load(); free > 0;) {
+    if (provenFree_.compare_exchange_weak(free, free - 1)) return true;
+  }
+  return false;
 }
 
 asio::awaitable<base::Result<cappedConnection>> connectionCapListener::Accept(Strand strand) {
@@ -74,15 +143,22 @@ asio::awaitable<base::Result<cappedConnection>> connectionCapListener::Accept(St
     }
     backoff.Reset();
     boost::system::error_code rec;
-    auto remote = sock.remote_endpoint(rec);
-    auto [release, admitted] =
-        rec ? std::pair<peerLimiter::Release, bool>{} : peers_.tryAcquire(tcpAddr(remote));
-    if (!admitted) {
-      // Over its address's cap (or already gone): closed without a word.
+    const auto remote = sock.remote_endpoint(rec);
+    if (rec) continue;  // gone already; the socket closes here
+    const NetAddr from = tcpAddr(remote);
+    const std::string source = peerAddressKey(from);
+    auto [release, admitted] = peers_.tryAcquire(from);
+    // At its address's cap, it takes the slot of that address's connection
+    // longest past its budget; the slot comes back once that one's task has
+    // closed it. While every one of them is within its budget (or when the
+    // address has no key), it is closed without a word.
+    const bool evicted = !admitted && !source.empty() && unproven_.Evict(source);
+    if (!admitted && !evicted) {
       sock.close(rec);
       continue;
     }
-    if (!slots_.try_receive([](boost::system::error_code) {}) && !co_await waitForSlot()) {
+    if (evicted) release = peers_.acquireOverCap(source);
+    if (!slots_.try_receive([](boost::system::error_code) {}) && !co_await waitForSlot(evicted)) {
       co_return base::Fail(ErrClosed);
     }
     if (closed_) {
@@ -90,22 +166,19 @@ asio::awaitable<base::Result<cappedConnection>> connectionCapListener::Accept(St
       co_return base::Fail(ErrClosed);
     }
     ++held_;
-    auto slotBack = [weak = weak_from_this()] {
-      if (auto l = weak.lock()) {
-        --l->held_;
-        l->slots_.try_send(boost::system::error_code{});
-        asio::post(l->strand_, [l] { l->budgetWait_.cancel(); });
-      }
-    };
     sock.set_option(tcp::no_delay(true), rec);
+    auto share = std::make_shared<connSlot::share>();
+    share->listener = weak_from_this();
+    share->perAddress = std::move(release);
     // In the eviction order from the moment it holds its slot, so that the
     // next newcomer sees it.
-    auto place = unproven_.Enter(strand);
-    co_return cappedConnection{std::move(sock), connSlot(std::move(release), std::move(slotBack)), std::move(place)};
+    auto place = unproven_.Enter(strand, source);
+    place->OnProven([share] { share->prove(); });
+    co_return cappedConnection{std::move(sock), connSlot(std::move(share)), std::move(place)};
   }
 }
 
-asio::awaitable<bool> connectionCapListener::waitForSlot() {
+asio::awaitable<bool> connectionCapListener::waitForSlot(bool coming) {
   for (;;) {
     // Every slot is held: the unproven connection that has held its slot
     // longest past its budget gives it up, and the slot comes back as soon
@@ -114,7 +187,7 @@ asio::awaitable<bool> connectionCapListener::waitForSlot() {
     // those after it in the kernel's backlog.
     if (closed_) co_return false;
     if (slots_.try_receive([](boost::system::error_code) {})) co_return true;
-    const auto next = unproven_.Evict() ? std::nullopt : unproven_.NextEvictable();
+    const auto next = coming || unproven_.Evict() ? std::nullopt : unproven_.NextEvictable();
     if (!next) {
       auto [ec] = co_await slots_.async_receive(tupled);
       co_return !ec;

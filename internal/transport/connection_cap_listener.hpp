@@ -3,7 +3,7 @@
 // remote address, and shares its slots among those that have not yet
 // proven themselves by the one rule of base/client_hello_gate.hpp (the TLS
 // listener counts handshakes with it, the HTTP-based ones open
-// connections).
+// connections, keeping the proven ones apart).
 #pragma once
 
 #include <atomic>
@@ -25,20 +25,22 @@
 
 namespace korvane::transport {
 
+class connectionCapListener;
+
 // One connection's share of a connection-capped listener: its count for its
-// remote address and one slot. Given back once: at the first Release, or
-// when the last holder lets go of it.
+// remote address and its slot, from its accept one of those the unproven
+// connections share and, once it has proven itself, one of the proven
+// connections' when the listener keeps those apart. Given back once: at the
+// first Release, or when the last holder lets go of it. Safe from any
+// thread.
 class connSlot {
  public:
   connSlot() = default;
-  connSlot(peerLimiter::Release perAddress, std::function<void()> slotBack)
-      : perAddress_(std::move(perAddress)), slotBack_(std::move(slotBack)) {}
-  connSlot(connSlot&& o) noexcept : perAddress_(std::move(o.perAddress_)), slotBack_(std::exchange(o.slotBack_, {})) {}
+  connSlot(connSlot&&) noexcept = default;
   connSlot& operator=(connSlot&& o) noexcept {
     if (this != &o) {
       Release();
-      perAddress_ = std::move(o.perAddress_);
-      slotBack_ = std::exchange(o.slotBack_, {});
+      share_ = std::move(o.share_);
     }
     return *this;
   }
@@ -47,14 +49,9 @@ class connSlot {
   ~connSlot() { Release(); }
 
   // The per-address count first, then the slot.
-  void Release() {
-    ReleaseAddress();
-    if (auto back = std::exchange(slotBack_, {})) back();
-  }
+  void Release();
   // The per-address count alone, ahead of the slot.
-  void ReleaseAddress() {
-    if (perAddress_) perAddress_();
-  }
+  void ReleaseAddress();
 
   // A release operation for a carrier's close hook; runs the release once.
   static std::function<void()> Releaser(connSlot slot) {
@@ -63,8 +60,10 @@ class connSlot {
   }
 
  private:
-  peerLimiter::Release perAddress_;
-  std::function<void()> slotBack_;
+  friend class connectionCapListener;
+  struct share;
+  explicit connSlot(std::shared_ptr<share> s) : share_(std::move(s)) {}
+  std::shared_ptr<share> share_;
 };
 
 using UnprovenPlace = base::ClientHelloGate::Place;
@@ -78,40 +77,59 @@ struct cappedConnection {
   std::shared_ptr<UnprovenPlace> place;
 };
 
-// A TCP listener with at most `cap` connections at once and at most `perIP`
-// from one remote address. One over its address's cap is closed at once.
-// While every slot is held, a newcomer takes the slot of the unproven
-// connection that has held its slot longest past its budget; while every
-// holder is proven or within its budget, the newcomer waits for a free slot
-// or for a budget to run out, and those after it wait in the kernel's
-// backlog, in the order they came.
+// A TCP listener whose connections share `cap` slots while they have not
+// yet proven themselves, at most `perIP` of them from one remote address,
+// by the one rule of base/client_hello_gate.hpp:
+// - while every slot is held, a newcomer takes the slot of the unproven
+//   connection that has held its slot longest past its budget; while every
+//   holder is proven or within its budget, the newcomer waits for a free
+//   slot or for a budget to run out, and those after it wait in the
+//   kernel's backlog, in the order they came;
+// - a newcomer from an address at its cap takes the slot of that address's
+//   unproven connection longest past its budget, and is closed at once,
+//   without a word, while every one of them is within its budget.
+// A connection that proves itself no longer counts against its address,
+// and with `provenCap` above 0 it trades its slot for one of `provenCap`
+// kept for proven connections, so that carriers do not shrink the room
+// the unproven share; while those are all taken, it keeps the slot it has.
 class connectionCapListener : public std::enable_shared_from_this<connectionCapListener> {
  public:
-  connectionCapListener(asio::any_io_executor ex, int cap, int perIP);
+  connectionCapListener(asio::any_io_executor ex, int cap, int perIP, int provenCap = 0);
 
   // Opens the listening socket; errors as listenTCP gives them.
   base::Result<void> Listen(std::string_view address);
-  // Waits for a connection from an address under its cap, then for its
-  // slot, and returns it on `strand`, in its place among the unproven
-  // connections (an eviction runs on `strand`). Running short of
-  // descriptors or memory pauses accepting (with a growing back-off) instead
-  // of failing. After Close: ErrClosed; any other accept failure is returned
-  // as it is. Awaited by one task at a time, on AcceptStrand.
+  // Waits for a connection that may have a slot, then for its slot, and
+  // returns it on `strand`, in its place among the unproven connections (an
+  // eviction runs on `strand`). Running short of descriptors or memory
+  // pauses accepting (with a growing back-off) instead of failing. After
+  // Close: ErrClosed; any other accept failure is returned as it is.
+  // Awaited by one task at a time, on AcceptStrand.
   asio::awaitable<base::Result<cappedConnection>> Accept(Strand strand);
   NetAddr Addr() const { return addr_; }
   Strand AcceptStrand() const { return strand_; }
   // Runs once; ends a pending Accept.
   void Close();
-  // Slots held (for tests).
+  // Slots held by connections that have not proven themselves, or have
+  // and found no proven slot free (for tests).
   int Held() const { return held_.load(); }
+  // Proven slots held (for tests).
+  int Proven() const { return provenCap_ - provenFree_.load(); }
   // The connections that hold a slot and have not yet proven themselves.
   base::ClientHelloGate& Unproven() { return unproven_; }
 
  private:
+  friend class connSlot;
   using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  // With every slot held: makes room, or waits for it. False once closed.
-  asio::awaitable<bool> waitForSlot();
+  // With every slot held: makes room, or waits for it. `coming`: a slot is
+  // on its way back already (its holder was evicted for this newcomer), so
+  // none is taken from another. False once closed.
+  asio::awaitable<bool> waitForSlot(bool coming);
+  // Gives back a slot of the unproven connections' / of the proven ones'.
+  void slotBack();
+  void provenBack();
+  // Takes a proven slot, when one is free.
+  bool takeProven();
 
   Strand strand_;
   asio::ip::tcp::acceptor acceptor_;
@@ -121,6 +139,8 @@ class connectionCapListener : public std::enable_shared_from_this<connectionCapL
   peerLimiter peers_;
   base::ClientHelloGate unproven_;
   NetAddr addr_;
+  const int provenCap_;
+  std::atomic<int> provenFree_;
   std::atomic<int> held_{0};
   std::atomic<bool> closed_{false};
 };

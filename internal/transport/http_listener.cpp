@@ -46,9 +46,9 @@ httpListenerCore::httpListenerCore(ExecutorSource executors, std::shared_ptr<con
 base::Result<std::shared_ptr<httpListenerCore>> httpListenerCore::Open(ExecutorSource executors,
                                                                        std::string_view address, int queue, int perIP,
                                                                        std::string_view listenPrefix) {
-  auto tcp = std::make_shared<connectionCapListener>(executors(), queue, perIP);
+  auto tcp = std::make_shared<connectionCapListener>(executors(), queue, perIP, queue);
   if (auto r = tcp->Listen(address); !r) return base::Fail(base::WrapPrefix(listenPrefix, r.error()));
-  return std::make_shared<httpListenerCore>(std::move(executors), std::move(tcp), queue);
+  return std::make_shared<httpListenerCore>(std::move(executors), std::move(tcp), 2 * queue);
 }
 
 void httpListenerCore::Serve(ConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout) {

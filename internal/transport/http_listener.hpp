@@ -48,8 +48,11 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   using ConnectionHandler = std::function<asio::awaitable<void>(Strand, asio::ip::tcp::socket, connSlot,
                                                                 std::shared_ptr<UnprovenPlace>)>;
 
-  // Listens on `address` with the cap `queue` (which is also the capacity of
-  // the carrier queue) and `perIP`; errors are wrapped as "<listenPrefix>: %w".
+  // Listens on `address` with `queue` slots for the connections that have
+  // not yet proven themselves (at most `perIP` of them from one address) and
+  // as many for the proven ones, and a carrier queue that holds them all,
+  // so that it never refuses a carrier while the listener is open; errors
+  // are wrapped as "<listenPrefix>: %w".
   // Each connection is served on an executor `executors` gives; the core's
   // own work runs on the first it gives.
   static base::Result<std::shared_ptr<httpListenerCore>> Open(ExecutorSource executors, std::string_view address,
@@ -71,7 +74,8 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   std::optional<std::uint64_t> Track(std::function<void()> closer);
   void Untrack(std::uint64_t id);
   // Hands a finished carrier to Accept without waiting. Refused (false) once
-  // the listener has closed or when the queue is full: the caller closes it.
+  // the listener has closed or when the queue is full (never while the
+  // carrier holds a slot): the caller closes it.
   bool Deliver(std::unique_ptr<Carrier>& carrier);
 
   // The next carrier, the end of `ctx` (its error), or the end of the
@@ -82,6 +86,7 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   // tracked carrier, handed over or not.
   void Close();
 
+  // `queue`: the carrier queue's capacity.
   httpListenerCore(ExecutorSource executors, std::shared_ptr<connectionCapListener> tcp, int queue);
 
  private:

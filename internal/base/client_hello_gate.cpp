@@ -4,9 +4,12 @@
 // frame (operator new and delete are the frame's own matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <list>
 #include <mutex>
@@ -35,15 +38,11 @@ struct ClientHelloGate::entry {
   std::string source;
   bool in = true;
   bool evicted = false;
-  bool stepped = false;
-  // When it took its slot.
+  int steps = 0;  // the steps of its handshake it has taken
+  // When it took its slot, and when its budget runs out.
   Clock::time_point since = Clock::now();
+  Clock::time_point spentAt = since + kFirstStepGrace;
   std::list<std::shared_ptr<entry>>::iterator at;
-  // When its budget runs out.
-  Clock::time_point spentAt() const {
-    return since + (stepped ? std::chrono::duration_cast<Clock::duration>(kHandshakeBudget)
-                            : std::chrono::duration_cast<Clock::duration>(kFirstStepGrace));
-  }
 };
 
 struct ClientHelloGate::shared {
@@ -72,10 +71,35 @@ bool ClientHelloGate::Place::OnEvict(std::function<void()> close) {
   return true;
 }
 
-bool ClientHelloGate::Place::TookFirstStep() {
+std::chrono::nanoseconds TCPRoundTrip(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {};
+  return std::chrono::microseconds(info.tcpi_rtt);
+}
+
+std::chrono::nanoseconds StepBudget(std::chrono::nanoseconds roundTrip) {
+  return kStepBudget + std::clamp(roundTrip, std::chrono::nanoseconds::zero(),
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(kRoundTripCap));
+}
+
+bool ClientHelloGate::Place::TookFirstStep(std::chrono::nanoseconds roundTrip) {
   std::lock_guard lock(state_->mu);
   if (e_->evicted) return false;
-  e_->stepped = true;
+  if (e_->steps == 0) {
+    e_->steps = 1;
+    e_->spentAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(StepBudget(roundTrip));
+  }
+  return true;
+}
+
+bool ClientHelloGate::Place::TookNextStep(std::chrono::nanoseconds roundTrip) {
+  std::lock_guard lock(state_->mu);
+  if (e_->evicted) return false;
+  if (e_->steps < kMaxSteps) {
+    ++e_->steps;
+    e_->spentAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(StepBudget(roundTrip));
+  }
   return true;
 }
 
@@ -123,7 +147,7 @@ bool ClientHelloGate::Evict(std::string_view source) {
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
       const entry& w = **it;
       if (!source.empty() && w.source != source) continue;
-      if (now < w.spentAt()) continue;
+      if (now < w.spentAt) continue;
       if (best == waiting.end() || w.since < (*best)->since) best = it;
     }
     if (best == waiting.end()) return false;
@@ -149,7 +173,7 @@ std::optional<Clock::time_point> ClientHelloGate::NextEvictable(std::string_view
   std::optional<Clock::time_point> next;
   for (const auto& w : state_->waiting) {
     if (!source.empty() && w->source != source) continue;
-    const auto at = w->spentAt();
+    const auto at = w->spentAt;
     if (!next || at < *next) next = at;
   }
   return next;
@@ -237,7 +261,7 @@ asio::awaitable<HelloOutcome> ClientHelloGate::Await(Place& place, asio::ip::tcp
     const auto first = clienthello::PeekFirstRecord(sock);
     if (first == clienthello::FirstRecord::Gone) break;
     if (first == clienthello::FirstRecord::Whole) {
-      if (clienthello::HoldsClientHello(sock)) (void)place.TookFirstStep();
+      if (clienthello::HoldsClientHello(sock)) (void)place.TookFirstStep(TCPRoundTrip(sock.native_handle()));
       outcome = HelloOutcome::Complete;
       break;
     }

@@ -8,24 +8,32 @@
 // A connection gets a budget from the moment it takes its slot: a short
 // grace while it has sent nothing that counts as a first step (a whole
 // ClientHello, or for a kind that opens with plain HTTP, a fitting upgrade
-// request), then a handshake's time (kHandshakeBudget) in all. Its steps
-// never renew it, so however a crowd spaces them, each of its connections
-// holds a slot for at most that long while others wait. When every slot is
-// taken, a waiting connection takes the slot of the connection that has
-// held its slot longest past its budget; newcomers wait only while every
-// slot is proven or within its budget, and an unproven one runs out within
-// one budget.
+// request). Each step of its handshake then gives it a step's budget
+// (StepBudget) from the moment the step came, for the listener's answer to
+// reach the peer and the peer's next step to come back: a second, and the
+// connection's own round trip as the listener's kernel measures it, counted
+// up to kRoundTripCap. A connection that makes its steps on time for its own
+// path is thus not past its budget, however long the path; and since a
+// handshake has at most kMaxSteps such steps (one for TLS, two for TLS
+// inside a WebSocket) and the round trip counts only up to its cap, a
+// crowd, however it spaces its steps or slows its own path, holds each slot
+// for at most the grace and kMaxSteps budgets of kMaxStepBudget while
+// others wait. When
+// every slot is taken, a waiting connection takes the slot of the
+// connection that has held its slot longest among those past their budget;
+// newcomers wait only while every slot is proven or within its budget.
 //
 // What that gives against a crowd (C connections that hold, coming back as
 // soon as they are cut, against N slots): an edge that waits behind the
 // crowd's connections (at most C - N of them; those cut after it come back
-// behind it) is let in after at most about (C - N) / N budgets, and once in,
-// it keeps its slot for a whole budget, however fast the crowd comes back.
-// Evicting the oldest at once, without a budget, would let the edge keep its
-// slot only until N newer connections have come: a crowd near the hub that
-// comes back within a few milliseconds of each cut would then hold off a
-// distant edge with barely more than N connections, and make the hub answer
-// ClientHellos as fast as it can reconnect.
+// behind it) is let in after at most about (C - N) / N times what a crowd
+// member holds a slot for, and once in, it keeps its slot while it makes
+// its steps on time, however fast the crowd comes back. Evicting the oldest
+// at once, without a budget, would let the edge keep its slot only until N
+// newer connections have come: a crowd near the hub that comes back within
+// a few milliseconds of each cut would then hold off a distant edge with
+// barely more than N connections, and make the hub answer ClientHellos as
+// fast as it can reconnect.
 //
 // Each connection must also send its first complete TLS record within a
 // short deadline (Await).
@@ -49,16 +57,33 @@ namespace korvane::base {
 // A listener's connection must send its first complete TLS record within
 // this (or the handshake's own timeout, when shorter).
 inline constexpr std::chrono::seconds kClientHelloTimeout{3};
-// A connection's whole budget, counted from when it took its slot: a
-// handshake takes a peer a round trip or two and some signing (from accept
-// to the client's certificate: one round trip for TLS, two inside a
-// WebSocket), and stays short against the handshake timeout.
-inline constexpr std::chrono::seconds kHandshakeBudget{1};
 // The budget of a connection that has not yet taken its first step. A
 // client sends its first bytes with its connection; the grace keeps a
 // waiting connection (a sibling dial of the same edge, say) from taking the
 // slot of one whose first bytes are still on their way.
 inline constexpr std::chrono::milliseconds kFirstStepGrace{250};
+// A step's budget past the round trip: the peer's and the listener's work
+// for one step (key shares, signing, a loaded machine), short against the
+// handshake timeout. Where the listener cannot see the peer's path (a relay
+// or a proxy in front of it, whose own round trip is short), it is the whole
+// of a step's budget, and the path's round trip must fit in it with that
+// work: paths of up to well over half a second do.
+inline constexpr std::chrono::seconds kStepBudget{1};
+// The most of a connection's round trip a step's budget counts: a long path
+// (a satellite link, a congested international route) gets its due, and a
+// crowd that slows its own path buys no more.
+inline constexpr std::chrono::milliseconds kRoundTripCap{600};
+inline constexpr std::chrono::milliseconds kMaxStepBudget = kStepBudget + kRoundTripCap;
+// The steps whose coming renews a connection's budget: the first step and,
+// for TLS inside a WebSocket, the ClientHello after the upgrade.
+inline constexpr int kMaxSteps = 2;
+
+// A step's budget on a path whose round trip is `roundTrip` (zero when it is
+// not known).
+std::chrono::nanoseconds StepBudget(std::chrono::nanoseconds roundTrip);
+// The kernel's estimate of the round trip of the TCP connection `fd`
+// (smoothed, from its handshake on); zero when it has none.
+std::chrono::nanoseconds TCPRoundTrip(int fd);
 
 enum class HelloOutcome {
   Complete,  // the first record is there: the handshake may read it
@@ -92,10 +117,14 @@ class ClientHelloGate {
     // end the connection wherever it stands. False when the place was
     // evicted already: the connection is to end, and `close` is not kept.
     bool OnEvict(std::function<void()> close);
-    // The connection has taken its first step: its budget is a whole
-    // handshake's from when it took its slot (later steps add nothing).
-    // Repeatable. False when it was evicted first.
-    bool TookFirstStep();
+    // The connection has taken its first step, on a path of `roundTrip`
+    // (zero when not known): its budget is a step's from now. Repeatable;
+    // only the first call counts. False when it was evicted first.
+    bool TookFirstStep(std::chrono::nanoseconds roundTrip = {});
+    // The connection has taken a later step of its handshake: its budget is
+    // a step's from now, up to kMaxSteps steps in all. False when it was
+    // evicted first.
+    bool TookNextStep(std::chrono::nanoseconds roundTrip = {});
     // The connection has proven itself and may no longer be evicted. False
     // when it was evicted first. Repeatable.
     bool Leave();

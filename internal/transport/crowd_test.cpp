@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,8 @@ struct CrowdCase {
   int atEdgeAddress = 0;
   // Carriers the edge has up before the crowd comes; they stay up.
   int carriersUp = 0;
+  // The one-way delay of the edge's path to the hub (through a relay).
+  std::chrono::milliseconds pathDelay{0};
 };
 
 void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
@@ -63,16 +66,22 @@ class CrowdTest : public ::testing::TestWithParam<CrowdCase> {
 // later, the ClientHello inside) and then holds its connections, coming
 // back whenever it is cut. An edge that dials its four carriers meanwhile
 // gets them all: a connection that has not completed its handshake gives its
-// slot to a waiting one once it has had a handshake's time, and a crowd
-// member never has more, however it spaces its steps. A connection that
-// kept its slot for the whole handshake timeout once its ClientHello had
-// come, or a WS-inner-TLS one that kept it as long as it took a step every
-// 1.8 s, would keep the edge's dials behind the crowd past their 10 s.
+// slot to a waiting one once it is late with its next step, and a crowd
+// member has at most a step's time for each of its few steps, however it
+// spaces them. A connection that kept its slot for the whole handshake
+// timeout once its ClientHello had come, or a WS-inner-TLS one that kept it
+// as long as it took a step every 1.8 s, would keep the edge's dials behind
+// the crowd past their 10 s.
 //
-// The same holds when part of the crowd holds the edge's own address at its
-// cap (an address at its cap gives up its connection longest past its
-// budget to a newcomer of its own), and when the edge has carriers up that
-// would otherwise leave the crowd's share of the slots to the crowd alone.
+// The same holds when the edge's path is long (a relay delays each
+// direction, and the listener sees a loopback peer): the edge's steps come
+// on time for its path, each within a step's time of the listener's answer,
+// where a budget for the whole handshake from the accept would run out
+// before a WS-inner-TLS edge's second step came; when part of the crowd
+// holds the edge's own address at its cap (an address at its cap gives up
+// its connection longest past its budget to a newcomer of its own); and
+// when the edge has carriers up that would otherwise leave the crowd's
+// share of the slots to the crowd alone.
 TEST_P(CrowdTest, AnEdgeGetsItsCarriersThroughAHoldingCrowd) {
   const CrowdCase& c = GetParam();
   const testing::PKI& pki = testing::PKI::Get();
@@ -81,6 +90,10 @@ TEST_P(CrowdTest, AnEdgeGetsItsCarriersThroughAHoldingCrowd) {
 
   // A guard against a hang only: each dial ends at its own 10 s.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  // The edge's path: straight to the listener, or through a relay.
+  std::optional<testing::DelayRelay> relay;
+  if (c.pathDelay > 0ms) relay.emplace(l->Addr().port, c.pathDelay);
+  const std::uint16_t edgePort = relay ? relay->Port() : l->Addr().port;
   // Dials `n` carriers at once and keeps both ends of those that came up;
   // returns how many did.
   std::vector<std::unique_ptr<Carrier>> held;
@@ -88,7 +101,7 @@ TEST_P(CrowdTest, AnEdgeGetsItsCarriersThroughAHoldingCrowd) {
     std::vector<std::future<CarrierResult>> hubSide, edgeSide;
     for (int i = 0; i < n; ++i) {
       hubSide.push_back(io.Start(acceptPastFailures(*l, ctx)));
-      edgeSide.push_back(io.Start(testing::startDialKind(c.kind, l->Addr().port, pki.Edge())));
+      edgeSide.push_back(io.Start(testing::startDialKind(c.kind, edgePort, pki.Edge())));
     }
     int dialled = 0;
     for (auto& f : edgeSide) {
@@ -143,6 +156,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The edge's own address held at its cap by silent connections.
         CrowdCase{"tls_edge_address_held", std::string(KindTLS), {32, 8}, 0, 0, {}, 8},
         CrowdCase{"wss_edge_address_held", std::string(KindWSS), {16, 6}, 0, 0, {}, 6},
+        // An edge on a long path: 300 ms each way.
+        CrowdCase{"tls_far", std::string(KindTLS), {32, 8}, 8, 6, {hello(kTLSCarrierALPN), 0ms, {}}, 0, 0, 300ms},
+        CrowdCase{"wss_far", std::string(KindWSS), {16, 6}, 8, 6, {hello(kWSSALPN), 0ms, {}}, 0, 0, 300ms},
+        CrowdCase{"split_https_far", std::string(KindSplitHTTPS), {16, 6}, 8, 6, {hello(kSplitHTTPSALPN), 0ms, {}}, 0, 0,
+                  300ms},
+        CrowdCase{"ws_inner_tls_far",
+                  std::string(KindWSInnerTLS),
+                  {16, 5},
+                  16,
+                  5,
+                  {testing::wsInnerUpgradeRequest(), 1800ms, testing::wsClientBinaryFrame(hello(kWSInnerALPN))},
+                  0,
+                  0,
+                  300ms},
         // Carriers up in every slot: the edge's next ones still get in.
         CrowdCase{"wss_slots_full_of_carriers", std::string(KindWSS), {4, 4}, 0, 0, {}, 0, 4},
         CrowdCase{"ws_inner_tls_slots_full_of_carriers", std::string(KindWSInnerTLS), {4, 4}, 0, 0, {}, 0, 4},

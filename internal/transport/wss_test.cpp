@@ -517,7 +517,7 @@ TEST_F(WSSTest, ConnectionCaps) {
   // them holding theirs), a dial from their address takes the slot of the
   // one that has held it longest.
   int d = holding("127.0.0.3");
-  std::this_thread::sleep_for(base::kHandshakeBudget + 100ms);
+  std::this_thread::sleep_for(base::kMaxStepBudget + 100ms);
   auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
   auto e = dial(*l);
   EXPECT_TRUE(e) << e.error().Message();

@@ -489,7 +489,8 @@ void Serving::admit(tcp::socket socket, std::string source) {
   // A connection that waited usually has its ClientHello there already:
   // that is its first step.
   auto place = unproven_.Enter(ioc_.get_executor(), conn->source);
-  if (base::clienthello::HoldsClientHello(conn->stream.next_layer())) (void)place->TookFirstStep();
+  auto& sock = conn->stream.next_layer();
+  if (base::clienthello::HoldsClientHello(sock)) (void)place->TookFirstStep(base::TCPRoundTrip(sock.native_handle()));
   // A sleeping accept loop looks again: this one may be evicted.
   acceptWake_.cancel();
   asio::co_spawn(ioc_, connectionTask(conn, id, std::move(place)), asio::detached);

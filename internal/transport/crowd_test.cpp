@@ -129,8 +129,12 @@ TEST_P(CrowdTest, AnEdgeGetsItsCarriersThroughAHoldingCrowd) {
   ASSERT_TRUE(crowd.Started(30s));
   ASSERT_TRUE(atEdge.Started(30s));
   // The edge comes while the crowd holds its address, not as it takes it:
-  // past the grace of a connection that has sent nothing.
-  if (c.atEdgeAddress > 0) std::this_thread::sleep_for(base::kFirstStepGrace + 250ms);
+  // once the listener has taken every member in, past the grace of a
+  // connection that has sent nothing.
+  if (c.atEdgeAddress > 0) {
+    ASSERT_TRUE(testing::eventually([&] { return testing::acceptQueueEmpty(l->Addr().port); }));
+    std::this_thread::sleep_for(base::kFirstStepGrace + 100ms);
+  }
 
   constexpr int kCarriers = 4;
   const auto start = Clock::now();

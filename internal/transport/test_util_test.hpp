@@ -363,6 +363,24 @@ class SilentServer {
   std::uint16_t port_ = 0;
 };
 
+// Whether the listening TCP socket on `port` of 127.0.0.1 has taken every
+// connection the kernel completed for it (its accept queue, the receive
+// queue /proc/net/tcp shows for a listening socket, is empty).
+inline bool acceptQueueEmpty(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues;
+    f >> sl >> local >> remote >> state >> queues;
+    const auto colon = local.rfind(':');
+    if (state != "0A" || colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+  }
+  return false;
+}
+
 // A TCP relay on 127.0.0.1 that stands for a long path (there is no netem
 // here): it takes each connection at once and dials `port` of 127.0.0.1
 // `delay` later, and holds every byte, and the end of each direction, for

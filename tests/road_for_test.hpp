@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -210,8 +211,8 @@ class PairedPrograms {
   std::string Edge() const { return dir + "/edge/edge.toml"; }
 
   // pair create, pair listen, pair join; "" when it went through, else what
-  // failed.
-  std::string Pair() {
+  // failed. `beforeJoin` runs once the listener listens.
+  std::string Pair(const std::function<void()>& beforeJoin = {}) {
     write();
     const std::string bundles = dir + "/bundle";
     std::filesystem::create_directories(bundles);
@@ -222,6 +223,7 @@ class PairedPrograms {
     if (created.code != 0) return "pair create: " + created.err;
     Child listener(kHub, {"pair", "listen", "--config", Hub(), "--listen", endpoint, "--timeout", "1m", "--json"});
     if (!listener.waitForOutput("\"listening\":true")) return "pair listen: " + listener.finish().err;
+    if (beforeJoin) beforeJoin();
     auto joined = run(kEdge, {"pair", "join", "--config", Edge(), "--token-file", bundle, "--json"});
     auto listened = listener.finish();
     if (joined.code != 0) return "pair join: " + joined.err;

@@ -8,74 +8,82 @@
 // A connection gets a budget from the moment it takes its slot: a short
 // grace while it has sent nothing that counts as a first step (a whole
 // ClientHello, or for a kind that opens with plain HTTP, a fitting upgrade
-// request), then a handshake's time (kHandshakeBudget) in all. Its steps
-// never renew it, so however a crowd spaces them, each of its connections
-// holds a slot for at most that long while others wait. When every slot is
-// taken, a waiting connection takes the slot of the connection that has
-// held its slot longest past its budget; newcomers wait only while every
-// slot is proven or within its budget, and an unproven one runs out within
-// one budget.
+// request). Each step of its handshake then gives it a step's budget
+// (StepBudget) from the moment the step came, for the listener's answer to
+// reach the peer and the peer's next step to come back: a second, and the
+// connection's own round trip as the listener's kernel measures it, counted
+// up to kRoundTripCap. A connection that makes its steps on time for its own
+// path is thus not past its budget, however long the path; and since a
+// handshake has at most kMaxSteps such steps (one for TLS, two for TLS
+// inside a WebSocket) and the round trip counts only up to its cap, a
+// crowd, however it spaces its steps or slows its own path, holds each slot
+// for at most the grace and kMaxSteps budgets of kMaxStepBudget while
+// others wait. When
+// every slot is taken, a waiting connection takes the slot of the
+// connection that has held its slot longest among those past their budget;
+// newcomers wait only while every slot is proven or within its budget.
 //
 // What that gives against a crowd (C connections that hold, coming back as
 // soon as they are cut, against N slots): an edge that waits behind the
 // crowd's connections (at most C - N of them; those cut after it come back
-// behind it) is let in after at most about (C - N) / N budgets, and once in,
-// it keeps its slot for a whole budget, however fast the crowd comes back
-// (a legitimate handshake needs one or two round trips of it). Evicting the
-// oldest at once,
-// without a budget, instead lets the edge keep its slot only until N newer
-// connections have come: a crowd near the hub that comes back within a few
-// milliseconds of each cut then holds off a distant edge with barely more
-// than N connections, and makes the hub answer ClientHellos as fast as it
-// can reconnect.
+// behind it) is let in after at most about (C - N) / N times what a crowd
+// member holds a slot for, and once in, it keeps its slot while it makes
+// its steps on time, however fast the crowd comes back. Evicting the oldest
+// at once, without a budget, would let the edge keep its slot only until N
+// newer connections have come: a crowd near the hub that comes back within
+// a few milliseconds of each cut would then hold off a distant edge with
+// barely more than N connections, and make the hub answer ClientHellos as
+// fast as it can reconnect.
 //
 // Each connection must also send its first complete TLS record within a
 // short deadline (Await).
 #pragma once
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "internal/base/big_endian.hpp"
 
 namespace korvane::base {
 
 // A listener's connection must send its first complete TLS record within
 // this (or the handshake's own timeout, when shorter).
 inline constexpr std::chrono::seconds kClientHelloTimeout{3};
-// A connection's whole budget, counted from when it took its slot: a
-// handshake takes a peer a round trip or two and some signing (from accept
-// to the client's certificate: one round trip for TLS, two inside a
-// WebSocket); enough for a slow path and a loaded machine, short against
-// the handshake timeout.
-inline constexpr std::chrono::seconds kHandshakeBudget{1};
 // The budget of a connection that has not yet taken its first step. A
 // client sends its first bytes with its connection; the grace keeps a
 // waiting connection (a sibling dial of the same edge, say) from taking the
 // slot of one whose first bytes are still on their way.
 inline constexpr std::chrono::milliseconds kFirstStepGrace{250};
+// A step's budget past the round trip: the peer's and the listener's work
+// for one step (key shares, signing, a loaded machine), short against the
+// handshake timeout. Where the listener cannot see the peer's path (a relay
+// or a proxy in front of it, whose own round trip is short), it is the whole
+// of a step's budget, and the path's round trip must fit in it with that
+// work: paths of up to well over half a second do.
+inline constexpr std::chrono::seconds kStepBudget{1};
+// The most of a connection's round trip a step's budget counts: a long path
+// (a satellite link, a congested international route) gets its due, and a
+// crowd that slows its own path buys no more.
+inline constexpr std::chrono::milliseconds kRoundTripCap{600};
+inline constexpr std::chrono::milliseconds kMaxStepBudget = kStepBudget + kRoundTripCap;
+// The steps whose coming renews a connection's budget: the first step and,
+// for TLS inside a WebSocket, the ClientHello after the upgrade.
+inline constexpr int kMaxSteps = 2;
+
+// A step's budget on a path whose round trip is `roundTrip` (zero when it is
+// not known).
+std::chrono::nanoseconds StepBudget(std::chrono::nanoseconds roundTrip);
+// The kernel's estimate of the round trip of the TCP connection `fd`
+// (smoothed, from its handshake on); zero when it has none.
+std::chrono::nanoseconds TCPRoundTrip(int fd);
 
 enum class HelloOutcome {
   Complete,  // the first record is there: the handshake may read it
@@ -85,56 +93,46 @@ enum class HelloOutcome {
   Refused,   // the first record is an empty handshake record; the socket is closed
 };
 
+// The slot table of one listener: the connections that hold a slot and have
+// not yet proven themselves, in the order a waiting connection evicts them.
+// Safe for use from any thread.
 class ClientHelloGate {
   struct entry;
   struct shared;
 
  public:
-  ClientHelloGate() : state_(std::make_shared<shared>()) {}
+  ClientHelloGate();
 
   // A connection's place among those a waiting one may evict: from Enter
   // until it leaves (Leave, or the end of the place). The gate's state lives
   // as long as any place, so a place may outlast its gate.
   class Place {
    public:
-    Place(std::shared_ptr<shared> state, std::shared_ptr<entry> e) : state_(std::move(state)), e_(std::move(e)) {}
+    Place(std::shared_ptr<shared> state, std::shared_ptr<entry> e);
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
-    ~Place() { Leave(); }
+    ~Place();
 
     // What an eviction runs from now on, on the place's executor; it must
     // end the connection wherever it stands. False when the place was
     // evicted already: the connection is to end, and `close` is not kept.
-    bool OnEvict(std::function<void()> close) {
-      std::lock_guard lock(state_->mu);
-      if (e_->evicted) return false;
-      e_->close = std::move(close);
-      return true;
-    }
-    // The connection has taken its first step: its budget is a whole
-    // handshake's from when it took its slot (later steps add nothing).
-    // Repeatable. False when it was evicted first.
-    bool TookFirstStep() {
-      std::lock_guard lock(state_->mu);
-      if (e_->evicted) return false;
-      e_->stepped = true;
-      return true;
-    }
+    bool OnEvict(std::function<void()> close);
+    // The connection has taken its first step, on a path of `roundTrip`
+    // (zero when not known): its budget is a step's from now. Repeatable;
+    // only the first call counts. False when it was evicted first.
+    bool TookFirstStep(std::chrono::nanoseconds roundTrip = {});
+    // The connection has taken a later step of its handshake: its budget is
+    // a step's from now, up to kMaxSteps steps in all. False when it was
+    // evicted first.
+    bool TookNextStep(std::chrono::nanoseconds roundTrip = {});
     // The connection has proven itself and may no longer be evicted. False
     // when it was evicted first. Repeatable.
-    bool Leave() {
-      std::lock_guard lock(state_->mu);
-      if (e_->evicted) return false;
-      if (e_->in) {
-        state_->waiting.erase(e_->at);
-        e_->in = false;
-      }
-      return true;
-    }
-    bool Evicted() const {
-      std::lock_guard lock(state_->mu);
-      return e_->evicted;
-    }
+    bool Leave();
+    bool Evicted() const;
+    // What the first successful Leave runs, on its caller's thread: the
+    // listener's own accounting of a proven connection. The end of a place
+    // that never left by Leave does not run it.
+    void OnProven(std::function<void()> proven);
 
    private:
     std::shared_ptr<shared> state_;
@@ -144,13 +142,7 @@ class ClientHelloGate {
   // Puts a connection that has just taken its slot in the eviction order.
   // `executor` is where the connection is used and where an eviction's
   // close runs. `source` names where it came from, for Evict.
-  std::shared_ptr<Place> Enter(boost::asio::any_io_executor executor, std::string_view source = {}) {
-    auto e = std::make_shared<entry>(std::move(executor));
-    e->source = std::string(source);
-    std::lock_guard lock(state_->mu);
-    e->at = state_->waiting.insert(state_->waiting.end(), e);
-    return std::make_shared<Place>(state_, std::move(e));
-  }
+  std::shared_ptr<Place> Enter(boost::asio::any_io_executor executor, std::string_view source = {});
 
   // Waits until the first TLS record on `sock` (of a connection in `place`,
   // entered on the socket's executor) has arrived in full, without taking
@@ -164,78 +156,18 @@ class ClientHelloGate {
   // Closes the connection that has held its slot longest among those past
   // their budget (see above), of `source` when that is not empty. False
   // when there is none: every slot of it is proven or within its budget.
-  // Any thread.
-  bool Evict(std::string_view source = {}) {
-    std::shared_ptr<entry> victim;
-    {
-      std::lock_guard lock(state_->mu);
-      auto& waiting = state_->waiting;
-      const auto now = std::chrono::steady_clock::now();
-      auto best = waiting.end();
-      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-        const entry& w = **it;
-        if (!source.empty() && w.source != source) continue;
-        if (now < w.spentAt()) continue;
-        if (best == waiting.end() || w.since < (*best)->since) best = it;
-      }
-      if (best == waiting.end()) return false;
-      victim = std::move(*best);
-      waiting.erase(best);
-      victim->in = false;
-      victim->evicted = true;
-    }
-    boost::asio::post(victim->executor, [state = state_, victim] {
-      std::function<void()> close;
-      {
-        std::lock_guard lock(state->mu);
-        close = std::move(victim->close);
-      }
-      if (close) close();
-    });
-    return true;
-  }
+  bool Evict(std::string_view source = {});
 
   // When Evict (of `source`, when not empty) can next succeed: now or
   // earlier when it can at once, nothing when no connection of it is in
-  // the order. Any thread.
-  std::optional<std::chrono::steady_clock::time_point> NextEvictable(std::string_view source = {}) const {
-    std::lock_guard lock(state_->mu);
-    std::optional<std::chrono::steady_clock::time_point> next;
-    for (const auto& w : state_->waiting) {
-      if (!source.empty() && w->source != source) continue;
-      const auto at = w->spentAt();
-      if (!next || at < *next) next = at;
-    }
-    return next;
-  }
+  // the order.
+  std::optional<std::chrono::steady_clock::time_point> NextEvictable(std::string_view source = {}) const;
 
  private:
-  // Guarded by the state's mutex, but for the executor.
-  struct entry {
-    explicit entry(boost::asio::any_io_executor e) : executor(std::move(e)) {}
-    boost::asio::any_io_executor executor;
-    std::function<void()> close;
-    std::string source;
-    bool in = true;
-    bool evicted = false;
-    bool stepped = false;
-    // When it took its slot.
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-    std::list<std::shared_ptr<entry>>::iterator at;
-    // When its budget runs out.
-    std::chrono::steady_clock::time_point spentAt() const {
-      return since + (stepped ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHandshakeBudget)
-                              : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstStepGrace));
-    }
-  };
-  struct shared {
-    mutable std::mutex mu;
-    std::list<std::shared_ptr<entry>> waiting;
-  };
-
   std::shared_ptr<shared> state_;
 };
 
+// The first TLS record of a connection, looked at without taking its bytes.
 namespace clienthello {
 
 // A TLS record header: content type 22 (handshake), a version, a length.
@@ -245,9 +177,6 @@ inline constexpr std::uint8_t kHandshakeRecord = 22;
 // type (1, ClientHello) and a 24-bit length.
 inline constexpr std::size_t kOpening = kRecordHeader + 4;
 inline constexpr std::uint8_t kClientHelloMessage = 1;
-// How often a connection whose first record has only partly arrived is
-// looked at again (readiness would report the bytes already there at once).
-inline constexpr std::chrono::milliseconds kPoll{20};
 
 enum class FirstRecord {
   Partial,  // not all there yet
@@ -261,112 +190,16 @@ enum class FirstRecord {
 
 // The first record of a connection by its opening bytes (`head`, at most
 // kOpening of them) and the number of bytes that have come in all.
-inline FirstRecord JudgeFirstRecord(std::span<const std::uint8_t> head, std::size_t arrived) {
-  if (head.empty()) return FirstRecord::Partial;
-  if (head[0] != kHandshakeRecord) return FirstRecord::Whole;
-  if (head.size() < kRecordHeader) return FirstRecord::Partial;
-  const std::size_t length = LoadBE16(head.data() + 3);
-  if (length == 0) return FirstRecord::Empty;
-  return arrived >= kRecordHeader + length ? FirstRecord::Whole : FirstRecord::Partial;
-}
-
+FirstRecord JudgeFirstRecord(std::span<const std::uint8_t> head, std::size_t arrived);
 // Whether the first record, whose opening bytes are `head`, holds a whole
 // ClientHello message (as every client we know sends it).
-inline bool OpensClientHello(std::span<const std::uint8_t> head) {
-  if (head.size() < kOpening || head[0] != kHandshakeRecord || head[kRecordHeader] != kClientHelloMessage) {
-    return false;
-  }
-  const std::size_t record = LoadBE16(head.data() + 3);
-  const std::size_t message = std::size_t{head[6]} << 16 | std::size_t{head[7]} << 8 | head[8];
-  return record >= 4 && message + 4 <= record;
-}
-
+bool OpensClientHello(std::span<const std::uint8_t> head);
 // The first record of `sock` so far, without taking any bytes off it.
-inline FirstRecord PeekFirstRecord(boost::asio::ip::tcp::socket& sock) {
-  std::uint8_t head[kRecordHeader];
-  const ssize_t n = ::recv(sock.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return FirstRecord::Gone;
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return FirstRecord::Partial;
-    return FirstRecord::Gone;
-  }
-  int available = 0;
-  if (::ioctl(sock.native_handle(), FIONREAD, &available) != 0) return FirstRecord::Gone;
-  return JudgeFirstRecord(std::span(head, static_cast<std::size_t>(n)), static_cast<std::size_t>(available));
-}
-
+FirstRecord PeekFirstRecord(boost::asio::ip::tcp::socket& sock);
 // Whether `sock` already holds, unread, a first record with a whole
 // ClientHello in it.
-inline bool HoldsClientHello(boost::asio::ip::tcp::socket& sock) {
-  std::uint8_t head[kOpening];
-  const ssize_t n = ::recv(sock.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-  if (n < static_cast<ssize_t>(kOpening)) return false;
-  int available = 0;
-  if (::ioctl(sock.native_handle(), FIONREAD, &available) != 0) return false;
-  return JudgeFirstRecord(head, static_cast<std::size_t>(available)) == FirstRecord::Whole &&
-         OpensClientHello(head);
-}
+bool HoldsClientHello(boost::asio::ip::tcp::socket& sock);
 
 }  // namespace clienthello
-
-inline boost::asio::awaitable<HelloOutcome> ClientHelloGate::Await(Place& place, boost::asio::ip::tcp::socket& sock,
-                                                                   std::chrono::nanoseconds limit) {
-  namespace asio = boost::asio;
-  constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
-  auto executor = co_await asio::this_coro::executor;
-  // The socket is touched only on its executor, where the eviction's close
-  // runs too; `watched` is cleared before this frame lets the socket go.
-  struct watch {
-    asio::ip::tcp::socket* sock = nullptr;
-    bool timedOut = false;
-  };
-  auto watched = std::make_shared<watch>();
-  watched->sock = &sock;
-  if (!place.OnEvict([watched] {
-        boost::system::error_code ignored;
-        if (watched->sock != nullptr) watched->sock->close(ignored);
-      })) {
-    co_return HelloOutcome::Evicted;
-  }
-  asio::steady_timer deadline(executor);
-  deadline.expires_after(limit);
-  deadline.async_wait([watched](const boost::system::error_code& ec) {
-    if (ec || watched->sock == nullptr) return;
-    watched->timedOut = true;
-    boost::system::error_code ignored;
-    watched->sock->close(ignored);
-  });
-  asio::steady_timer poll(executor);
-  HelloOutcome outcome = HelloOutcome::Gone;
-  for (;;) {
-    auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, tupled);
-    if (ec || !sock.is_open()) break;
-    const auto first = clienthello::PeekFirstRecord(sock);
-    if (first == clienthello::FirstRecord::Gone) break;
-    if (first == clienthello::FirstRecord::Whole) {
-      if (clienthello::HoldsClientHello(sock)) (void)place.TookFirstStep();
-      outcome = HelloOutcome::Complete;
-      break;
-    }
-    if (first == clienthello::FirstRecord::Empty) {
-      boost::system::error_code ignored;
-      sock.close(ignored);
-      outcome = HelloOutcome::Refused;
-      break;
-    }
-    poll.expires_after(clienthello::kPoll);
-    (void)co_await poll.async_wait(tupled);
-    if (!sock.is_open()) break;
-  }
-  deadline.cancel();
-  watched->sock = nullptr;
-  (void)place.OnEvict({});
-  if (place.Evicted()) {
-    outcome = HelloOutcome::Evicted;
-  } else if (outcome == HelloOutcome::Gone && watched->timedOut) {
-    outcome = HelloOutcome::TimedOut;
-  }
-  co_return outcome;
-}
 
 }  // namespace korvane::base

@@ -151,6 +151,8 @@ class Serving {
                     unsigned int inlen, void* arg);
   asio::awaitable<void> acceptLoop();
   void enqueue(tcp::socket socket, std::string source);
+  void dropOneQueued();
+  bool holdsSilent();
   void admitQueued();
   void dropQueued();
   bool atSourceCap(const std::string& source) const;
@@ -213,6 +215,13 @@ class Serving {
     tcp::socket socket;
     std::string source;
     asio::steady_timer::time_point deadline;
+    bool spoke = false;  // its ClientHello has come
+
+    // Whether it has taken its first step; looks again while it has not.
+    bool Spoke() {
+      if (!spoke) spoke = base::clienthello::HoldsClientHello(socket);
+      return spoke;
+    }
   };
   std::list<queuedConn> queued_;
   asio::steady_timer queueWake_{ioc_};
@@ -319,10 +328,14 @@ asio::awaitable<void> Serving::acceptLoop() {
   };
   for (;;) {
     // With every slot taken by connections that have proven their token or
-    // are within their budget, newcomers stay in the listen backlog, in the
-    // order they came, until a slot frees or a budget runs out: a flood then
-    // delays joins instead of resetting them.
+    // are within their budget, and as many waiting for one as may wait, all
+    // of which have sent their ClientHello, newcomers stay in the listen
+    // backlog, in the order they came, until a slot frees or a budget runs
+    // out: a flood then delays joins instead of resetting them. While one of
+    // those waiting has sent nothing, the next newcomer is taken in its
+    // place, so that a join's ClientHello is seen ahead of a silent crowd.
     while (active_ >= maxConcurrent && !stopping()) {
+      if (queued_.size() < static_cast<std::size_t>(kMaxQueuedConnections) || holdsSilent()) break;
       const auto next = unproven_.NextEvictable();
       if (next && *next <= std::chrono::steady_clock::now()) break;
       acceptWake_.expires_at(next ? *next : asio::steady_timer::time_point::max());
@@ -363,21 +376,37 @@ void Serving::enqueue(tcp::socket socket, std::string source) {
   const auto wait = std::min<std::chrono::nanoseconds>(kExchangeFirstMessageTimeout, s_.Timeout);
   queued_.push_back(queuedConn{std::move(socket), std::move(source), std::chrono::steady_clock::now() + wait});
   admitQueued();
-  if (queued_.size() <= static_cast<std::size_t>(kMaxQueuedConnections)) return;
-  // Too many waiting: the source with the most waiting gives up the one
-  // that has waited longest, and among sources with as many waiting, the
-  // one whose oldest came first. No address decides it, and the one that
-  // has just come (a join's) is the last its source gives up.
+  if (queued_.size() > static_cast<std::size_t>(kMaxQueuedConnections)) dropOneQueued();
+}
+
+// Too many waiting: the one that has waited longest without sending its
+// ClientHello goes (but the one that has just come, which may not have had
+// the time to send it); when all have sent theirs, the source with the most
+// waiting (among sources with as many waiting, the one whose oldest came
+// first) gives up the one that has waited longest. No address decides it,
+// a join's ClientHello keeps it out of reach of a crowd that sends nothing,
+// and the one that has just come is the last its source gives up.
+void Serving::dropOneQueued() {
+  auto drop = [this](std::list<queuedConn>::iterator it) {
+    boost::system::error_code ignored;
+    it->socket.close(ignored);
+    queued_.erase(it);
+  };
+  const auto newest = std::prev(queued_.end());
+  for (auto it = queued_.begin(); it != newest; ++it) {
+    if (!it->Spoke()) return drop(it);
+  }
   std::map<std::string, int> waiting;
   int most = 0;
   for (const auto& q : queued_) most = std::max(most, ++waiting[q.source]);
   for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-    if (waiting[it->source] != most) continue;
-    boost::system::error_code ignored;
-    it->socket.close(ignored);
-    queued_.erase(it);
-    break;
+    if (waiting[it->source] == most) return drop(it);
   }
+}
+
+// Whether a connection waiting for a slot has not sent its ClientHello.
+bool Serving::holdsSilent() {
+  return std::any_of(queued_.begin(), queued_.end(), [](queuedConn& q) { return !q.Spoke(); });
 }
 
 bool Serving::atSourceCap(const std::string& source) const {
@@ -386,13 +415,16 @@ bool Serving::atSourceCap(const std::string& source) const {
 }
 
 // Admits the waiting connections that can have a slot now, closes those
-// that waited too long, and sleeps until one more may get in. A free slot
+// that waited too long, and sleeps until one more may get in. Those whose
+// ClientHello has come go before those that have sent nothing. A free slot
 // goes to the connection that has waited longest. A slot that an unfinished
 // handshake has held past its budget (see ClientHelloGate) goes to the
 // newest that can use it: the one of its own source when that source is at
 // its cap, any otherwise. A source's budget-long hold thus lets in the
 // connection that came last, which a flood of held handshakes from a join's
-// own address, come before the join, cannot keep waiting behind itself.
+// own address, come before the join, cannot keep waiting behind itself;
+// and a flood that sends nothing, from the join's address or from many,
+// never gets a slot ahead of the join.
 void Serving::admitQueued() {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = queued_.begin(); it != queued_.end();) {
@@ -404,24 +436,29 @@ void Serving::admitQueued() {
     it->socket.close(ignored);
     it = queued_.erase(it);
   }
-  for (auto it = queued_.begin(); it != queued_.end();) {
-    if (active_ >= s_.MaxConcurrent || atSourceCap(it->source)) {
-      ++it;
-      continue;
+  for (const bool spokenOnly : {true, false}) {
+    for (auto it = queued_.begin(); it != queued_.end();) {
+      if ((spokenOnly && !it->Spoke()) || active_ >= s_.MaxConcurrent || atSourceCap(it->source)) {
+        ++it;
+        continue;
+      }
+      admit(std::move(it->socket), std::move(it->source));
+      it = queued_.erase(it);
     }
-    admit(std::move(it->socket), std::move(it->source));
-    it = queued_.erase(it);
   }
-  for (auto after = queued_.end(); after != queued_.begin();) {
-    const auto it = std::prev(after);
-    const bool room = atSourceCap(it->source) ? unproven_.Evict(it->source)
-                                              : active_ < s_.MaxConcurrent || unproven_.Evict();
-    if (!room) {
-      after = it;
-      continue;
+  for (const bool spokenOnly : {true, false}) {
+    for (auto after = queued_.end(); after != queued_.begin();) {
+      const auto it = std::prev(after);
+      const bool room = !(spokenOnly && !it->Spoke()) &&
+                        (atSourceCap(it->source) ? unproven_.Evict(it->source)
+                                                 : active_ < s_.MaxConcurrent || unproven_.Evict());
+      if (!room) {
+        after = it;
+        continue;
+      }
+      admit(std::move(it->socket), std::move(it->source));
+      queued_.erase(it);
     }
-    admit(std::move(it->socket), std::move(it->source));
-    queued_.erase(it);
   }
   std::optional<asio::steady_timer::time_point> wake;
   for (const auto& q : queued_) {
@@ -452,7 +489,8 @@ void Serving::admit(tcp::socket socket, std::string source) {
   // A connection that waited usually has its ClientHello there already:
   // that is its first step.
   auto place = unproven_.Enter(ioc_.get_executor(), conn->source);
-  if (base::clienthello::HoldsClientHello(conn->stream.next_layer())) (void)place->TookFirstStep();
+  auto& sock = conn->stream.next_layer();
+  if (base::clienthello::HoldsClientHello(sock)) (void)place->TookFirstStep(base::TCPRoundTrip(sock.native_handle()));
   // A sleeping accept loop looks again: this one may be evicted.
   acceptWake_.cancel();
   asio::co_spawn(ioc_, connectionTask(conn, id, std::move(place)), asio::detached);

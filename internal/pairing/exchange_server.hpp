@@ -30,8 +30,10 @@ inline constexpr std::chrono::seconds kExchangeFirstMessageTimeout{5};
 // front of the overall cap, so one source cannot take every slot.
 inline constexpr int kMaxExchangesPerSource = 2;
 // Accepted connections waiting for a slot (of their source, mostly) at
-// once; beyond it, the source with the most waiting loses the one that has
-// waited longest. Each waits at most the first-message timeout.
+// once; beyond it, the one that has waited longest without sending its
+// ClientHello goes, or when all have sent theirs, the source with the most
+// waiting loses the one that has waited longest. Each waits at most the
+// first-message timeout.
 inline constexpr int kMaxQueuedConnections = 32;
 
 // Issues the pair for a proven, already consumed token. Runs off the network
@@ -53,13 +55,15 @@ struct ExchangeServer {
   bool RequireSuccess = false;
 
   // A connection holds its slot unproven until its hello has named its
-  // token and nonce; once it has held it for a handshake's time, a waiting
+  // token and nonce; once it has held it past its budget, a waiting
   // connection may take it (the one rule of base/client_hello_gate.hpp).
   // While every slot is taken, further connections wait in the listen
   // backlog rather than being reset, and one whose source is at its cap
   // waits for that source's slot: a free one in the order it came, one
-  // given up past its budget newest first. Running out of descriptors or
-  // memory pauses accepting for a moment instead of ending the listener.
+  // given up past its budget newest first; those that have sent their
+  // ClientHello go before those that have sent nothing. Running out of
+  // descriptors or memory pauses accepting for a moment instead of ending
+  // the listener.
   //
   // Serves until `ctx` ends, a success with StopAfterSuccess, or a listener
   // failure; returns only after every exchange in progress has ended.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/client_hello_for_test.hpp"
+#include "internal/base/crowd_for_test.hpp"
 #include "internal/base/fd_exhaustion_for_test.hpp"
 #include "internal/pairing/bundle_test_fixture.hpp"
 
@@ -365,6 +366,44 @@ TEST_F(ExchangeListenerTest, StalledHandshakesFromTheJoinsAddressGiveWayToIt) {
   }
   EXPECT_TRUE(closed);
   EXPECT_TRUE(running.Stop());
+}
+
+// Crowds of connections that send nothing and come back as soon as they are
+// cut, larger than every room the listener has for them (its slots, a
+// source's two, the connections waiting), from the join's own address or
+// from many others: the join's ClientHello puts it ahead of all of them.
+// Waiting among them as their equal, a join from their address would soon
+// be the oldest of the busiest source and dropped; from another address, it
+// would wait behind them for its first-message deadline.
+TEST_F(ExchangeListenerTest, SilentCrowdsThatComeBackGiveWayToAJoin) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+  };
+  const Case cases[] = {
+      {"48 from the join's address", std::vector<std::string>(48, "127.0.0.1")},
+      {"192 from 64 other addresses", base::testing::HoldingCrowd::Sources("127.0.4.", 64, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeServer s = server();
+    RunningServer running(s);
+    const auto port = static_cast<std::uint16_t>(std::stoi(running.address.substr(running.address.rfind(':') + 1)));
+    base::testing::HoldingCrowd crowd(port, c.sources, {});
+    ASSERT_TRUE(crowd.Started(30s));
+    const auto start = std::chrono::steady_clock::now();
+    auto edge = handshake(running.address);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(edge.status, 0) << edge.output;
+    EXPECT_NE(edge.output.find("New, TLSv1.3"), std::string::npos) << edge.output;
+    std::printf("%s: the join's handshake took %lld ms; the listener cut the crowd %d times\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                crowd.Cuts());
+    // Well inside the first-message deadline that a join waiting behind
+    // the crowd would reach, with room for a loaded machine.
+    EXPECT_LT(took, kExchangeFirstMessageTimeout);
+    EXPECT_TRUE(running.Stop());
+  }
 }
 
 // Running out of descriptors while connections wait pauses accepting; the

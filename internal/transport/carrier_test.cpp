@@ -5,6 +5,13 @@
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
@@ -211,9 +218,8 @@ TEST_P(CarrierTest, CancelledWriteIsNotCutShort) {
   auto reader = io.Start(readLater(*p.hub, total, 300ms));
   auto raced = io.Start(writeRacedAgainstTimer(*p.edge, block, times));
   // The race ends only once the write it gave up on has ended, that is once
-  // all 32 MiB are through: under load the sanitized carriers take far
-  // longer than a plain one (over 10 s seen for each kind under
-  // ThreadSanitizer on a busy machine), so these are only hang guards.
+  // all 32 MiB are through, which takes a sanitized carrier on a busy
+  // machine many times as long as a plain one: these are only hang guards.
   ASSERT_EQ(raced.wait_for(60s), std::future_status::ready);
   int winner = -1;
   try {
@@ -235,9 +241,28 @@ TEST_P(CarrierTest, CancelledWriteIsNotCutShort) {
 
 asio::awaitable<int> nothing() { co_return 0; }
 
+// Whether nothing holds `port` of 127.0.0.1 any more: a TCP connection to it
+// is refused, or (quic) a UDP socket without SO_REUSEPORT can bind it.
+bool portGivenBack(const std::string& kind, std::uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool udp = kind == "quic";
+  const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const auto* sa = reinterpret_cast<const sockaddr*>(&at);
+  const bool free = udp ? ::bind(fd, sa, sizeof at) == 0 : ::connect(fd, sa, sizeof at) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return free;
+}
+
 // A listener dropped at once, before its own work has first run (its
 // io_context busy elsewhere), is not touched by that work afterwards: the
-// work holds what it uses.
+// work holds what it uses, and once it has run the listener's socket is
+// closed and its port given back. A work that read the freed listener
+// instead is seen only by the sanitizers (it may well still close the port
+// in a plain build); the port check holds in every build.
 TEST_P(CarrierTest, AListenerDroppedBeforeItsWorkRunsIsLeftAlone) {
   IO local(1);
   std::promise<void> gate;
@@ -246,18 +271,13 @@ TEST_P(CarrierTest, AListenerDroppedBeforeItsWorkRunsIsLeftAlone) {
   auto l = testing::listenKind(local, GetParam());
   ASSERT_TRUE(l);
   const auto port = l->Addr().port;
+  EXPECT_FALSE(portGivenBack(GetParam(), port));
   l.reset();
   gate.set_value();
   // One thread runs the handlers in the order they were queued: the
   // listener's first steps come before this.
   EXPECT_EQ(local.Run(nothing()), 0);
-  if (GetParam() == "quic") return;
-  // Closed, though its loop had not yet begun when it was dropped.
-  asio::io_context client;
-  asio::ip::tcp::socket sock(client);
-  boost::system::error_code ec;
-  (void)sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+  EXPECT_TRUE(testing::eventually([&] { return portGivenBack(GetParam(), port); }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CarrierTest, ::testing::Values("tls", "quic", "wss", "ws_inner_tls", "split_https"),

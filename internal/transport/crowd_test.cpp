@@ -4,20 +4,15 @@
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/client_hello_for_test.hpp"
+#include "internal/base/client_hello_gate.hpp"
+#include "internal/base/crowd_for_test.hpp"
 #include "internal/transport/split_https.hpp"
 #include "internal/transport/test_util_test.hpp"
 #include "internal/transport/tls_policy.hpp"
@@ -31,153 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using CarrierResult = base::Result<std::unique_ptr<Carrier>>;
 
-// A hostile crowd without any credential: `perSource` connections from each
-// of `sources` loopback addresses (127.0.3.1 on), each of which sends its
-// opening and then says nothing, dropping whatever the hub sends; for a
-// WS-inner-TLS listener the opening is the upgrade, then, `spacing` after
-// the hub's 101, a ClientHello inside. A connection the hub cuts comes back
-// after a pause, as a crowd that means to keep its hold does. One thread
-// drives them all.
-class HoldingCrowd {
- public:
-  struct Opening {
-    std::string first;
-    std::chrono::milliseconds spacing{0};
-    std::string afterUpgrade;  // sent `spacing` after the hub's 101
-  };
-
-  HoldingCrowd(std::uint16_t port, int sources, int perSource, Opening opening)
-      : port_(port), opening_(std::move(opening)) {
-    for (int s = 0; s < sources; ++s) {
-      for (int i = 0; i < perSource; ++i) {
-        member m;
-        m.source = "127.0.3." + std::to_string(1 + s);
-        members_.push_back(std::move(m));
-      }
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~HoldingCrowd() {
-    stop_ = true;
-    thread_.join();
-    for (auto& m : members_) {
-      if (m.fd >= 0) ::close(m.fd);
-    }
-  }
-
-  // Whether every member has connected and sent its opening once, within
-  // `limit`.
-  bool Started(Clock::duration limit) const {
-    const auto end = Clock::now() + limit;
-    while (opened_ < static_cast<int>(members_.size())) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-  // How often the hub has cut a member.
-  int Cuts() const { return cuts_; }
-
- private:
-  enum class phase { Idle, Connecting, Upgrading, Spacing, Holding };
-  struct member {
-    std::string source;
-    int fd = -1;
-    phase at = phase::Idle;
-    Clock::time_point next{};  // Idle: when to connect; Spacing: when to send
-    std::string answer;
-    bool opened = false;
-  };
-  static constexpr auto kPause = 50ms;
-
-  void cut(member& m) {
-    ::close(m.fd);
-    m.fd = -1;
-    m.at = phase::Idle;
-    m.next = Clock::now() + kPause;
-    ++cuts_;
-  }
-  void connect(member& m) {
-    m.next = Clock::now() + kPause;
-    m.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, m.source.c_str(), &from.sin_addr);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    to.sin_port = htons(port_);
-    if (m.fd < 0 || ::bind(m.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        (::connect(m.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-      if (m.fd >= 0) ::close(m.fd);
-      m.fd = -1;
-      return;
-    }
-    m.at = phase::Connecting;
-  }
-  bool send(member& m, const std::string& bytes) {
-    return ::send(m.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  void ready(member& m, short events) {
-    if (m.at == phase::Connecting) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(m.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0 || !send(m, opening_.first)) return cut(m);
-      if (!m.opened) {
-        m.opened = true;
-        ++opened_;
-      }
-      m.answer.clear();
-      m.at = opening_.afterUpgrade.empty() ? phase::Holding : phase::Upgrading;
-      return;
-    }
-    if ((events & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-    char buf[4096];
-    const ssize_t n = ::recv(m.fd, buf, sizeof buf, 0);
-    if (n <= 0) return cut(m);
-    if (m.at == phase::Upgrading) {
-      m.answer.append(buf, static_cast<std::size_t>(n));
-      if (m.answer.find("\r\n\r\n") != std::string::npos) {
-        m.at = phase::Spacing;
-        m.next = Clock::now() + opening_.spacing;
-      }
-    }
-  }
-  void run() {
-    std::vector<pollfd> fds;
-    std::vector<member*> polled;
-    while (!stop_) {
-      const auto now = Clock::now();
-      for (auto& m : members_) {
-        if (m.at == phase::Idle && now >= m.next) connect(m);
-        if (m.at == phase::Spacing && now >= m.next) {
-          if (!send(m, opening_.afterUpgrade)) {
-            cut(m);
-          } else {
-            m.at = phase::Holding;
-          }
-        }
-      }
-      fds.clear();
-      polled.clear();
-      for (auto& m : members_) {
-        if (m.fd < 0) continue;
-        fds.push_back(pollfd{m.fd, static_cast<short>(m.at == phase::Connecting ? POLLOUT : POLLIN), 0});
-        polled.push_back(&m);
-      }
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents != 0) ready(*polled[i], fds[i].revents);
-      }
-    }
-  }
-
-  const std::uint16_t port_;
-  const Opening opening_;
-  std::vector<member> members_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> opened_{0}, cuts_{0};
-  std::thread thread_;
-};
+using base::testing::HoldingCrowd;
 
 // Accepts as the hub's acceptor tasks do: past the reports of failed clients.
 asio::awaitable<CarrierResult> acceptPastFailures(Listener& l, base::Context ctx) {
@@ -188,13 +37,21 @@ asio::awaitable<CarrierResult> acceptPastFailures(Listener& l, base::Context ctx
 }
 
 struct CrowdCase {
+  std::string name;
   std::string kind;
   testing::KindLimits limits;  // room smaller than the defaults, for a cheap crowd
   int sources, perSource;
   HoldingCrowd::Opening opening;
+  // Silent members from the edge's own address (127.0.0.1), as a crowd
+  // behind the same NAT would hold it.
+  int atEdgeAddress = 0;
+  // Carriers the edge has up before the crowd comes; they stay up.
+  int carriersUp = 0;
+  // The one-way delay of the edge's path to the hub (through a relay).
+  std::chrono::milliseconds pathDelay{0};
 };
 
-void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.kind; }
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
 
 std::string hello(std::string_view alpn) { return base::testing::ClientHelloFor("hub.test", std::string(alpn)); }
 
@@ -209,62 +66,122 @@ class CrowdTest : public ::testing::TestWithParam<CrowdCase> {
 // later, the ClientHello inside) and then holds its connections, coming
 // back whenever it is cut. An edge that dials its four carriers meanwhile
 // gets them all: a connection that has not completed its handshake gives its
-// slot to a waiting one once it has had a handshake's time, and a crowd
-// member never has more, however it spaces its steps. Before, a connection
-// kept its slot for the whole handshake timeout once its ClientHello had
-// come (tls: the edge's dials were refused at once; wss, split HTTPS: they
-// queued behind the crowd until their own 10 s ran out), and a WS-inner-TLS
-// connection that took a step every 1.8 s kept its slot for 3.8 s, while
-// the edge's dials queued behind the crowd's past their 10 s.
+// slot to a waiting one once it is late with its next step, and a crowd
+// member has at most a step's time for each of its few steps, however it
+// spaces them. A connection that kept its slot for the whole handshake
+// timeout once its ClientHello had come, or a WS-inner-TLS one that kept it
+// as long as it took a step every 1.8 s, would keep the edge's dials behind
+// the crowd past their 10 s.
+//
+// The same holds when the edge's path is long (a relay delays each
+// direction, and the listener sees a loopback peer): the edge's steps come
+// on time for its path, each within a step's time of the listener's answer,
+// where a budget for the whole handshake from the accept would run out
+// before a WS-inner-TLS edge's second step came; when part of the crowd
+// holds the edge's own address at its cap (an address at its cap gives up
+// its connection longest past its budget to a newcomer of its own); and
+// when the edge has carriers up that would otherwise leave the crowd's
+// share of the slots to the crowd alone.
 TEST_P(CrowdTest, AnEdgeGetsItsCarriersThroughAHoldingCrowd) {
   const CrowdCase& c = GetParam();
   const testing::PKI& pki = testing::PKI::Get();
   auto l = testing::listenKind(io, c.kind, {}, c.limits);
   ASSERT_TRUE(l);
-  ASSERT_FALSE(c.opening.first.empty());
-  HoldingCrowd crowd(l->Addr().port, c.sources, c.perSource, c.opening);
-  ASSERT_TRUE(crowd.Started(30s));
 
-  constexpr int kCarriers = 4;
   // A guard against a hang only: each dial ends at its own 10 s.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-  const auto start = Clock::now();
-  std::vector<std::future<CarrierResult>> hubSide, edgeSide;
-  for (int i = 0; i < kCarriers; ++i) {
-    hubSide.push_back(io.Start(acceptPastFailures(*l, ctx)));
-    edgeSide.push_back(io.Start(testing::startDialKind(c.kind, l->Addr().port, pki.Edge())));
-  }
-  int dialled = 0;
-  for (auto& f : edgeSide) {
-    auto e = f.get();
-    EXPECT_TRUE(e) << e.error().Message();
-    dialled += e ? 1 : 0;
-  }
-  const auto took = Clock::now() - start;
-  if (dialled < kCarriers) cancel();  // some Accepts wait for nothing
-  for (auto& f : hubSide) {
-    auto h = f.get();
-    if (dialled == kCarriers) {
-      EXPECT_TRUE(h) << h.error().Message();
+  // The edge's path: straight to the listener, or through a relay.
+  std::optional<testing::DelayRelay> relay;
+  if (c.pathDelay > 0ms) relay.emplace(l->Addr().port, c.pathDelay);
+  const std::uint16_t edgePort = relay ? relay->Port() : l->Addr().port;
+  // Dials `n` carriers at once and keeps both ends of those that came up;
+  // returns how many did.
+  std::vector<std::unique_ptr<Carrier>> held;
+  auto dialAll = [&](int n) {
+    std::vector<std::future<CarrierResult>> hubSide, edgeSide;
+    for (int i = 0; i < n; ++i) {
+      hubSide.push_back(io.Start(acceptPastFailures(*l, ctx)));
+      edgeSide.push_back(io.Start(testing::startDialKind(c.kind, edgePort, pki.Edge())));
     }
+    int dialled = 0;
+    for (auto& f : edgeSide) {
+      auto e = f.get();
+      EXPECT_TRUE(e) << e.error().Message();
+      if (!e) continue;
+      held.push_back(std::move(*e));
+      ++dialled;
+    }
+    if (dialled < n) cancel();  // some Accepts wait for nothing
+    for (auto& f : hubSide) {
+      auto h = f.get();
+      if (dialled == n) {
+        EXPECT_TRUE(h) << h.error().Message();
+      }
+      if (h) held.push_back(std::move(*h));
+    }
+    return dialled;
+  };
+  ASSERT_EQ(dialAll(c.carriersUp), c.carriersUp);
+
+  HoldingCrowd crowd(l->Addr().port, HoldingCrowd::Sources("127.0.3.", c.sources, c.perSource), c.opening);
+  HoldingCrowd atEdge(l->Addr().port, std::vector<std::string>(static_cast<std::size_t>(c.atEdgeAddress), "127.0.0.1"),
+                      {});
+  ASSERT_TRUE(crowd.Started(30s));
+  ASSERT_TRUE(atEdge.Started(30s));
+  // The edge comes while the crowd holds its address, not as it takes it:
+  // once the listener has taken every member in, past the grace of a
+  // connection that has sent nothing.
+  if (c.atEdgeAddress > 0) {
+    ASSERT_TRUE(testing::eventually([&] { return testing::acceptQueueEmpty(l->Addr().port); }));
+    std::this_thread::sleep_for(base::kFirstStepGrace + 100ms);
   }
-  std::printf("%s: %d of %d carriers in %lld ms; the hub cut the crowd %d times\n", c.kind.c_str(), dialled,
+
+  constexpr int kCarriers = 4;
+  const auto start = Clock::now();
+  const int dialled = dialAll(kCarriers);
+  const auto took = Clock::now() - start;
+  std::printf("%s: %d of %d carriers in %lld ms; the hub cut the crowd %d times\n", c.name.c_str(), dialled,
               kCarriers, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-              crowd.Cuts());
+              crowd.Cuts() + atEdge.Cuts());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CrowdTest,
     ::testing::Values(
-        CrowdCase{std::string(KindTLS), {32, 8}, 8, 6, {hello(kTLSCarrierALPN), 0ms, {}}},
-        CrowdCase{std::string(KindWSS), {16, 6}, 8, 6, {hello(kWSSALPN), 0ms, {}}},
-        CrowdCase{std::string(KindSplitHTTPS), {16, 6}, 8, 6, {hello(kSplitHTTPSALPN), 0ms, {}}},
-        CrowdCase{std::string(KindWSInnerTLS),
+        CrowdCase{"tls", std::string(KindTLS), {32, 8}, 8, 6, {hello(kTLSCarrierALPN), 0ms, {}}},
+        CrowdCase{"wss", std::string(KindWSS), {16, 6}, 8, 6, {hello(kWSSALPN), 0ms, {}}},
+        CrowdCase{"split_https", std::string(KindSplitHTTPS), {16, 6}, 8, 6, {hello(kSplitHTTPSALPN), 0ms, {}}},
+        CrowdCase{"ws_inner_tls",
+                  std::string(KindWSInnerTLS),
                   {16, 5},
                   16,
                   5,
-                  {testing::wsInnerUpgradeRequest(), 1800ms, testing::wsClientBinaryFrame(hello(kWSInnerALPN))}}),
-    [](const ::testing::TestParamInfo<CrowdCase>& info) { return info.param.kind; });
+                  {testing::wsInnerUpgradeRequest(), 1800ms, testing::wsClientBinaryFrame(hello(kWSInnerALPN))}},
+        // The edge's own address held at its cap by silent connections.
+        CrowdCase{"tls_edge_address_held", std::string(KindTLS), {32, 8}, 0, 0, {}, 8},
+        CrowdCase{"wss_edge_address_held", std::string(KindWSS), {16, 6}, 0, 0, {}, 6},
+        // An edge on a long path: 300 ms each way.
+        CrowdCase{"tls_far", std::string(KindTLS), {32, 8}, 8, 6, {hello(kTLSCarrierALPN), 0ms, {}}, 0, 0, 300ms},
+        CrowdCase{"wss_far", std::string(KindWSS), {16, 6}, 8, 6, {hello(kWSSALPN), 0ms, {}}, 0, 0, 300ms},
+        CrowdCase{"split_https_far", std::string(KindSplitHTTPS), {16, 6}, 8, 6, {hello(kSplitHTTPSALPN), 0ms, {}}, 0, 0,
+                  300ms},
+        CrowdCase{"ws_inner_tls_far",
+                  std::string(KindWSInnerTLS),
+                  {16, 5},
+                  16,
+                  5,
+                  {testing::wsInnerUpgradeRequest(), 1800ms, testing::wsClientBinaryFrame(hello(kWSInnerALPN))},
+                  0,
+                  0,
+                  300ms},
+        // Carriers up in every slot: the edge's next ones still get in.
+        CrowdCase{"wss_slots_full_of_carriers", std::string(KindWSS), {4, 4}, 0, 0, {}, 0, 4},
+        CrowdCase{"ws_inner_tls_slots_full_of_carriers", std::string(KindWSInnerTLS), {4, 4}, 0, 0, {}, 0, 4},
+        // A hub sized for a session pool of 30 (64 slots, 32 per address)
+        // whose edge has 28 carriers up: 4 killed ones come back through a
+        // crowd past the slots.
+        CrowdCase{"wss_pool_30", std::string(KindWSS), {64, 32}, 8, 50, {hello(kWSSALPN), 0ms, {}}, 0, 28}),
+    [](const ::testing::TestParamInfo<CrowdCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvane::transport

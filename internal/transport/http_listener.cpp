@@ -34,131 +34,6 @@ asio::awaitable<void> closeAfterAnswer(Strand strand, base::ByteStream& conn, co
   conn.Close();
 }
 
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshakeUnproven(Strand strand, tcp::socket sock,
-                                                                            std::shared_ptr<TLSContext> tls,
-                                                                            base::Context ctx,
-                                                                            tlsCarrierOptions options,
-                                                                            UnprovenPlace& place) {
-  auto [hctx, evict] = base::WithCancel(ctx);
-  struct endOnExit {
-    base::CancelFunc end;
-    ~endOnExit() { end(); }
-  } ending{evict};
-  if (!place.OnEvict([evict] { evict(); })) {
-    boost::system::error_code ignored;
-    sock.close(ignored);
-    if (options.onClose) options.onClose();
-    co_return base::Fail(base::Error("gave its slot to a waiting connection"));
-  }
-  auto secured = co_await tlsHandshake(strand, std::move(sock), std::move(tls), hctx, "", std::move(options));
-  if (secured && place.Leave()) co_return secured;
-  if (secured) (*secured)->Close();
-  if (place.Evicted()) co_return base::Fail(base::Error("gave its slot to a waiting connection"));
-  co_return secured;
-}
-
-connectionCapListener::connectionCapListener(asio::any_io_executor ex, int cap, int perIP)
-    : strand_(makeStrand(ex)),
-      acceptor_(strand_),
-      acceptPause_(strand_),
-      budgetWait_(strand_),
-      slots_(ex, static_cast<std::size_t>(cap)),
-      peers_(perIP) {
-  for (int i = 0; i < cap; ++i) slots_.try_send(boost::system::error_code{});
-}
-
-base::Result<void> connectionCapListener::Listen(std::string_view address) {
-  if (auto r = listenTCP(acceptor_, address); !r) return r;
-  boost::system::error_code ec;
-  addr_ = tcpAddr(acceptor_.local_endpoint(ec));
-  return {};
-}
-
-asio::awaitable<base::Result<cappedConnection>> connectionCapListener::Accept(Strand strand) {
-  auto self = shared_from_this();
-  base::AcceptBackoff backoff;
-  for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(strand, tupled);
-    if (ec) {
-      if (closed_) co_return base::Fail(ErrClosed);
-      const auto failure = base::ClassifyAcceptError(ec);
-      if (failure == base::AcceptFailure::ConnectionGone) continue;
-      if (failure == base::AcceptFailure::Temporary) {
-        // Short of descriptors or memory: whoever floods the port must not
-        // end the listener, nor make it spin.
-        co_await base::PauseAccepting(acceptPause_, backoff.Next());
-        if (closed_) co_return base::Fail(ErrClosed);
-        continue;
-      }
-      co_return base::Fail(base::Errorf("accept tcp {}: {}", addr_.String(), ec.message()));
-    }
-    backoff.Reset();
-    boost::system::error_code rec;
-    auto remote = sock.remote_endpoint(rec);
-    auto [release, admitted] =
-        rec ? std::pair<peerLimiter::Release, bool>{} : peers_.tryAcquire(tcpAddr(remote));
-    if (!admitted) {
-      // Over its address's cap (or already gone): closed without a word.
-      sock.close(rec);
-      continue;
-    }
-    if (!slots_.try_receive([](boost::system::error_code) {}) && !co_await waitForSlot()) {
-      co_return base::Fail(ErrClosed);
-    }
-    if (closed_) {
-      slots_.try_send(boost::system::error_code{});
-      co_return base::Fail(ErrClosed);
-    }
-    ++held_;
-    auto slotBack = [weak = weak_from_this()] {
-      if (auto l = weak.lock()) {
-        --l->held_;
-        l->slots_.try_send(boost::system::error_code{});
-        asio::post(l->strand_, [l] { l->budgetWait_.cancel(); });
-      }
-    };
-    sock.set_option(tcp::no_delay(true), rec);
-    // In the eviction order from the moment it holds its slot, so that the
-    // next newcomer sees it.
-    auto place = unproven_.Enter(strand);
-    co_return cappedConnection{std::move(sock), connSlot(std::move(release), std::move(slotBack)), std::move(place)};
-  }
-}
-
-asio::awaitable<bool> connectionCapListener::waitForSlot() {
-  for (;;) {
-    // Every slot is held: the unproven connection that has held its slot
-    // longest past its budget gives it up, and the slot comes back as soon
-    // as its task has closed it. While every holder is proven or within its
-    // budget, this one waits for a free slot or for a budget to run out, and
-    // those after it in the kernel's backlog.
-    if (closed_) co_return false;
-    if (slots_.try_receive([](boost::system::error_code) {})) co_return true;
-    const auto next = unproven_.Evict() ? std::nullopt : unproven_.NextEvictable();
-    if (!next) {
-      auto [ec] = co_await slots_.async_receive(tupled);
-      co_return !ec;
-    }
-    // Not a receive raced against the timer: cancelling a receive leaves
-    // this Asio's buffered channel refusing every later send, and the slots
-    // given back after it would be lost. A slot given back wakes the timer
-    // (see slotBack), through this strand, so none is missed.
-    budgetWait_.expires_at(*next);
-    (void)co_await budgetWait_.async_wait(tupled);
-  }
-}
-
-void connectionCapListener::Close() {
-  if (closed_.exchange(true)) return;
-  slots_.close();
-  asio::post(strand_, [self = shared_from_this()] {
-    boost::system::error_code ec;
-    self->acceptor_.close(ec);
-    self->acceptPause_.cancel();
-    self->budgetWait_.cancel();
-  });
-}
-
 httpListenerCore::httpListenerCore(ExecutorSource executors, std::shared_ptr<connectionCapListener> tcp, int queue)
     : executors_(std::move(executors)),
       executor_(tcp->AcceptStrand().get_inner_executor()),
@@ -171,9 +46,9 @@ httpListenerCore::httpListenerCore(ExecutorSource executors, std::shared_ptr<con
 base::Result<std::shared_ptr<httpListenerCore>> httpListenerCore::Open(ExecutorSource executors,
                                                                        std::string_view address, int queue, int perIP,
                                                                        std::string_view listenPrefix) {
-  auto tcp = std::make_shared<connectionCapListener>(executors(), queue, perIP);
+  auto tcp = std::make_shared<connectionCapListener>(executors(), queue, perIP, queue);
   if (auto r = tcp->Listen(address); !r) return base::Fail(base::WrapPrefix(listenPrefix, r.error()));
-  return std::make_shared<httpListenerCore>(std::move(executors), std::move(tcp), queue);
+  return std::make_shared<httpListenerCore>(std::move(executors), std::move(tcp), 2 * queue);
 }
 
 void httpListenerCore::Serve(ConnectionHandler handler, std::chrono::nanoseconds handshakeTimeout) {

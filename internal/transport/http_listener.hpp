@@ -1,11 +1,9 @@
-// What the carrier listeners over TCP share: a TCP listener that caps the
-// connections it has taken, in total and per remote address, and shares its
-// slots by the one rule of base/client_hello_gate.hpp (the TLS listener
-// counts handshakes with it, the HTTP-based ones open connections); and for
-// the HTTP-based carrier listeners (WSS, WS-inner-TLS, split HTTPS), a core
-// that serves those connections with a lifetime of its own, hands finished
-// carriers to Accept through a bounded queue, and closes every carrier it
-// made when it closes. Failures of single connections never reach Accept.
+// What the HTTP-based carrier listeners (WSS, WS-inner-TLS, split HTTPS)
+// share: a core that takes connections from a connection-capped listener
+// (connection_cap_listener.hpp), serves them with a lifetime of its own,
+// hands finished carriers to Accept through a bounded queue, and closes
+// every carrier it made when it closes. Failures of single connections
+// never reach Accept.
 #pragma once
 
 #include <atomic>
@@ -24,127 +22,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "internal/base/client_hello_gate.hpp"
 #include "internal/base/context.hpp"
 #include "internal/transport/carrier.hpp"
+#include "internal/transport/connection_cap_listener.hpp"
 #include "internal/transport/http_core_listener.hpp"
-#include "internal/transport/peer_limiter.hpp"
 #include "internal/transport/peer_pin.hpp"
 #include "internal/transport/tls_carrier.hpp"
 #include "internal/transport/tls_policy.hpp"
 
 namespace korvane::transport {
-
-// One connection's share of a connection-capped listener: its count for its
-// remote address and one slot. Given back once: at the first Release, or
-// when the last holder lets go of it.
-class connSlot {
- public:
-  connSlot() = default;
-  connSlot(peerLimiter::Release perAddress, std::function<void()> slotBack)
-      : perAddress_(std::move(perAddress)), slotBack_(std::move(slotBack)) {}
-  connSlot(connSlot&& o) noexcept : perAddress_(std::move(o.perAddress_)), slotBack_(std::exchange(o.slotBack_, {})) {}
-  connSlot& operator=(connSlot&& o) noexcept {
-    if (this != &o) {
-      Release();
-      perAddress_ = std::move(o.perAddress_);
-      slotBack_ = std::exchange(o.slotBack_, {});
-    }
-    return *this;
-  }
-  connSlot(const connSlot&) = delete;
-  connSlot& operator=(const connSlot&) = delete;
-  ~connSlot() { Release(); }
-
-  // The per-address count first, then the slot.
-  void Release() {
-    ReleaseAddress();
-    if (auto back = std::exchange(slotBack_, {})) back();
-  }
-  // The per-address count alone, ahead of the slot.
-  void ReleaseAddress() {
-    if (perAddress_) perAddress_();
-  }
-
-  // A release operation for a carrier's close hook; runs the release once.
-  static std::function<void()> Releaser(connSlot slot) {
-    auto held = std::make_shared<connSlot>(std::move(slot));
-    return [held] { held->Release(); };
-  }
-
- private:
-  peerLimiter::Release perAddress_;
-  std::function<void()> slotBack_;
-};
-
-using UnprovenPlace = base::ClientHelloGate::Place;
-
-// A connection the capped listener has taken: its socket, its slot, and its
-// place among the unproven connections, which it leaves once it has proven
-// itself (see base/client_hello_gate.hpp).
-struct cappedConnection {
-  asio::ip::tcp::socket sock;
-  connSlot slot;
-  std::shared_ptr<UnprovenPlace> place;
-};
-
-// A TCP listener with at most `cap` connections at once and at most `perIP`
-// from one remote address. One over its address's cap is closed at once.
-// While every slot is held, a newcomer takes the slot of the unproven
-// connection that has held its slot longest past its budget; while every
-// holder is proven or within its budget, the newcomer waits for a free slot
-// or for a budget to run out, and those after it wait in the kernel's
-// backlog, in the order they came.
-class connectionCapListener : public std::enable_shared_from_this<connectionCapListener> {
- public:
-  connectionCapListener(asio::any_io_executor ex, int cap, int perIP);
-
-  // Opens the listening socket; errors as listenTCP gives them.
-  base::Result<void> Listen(std::string_view address);
-  // Waits for a connection from an address under its cap, then for its
-  // slot, and returns it on `strand`, in its place among the unproven
-  // connections (an eviction runs on `strand`). Running short of
-  // descriptors or memory pauses accepting (with a growing back-off) instead
-  // of failing. After Close: ErrClosed; any other accept failure is returned
-  // as it is. Awaited by one task at a time, on AcceptStrand.
-  asio::awaitable<base::Result<cappedConnection>> Accept(Strand strand);
-  NetAddr Addr() const { return addr_; }
-  Strand AcceptStrand() const { return strand_; }
-  // Runs once; ends a pending Accept.
-  void Close();
-  // Slots held (for tests).
-  int Held() const { return held_.load(); }
-  // The connections that hold a slot and have not yet proven themselves.
-  base::ClientHelloGate& Unproven() { return unproven_; }
-
- private:
-  using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-  // With every slot held: makes room, or waits for it. False once closed.
-  asio::awaitable<bool> waitForSlot();
-
-  Strand strand_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer acceptPause_;
-  asio::steady_timer budgetWait_;  // the next budget to run out
-  Slots slots_;
-  peerLimiter peers_;
-  base::ClientHelloGate unproven_;
-  NetAddr addr_;
-  std::atomic<int> held_{0};
-  std::atomic<bool> closed_{false};
-};
-
-// Runs the server side of a TLS handshake on a connection of a capped
-// listener that has not yet proven itself: an eviction ends the handshake
-// (with an error that says so), and a completed one takes the connection
-// out of the eviction order. Must be awaited on `strand`.
-asio::awaitable<base::Result<std::unique_ptr<Carrier>>> tlsHandshakeUnproven(Strand strand,
-                                                                            asio::ip::tcp::socket sock,
-                                                                            std::shared_ptr<TLSContext> tls,
-                                                                            base::Context ctx,
-                                                                            tlsCarrierOptions options,
-                                                                            UnprovenPlace& place);
 
 // Closes `conn` after a plain answer, once the client has had half a second
 // to read it: a close with unread bytes (a body the client is still
@@ -162,8 +48,11 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   using ConnectionHandler = std::function<asio::awaitable<void>(Strand, asio::ip::tcp::socket, connSlot,
                                                                 std::shared_ptr<UnprovenPlace>)>;
 
-  // Listens on `address` with the cap `queue` (which is also the capacity of
-  // the carrier queue) and `perIP`; errors are wrapped as "<listenPrefix>: %w".
+  // Listens on `address` with `queue` slots for the connections that have
+  // not yet proven themselves (at most `perIP` of them from one address) and
+  // as many for the proven ones, and a carrier queue that holds them all,
+  // so that it never refuses a carrier while the listener is open; errors
+  // are wrapped as "<listenPrefix>: %w".
   // Each connection is served on an executor `executors` gives; the core's
   // own work runs on the first it gives.
   static base::Result<std::shared_ptr<httpListenerCore>> Open(ExecutorSource executors, std::string_view address,
@@ -185,7 +74,8 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   std::optional<std::uint64_t> Track(std::function<void()> closer);
   void Untrack(std::uint64_t id);
   // Hands a finished carrier to Accept without waiting. Refused (false) once
-  // the listener has closed or when the queue is full: the caller closes it.
+  // the listener has closed or when the queue is full (never while the
+  // carrier holds a slot): the caller closes it.
   bool Deliver(std::unique_ptr<Carrier>& carrier);
 
   // The next carrier, the end of `ctx` (its error), or the end of the
@@ -196,6 +86,7 @@ class httpListenerCore : public std::enable_shared_from_this<httpListenerCore> {
   // tracked carrier, handed over or not.
   void Close();
 
+  // `queue`: the carrier queue's capacity.
   httpListenerCore(ExecutorSource executors, std::shared_ptr<connectionCapListener> tcp, int queue);
 
  private:

@@ -36,14 +36,23 @@ std::pair<peerLimiter::Release, bool> peerLimiter::tryAcquire(const NetAddr& add
     if (n == 0) state_->active.erase(key);
     return {Release(), false};
   }
-  ++n;
-  return {Release([st = state_, key] {
-            std::lock_guard lock(st->mu);
-            auto it = st->active.find(key);
-            if (it == st->active.end()) return;
-            if (--it->second <= 0) st->active.erase(it);
-          }),
-          true};
+  return {hold(key), true};
+}
+
+peerLimiter::Release peerLimiter::acquireOverCap(const std::string& key) {
+  std::lock_guard lock(state_->mu);
+  if (key.empty()) return Release();
+  return hold(key);
+}
+
+peerLimiter::Release peerLimiter::hold(const std::string& key) {
+  ++state_->active[key];
+  return Release([st = state_, key] {
+    std::lock_guard lock(st->mu);
+    auto it = st->active.find(key);
+    if (it == st->active.end()) return;
+    if (--it->second <= 0) st->active.erase(it);
+  });
 }
 
 int peerLimiter::Active(const std::string& key) const {

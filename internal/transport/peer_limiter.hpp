@@ -43,6 +43,10 @@ class peerLimiter {
   // A release operation when a slot for `address` was free, nothing
   // (admitted false) when the key is empty or full.
   std::pair<Release, bool> tryAcquire(const NetAddr& address);
+  // A release operation for `key` even when it is full: for a newcomer that
+  // has made one of the key's holders give up its slot, ahead of that
+  // holder's own release. Nothing for the empty key.
+  Release acquireOverCap(const std::string& key);
   // Current holders of a key (for tests and metrics).
   int Active(const std::string& key) const;
 
@@ -54,6 +58,8 @@ class peerLimiter {
   };
   // Shared with outstanding releases, which may outlive the limiter.
   std::shared_ptr<State> state_;
+  // Counts one more holder of `key`; under the lock.
+  Release hold(const std::string& key);
 };
 
 inline peerLimiter newPeerLimiter(int maximum) { return peerLimiter(maximum); }

@@ -56,6 +56,26 @@ TEST(PeerLimiterTest, CapsPerKeyAndReleasesOnce) {
   EXPECT_TRUE(lim.tryAcquire(mapped).second);
 }
 
+// A newcomer that made one of a full key's holders give up its slot holds
+// one over the cap until that holder's release; the empty key gets nothing.
+TEST(PeerLimiterTest, AHolderOverTheCapForANewcomerThatEvicted) {
+  peerLimiter lim = newPeerLimiter(1);
+  auto v4 = NetAddr::IP("tcp", ip::make_address("192.0.2.7"), 1000);
+  auto [evicted, ok] = lim.tryAcquire(v4);
+  ASSERT_TRUE(ok);
+  auto newcomer = lim.acquireOverCap(peerAddressKey(v4));
+  EXPECT_TRUE(newcomer);
+  EXPECT_EQ(lim.Active("192.0.2.7"), 2);
+  EXPECT_FALSE(lim.tryAcquire(v4).second);
+  evicted();
+  EXPECT_EQ(lim.Active("192.0.2.7"), 1);
+  EXPECT_FALSE(lim.tryAcquire(v4).second);
+  newcomer();
+  newcomer();
+  EXPECT_EQ(lim.Active("192.0.2.7"), 0);
+  EXPECT_FALSE(lim.acquireOverCap(""));
+}
+
 TEST(TLSOptionsTest, DefaultsAndRange) {
   auto d = normalizeListenerOptions({});
   ASSERT_TRUE(d);

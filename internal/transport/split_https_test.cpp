@@ -281,12 +281,11 @@ long residentKiB() {
 // Bursts of requests reset at once (HEADERS then RST_STREAM, 37000 pairs
 // each) cost the hub one connection's small share: it reads no more from a
 // peer while answers pile up for it, so the reset limit's GOAWAY goes out at
-// once and ends the connection. Without that, the reading side kept the
-// sending side from running, every request of a burst was answered and all
-// the answers were queued at once: 30 MB per burst, which the allocator then
-// kept. Measured here over ten bursts: +197 MB before, +19 MB after under
-// ThreadSanitizer; about +340 MB before, +68 MB after under AddressSanitizer
-// (whose quarantine keeps freed memory resident for a while).
+// once and ends the connection. A reading side that kept the sending side
+// from running would answer every request of a burst and queue all the
+// answers at once, tens of megabytes per burst, which the allocator then
+// keeps. The bound leaves room for AddressSanitizer, whose quarantine keeps
+// freed memory resident for a while.
 TEST_F(SplitHTTPSTest, RapidResetBurstsCostLittle) {
   auto l = listen();
   ASSERT_TRUE(l);

@@ -4,14 +4,13 @@
 // frame (operator new and delete are the frame's own matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/client_hello_gate.hpp"
 #include "internal/transport/accept_queue.hpp"
-#include "internal/transport/http_listener.hpp"
+#include "internal/transport/connection_cap_listener.hpp"
 #include "internal/transport/tls_carrier.hpp"
 #include "internal/transport/tls_engine.hpp"
 

@@ -24,9 +24,12 @@ struct TLSOptions {
   std::chrono::nanoseconds HandshakeTimeout{0};      // 10 s: bound on one handshake
   std::chrono::nanoseconds DialTimeout{0};           // 10 s: the dialer's TCP connect
   std::chrono::nanoseconds KeepAlive{0};             // 30 s: the dialer's TCP keep-alive period
-  // 1: handshakes in progress per remote IP, 1..1024. An edge dials every
-  // carrier of its session pool at once: a hub serving a pool of P gives
-  // each address P + 2, as its HTTP-based listeners do.
+  // 1: handshakes in progress per remote IP, 1..1024; a newcomer from an
+  // address at its cap takes the slot of that address's handshake longest
+  // past its budget, or is closed at once while there is none (see
+  // connection_cap_listener.hpp). An edge dials every carrier of its
+  // session pool at once: a hub serving a pool of P gives each address
+  // P + 2, as its HTTP-based listeners do.
   int MaxHandshakesPerIP = 0;
   // Listener only. Handshakes in progress across all addresses (1..4096);
   // while they are all taken, a newcomer takes the slot of the unfinished

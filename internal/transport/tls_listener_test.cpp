@@ -393,8 +393,8 @@ TEST_F(TLSListenerTest, ClientHelloHasItsOwnShorterDeadline) {
 
 // A first record that is a handshake record of no bytes is refused at once.
 // The TLS library would skip it and wait for more, so five bytes from an
-// edge's own address (its one handshake slot) held the edge off for the
-// whole handshake timeout, 30 s here, and its dial gave up at its own 10 s.
+// edge's own address (its one handshake slot) would hold the edge off for
+// the whole handshake timeout, 30 s here, past its dial's own 10 s.
 TEST_F(TLSListenerTest, EmptyFirstRecordIsRefusedAtOnce) {
   TLSOptions o;
   o.HandshakeTimeout = 30s;

@@ -76,11 +76,13 @@ bool plainRequestFits(const httpHead& req, std::string_view host) {
 }
 
 // The byte stream under the inner TLS, which refuses a first record that is
-// a handshake record of no bytes: no client sends one, and the TLS library
-// would skip it and wait for more, holding the slot meanwhile.
+// a handshake record of no bytes (no client sends one, and the TLS library
+// would skip it and wait for more, holding the slot meanwhile), and runs
+// `whole` once the first record has come in full: the inner ClientHello.
 class emptyRecordWatch final : public base::ByteStream {
  public:
-  explicit emptyRecordWatch(std::shared_ptr<base::ByteStream> lower) : lower_(std::move(lower)) {}
+  emptyRecordWatch(std::shared_ptr<base::ByteStream> lower, std::function<void()> whole)
+      : lower_(std::move(lower)), whole_(std::move(whole)) {}
 
   asio::any_io_executor GetExecutor() override { return lower_->GetExecutor(); }
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
@@ -110,11 +112,13 @@ class emptyRecordWatch final : public base::ByteStream {
         return false;
       default:
         watching_ = false;
+        if (whole_) whole_();
         return true;
     }
   }
 
   std::shared_ptr<base::ByteStream> lower_;
+  std::function<void()> whole_;
   bool watching_ = true;
   std::array<std::uint8_t, base::clienthello::kRecordHeader> head_{};
   std::size_t seen_ = 0;
@@ -148,6 +152,9 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
     if (!place->OnEvict([evict] { evict(); })) co_return;
     boost::system::error_code ec;
     const NetAddr local = tcpAddr(sock.local_endpoint(ec)), remote = tcpAddr(sock.remote_endpoint(ec));
+    // The connection's own descriptor, open while this task reads from it:
+    // for its round trip at each step.
+    const int fd = sock.native_handle();
     std::shared_ptr<base::ByteStream> conn = mux::NewTCPStream(std::move(sock));
     beastStream http(conn, strand);
 
@@ -161,9 +168,9 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
             if (!plainRequestFits(r, options.Host)) return httpRefusal{404, "not found", {}};
             return checkUpgradeRequest(r);
           });
-      // A fitting upgrade request is the connection's first step: it has a
-      // handshake's budget from its accept.
-      if (!req || !place->TookFirstStep()) co_return;
+      // A fitting upgrade request is the connection's first step, and the
+      // inner ClientHello (below) its next: each gives it a step's budget.
+      if (!req || !place->TookFirstStep(base::TCPRoundTrip(fd))) co_return;
       wsViewOptions vo;
       vo.kind = KindWSInnerTLS;
       vo.maxMessageBytes = options.MaxMessageBytes;
@@ -207,7 +214,8 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
     to.onClose = [weak = std::weak_ptr<httpListenerCore>(core), id = *id] {
       if (auto c = weak.lock()) c->Untrack(id);
     };
-    auto watched = std::make_shared<emptyRecordWatch>(std::move(view));
+    auto watched = std::make_shared<emptyRecordWatch>(std::move(view),
+                                                      [place, fd] { (void)place->TookNextStep(base::TCPRoundTrip(fd)); });
     auto session = co_await tlsHandshakeOver(strand, std::move(watched), local, remote, tls, ctx, "", std::move(to));
     if (!session || !place->Leave()) co_return;
     std::unique_ptr<Carrier> carrier = std::move(*session);

@@ -402,9 +402,8 @@ TEST_F(WSInnerTLSTest, UnprovenConnectionsGiveTheirSlotsToAnEdge) {
 // the hub's factory sizes it (64 connections, six per address), from eleven
 // addresses. An edge that dials its carriers during the crowd still gets
 // them: the empty record is refused at once, and a handshake that has not
-// completed within its budget gives its slot up. Before, each held its slot until
-// the inner handshake timeout (30 s here), and every dial of the edge gave
-// up at its own 10 s.
+// completed within its budget gives its slot up, long before the inner
+// handshake timeout (30 s here) and the edge's own 10 s.
 TEST_F(WSInnerTLSTest, AbandonedInnerHandshakesGiveTheirSlotsToAnEdge) {
   struct Case {
     const char* name;

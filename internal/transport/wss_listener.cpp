@@ -131,8 +131,9 @@ struct WSSListener::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     std::unique_ptr<Carrier> carrier = std::move(view);
-    // The queue holds as many as there are slots, and every carrier in it
-    // holds one: it refuses only a listener that has closed.
+    // The queue holds as many as there are slots, proven and unproven, and
+    // every carrier in it holds one: it refuses only a listener that has
+    // closed.
     if (!core->Deliver(carrier)) carrier->Close();
   }
 };

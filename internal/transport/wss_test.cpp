@@ -9,6 +9,8 @@
 
 #include <boost/asio/system_executor.hpp>
 
+#include "internal/base/client_hello_for_test.hpp"
+#include "internal/base/client_hello_gate.hpp"
 #include "internal/base/fd_exhaustion_for_test.hpp"
 #include "internal/transport/test_util_test.hpp"
 
@@ -482,19 +484,28 @@ TEST(WSSOptionsTest, DefaultsAndBounds) {
   EXPECT_EQ(l.error().Message(), "transport: WSS listener requires an explicit Host");
 }
 
-// Connections are capped in total and per address; a slot is held for a
-// connection's whole life.
+// Connections that have not proven themselves are capped in total and per
+// address. A newcomer from an address at its cap is closed at once while
+// every connection of that address is within its budget, and takes the slot
+// of the one longest past its budget once there is one.
 TEST_F(WSSTest, ConnectionCaps) {
   WSSOptions o;
   o.AcceptQueue = 3;
   o.MaxConnectionsPerIP = 2;
   auto l = listen(o);
   ASSERT_TRUE(l);
-  // Two silent connections from one address: a third from it is closed at once.
-  int a = testing::silentConnect("127.0.0.1", l->Addr().port);
-  int b = testing::silentConnect("127.0.0.1", l->Addr().port);
+  // Two connections from one address that send a ClientHello and hold
+  // their slots within their budget: a third from it is closed at once.
+  const std::string hello = base::testing::ClientHelloFor("hub.test", std::string(kWSSALPN));
+  auto holding = [&](const std::string& from) {
+    int fd = testing::silentConnect(from, l->Addr().port);
+    EXPECT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    return fd;
+  };
+  int a = holding("127.0.0.1");
+  int b = holding("127.0.0.1");
   int c = testing::silentConnect("127.0.0.1", l->Addr().port);
-  EXPECT_TRUE(testing::timeToClose(c, 5s).has_value());
+  EXPECT_TRUE(testing::closedWithin(c, 5s));
   // Another address is still served: curl from 127.0.0.2 gets an answer.
   const std::string port = std::to_string(l->Addr().port);
   auto [rc, out] = testing::run({"curl", "-s", "--http1.1", "--max-time", "10", "--interface", "127.0.0.2", "--cacert",
@@ -502,49 +513,50 @@ TEST_F(WSSTest, ConnectionCaps) {
                                  "--connect-to", "hub.test:" + port + ":127.0.0.1:" + port, "-w", "|%{http_code}",
                                  "https://hub.test:" + port + "/korvane/v1"});
   EXPECT_TRUE(out.ends_with("|426")) << out;
-  // With all three slots held by sockets that sent nothing, a dial takes
-  // the oldest one's slot at once.
-  int d = testing::silentConnect("127.0.0.3", l->Addr().port);
+  // With every slot held and a and b past their budget (c's refusal showed
+  // them holding theirs), a dial from their address takes the slot of the
+  // one that has held it longest.
+  int d = holding("127.0.0.3");
+  std::this_thread::sleep_for(base::kMaxStepBudget + 100ms);
   auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
   auto e = dial(*l);
   EXPECT_TRUE(e) << e.error().Message();
   EXPECT_TRUE(accepted.get());
-  EXPECT_TRUE(testing::timeToClose(a, 5s).has_value());
+  EXPECT_TRUE(testing::closedWithin(a, 5s));
   ::close(a);
   ::close(b);
   ::close(c);
   ::close(d);
 }
 
-// A slot held by a client whose handshake has completed is not given up:
-// the next connection waits until it is free, and is then served, not
-// reset.
+// A client whose handshake has completed keeps its connection, and does
+// not hold the slots the unproven share: the next connection is served at
+// once, and the first is served still.
 TEST_F(WSSTest, ASlotOfAClientThatSpokeIsKept) {
   WSSOptions o;
   o.AcceptQueue = 1;
   auto l = listen(o);
   ASSERT_TRUE(l);
   const std::string port = std::to_string(l->Addr().port);
-  auto holder = std::make_unique<testing::Child>(std::vector<std::string>{
+  testing::Child holder(std::vector<std::string>{
       "openssl", "s_client", "-connect", "127.0.0.1:" + port, "-quiet", "-ign_eof", "-servername", "hub.test",
       "-alpn", "http/1.1", "-CAfile", pki.Path("ca.pem"), "-cert", pki.Path("edge.pem"), "-key", pki.Path("edge.key")});
   // It has checked the listener's certificate and sends its own with its
-  // Finished; it then sends no request.
-  ASSERT_NE(holder->ReadUntil("verify return:", 10s).find("verify return:"), std::string::npos);
-  // Each request from an address of its own: the first one's connection,
-  // given up by curl, still counts against its address (the cap is one)
-  // until the listener has taken it and seen it end.
-  auto request = [&](const std::string& maxTime, const std::string& from) {
-    return testing::run({"curl", "-s", "--http1.1", "--max-time", maxTime, "--interface", from, "--cacert",
+  // Finished; it then sends no request for a while.
+  ASSERT_NE(holder.ReadUntil("verify return:", 10s).find("verify return:"), std::string::npos);
+  // Its connection no longer holds the listener's one slot.
+  auto request = [&](const std::string& from) {
+    return testing::run({"curl", "-s", "--http1.1", "--max-time", "10", "--interface", from, "--cacert",
                          pki.Path("ca.pem"), "--cert", pki.Path("edge.pem"), "--key", pki.Path("edge.key"),
                          "--connect-to", "hub.test:" + port + ":127.0.0.1:" + port, "-w", "|%{http_code}",
                          "https://hub.test:" + port + "/korvane/v1"})
         .second;
   };
-  EXPECT_TRUE(request("1", "127.0.0.2").ends_with("|000"));  // no answer while the slot is held
-  holder.reset();
-  auto out = request("10", "127.0.0.3");
+  auto out = request("127.0.0.2");
   EXPECT_TRUE(out.ends_with("|426")) << out;
+  holder.Write("GET /korvane/v1 HTTP/1.1\r\nHost: hub.test\r\n\r\n");
+  const auto answer = holder.ReadUntil(" 426 ", 10s);
+  EXPECT_NE(answer.find("HTTP/1.1 426 "), std::string::npos) << answer;
 }
 
 // Users who exhaust the process's descriptors must not end the listener of

@@ -266,41 +266,56 @@ TEST(QUICLimitsTest, StalledHandshakesAreHeldToTheirLimits) {
 }
 
 // A client that proves its address, reads the hub's first flight and goes
-// silent holds the listener's only handshake slot; a client that dials
-// meanwhile is dropped while that handshake is within its budget, and once
+// silent holds the listener's only handshake slot (or its address's only
+// one); a client that dials meanwhile is dropped while that handshake is
+// within its budget, and once
 // the budget is spent its Initial, sent again, takes the slot: it is
 // through long before the stalled handshake would time out (10 s), and the
 // stalled client is told at once that its connection is refused.
 TEST(QUICLimitsTest, AHandshakeLeftUnfinishedGivesItsSlotToAWaitingOne) {
-  IO io;
-  QUICConfig settings;
-  settings.MaxHandshakes = 1;
-  auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {}, &settings);
-  ASSERT_TRUE(l) << l.error().Message();
-  const std::uint16_t port = (*l)->Addr().port;
-  auto d = NewQUICDialer(PKI::Get().Edge(), {}, nullptr);
-  ASSERT_TRUE(d);
+  // Every slot of the listener taken, or every slot of the newcomer's own
+  // address: the stalled handshake comes from the relay's address.
+  struct Case {
+    const char* name;
+    int maxHandshakes, maxPerAddress;
+    const char* stalledFrom;
+  } cases[] = {
+      {"every slot taken", 1, 0, "127.0.0.2"},
+      {"its address at its cap", 0, 1, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IO io;
+    QUICConfig settings;
+    settings.MaxHandshakes = c.maxHandshakes;
+    settings.MaxHandshakesPerIP = c.maxPerAddress;
+    auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", PKI::Get().Hub(), {}, &settings);
+    ASSERT_TRUE(l) << l.error().Message();
+    const std::uint16_t port = (*l)->Addr().port;
+    auto d = NewQUICDialer(PKI::Get().Edge(), {}, nullptr);
+    ASSERT_TRUE(d);
 
-  // The hub hears the client's Initial and its resend with the token, and
-  // nothing after; the client hears all the hub sends.
-  StallingRelay relay("127.0.0.2", port, std::numeric_limits<int>::max(), 2);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);  // a guard against a hang only
-  auto stalled = io.Start(d->Dial(ctx, "127.0.0.1:" + std::to_string(relay.Port())));
-  ASSERT_TRUE(eventually([&] { return (*l)->Handshakes() == 1; }));
+    // The hub hears the client's Initial and its resend with the token, and
+    // nothing after; the client hears all the hub sends.
+    StallingRelay relay(c.stalledFrom, port, std::numeric_limits<int>::max(), 2);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);  // a guard against a hang only
+    auto stalled = io.Start(d->Dial(ctx, "127.0.0.1:" + std::to_string(relay.Port())));
+    ASSERT_TRUE(eventually([&] { return (*l)->Handshakes() == 1; }));
 
-  auto accepted = io.Start(acceptOne(**l, ctx));
-  auto edge = io.Run(d->Dial(ctx, "127.0.0.1:" + std::to_string(port)));
-  ASSERT_TRUE(edge) << edge.error().Message();
-  auto hub = accepted.get();
-  ASSERT_TRUE(hub) << hub.error().Message();
+    auto accepted = io.Start(acceptOne(**l, ctx));
+    auto edge = io.Run(d->Dial(ctx, "127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(edge) << edge.error().Message();
+    auto hub = accepted.get();
+    ASSERT_TRUE(hub) << hub.error().Message();
 
-  auto refused = stalled.get();
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("transport error 0x2 \"handshake slot given to a waiting connection\""),
-            std::string::npos)
-      << refused.error().Message();
-  EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 1; })) << (*l)->Connections();
-  EXPECT_TRUE(eventually([&] { return (*l)->Handshakes() == 0; })) << (*l)->Handshakes();
+    auto refused = stalled.get();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("transport error 0x2 \"handshake slot given to a waiting connection\""),
+              std::string::npos)
+        << refused.error().Message();
+    EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 1; })) << (*l)->Connections();
+    EXPECT_TRUE(eventually([&] { return (*l)->Handshakes() == 0; })) << (*l)->Handshakes();
+  }
 }
 
 }  // namespace

@@ -282,11 +282,19 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
                                          now) != 0) {
       return;
     }
+    const std::string source = peerAddressKey(d.remote.Net());
     auto [release, admitted] = limiter.tryAcquire(d.remote.Net());
-    if (!admitted) return;
-    if (!takeSlot()) {
-      release();
-      return;
+    if (admitted) {
+      if (!takeSlot()) {
+        release();
+        return;
+      }
+    } else {
+      // An address at its cap gives up its handshake longest past its
+      // budget to its own newcomer, which takes over that handshake's slot
+      // and counts over the address's cap until the evicted one lets go.
+      if (source.empty() || !unproven.Evict(source)) return;
+      release = limiter.acquireOverCap(source);
     }
     // The listener's port with the address the client sent to.
     const sockAddr local = d.local.empty() ? sock->local : d.local.WithPortOf(sock->local);
@@ -306,7 +314,7 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     // In the eviction order from now, so that the next newcomer sees it.
     // Its Initial, which passed the Retry, carries its ClientHello: it has
     // taken its first step. An eviction runs on the connection's strand.
-    auto place = unproven.Enter((*conn)->GetStrand(), peerAddressKey(d.remote.Net()));
+    auto place = unproven.Enter((*conn)->GetStrand(), source);
     (void)place->TookFirstStep();
     (void)place->OnEvict([weak = std::weak_ptr<quicConn>(*conn)] {
       if (auto c = weak.lock()) c->Refuse(kGaveSlotReason);

@@ -26,11 +26,12 @@ class QUICListener;
 // handshake, the wait for its stream and preface, and its wait for Accept;
 // Accept only hands over what is ready. An Initial is answered with a
 // stateless Retry until the client proves its address. While every
-// handshake slot is taken, a proven Initial takes the slot of the
-// unfinished handshake that has held its slot longest past its budget (see
-// base/client_hello_gate.hpp), which is refused; beyond that, and beyond
-// its address's cap, it is dropped before any state is made for it, and
-// the client's resend of it comes later. `ctx` bounds the opening only.
+// handshake slot is taken (or every one of its address's), a proven Initial
+// takes the slot of the unfinished handshake (of that address) that has
+// held its slot longest past its budget (see base/client_hello_gate.hpp),
+// which is refused; beyond that it is dropped before any state is made for
+// it, and the client's resend of it comes later. `ctx` bounds the opening
+// only.
 base::Result<std::unique_ptr<QUICListener>> ListenQUIC(ExecutorSource executors, const base::Context& ctx,
                                                        std::string_view address, const TLSConfig& tlsConfig,
                                                        std::span<const PeerPin> pins, const QUICConfig* settings);

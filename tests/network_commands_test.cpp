@@ -235,6 +235,16 @@ class Installer {
   Stall stall_;
 };
 
+// `network remove` takes the change away: the kernel is back to `baseline`
+// and the journal is gone.
+void expectRemovedBackTo(Installer& installer, const std::string& baseline) {
+  Result removed = installer.remove();
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
+  EXPECT_EQ(kernelListing(), baseline);
+  EXPECT_FALSE(exists(kJournal));
+}
+
 TEST(NetworkCommands, ApplyCommitRestoreRemove) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
@@ -284,11 +294,7 @@ TEST(NetworkCommands, ApplyCommitRestoreRemove) {
         EXPECT_EQ(restored.out, "Korvane network transaction verified-or-restored (changed=true).\n");
         EXPECT_EQ(kernelListing(), installed);
 
-        Result removed = installer.remove();
-        ASSERT_EQ(removed.code, 0) << removed.err;
-        EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
-        EXPECT_EQ(kernelListing(), baseline);
-        EXPECT_FALSE(exists(kJournal));
+        expectRemovedBackTo(installer, baseline);
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }
@@ -353,11 +359,7 @@ TEST(NetworkCommands, RemoveIsRefusedWhileTheServeOfThatInstanceRuns) {
         serve.signal(SIGINT);  // Ctrl-C
         auto ended = serve.finish();
         EXPECT_EQ(ended.code, 0) << ended.err;
-        Result removed = installer.remove();
-        EXPECT_EQ(removed.code, 0) << removed.err;
-        EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
-        EXPECT_EQ(kernelListing(), baseline);
-        EXPECT_FALSE(exists(kJournal));
+        expectRemovedBackTo(installer, baseline);
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }
@@ -845,11 +847,7 @@ TEST(NetworkCommands, AHandEditedChangeIsNamedWithItsWayOut) {
           EXPECT_NE(kernelListing().find(c.kept), std::string::npos) << kernelListing();
 
           ASSERT_EQ(testutil::Shell(c.wayOut).code, 0);
-          Result removed = installer.remove();
-          EXPECT_EQ(removed.code, 0) << removed.err;
-          EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
-          EXPECT_EQ(kernelListing(), baseline);
-          EXPECT_FALSE(exists(kJournal));
+          expectRemovedBackTo(installer, baseline);
         }
       },
       testutil::NamespaceOptions{.privateVarLib = true});

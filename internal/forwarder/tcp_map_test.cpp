@@ -438,9 +438,14 @@ asio::awaitable<void> holdUntilEOF(std::shared_ptr<landings> seen, tcp::socket c
 
 // One acceptor per single-threaded io_context, all on one port: each takes
 // its connections onto its own thread, and the limit counts across them.
+// The kernel spreads the users over the acceptors by their addresses, about
+// a quarter each, but one acceptor's thread may run alone for a while and
+// take all it holds: with the limit at three quarters of the users, the
+// served ones came through one acceptor only if the kernel gave it three
+// times its share, which it does not.
 TEST(TCPMapTest, SpreadAcceptorsShareOneLimitAndKeepTheirThreads) {
   constexpr int kThreads = 4;
-  constexpr int kLimit = 24;
+  constexpr int kLimit = 48;
   constexpr int kUsers = 64;
   std::vector<std::unique_ptr<testing::IoThreads>> threads;
   std::vector<asio::any_io_executor> homes;
@@ -474,7 +479,6 @@ TEST(TCPMapTest, SpreadAcceptorsShareOneLimitAndKeepTheirThreads) {
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->served, kLimit);
     EXPECT_EQ(seen->offThread, 0);
-    // The kernel spreads the users over the acceptors by their addresses.
     EXPECT_GE(seen->contexts.size(), 2u);
   }
   EXPECT_EQ(metrics->Snapshot().Drops, static_cast<std::uint64_t>(kUsers - kLimit));

@@ -441,21 +441,45 @@ base::Result<void> WritePrivateAtomic(std::string_view path, const std::function
   return WritePrivateBytesAtomic(path, w.str());
 }
 
+namespace {
+
+// The parent directory of a new private output at `path` (clean and
+// absolute), walked without following links and checked.
+base::Result<Walked> privateOutputParent(const std::string& path) {
+  const auto parts = splitComponents(path);
+  if (parts.back().empty()) return fail("app: private output path has no file name");
+  auto walked = walkToParent(parts, "output");
+  if (!walked) return base::Fail(walked.error());
+  struct stat dst {};
+  if (::fstat(walked->parent.get(), &dst) != 0) {
+    return base::Fail(wrapped("app: inspect private output directory", sysError("fstat", path, errno)));
+  }
+  if (auto r = checkPrivateParent(dst, "output"); !r) return base::Fail(r.error());
+  return walked;
+}
+
+}  // namespace
+
+base::Result<void> CheckPrivateExclusive(std::string_view rawPath) {
+  if (rawPath.empty() || rawPath[0] != '/') return fail("app: private output path must be absolute");
+  const std::string path = CleanPath(rawPath);
+  auto walked = privateOutputParent(path);
+  if (!walked) return base::Fail(walked.error());
+  struct stat st {};
+  if (::fstatat(walked->parent.get(), walked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return fail("app: private output path already exists");
+  }
+  if (errno != ENOENT) return base::Fail(wrapped("app: inspect private output", sysError("fstatat", path, errno)));
+  return {};
+}
+
 base::Result<void> WritePrivateExclusive(std::string_view rawPath, std::string_view bytes) {
   if (rawPath.empty() || rawPath[0] != '/') return fail("app: private output path must be absolute");
   if (bytes.empty() || bytes.size() > kMaxPrivateWriteBytes) return fail("app: private output has an invalid size");
   const std::string path = CleanPath(rawPath);
-  const auto parts = splitComponents(path);
-  if (parts.back().empty()) return fail("app: private output path has no file name");
-
-  auto walked = walkToParent(parts, "output");
+  auto walked = privateOutputParent(path);
   if (!walked) return base::Fail(walked.error());
   const int dirfd = walked->parent.get();
-  struct stat dst {};
-  if (::fstat(dirfd, &dst) != 0) {
-    return base::Fail(wrapped("app: inspect private output directory", sysError("fstat", path, errno)));
-  }
-  if (auto r = checkPrivateParent(dst, "output"); !r) return base::Fail(r.error());
 
   Fd fd(::openat(dirfd, walked->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.ok()) {

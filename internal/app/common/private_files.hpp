@@ -106,6 +106,10 @@ base::Result<void> WritePrivateAtomic(std::string_view path, const std::function
 // private directory of the effective user, walked without following links.
 // An existing entry of any kind is left untouched: "app: private output path already exists".
 base::Result<void> WritePrivateExclusive(std::string_view path, std::string_view bytes);
+// The checks WritePrivateExclusive makes before it creates the file, with
+// the same errors, creating nothing: for a command that must know the place
+// can take its output before it makes what the output is for.
+base::Result<void> CheckPrivateExclusive(std::string_view path);
 
 // Removes the temporary files that atomic replacements of `path`, killed
 // before their rename, left in its directory (an absent directory has none).

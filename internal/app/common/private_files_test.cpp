@@ -390,6 +390,16 @@ TEST_F(PrivateFilesTest, ExclusiveCreation) {
   auto missing = WritePrivateExclusive(path("nodir/x"), "y");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotExist));
+
+  // The check ahead of a creation finds what the creation would, and
+  // creates nothing.
+  for (const char* place : {"out/full", "out/dangling", "broad/x", "outlink/x", "nodir/x"}) {
+    SCOPED_TRACE(place);
+    EXPECT_EQ(errorOf(CheckPrivateExclusive(path(place))), errorOf(WritePrivateExclusive(path(place), "y")));
+  }
+  EXPECT_EQ(errorOf(CheckPrivateExclusive("out/x")), "app: private output path must be absolute");
+  EXPECT_TRUE(CheckPrivateExclusive(path("out/new")));
+  EXPECT_FALSE(fs::exists(path("out/new")));
 }
 
 TEST_F(PrivateFilesTest, ExclusiveCreationRaceHasOneWinner) {

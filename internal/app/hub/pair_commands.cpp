@@ -53,50 +53,22 @@ std::string pairingTokenStoreRoot(std::string_view stateDir) {
 
 namespace {
 
-// The bundle is created exclusively in a private directory of the effective
-// user (WritePrivateExclusive). A place that cannot take it is refused
-// before anything is made, naming the place and what to do; what the write
-// finds later still refuses it there.
-base::Result<void> checkBundleOutput(std::string_view outputFile) {
+// What a place that cannot take the bundle is told, after the write's own
+// reason: the way out, naming the file and its directory.
+std::string bundlePlaceRemedy(std::string_view outputFile) {
   const std::string path = transactionlock::CleanPath(outputFile);
-  const std::string dir = transactionlock::ParentPath(path);
-  auto refuse = [](std::string_view cause, const std::string& remedy) {
-    return Fail(base::Errorf("hub app: write pair bundle: app: {}: {}; nothing was created", cause, remedy));
-  };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    return refuse("private output path already exists",
-                  fmt::format("{} is there already, and pair create never replaces a file: give --out-file a new "
-                              "name, or move that file away",
-                              path));
-  }
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return {};
-    return refuse("private output directory does not exist",
-                  fmt::format("{} is missing: make it private (install -d -m 0700 {}), or give --out-file a path in "
-                              "a directory only you can enter, such as /root",
-                              dir, dir));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return refuse("private output parent must be a real directory",
-                  fmt::format("{} is not a directory (a symbolic link is not followed): give --out-file a path in a "
-                              "directory only you can enter, such as /root",
-                              dir));
-  }
-  if ((st.st_mode & 077) != 0) {
-    return refuse(fmt::format("private output directory permissions are too broad: {:04o}", st.st_mode & 0777),
-                  fmt::format("the bundle is a secret, and others may enter {}: give --out-file a path in a "
-                              "directory only you can enter, such as /root (--out-file /root/pair.kvp), or close "
-                              "this one (chmod 700 {})",
-                              dir, dir));
-  }
-  if (st.st_uid != ::geteuid()) {
-    return refuse("private output directory is not owned by the effective user",
-                  fmt::format("{} belongs to user {}: give --out-file a path in a directory of your own that only "
-                              "you can enter, such as /root",
-                              dir, st.st_uid));
-  }
-  return {};
+  return fmt::format("pair create writes the bundle, a secret, only as a new file in a real directory of yours that "
+                     "no one else may enter, and {} is no such place: give --out-file such a path (for example "
+                     "/root/pair.kvp), or make {} such a directory",
+                     path, transactionlock::ParentPath(path));
+}
+
+// The write's own checks, made before anything is made for the bundle.
+base::Result<void> checkBundleOutput(std::string_view outputFile) {
+  auto ok = common::CheckPrivateExclusive(outputFile);
+  if (ok) return {};
+  return Fail(base::Wrapf(ok.error(), "hub app: write pair bundle: {}: {}; nothing was created", ok.error(),
+                          bundlePlaceRemedy(outputFile)));
 }
 
 // The bundle file: the encoded bundle and a newline, created exclusively.
@@ -216,11 +188,9 @@ base::Result<void> runPairCreate(const base::Context& ctx, const cli::IO& io, co
   made.Token(*store, bundle->Claims.TokenID);
   if (auto live = stillWanted(ctx); !live) return Fail(made.Abandon(live.error()));
   if (auto written = writeBundleFile(cmd, *bundle); !written) {
-    return Fail(made.Abandon(
-        base::Wrapf(written.error(), "{}: {} could not be written (it must be new, in a real directory of yours that "
-                                     "only you can enter, such as /root)",
-                    written.error(), cmd.OutputFile),
-        "nothing was created"));
+    return Fail(
+        made.Abandon(base::Wrapf(written.error(), "{}: {}", written.error(), bundlePlaceRemedy(cmd.OutputFile)),
+                     "nothing was created"));
   }
   // From here the bundle exists, and its token is what it is for.
   return printPairCreated(io, cmd, *bundle);

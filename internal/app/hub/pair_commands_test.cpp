@@ -104,64 +104,52 @@ TEST_F(PairCommandsTest, CreateInPersianAndASecondCreateOntoTheSameFile) {
   o = run(create(out));
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: hub app: write pair bundle: app: private output path already exists: " + out +
-                       " is there already, and pair create never replaces a file: give --out-file a new name, or "
-                       "move that file away; nothing was created\n");
+  EXPECT_EQ(o.err, "Error: hub app: write pair bundle: app: private output path already exists: pair create "
+                   "writes the bundle, a secret, only as a new file in a real directory of yours that no one else "
+                   "may enter, and " + out + " is no such place: give --out-file such a path (for example "
+                   "/root/pair.kvp), or make " + config.dir + "/out such a directory; nothing was created\n");
   EXPECT_EQ(readFile(out), first);
   EXPECT_EQ(tokenRecords(), 1);  // no second token for a bundle that was never written
 }
 
-// A pair create that cannot write its bundle names the place and the fix,
-// and leaves nothing behind: no token that could be redeemed, and none of
-// the credentials it made (the node key and carrier files of a hub that had
-// none). A place the first look cannot judge fails the write itself, which
-// takes back everything made before it.
+// A pair create whose bundle the place cannot take names the place and the
+// fix, and leaves nothing behind: no token that could be redeemed, and none
+// of the credentials it made (the node key and carrier files of a hub that
+// had none).
 TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndLeavesNothing) {
-  const std::string tail = "; nothing was created\n";
+  auto remedy = [](const std::string& out, const std::string& dir) {
+    return ": pair create writes the bundle, a secret, only as a new file in a real directory of yours that no one "
+           "else may enter, and " + out + " is no such place: give --out-file such a path (for example "
+           "/root/pair.kvp), or make " + dir + " such a directory; nothing was created\n";
+  };
+  const std::string prefix = "Error: hub app: write pair bundle: app: ";
   struct Case {
     std::string name;
     std::function<std::string(const PairConfig&)> place;  // makes the place, returns the --out-file
-    std::function<std::string(const PairConfig&)> err;    // the whole error output
+    std::function<std::string(const PairConfig&)> why;    // the write's own reason
   } cases[] = {
       {"a directory others may enter",
        [](const PairConfig& c) {
          ::chmod((c.dir + "/out").c_str(), 0755);
          return c.Out("bundle.kvp");
        },
-       [&](const PairConfig& c) {
-         const std::string dir = c.dir + "/out";
-         return "Error: hub app: write pair bundle: app: private output directory permissions are too broad: 0755: "
-                "the bundle is a secret, and others may enter " + dir + ": give --out-file a path in a directory "
-                "only you can enter, such as /root (--out-file /root/pair.kvp), or close this one (chmod 700 " + dir +
-                ")" + tail;
-       }},
+       [](const PairConfig&) { return std::string("private output directory permissions are too broad: 0755"); }},
       {"a missing directory", [](const PairConfig& c) { return c.Out("new/bundle.kvp"); },
-       [&](const PairConfig& c) {
-         const std::string dir = c.dir + "/out/new";
-         return "Error: hub app: write pair bundle: app: private output directory does not exist: " + dir +
-                " is missing: make it private (install -d -m 0700 " + dir + "), or give --out-file a path in a "
-                "directory only you can enter, such as /root" + tail;
+       [](const PairConfig& c) {
+         return "open private output directory: open " + c.dir + "/out/new: No such file or directory";
        }},
       {"a directory of another user",
        [](const PairConfig& c) {
          EXPECT_EQ(::chown((c.dir + "/out").c_str(), 65534, 65534), 0);
          return c.Out("bundle.kvp");
        },
-       [&](const PairConfig& c) {
-         return "Error: hub app: write pair bundle: app: private output directory is not owned by the effective "
-                "user: " + c.dir + "/out belongs to user 65534: give --out-file a path in a directory of your own "
-                "that only you can enter, such as /root" + tail;
-       }},
+       [](const PairConfig&) { return std::string("private output directory is not owned by the effective user"); }},
       {"a link on the way, which the write does not follow",
        [](const PairConfig& c) {
          EXPECT_EQ(::symlink(c.dir.c_str(), (c.dir + "/link").c_str()), 0);
          return c.dir + "/link/out/bundle.kvp";
        },
-       [&](const PairConfig& c) {
-         return "Error: hub app: write pair bundle: app: open private output directory: open " + c.dir +
-                "/link: Not a directory: " + c.dir + "/link/out/bundle.kvp could not be written "
-                "(it must be new, in a real directory of yours that only you can enter, such as /root)" + tail;
-       }},
+       [](const PairConfig& c) { return "open private output directory: open " + c.dir + "/link: Not a directory"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +159,7 @@ TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndLeavesNothing) {
     auto o = run({"pair", "create", "--config", fresh.Path(), "--endpoint", "203.0.113.9:8443", "--out-file", out});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, c.err(fresh));
+    EXPECT_EQ(o.err, prefix + c.why(fresh) + remedy(out, out.substr(0, out.rfind('/'))));
     for (const char* made : {"node.key", "node.key.pub", "carrier.pem", "carrier-ca.pem"}) {
       EXPECT_FALSE(fs::exists(fresh.Creds() + "/" + made)) << made;
     }
@@ -184,18 +172,20 @@ TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndLeavesNothing) {
     EXPECT_EQ(tokens, 0);
   }
 
-  // What existed before the failed run stays: the node key, the carrier
-  // files and the token of an earlier bundle.
+  // A run that fails after the credentials' step takes back only what it
+  // made: the node key, the carrier files and the token of an earlier
+  // bundle stay.
   ASSERT_EQ(run(create(config.Out("first.kvp"))).code, 0);
   const std::string key = readFile(config.Creds() + "/node.key");
   const std::string carrier = readFile(config.Creds() + "/carrier.pem");
-  ASSERT_EQ(::symlink(config.dir.c_str(), (config.dir + "/link").c_str()), 0);
-  auto o = run(create(config.dir + "/link/out/second.kvp"));
+  auto offPort = create(config.Out("second.kvp"));
+  offPort[5] = "203.0.113.9:443";
+  auto o = run(offPort);
   EXPECT_EQ(o.code, 1);
-  EXPECT_TRUE(o.err.ends_with(tail)) << o.err;
   EXPECT_EQ(readFile(config.Creds() + "/node.key"), key);
   EXPECT_EQ(readFile(config.Creds() + "/carrier.pem"), carrier);
   EXPECT_EQ(readFile(config.Creds() + "/carrier-ca.pem"), carrier);
+  EXPECT_FALSE(fs::exists(config.Out("second.kvp")));
   EXPECT_EQ(tokenRecords(), 1);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/firewall/inspect.hpp"
 
 #include <charconv>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -558,26 +559,37 @@ std::string describeNFTConflict(const base::Context& ctx, const Command& apply) 
   return fmt::format("{} holds the plan's lines in another order: {}{}", name, dropTable, again);
 }
 
-std::string describeRuleConflict(const base::Context& ctx, const Command& apply) {
-  const std::string& priority = apply.Args[4];
-  auto listed = trustedOutput(ctx, "ip", {"-j", "-N", "-4", "rule", "show", "priority", priority});
+// The entries `ip -j -N -4 <what...>` lists, described, but the first that
+// `own` takes for the plan's own object. Nothing when the listing fails.
+std::vector<std::string> foreignListedEntries(const base::Context& ctx, std::vector<std::string> what,
+                                              const std::function<bool(const Json&)>& own) {
+  what.insert(what.begin(), {"-j", "-N", "-4"});
+  auto listed = trustedOutput(ctx, "ip", what);
   if (listed.Err) return {};
   auto entries = decodeJSONObjectArray(listed.Output);
-  if (!entries || entries->empty()) return {};
-  auto mark = uint32Text(apply.Args[6]);
-  auto table = decimal32(apply.Args[8]);
-  auto wanted = decimal32(priority);
+  if (!entries) return {};
   std::vector<std::string> foreign;
   bool ownSeen = false;
   for (const Json& entry : *entries) {
-    auto rule = parsePolicyRule(entry);
-    if (!ownSeen && rule && mark && table && wanted &&
-        exactOwnedPolicyRule(entry, *rule, *wanted, static_cast<std::uint32_t>(*mark), *table)) {
+    if (!ownSeen && own(entry)) {
       ownSeen = true;
       continue;
     }
     foreign.push_back(describeListedEntry(entry));
   }
+  return foreign;
+}
+
+std::string describeRuleConflict(const base::Context& ctx, const Command& apply) {
+  const std::string& priority = apply.Args[4];
+  auto mark = uint32Text(apply.Args[6]);
+  auto table = decimal32(apply.Args[8]);
+  auto wanted = decimal32(priority);
+  const auto foreign = foreignListedEntries(ctx, {"rule", "show", "priority", priority}, [&](const Json& entry) {
+    auto rule = parsePolicyRule(entry);
+    return rule && mark && table && wanted &&
+           exactOwnedPolicyRule(entry, *rule, *wanted, static_cast<std::uint32_t>(*mark), *table);
+  });
   if (foreign.empty()) return {};
   return fmt::format(
       "at priority {} the IPv4 policy rules hold {}, which the plan did not make (its own is {}): delete the rules "
@@ -590,20 +602,11 @@ std::string describeRuleConflict(const base::Context& ctx, const Command& apply)
 
 std::string describeRouteConflict(const base::Context& ctx, const Command& apply) {
   const std::string& table = apply.Args[8];
-  auto listed = trustedOutput(ctx, "ip", {"-j", "-N", "-4", "route", "show", "table", table});
-  if (listed.Err) return {};
-  auto entries = decodeJSONObjectArray(listed.Output);
   auto number = decimal32(table);
-  if (!entries || entries->empty() || !number) return {};
-  std::vector<std::string> foreign;
-  bool ownSeen = false;
-  for (const Json& entry : *entries) {
-    if (!ownSeen && judgeRouteListing({entry}, *number) == ResourceExact) {
-      ownSeen = true;
-      continue;
-    }
-    foreign.push_back(describeListedEntry(entry));
-  }
+  if (!number) return {};
+  const auto foreign = foreignListedEntries(ctx, {"route", "show", "table", table}, [&](const Json& entry) {
+    return judgeRouteListing({entry}, *number) == ResourceExact;
+  });
   if (foreign.empty()) return {};
   return fmt::format(
       "IPv4 route table {} holds {}, which the plan did not make (its own is {}): empty the table by hand (ip -4 "

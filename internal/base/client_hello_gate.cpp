@@ -83,25 +83,19 @@ std::chrono::nanoseconds StepBudget(std::chrono::nanoseconds roundTrip) {
                                   std::chrono::duration_cast<std::chrono::nanoseconds>(kRoundTripCap));
 }
 
-bool ClientHelloGate::Place::TookFirstStep(std::chrono::nanoseconds roundTrip) {
+bool ClientHelloGate::Place::step(std::chrono::nanoseconds roundTrip, int upTo) {
   std::lock_guard lock(state_->mu);
   if (e_->evicted) return false;
-  if (e_->steps == 0) {
-    e_->steps = 1;
-    e_->spentAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(StepBudget(roundTrip));
-  }
-  return true;
-}
-
-bool ClientHelloGate::Place::TookNextStep(std::chrono::nanoseconds roundTrip) {
-  std::lock_guard lock(state_->mu);
-  if (e_->evicted) return false;
-  if (e_->steps < kMaxSteps) {
+  if (e_->steps < upTo) {
     ++e_->steps;
     e_->spentAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(StepBudget(roundTrip));
   }
   return true;
 }
+
+bool ClientHelloGate::Place::TookFirstStep(std::chrono::nanoseconds roundTrip) { return step(roundTrip, 1); }
+
+bool ClientHelloGate::Place::TookNextStep(std::chrono::nanoseconds roundTrip) { return step(roundTrip, kMaxSteps); }
 
 bool ClientHelloGate::Place::Leave() {
   std::function<void()> proven;

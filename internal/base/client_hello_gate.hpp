@@ -135,6 +135,10 @@ class ClientHelloGate {
     void OnProven(std::function<void()> proven);
 
    private:
+    // Counts a step of the handshake, up to the `upTo`th, and gives the
+    // budget of a step from now.
+    bool step(std::chrono::nanoseconds roundTrip, int upTo);
+
     std::shared_ptr<shared> state_;
     std::shared_ptr<entry> e_;
   };

@@ -284,17 +284,7 @@ std::string pairSecondEdge(Nodes& nodes, const std::string& edgeDir) {
   }
   fs::create_directories(edgeDir);
   std::ofstream(edgeDir + "/edge.toml") << text;
-  const std::string bundle = nodes.dir + "/bundle/second.kvp";
-  const std::string endpoint = loopbackAddress(nodes.carrierPort);
-  auto created = run(kHub, {"pair", "create", "--config", nodes.Hub(), "--endpoint", endpoint, "--out-file", bundle});
-  if (created.code != 0) return "pair create: " + created.err;
-  Child listener(kHub, {"pair", "listen", "--config", nodes.Hub(), "--listen", endpoint, "--timeout", "1m", "--json"});
-  if (!listener.waitForOutput("\"listening\":true")) return "pair listen: " + listener.finish().err;
-  auto joined = run(kEdge, {"pair", "join", "--config", edgeDir + "/edge.toml", "--token-file", bundle, "--json"});
-  auto listened = listener.finish();
-  if (joined.code != 0) return "pair join: " + joined.err;
-  if (listened.code != 0) return "pair listen: " + listened.err;
-  return "";
+  return pairEdge(nodes.Hub(), edgeDir + "/edge.toml", nodes.carrierPort, nodes.dir + "/bundle/second.kvp");
 }
 
 std::string pairIDOf(const std::string& edgeStateDir) {

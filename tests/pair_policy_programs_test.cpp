@@ -93,17 +93,7 @@ class PairRoad {
     const std::string bundles = dir + "/bundle";
     fs::create_directories(bundles);
     fs::permissions(bundles, fs::perms::owner_all);
-    const std::string bundle = bundles + "/" + name + ".kvp";
-    const std::string endpoint = loopbackAddress(carrierPort);
-    auto created = run(kHub, {"pair", "create", "--config", Hub(), "--endpoint", endpoint, "--out-file", bundle});
-    if (created.code != 0) return "pair create: " + created.err;
-    Child listener(kHub, {"pair", "listen", "--config", Hub(), "--listen", endpoint, "--timeout", "1m", "--json"});
-    if (!listener.waitForOutput("\"listening\":true")) return "pair listen: " + listener.finish().err;
-    auto joined = run(kEdge, {"pair", "join", "--config", Edge(name), "--token-file", bundle, "--json"});
-    auto listened = listener.finish();
-    if (joined.code != 0) return "pair join: " + joined.err;
-    if (listened.code != 0) return "pair listen: " + listened.err;
-    return "";
+    return pairEdge(Hub(), Edge(name), carrierPort, bundles + "/" + name + ".kvp");
   }
 
   // The pair edge `name` joined last.
@@ -117,19 +107,8 @@ class PairRoad {
 
  private:
   std::string common(const char* role, const std::string& name, const std::string& node, int sessionPool) const {
-    return fmt::format(
-        "schema_version = 1\n[node]\nrole = \"{role}\"\nname = \"{name}\"\nstate_dir = \"{node}/state\"\n"
-        "credentials_dir = \"{node}/credentials\"\nnode_key_file = \"{node}/credentials/node.key\"\n"
-        "[transport]\nmode = \"forward\"\nprofile = \"manual\"\nprimary = \"tls\"\nsession_pool = {pool}\n"
-        "max_streams = 256\nmax_frame_bytes = 65536\nqueue_bytes = 67108864\n"
-        "[[transport.endpoints]]\nname = \"main\"\naddress = \"127.0.0.1:{port}\"\n"
-        "server_name = \"carrier.korvane.test\"\n"
-        "[transport.tls]\nmin_version = \"1.3\"\ncertificate_file = \"{node}/credentials/carrier.pem\"\n"
-        "private_key_file = \"{node}/credentials/node.key\"\nca_file = \"{node}/credentials/carrier-ca.pem\"\n"
-        "{redial}recovery_threshold = 2\nprobe_rounds = 3\nmax_probe_bytes = 65536\n"
-        "[network]\nmss_clamp = \"auto\"\n",
-        fmt::arg("role", role), fmt::arg("name", name), fmt::arg("node", node), fmt::arg("pool", sessionPool),
-        fmt::arg("port", carrierPort), fmt::arg("redial", kQuickRedialAndHeartbeat));
+    return nodeConfigText(role, name, node, fmt::format("primary = \"tls\"\nsession_pool = {}", sessionPool),
+                          carrierPort);
   }
 
   std::string hubConfig_;

@@ -186,6 +186,48 @@ inline constexpr const char* kQuickRedialAndHeartbeat =
     "[transport.reconnect]\ninitial_backoff = \"50ms\"\nmax_backoff = \"500ms\"\n"
     "[health]\ninterval = \"1s\"\nfailure_threshold = 3\n";
 
+// The sections of a node's configuration up to its [forwarding]: role
+// `role` ("iran" or "kharej") named `name`, its files under `node`, the
+// carrier at 127.0.0.1:`port` with the `[transport]` lines given (beyond
+// the fixed ones) and the redial and heartbeat sections.
+inline std::string nodeConfigText(std::string_view role, std::string_view name, const std::string& node,
+                                  std::string_view transportLines, std::uint16_t port,
+                                  std::string_view redialAndHeartbeat = kQuickRedialAndHeartbeat) {
+  return fmt::format(
+      "schema_version = 1\n[node]\nrole = \"{role}\"\nname = \"{name}\"\nstate_dir = \"{node}/state\"\n"
+      "credentials_dir = \"{node}/credentials\"\nnode_key_file = \"{node}/credentials/node.key\"\n"
+      "[transport]\nmode = \"forward\"\nprofile = \"manual\"\n{transport}\n"
+      "max_streams = 256\nmax_frame_bytes = 65536\nqueue_bytes = 67108864\n"
+      "[[transport.endpoints]]\nname = \"main\"\naddress = \"127.0.0.1:{port}\"\n"
+      "server_name = \"carrier.korvane.test\"\n"
+      "[transport.tls]\nmin_version = \"1.3\"\ncertificate_file = \"{node}/credentials/carrier.pem\"\n"
+      "private_key_file = \"{node}/credentials/node.key\"\nca_file = \"{node}/credentials/carrier-ca.pem\"\n"
+      "{redial}recovery_threshold = 2\nprobe_rounds = 3\nmax_probe_bytes = 65536\n"
+      "[network]\nmss_clamp = \"auto\"\n",
+      fmt::arg("role", role), fmt::arg("name", name), fmt::arg("node", node), fmt::arg("transport", transportLines),
+      fmt::arg("port", port), fmt::arg("redial", redialAndHeartbeat));
+}
+
+// pair create, pair listen and pair join, as the operator runs them: the hub
+// of `hubConfig` pairs the edge of `edgeConfig` on the loopback carrier
+// `port`, through the bundle file `bundle` (in a private directory); ""
+// when it went through, else what failed. `beforeJoin` runs once the
+// listener listens.
+inline std::string pairEdge(const std::string& hubConfig, const std::string& edgeConfig, std::uint16_t port,
+                            const std::string& bundle, const std::function<void()>& beforeJoin = {}) {
+  const std::string endpoint = loopbackAddress(port);
+  auto created = run(kHub, {"pair", "create", "--config", hubConfig, "--endpoint", endpoint, "--out-file", bundle});
+  if (created.code != 0) return "pair create: " + created.err;
+  Child listener(kHub, {"pair", "listen", "--config", hubConfig, "--listen", endpoint, "--timeout", "1m", "--json"});
+  if (!listener.waitForOutput("\"listening\":true")) return "pair listen: " + listener.finish().err;
+  if (beforeJoin) beforeJoin();
+  auto joined = run(kEdge, {"pair", "join", "--config", edgeConfig, "--token-file", bundle, "--json"});
+  auto listened = listener.finish();
+  if (joined.code != 0) return "pair join: " + joined.err;
+  if (listened.code != 0) return "pair listen: " + listened.err;
+  return "";
+}
+
 // A hub and an edge in one private directory, configured as an operator
 // would, sharing the `[transport]` lines given (beyond the fixed ones) and
 // the redial and heartbeat sections; the hub maps one loopback port to
@@ -217,18 +259,7 @@ class PairedPrograms {
     const std::string bundles = dir + "/bundle";
     std::filesystem::create_directories(bundles);
     std::filesystem::permissions(bundles, std::filesystem::perms::owner_all);
-    const std::string bundle = bundles + "/pair.kvp";
-    const std::string endpoint = loopbackAddress(carrierPort);
-    auto created = run(kHub, {"pair", "create", "--config", Hub(), "--endpoint", endpoint, "--out-file", bundle});
-    if (created.code != 0) return "pair create: " + created.err;
-    Child listener(kHub, {"pair", "listen", "--config", Hub(), "--listen", endpoint, "--timeout", "1m", "--json"});
-    if (!listener.waitForOutput("\"listening\":true")) return "pair listen: " + listener.finish().err;
-    if (beforeJoin) beforeJoin();
-    auto joined = run(kEdge, {"pair", "join", "--config", Edge(), "--token-file", bundle, "--json"});
-    auto listened = listener.finish();
-    if (joined.code != 0) return "pair join: " + joined.err;
-    if (listened.code != 0) return "pair listen: " + listened.err;
-    return "";
+    return pairEdge(Hub(), Edge(), carrierPort, bundles + "/pair.kvp", beforeJoin);
   }
 
   // After pairing, the hub's configuration moves its carrier to `port`; the
@@ -247,19 +278,8 @@ class PairedPrograms {
       const std::string node = dir + "/" + role;
       std::filesystem::create_directories(node);
       const bool hub = role == "hub";
-      std::string text = fmt::format(
-          "schema_version = 1\n[node]\nrole = \"{role}\"\nname = \"{name}-road\"\nstate_dir = \"{node}/state\"\n"
-          "credentials_dir = \"{node}/credentials\"\nnode_key_file = \"{node}/credentials/node.key\"\n"
-          "[transport]\nmode = \"forward\"\nprofile = \"manual\"\n{transport}\nsession_pool = 2\n"
-          "max_streams = 256\nmax_frame_bytes = 65536\nqueue_bytes = 67108864\n"
-          "[[transport.endpoints]]\nname = \"main\"\naddress = \"127.0.0.1:{port}\"\n"
-          "server_name = \"carrier.korvane.test\"\n"
-          "[transport.tls]\nmin_version = \"1.3\"\ncertificate_file = \"{node}/credentials/carrier.pem\"\n"
-          "private_key_file = \"{node}/credentials/node.key\"\nca_file = \"{node}/credentials/carrier-ca.pem\"\n"
-          "{redial}recovery_threshold = 2\nprobe_rounds = 3\nmax_probe_bytes = 65536\n"
-          "[network]\nmss_clamp = \"auto\"\n",
-          fmt::arg("role", hub ? "iran" : "kharej"), fmt::arg("name", role), fmt::arg("node", node),
-          fmt::arg("transport", transport_), fmt::arg("redial", redial_), fmt::arg("port", hub && hubCarrierPort_ ? hubCarrierPort_ : carrierPort));
+      std::string text = nodeConfigText(hub ? "iran" : "kharej", role + "-road", node, transport_ + "\nsession_pool = 2",
+                                        hub && hubCarrierPort_ ? hubCarrierPort_ : carrierPort, redial_);
       text += hub ? fmt::format("[forwarding]\nmode = \"explicit\"\n[[forwarding.maps]]\nname = \"echo\"\n"
                                 "network = \"tcp\"\nlisten = \"127.0.0.1:{}\"\ntarget_host = \"127.0.0.1\"\n"
                                 "target_port = {}\n",

@@ -42,13 +42,14 @@ struct CrowdCase {
   testing::KindLimits limits;  // room smaller than the defaults, for a cheap crowd
   int sources, perSource;
   HoldingCrowd::Opening opening;
-  // Silent members from the edge's own address (127.0.0.1), as a crowd
-  // behind the same NAT would hold it.
+  // Members from the edge's own address (127.0.0.1), as a crowd behind the
+  // same NAT would hold it: silent, or opening as `atEdgeOpening` says.
   int atEdgeAddress = 0;
   // Carriers the edge has up before the crowd comes; they stay up.
   int carriersUp = 0;
   // The one-way delay of the edge's path to the hub (through a relay).
   std::chrono::milliseconds pathDelay{0};
+  HoldingCrowd::Opening atEdgeOpening{};
 };
 
 void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
@@ -125,15 +126,19 @@ TEST_P(CrowdTest, AnEdgeGetsItsCarriersThroughAHoldingCrowd) {
 
   HoldingCrowd crowd(l->Addr().port, HoldingCrowd::Sources("127.0.3.", c.sources, c.perSource), c.opening);
   HoldingCrowd atEdge(l->Addr().port, std::vector<std::string>(static_cast<std::size_t>(c.atEdgeAddress), "127.0.0.1"),
-                      {});
+                      c.atEdgeOpening);
   ASSERT_TRUE(crowd.Started(30s));
   ASSERT_TRUE(atEdge.Started(30s));
   // The edge comes while the crowd holds its address, not as it takes it:
   // once the listener has taken every member in, past the grace of a
-  // connection that has sent nothing.
+  // connection that has sent nothing, or past the step's budget of one
+  // that sent its ClientHello (before, a newcomer of that address is
+  // refused, and an edge dials again).
   if (c.atEdgeAddress > 0) {
     ASSERT_TRUE(testing::eventually([&] { return testing::acceptQueueEmpty(l->Addr().port); }));
-    std::this_thread::sleep_for(base::kFirstStepGrace + 100ms);
+    std::this_thread::sleep_for((c.atEdgeOpening.first.empty() ? std::chrono::milliseconds(base::kFirstStepGrace)
+                                                                 : base::kMaxStepBudget) +
+                                100ms);
   }
 
   constexpr int kCarriers = 4;
@@ -160,6 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The edge's own address held at its cap by silent connections.
         CrowdCase{"tls_edge_address_held", std::string(KindTLS), {32, 8}, 0, 0, {}, 8},
         CrowdCase{"wss_edge_address_held", std::string(KindWSS), {16, 6}, 0, 0, {}, 6},
+        CrowdCase{"split_https_edge_address_held", std::string(KindSplitHTTPS), {16, 6}, 0, 0, {}, 6},
+        CrowdCase{"ws_inner_tls_edge_address_held", std::string(KindWSInnerTLS), {16, 5}, 0, 0, {}, 5},
+        // ... and by members that send a whole ClientHello and then hold.
+        CrowdCase{"tls_edge_address_held_by_hellos", std::string(KindTLS), {32, 8}, 0, 0, {}, 8, 0, 0ms,
+                  {hello(kTLSCarrierALPN), 0ms, {}}},
+        CrowdCase{"wss_edge_address_held_by_hellos", std::string(KindWSS), {16, 6}, 0, 0, {}, 6, 0, 0ms,
+                  {hello(kWSSALPN), 0ms, {}}},
         // An edge on a long path: 300 ms each way.
         CrowdCase{"tls_far", std::string(KindTLS), {32, 8}, 8, 6, {hello(kTLSCarrierALPN), 0ms, {}}, 0, 0, 300ms},
         CrowdCase{"wss_far", std::string(KindWSS), {16, 6}, 8, 6, {hello(kWSSALPN), 0ms, {}}, 0, 0, 300ms},

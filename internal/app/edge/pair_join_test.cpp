@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "internal/app/edge/pairing_hub_for_test.hpp"
 #include "internal/base/client_hello_for_test.hpp"
+#include "internal/base/delay_relay_for_test.hpp"
 #include "internal/pairing/bundle_test_fixture.hpp"
 #include "internal/pairing/exchange_server.hpp"
 #include "internal/pairing/token_store.hpp"
@@ -208,16 +210,22 @@ TEST_F(PairExchangeTest, JoinsDuringAFlood) {
     const char* name;
     int sources;
     bool garbage;
+    std::chrono::milliseconds pathDelay{0};  // each way, through a relay
   };
+  const auto port = static_cast<std::uint16_t>(std::stoi(endpoint_.substr(endpoint_.rfind(':') + 1)));
   for (const Case c : {Case{"handshakes from the join's own address", 0, false},
                        Case{"handshakes from 32 other addresses", 32, false},
-                       Case{"garbage from the join's own address", 0, true}}) {
+                       Case{"garbage from the join's own address", 0, true},
+                       Case{"handshakes from 32 other addresses, the join 300 ms away", 32, false, 300ms}}) {
     SCOPED_TRACE(c.name);
     Flood flood(endpoint_, flooded.Claims.TLSServerName, 16, c.sources, c.garbage);
     ASSERT_TRUE(flood.Reached(50, 30s));
+    std::optional<base::testing::DelayRelay> relay;
+    if (c.pathDelay > 0ms) relay.emplace(port, c.pathDelay);
     std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < 4; ++i) {
       auto b = registered();
+      if (relay) b.Claims.IranEndpoint = "127.0.0.1:" + std::to_string(relay->Port());
       const auto start = std::chrono::steady_clock::now();
       auto joined = Join(base::Context::Background(), &edge_, b.Claims, 20s);
       slowest = std::max(slowest, std::chrono::steady_clock::now() - start);

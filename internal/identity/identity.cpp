@@ -1,5 +1,6 @@
 #include "internal/identity/identity.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "internal/base/crypto.hpp"
+#include "internal/base/staged_file.hpp"
 #include "internal/base/system_error.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/identity/openssl_error.hpp"
@@ -55,11 +58,6 @@ std::string dirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-void syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 // Creates `dir` and its missing parents with mode 0700. Directories that
@@ -105,79 +103,54 @@ base::Result<void> requirePrivateDir(const std::string& dir) {
   return {};
 }
 
-base::Result<void> writeAllSync(int fd, base::ByteView data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SystemError("write", path, errno));
+// Writes `path` as a base::StagedFile: the content is whole and synced before
+// it has its name, so a concurrent creator that finds the path taken never
+// reads a half-written key, and a writer killed on the way leaves no partial
+// file. Exclusive: nothing, not even a symbolic link, may be at the path.
+base::Result<void> publish(const std::string& path, base::ByteView data, mode_t mode, base::StagedFile::Mode how) {
+  const std::string dir = dirOf(path);
+  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd.ok()) return base::Fail(base::SystemError("open", dir, errno));
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  auto staged = base::StagedFile::Stage(dirfd.get(), dir, name, text, mode, how);
+  if (!staged) return base::Fail(staged.error());
+  return staged->Publish();
+}
+
+}  // namespace
+
+void SweepKeyTemporaries(const std::string& privatePath) {
+  const std::string dir = dirOf(privatePath);
+  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirfd.ok()) return;
+  base::SweepStagedTemporaries(dirfd.get());
+  // Earlier versions staged a key as ".<name>.tmp-<16 hex digits>" and left
+  // it behind when killed before linking it.
+  int listfd = ::dup(dirfd.get());
+  DIR* list = listfd < 0 ? nullptr : ::fdopendir(listfd);
+  if (list == nullptr) {
+    if (listfd >= 0) ::close(listfd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  const std::string base = privatePath.substr(privatePath.find_last_of('/') + 1);
+  for (const std::string& name : {base, base + ".pub"}) {
+    const std::string prefix = "." + name + ".tmp-";
+    ::rewinddir(list);
+    while (const dirent* e = ::readdir(list)) {
+      std::string_view n = e->d_name;
+      if (n.size() == prefix.size() + 16 && n.starts_with(prefix) &&
+          n.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+        leftovers.emplace_back(n);
+      }
     }
-    done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return base::Fail(base::SystemError("sync", path, errno));
-  return {};
+  ::closedir(list);
+  for (const auto& n : leftovers) ::unlinkat(dirfd.get(), n.c_str(), 0);
 }
 
-// Creates `path` exclusively (nothing, not even a symbolic link, may be
-// there). A failed write removes the partial file.
-base::Result<void> createExclusive(const std::string& path, base::ByteView data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
-  auto written = writeAllSync(fd.get(), data, path);
-  int closeErr = fd.Close() == 0 ? 0 : errno;
-  if (!written || closeErr != 0) {
-    ::unlink(path.c_str());
-    if (!written) return base::Fail(written.error());
-    return base::Fail(base::SystemError("close", path, closeErr));
-  }
-  syncDir(dirOf(path));
-  return {};
-}
-
-std::string tempNameFor(const std::string& path, const base::Bytes& suffix) {
-  auto slash = path.find_last_of('/');
-  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  return fmt::format("{}/.{}.tmp-{}", dirOf(path), name, base::EncodeHex(suffix));
-}
-
-// Creates `path` exclusively with its whole content at once: the content is
-// written to a temporary file that is then linked into place. A concurrent
-// creator that finds the path taken therefore never reads a half-written
-// key. Where the file system has no hard links, the path is created
-// exclusively and written in place.
-base::Result<void> publishExclusive(const std::string& path, base::ByteView data, mode_t mode) {
-  auto suffix = base::RandomBytes(8);
-  if (!suffix) return base::Fail(suffix.error());
-  std::string tmp = tempNameFor(path, *suffix);
-  if (auto made = createExclusive(tmp, data, mode); !made) return base::Fail(made.error());
-  int rc = ::link(tmp.c_str(), path.c_str());
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc == 0) {
-    syncDir(dirOf(path));
-    return {};
-  }
-  if (err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK) return createExclusive(path, data, mode);
-  return base::Fail(base::SystemError("link", path, err));
-}
-
-// Writes `path` through a temporary file and a rename, so a reader sees the
-// old content or the new one, and a file left by an earlier run is replaced.
-base::Result<void> replaceAtomically(const std::string& path, base::ByteView data, mode_t mode) {
-  auto suffix = base::RandomBytes(8);
-  if (!suffix) return base::Fail(suffix.error());
-  std::string dir = dirOf(path);
-  std::string tmp = tempNameFor(path, *suffix);
-  if (auto made = createExclusive(tmp, data, mode); !made) return base::Fail(made.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::SystemError("rename", path, err));
-  }
-  syncDir(dir);
-  return {};
-}
+namespace {
 
 base::Result<base::Bytes> encodePrivate(EVP_PKEY* key) {
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
@@ -258,7 +231,7 @@ base::Result<NodeIdentity> Generate(const std::string& privatePath, const std::s
   auto privDer = encodePrivate(key.get());
   if (!privDer) return base::Fail(base::WrapPrefix("encode private key", privDer.error()));
   std::string privPem = pemText(kPrivateKeyPEMType, *privDer);
-  auto created = publishExclusive(privatePath, base::AsBytes(privPem), 0600);
+  auto created = publish(privatePath, base::AsBytes(privPem), 0600, base::StagedFile::Mode::Exclusive);
   base::Wipe(privPem);
   if (!created) {
     // Someone else made this node's key first: theirs is the key.
@@ -274,7 +247,7 @@ base::Result<NodeIdentity> Generate(const std::string& privatePath, const std::s
   std::string pubPem = EncodePEM(kPublicKeyPEMType, *pubDer);
   // The private key is the truth: a public key file left by an interrupted
   // earlier generation describes no key that exists, so it is replaced.
-  if (auto written = replaceAtomically(publicPath, base::AsBytes(pubPem), 0644); !written) {
+  if (auto written = publish(publicPath, base::AsBytes(pubPem), 0644, base::StagedFile::Mode::Replace); !written) {
     ::unlink(privatePath.c_str());
     return base::Fail(base::WrapPrefix("write public key", written.error()));
   }

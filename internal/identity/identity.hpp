@@ -84,6 +84,12 @@ class NodeIdentity {
 // 0700); a stale public key file is replaced atomically.
 base::Result<NodeIdentity> Generate(const std::string& privatePath, const std::string& publicPath);
 
+// Removes what key creations killed before they named their files left in
+// the private key's directory (staged files no living writer holds, and the
+// temporary names earlier versions used). Only what is certainly a leftover
+// goes; failures are ignored.
+void SweepKeyTemporaries(const std::string& privatePath);
+
 // Reads the private key file (never through a symbolic link); the public key
 // file is not needed. A missing file gives "stat private key: %w" whose cause
 // satisfies IsNotExist.

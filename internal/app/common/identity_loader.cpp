@@ -5,6 +5,7 @@
 namespace korvane::app::common {
 
 base::Result<identity::NodeIdentity> LoadOrCreateIdentity(const std::string& privateKeyPath) {
+  identity::SweepKeyTemporaries(privateKeyPath);
   auto loaded = identity::Load(privateKeyPath);
   if (loaded) return loaded;
   if (!base::IsNotExist(loaded.error())) return loaded;

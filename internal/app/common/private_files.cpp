@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/bounded_read.hpp"
+#include "internal/base/staged_file.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
 
@@ -480,24 +481,22 @@ base::Result<void> WritePrivateExclusive(std::string_view rawPath, std::string_v
   auto walked = privateOutputParent(path);
   if (!walked) return base::Fail(walked.error());
   const int dirfd = walked->parent.get();
+  const std::string dir = ParentPath(path);
 
-  Fd fd(::openat(dirfd, walked->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) {
-    if (errno == EEXIST) return fail("app: private output path already exists");
-    return base::Fail(wrapped("app: create private output", sysError("open", path, errno)));
+  // What earlier writers killed before they named their output left here.
+  base::SweepStagedTemporaries(dirfd);
+  struct stat st {};
+  if (::fstatat(dirfd, walked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return fail("app: private output path already exists");
   }
-  // From here on the new entry is ours: a failure removes it again.
-  auto abandon = [&](base::Error e) {
-    fd.reset();
-    ::unlinkat(dirfd, walked->name.c_str(), 0);
-    ::fsync(dirfd);
-    return base::Fail(std::move(e));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return abandon(wrapped("app: protect private output", sysError("chmod", path, errno)));
-  if (auto r = writeAll(fd.get(), bytes, path, true); !r) return abandon(r.error());
-  if (::fsync(fd.get()) != 0) return abandon(wrapped("app: sync private output", sysError("sync", path, errno)));
-  if (fd.Close() != 0) return abandon(wrapped("app: close private output", sysError("close", path, errno)));
-  if (::fsync(dirfd) != 0) return abandon(wrapped("app: sync private output directory", sysError("sync", path, errno)));
+  // The whole content is written and synced before the file has its name:
+  // a writer killed meanwhile leaves nothing at the path.
+  auto staged = base::StagedFile::Stage(dirfd, dir, walked->name, bytes, 0600, base::StagedFile::Mode::Exclusive);
+  if (!staged) return base::Fail(wrapped("app: create private output", staged.error()));
+  if (auto published = staged->Publish(); !published) {
+    if (base::Is(published.error(), base::ErrExist)) return fail("app: private output path already exists");
+    return base::Fail(wrapped("app: create private output", published.error()));
+  }
   return {};
 }
 

@@ -104,7 +104,11 @@ base::Result<void> WritePrivateAtomic(std::string_view path, const std::function
 
 // Creates a new private file (mode 0600) that must not exist, in an existing
 // private directory of the effective user, walked without following links.
-// An existing entry of any kind is left untouched: "app: private output path already exists".
+// An existing entry of any kind is left untouched: "app: private output path
+// already exists". The content gets its name only once it is whole and
+// synced (base::StagedFile), so a writer killed at any point leaves no empty
+// or partial file there; what earlier writers killed that way left in the
+// directory is swept first.
 base::Result<void> WritePrivateExclusive(std::string_view path, std::string_view bytes);
 // The checks WritePrivateExclusive makes before it creates the file, with
 // the same errors, creating nothing: for a command that must know the place

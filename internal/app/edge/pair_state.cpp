@@ -139,7 +139,10 @@ bool lowerHexCertificateHash(std::string_view text) {
 const base::Error ErrPairIDConflict("edge app: node.pair_id conflicts with completed pair state");
 
 base::Result<void> checkConfiguredPairID(const config::Config& cfg, const PendingPair& pair) {
-  if (!cfg.Node.PairID.empty() && cfg.Node.PairID != pair.PairID) return base::Fail(ErrPairIDConflict);
+  if (!cfg.Node.PairID.empty() && cfg.Node.PairID != pair.PairID) {
+    // What to put in the configuration instead.
+    return base::Fail(base::Wrapf(ErrPairIDConflict, "{}; the completed pair's ID is {}", ErrPairIDConflict, pair.PairID));
+  }
   return {};
 }
 

@@ -72,7 +72,8 @@ base::Result<PendingPair> loadPendingPair(const config::Config& cfg);
 extern const base::Error ErrPairIDConflict;
 
 // node.pair_id, when set, must name the completed pair exactly; otherwise
-// ErrPairIDConflict. Serve refuses to start on it, and doctor reports it.
+// ErrPairIDConflict, naming the completed pair's ID. Serve refuses to start on
+// it, and doctor reports it.
 base::Result<void> checkConfiguredPairID(const config::Config& cfg, const PendingPair& pair);
 
 // Writes the join receipt; a join calls it before any other pair file.

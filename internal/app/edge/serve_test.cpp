@@ -124,7 +124,8 @@ TEST_F(ServeTest, DoctorRefusesThePairIDServeRefuses) {
   for (const std::string& id : {nearMiss, std::string("pair-other1")}) {
     SCOPED_TRACE(id);
     withPairID(id);
-    EXPECT_EQ(preflightError(serveCommand()), "edge app: node.pair_id conflicts with completed pair state");
+    EXPECT_EQ(preflightError(serveCommand()),
+              "edge app: node.pair_id conflicts with completed pair state; the completed pair's ID is " + pair_.PairID);
     std::string out;
     auto r = doctor(out);
     ASSERT_FALSE(r);
@@ -159,7 +160,8 @@ TEST_F(ServeTest, PreflightRefusals) {
   // node.pair_id must name the completed pair.
   auto text = readFile(cfgPath_);
   writeFile(cfgPath_, std::string(text).insert(text.find("node_key_file"), "pair_id = \"pair-other1\"\n"), 0644);
-  EXPECT_EQ(preflightError(serveCommand()), "edge app: node.pair_id conflicts with completed pair state");
+  EXPECT_EQ(preflightError(serveCommand()),
+            "edge app: node.pair_id conflicts with completed pair state; the completed pair's ID is " + pair_.PairID);
   writeFile(cfgPath_, std::string(text).insert(text.find("node_key_file"), "pair_id = \"" + pair_.PairID + "\"\n"), 0644);
   EXPECT_EQ(preflightError(serveCommand()), "");
   writeFile(cfgPath_, text, 0644);

@@ -29,6 +29,8 @@ namespace korvane::pairing {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
+
+const base::Error ErrListenAddressInUse("address already in use");
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::system_clock;
 
@@ -701,7 +703,8 @@ base::Result<void> Serving::Run(std::string_view address) {
   if (!ec) acceptor_.bind(*endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    base::Error cause(ec.message());
+    base::Error cause = ec == asio::error::address_in_use ? base::Wrap(ErrListenAddressInUse, ec.message())
+                                                          : base::Error(ec.message());
     return base::Fail(base::Wrapf(cause, "listen temporary pair TLS endpoint: {}", cause.Message()));
   }
   if (s_.Ready) {

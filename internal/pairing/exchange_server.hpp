@@ -17,6 +17,10 @@
 
 namespace korvane::pairing {
 
+// The cause inside a listen failure when another socket holds the address
+// ("address already in use").
+extern const base::Error ErrListenAddressInUse;
+
 inline constexpr int kDefaultExchangeConcurrency = 8;
 inline constexpr int kMaxExchangeConcurrency = 32;
 inline constexpr std::chrono::seconds kDefaultExchangeTimeout{45};

@@ -6,7 +6,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "internal/app/common/stored_pair.hpp"
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/base/big_endian.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/json.hpp"
@@ -282,7 +282,7 @@ std::optional<base::Error> admissionIOGuard::finish() {
 
 // ---- The hub side ----
 
-asio::awaitable<base::Result<std::string>> HubAdmission::AdmitPair(base::Context ctx,
+asio::awaitable<base::Result<hubPair>> HubAdmission::AdmitPair(base::Context ctx,
                                                                   transport::Carrier* carrier) const {
   if (carrier == nullptr || PairsRoot.empty() || !HubIdentity || HubKeyHash.empty() ||
       identity::PublicKeyHash(HubIdentity->Public()) != HubKeyHash) {
@@ -303,8 +303,13 @@ asio::awaitable<base::Result<std::string>> HubAdmission::AdmitPair(base::Context
   const std::string edgeKeyHash = identity::PublicKeyHash(*edgeKey);
 
   // The pair record decides before a single byte goes back to the edge.
-  auto record = readStoredPairUnder(PairsRoot, hello.PairID, HubKeyHash);
-  if (!record || record->EdgeKeyHash != edgeKeyHash) co_return Fail(base::Error("app: carrier pair is not admitted"));
+  auto pair = readHubPair(PairsRoot, hello.PairID, HubKeyHash);
+  if (!pair || pair->Record.EdgeKeyHash != edgeKeyHash) {
+    if (PairRefused) {
+      PairRefused(hello.PairID, pair ? ErrEdgeKeyNotRecorded : pair.error());
+    }
+    co_return Fail(base::Error("app: carrier pair is not admitted"));
+  }
 
   auto challenge = base::RandomBytes(kAdmissionChallengeBytes);
   if (!challenge) co_return Fail(challenge.error());
@@ -350,7 +355,7 @@ asio::awaitable<base::Result<std::string>> HubAdmission::AdmitPair(base::Context
   if (auto ended = guard->finish()) {
     co_return Fail(base::WrapPrefix("app: Hub carrier admission canceled", *ended));
   }
-  co_return hello.PairID;
+  co_return std::move(*pair);
 }
 
 // ---- The edge side ----

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/base/byte_stream.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -157,14 +159,20 @@ struct HubAdmission {
   std::optional<identity::NodeIdentity> HubIdentity;
   std::string HubKeyHash;  // PublicKeyHash of HubIdentity's public key
   std::chrono::nanoseconds Timeout{0};  // the whole exchange; 0 or less means 10 s
+  // Told, when set, why a carrier was refused for the pair it named: the
+  // pair's directory could not be read as readHubPair reads it, or the
+  // edge key it showed is not the one recorded. The edge learns nothing of
+  // it; the hub's operator must. Called on the admitting thread.
+  std::function<void(std::string_view pairID, const base::Error& why)> PairRefused;
 
-  // Runs the hub side on one carrier: succeeds, with the pair's ID, when the
-  // edge holds the key recorded for the pair it names. A failure leaves the carrier to the
+  // Runs the hub side on one carrier: succeeds, with the pair as read for
+  // this admission (its record and ledger), when the edge holds the key
+  // recorded for the pair it names. A failure leaves the carrier to the
   // caller, which closes it; nothing is written to the edge before its pair
   // record has been found and matched. `*this` must outlive the call. Each
   // call may take up to Timeout: run it in a task of its own, not inside a
   // listener's accept loop.
-  asio::awaitable<base::Result<std::string>> AdmitPair(base::Context ctx, transport::Carrier* carrier) const;
+  asio::awaitable<base::Result<hubPair>> AdmitPair(base::Context ctx, transport::Carrier* carrier) const;
 };
 
 // The edge side on one dialled carrier, with the values of the completed pair

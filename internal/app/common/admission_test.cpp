@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "internal/app/common/carrier_factory.hpp"
@@ -175,7 +177,7 @@ class AdmissionTest : public ::testing::Test {
     return {std::move(*hub), std::move(*edge)};
   }
 
-  std::future<base::Result<std::string>> admit(Carrier* hub, base::Context ctx = base::Context::Background()) {
+  std::future<base::Result<hubPair>> admit(Carrier* hub, base::Context ctx = base::Context::Background()) {
     return io.Start(admission.AdmitPair(ctx, hub));
   }
   std::future<base::Result<void>> prove(Carrier* edge, std::string pairID, base::Bytes hubKey,
@@ -199,7 +201,7 @@ TEST_F(AdmissionTest, AdmitsThePairBothWaysAndHandsOverAnOpenCarrierWithoutDeadl
   auto e = edgeSide.get();
   ASSERT_TRUE(h) << h.error().Message();
   ASSERT_TRUE(e) << e.error().Message();
-  EXPECT_EQ(*h, kPairID);  // the pair the edge proved itself for
+  EXPECT_EQ(h->Record.PairID, kPairID);  // the pair the edge proved itself for, as read for this admission
 
   // Past both exchanges' deadlines the carrier still carries bytes: the
   // deadline was cleared and the guard's hook can no longer close it.
@@ -297,14 +299,36 @@ TEST_F(AdmissionTest, HubRefusesWithItsExactErrorAndSaysNothingBeforeThePairChec
        [&](const admissionChallenge&) { return frame(fmt::format(R"({{"version":3,"pair_id":"{}"}})", id)); },
        "app: carrier admission Edge proof is invalid"},
   };
+  // The hub's operator is told why a pair's carrier was refused; the edge is not.
+  std::mutex mu;
+  std::vector<std::string> told;
+  admission.PairRefused = [&](std::string_view pairID, const base::Error& why) {
+    std::lock_guard lock(mu);
+    told.push_back(std::string(pairID) + ": " + why.Message());
+  };
   for (const auto& c : cases) {
     auto [hub, edge] = carrierPair();
     ASSERT_TRUE(hub && edge) << c.name;
+    {
+      std::lock_guard lock(mu);
+      told.clear();
+    }
     auto hubSide = admit(hub.get());
     auto edgeSide = io.Start(standInEdge(*edge, c.opening, c.respond));
     auto r = hubSide.get();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    {
+      std::lock_guard lock(mu);
+      if (c.name == "another edge key") {
+        EXPECT_EQ(told, std::vector<std::string>{id + ": app: the carrier's edge key is not the one recorded for the pair"});
+      } else if (c.want == "app: carrier pair is not admitted") {
+        ASSERT_EQ(told.size(), 1u) << c.name;
+        EXPECT_TRUE(told[0].starts_with("unknown_pair: app: open pair directory: open ")) << told[0];
+      } else {
+        EXPECT_TRUE(told.empty()) << c.name;
+      }
+    }
     hub->Close();  // as the acceptor does with a refused carrier
     auto log = edgeSide.get();
     // Refused before the challenge: not one byte; after it: the challenge and no ack.

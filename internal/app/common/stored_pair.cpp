@@ -1,6 +1,5 @@
 #include "internal/app/common/stored_pair.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -96,8 +95,18 @@ base::Result<base::UniqueFd> openRealDir(int at, const std::string& name, const 
   return base::Fail(base::WrapPrefix("app: open pair directory", base::SystemError("open", shown, err)));
 }
 
-// The record in the open pair directory `pairDir`; `path` names it in errors.
-base::Result<storedPairMetadata> readRecordAt(int pairDir, const std::string& path) {
+}  // namespace
+
+base::Result<base::UniqueFd> openStoredPairDirectory(std::string_view pairsRoot, std::string_view pairID) {
+  // The ID becomes a path element: "..", "/" and the like never get that far.
+  if (!ValidStoredPairID(pairID)) return base::Fail(bindingInvalid());
+  const std::string root(pairsRoot);
+  auto rootFd = openRealDir(AT_FDCWD, root, root);
+  if (!rootFd) return base::Fail(rootFd.error());
+  return openRealDir(rootFd->get(), std::string(pairID), root + "/" + std::string(pairID));
+}
+
+base::Result<storedPairMetadata> readStoredPairAt(int pairDir, std::string_view path) {
   storedPairMetadata record;
   auto read = ReadPrivateJSONAt(pairDir, kPairRecordFile, path, [&](const nlohmann::ordered_json& value) -> base::Result<void> {
     auto decoded = storedPairMetadata::Decode(value);
@@ -109,18 +118,11 @@ base::Result<storedPairMetadata> readRecordAt(int pairDir, const std::string& pa
   return record;
 }
 
-}  // namespace
-
 base::Result<storedPairMetadata> readStoredPairRecord(std::string_view pairsRoot, std::string_view pairID) {
-  // The ID becomes a path element: "..", "/" and the like never get that far.
-  if (!ValidStoredPairID(pairID)) return base::Fail(bindingInvalid());
-  const std::string root(pairsRoot);
-  const std::string dir = root + "/" + std::string(pairID);
-  auto rootFd = openRealDir(AT_FDCWD, root, root);
-  if (!rootFd) return base::Fail(rootFd.error());
-  auto pairFd = openRealDir(rootFd->get(), std::string(pairID), dir);
+  auto pairFd = openStoredPairDirectory(pairsRoot, pairID);
   if (!pairFd) return base::Fail(pairFd.error());
-  return readRecordAt(pairFd->get(), dir + "/" + std::string(kPairRecordFile));
+  return readStoredPairAt(pairFd->get(),
+                          std::string(pairsRoot) + "/" + std::string(pairID) + "/" + std::string(kPairRecordFile));
 }
 
 base::Result<storedPairMetadata> readStoredPairUnder(std::string_view pairsRoot, std::string_view pairID,
@@ -134,39 +136,6 @@ base::Result<storedPairMetadata> readStoredPairUnder(std::string_view pairsRoot,
 base::Result<storedPairMetadata> readStoredPair(std::string_view stateDir, std::string_view pairID,
                                                 std::string_view hubKeyHash) {
   return readStoredPairUnder(HubPairsRoot(stateDir), pairID, hubKeyHash);
-}
-
-std::vector<storedPairEntry> listStoredPairs(std::string_view pairsRoot, std::string_view hubKeyHash) {
-  std::vector<storedPairEntry> pairs;
-  const std::string root(pairsRoot);
-  auto rootFd = openRealDir(AT_FDCWD, root, root);
-  if (!rootFd) return pairs;
-  // The listing takes a handle of its own (closedir closes it); rootFd
-  // stays open for the pair directories.
-  base::UniqueFd listing(::openat(rootFd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.ok()) return pairs;
-  DIR* dir = ::fdopendir(listing.get());
-  if (dir == nullptr) return pairs;
-  (void)listing.release();  // closedir closes it
-  std::vector<std::string> ids;
-  while (const dirent* e = ::readdir(dir)) {
-    if (ValidStoredPairID(e->d_name)) ids.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
-  std::sort(ids.begin(), ids.end());
-  for (const auto& id : ids) {
-    auto pairFd = openRealDir(rootFd->get(), id, root + "/" + id);
-    if (!pairFd) continue;
-    auto record = readRecordAt(pairFd->get(), root + "/" + id + "/" + std::string(kPairRecordFile));
-    if (!record || !validateStoredPairMetadata(id, hubKeyHash, *record)) continue;
-    // The file just read, through the same directory handle; nothing
-    // replaces it once written.
-    struct stat st {};
-    if (::fstatat(pairFd->get(), std::string(kPairRecordFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const auto written = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    pairs.push_back({std::move(*record), written});
-  }
-  return pairs;
 }
 
 bool sameFeatureSet(std::vector<std::string> a, std::vector<std::string> b) {

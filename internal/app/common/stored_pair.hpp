@@ -5,7 +5,6 @@
 // in one rename, so a reader sees it either absent or complete.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/unique_fd.hpp"
 
 namespace korvane::app::common {
 
@@ -69,21 +69,14 @@ base::Result<storedPairMetadata> readStoredPair(std::string_view stateDir, std::
 base::Result<storedPairMetadata> readStoredPairUnder(std::string_view pairsRoot, std::string_view pairID,
                                                      std::string_view hubKeyHash);
 
-// A valid pair record and when its file was written. pair.json is written
-// once, when the pair's exchange completes, and nothing rewrites it, so its
-// modification time is when the pair was made: the record itself holds no
-// time, and its format is fixed.
-struct storedPairEntry {
-  storedPairMetadata Record;
-  std::chrono::nanoseconds WrittenAt{0};  // since the epoch, the file's modification time
-};
+// Opens <pairs root>/<pair id> as a handle, without following a link at the
+// pairs root or at the pair directory. A pair ID outside the stored-pair
+// pattern is refused before any path is built from it.
+base::Result<base::UniqueFd> openStoredPairDirectory(std::string_view pairsRoot, std::string_view pairID);
 
-// Every pair under `pairsRoot` whose record readStoredPairUnder accepts for
-// `hubKeyHash`, in pair-ID order: the pairs carrier admission can bind. A
-// name outside the stored-pair pattern (a temporary directory) and a record
-// that fails the read or the checks are left out, as admission refuses
-// them; a pairs root that is missing or not a real directory holds none.
-std::vector<storedPairEntry> listStoredPairs(std::string_view pairsRoot, std::string_view hubKeyHash);
+// Reads and decodes pair.json inside the opened pair directory `pairDir`
+// with the private JSON read; `path` names the file in messages.
+base::Result<storedPairMetadata> readStoredPairAt(int pairDir, std::string_view path);
 
 // Scope lists compared as multisets: order does not matter, repeats count.
 bool sameFeatureSet(std::vector<std::string> a, std::vector<std::string> b);

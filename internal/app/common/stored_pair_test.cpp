@@ -145,39 +145,6 @@ TEST_F(ReadStoredPairTest, Refusals) {
   EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().Message();
 }
 
-// The listing holds the pairs admission would bind, each with its record
-// file's modification time to the nanosecond, in pair-ID order.
-TEST_F(ReadStoredPairTest, ListsTheAdmissiblePairsWithTheirFilesTimes) {
-  EXPECT_TRUE(listStoredPairs((state / "pairs").string(), kHubHash).empty()) << "no pairs root";
-  const std::string good = goodRecord().Encode();
-  auto stamp = [](const fs::path& file, timespec at) {
-    const timespec times[2] = {at, at};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  };
-  stamp(put("pair_0123", good), {1700000000, 123456789});
-  stamp(put("pair_0042", goodRecord("pair_0042").Encode()), {1600000000, 1});
-  put("wrong_name", good);
-  put("open_mode", goodRecord("open_mode").Encode(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  auto otherHub = goodRecord("other_hub");
-  otherHub.HubKeyHash = std::string(64, 'f');
-  put("other_hub", otherHub.Encode());
-  put(".korvane-hub-pair-x1", goodRecord(".korvane-hub-pair-x1").Encode());
-  fs::create_directory_symlink(state / "pairs" / "pair_0123", state / "pairs" / "linked_dir");
-  fs::create_directories(state / "pairs" / "empty_dir");
-  std::ofstream(state / "pairs" / "plain_file") << good;
-
-  const auto pairs = listStoredPairs((state / "pairs").string(), kHubHash);
-  ASSERT_EQ(pairs.size(), 2u);
-  EXPECT_EQ(pairs[0].Record.Encode(), goodRecord("pair_0042").Encode());
-  EXPECT_EQ(pairs[0].WrittenAt, std::chrono::seconds(1600000000) + std::chrono::nanoseconds(1));
-  EXPECT_EQ(pairs[1].Record.Encode(), good);
-  EXPECT_EQ(pairs[1].WrittenAt, std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456789));
-
-  // A pairs root that is a link holds no pairs.
-  fs::create_directory_symlink(state / "pairs", state / "linked_root");
-  EXPECT_TRUE(listStoredPairs((state / "linked_root").string(), kHubHash).empty());
-}
-
 TEST(SameFeatureSetTest, ComparesAsMultisets) {
   EXPECT_TRUE(sameFeatureSet({"udp_forward", "tcp_forward"}, {"tcp_forward", "udp_forward"}));
   EXPECT_FALSE(sameFeatureSet({"tcp_forward", "tcp_forward"}, {"tcp_forward"}));

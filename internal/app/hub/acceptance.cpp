@@ -15,7 +15,7 @@ const base::Error ErrAdmissionAlreadyActive("hub app: carrier admission already 
 
 namespace {
 
-asio::awaitable<base::Result<std::string>> admitLimited(std::shared_ptr<carrierAdmissionLimiter> limiter,
+asio::awaitable<base::Result<admittedPair>> admitLimited(std::shared_ptr<carrierAdmissionLimiter> limiter,
                                                  AdmitPairCarrierFunc verifier, base::Context ctx,
                                                  transport::Carrier& carrier) {
   auto [release, admitted] = limiter->tryAcquire(carrier.RemoteAddr());
@@ -113,7 +113,7 @@ asio::awaitable<void> admitCarrier(base::Context ctx, std::unique_ptr<transport:
   // session of its own pair silent long enough to give up its place, it
   // learns from the closed carrier and tries again later.
   if (!shared->slots->TryTake()) {
-    auto silent = shared->registry->displace(*admitted, shared->displaceSilentAfter);
+    auto silent = shared->registry->displace(admitted->PairID, shared->displaceSilentAfter);
     if (!silent) {
       carrier->Close();
       co_return;
@@ -130,10 +130,9 @@ asio::awaitable<void> admitCarrier(base::Context ctx, std::unique_ptr<transport:
   }
   // The pool gives the session only streams of the maps its pair signed,
   // when they are known: the edge would refuse any other.
-  std::shared_ptr<const forwarder::MapIDSet> maps = shared->pairMaps ? shared->pairMaps(*admitted) : nullptr;
-  if (shared->pool->Add(*session, *admitted, std::move(maps))) {
+  if (shared->pool->Add(*session, admitted->PairID, std::move(admitted->Maps))) {
     auto slots = shared->slots;
-    if (shared->registry->add(*session, [slots] { slots->Give(); }, *admitted)) co_return;
+    if (shared->registry->add(*session, [slots] { slots->Give(); }, admitted->PairID)) co_return;
   }
   // Refused by the pool, or serving is shutting down.
   (void)co_await (*session)->CloseWithError(0, "");

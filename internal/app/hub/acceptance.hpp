@@ -34,15 +34,18 @@ namespace korvane::app::hub {
 
 namespace asio = boost::asio;
 
-// The hub side of carrier admission on one accepted carrier: the ID of the
-// pair the edge proved itself for, once admitted. It reads and writes the
-// carrier; the caller closes the carrier when it fails.
-using AdmitPairCarrierFunc =
-    std::function<asio::awaitable<base::Result<std::string>>(base::Context, transport::Carrier&)>;
+// What admission found out about an admitted carrier: the pair the edge
+// proved itself for, and the maps whose streams the pair's edge accepts
+// (one set shared by the pair's sessions; none when they are not known).
+struct admittedPair {
+  std::string PairID;
+  std::shared_ptr<const forwarder::MapIDSet> Maps;
+};
 
-// The maps whose streams the sessions of an admitted pair may carry (one
-// set shared by the pair's sessions), or none when they are not known.
-using PairMapsFunc = std::function<std::shared_ptr<const forwarder::MapIDSet>(const std::string& pairID)>;
+// The hub side of carrier admission on one accepted carrier. It reads and
+// writes the carrier; the caller closes the carrier when it fails.
+using AdmitPairCarrierFunc =
+    std::function<asio::awaitable<base::Result<admittedPair>>(base::Context, transport::Carrier&)>;
 
 // "hub app: carrier admission verifier is required".
 extern const base::Error ErrAdmissionVerifierRequired;
@@ -107,9 +110,6 @@ struct acceptorShared {
   std::shared_ptr<sessionRegistry> registry;
   std::shared_ptr<sessionSlots> slots;
   AdmitPairCarrierFunc admission;  // bound
-  // Which maps an admitted pair's sessions join the pool with; unset: not
-  // known for any pair.
-  PairMapsFunc pairMaps;
   std::shared_ptr<errorQueue> errors;
   mux::Config muxConfig;
   // Admissions running at once across the run: each runs in a task of its

@@ -132,20 +132,25 @@ struct admissionScript {
   std::set<std::string> refused;
   // The pair each key proves itself for; "pair-default" when not listed.
   std::map<std::string, std::string> pairOf;
+  // The maps each pair's edge accepts; not known when not listed.
+  std::map<std::string, forwarder::MapIDSet> mapsOf;
   std::atomic<int> running{0};
 };
 
 AdmitPairCarrierFunc scriptedAdmission(std::shared_ptr<admissionScript> script) {
-  return [script](base::Context ctx, transport::Carrier& c) -> asio::awaitable<base::Result<std::string>> {
+  return [script](base::Context ctx, transport::Carrier& c) -> asio::awaitable<base::Result<admittedPair>> {
     const std::string key = carrierPeerKey(c.RemoteAddr());
     bool silent = false, refused = false;
-    std::string pair = "pair-default";
+    admittedPair pair{.PairID = "pair-default", .Maps = nullptr};
     {
       std::lock_guard lock(script->mu);
       script->seen.push_back(key);
       silent = script->silent.contains(key);
       refused = script->refused.contains(key);
-      if (auto it = script->pairOf.find(key); it != script->pairOf.end()) pair = it->second;
+      if (auto it = script->pairOf.find(key); it != script->pairOf.end()) pair.PairID = it->second;
+      if (auto it = script->mapsOf.find(pair.PairID); it != script->mapsOf.end()) {
+        pair.Maps = std::make_shared<const forwarder::MapIDSet>(it->second);
+      }
     }
     ++script->running;
     if (silent) {
@@ -341,14 +346,7 @@ TEST_F(AcceptanceTest, AnAnsweringSessionOfThePairTakesTheStreamsOfASilentOne) {
 // that a map's streams reach only the edges that accept them.
 TEST_F(AcceptanceTest, ASessionJoinsThePoolWithItsPairsMaps) {
   script->pairOf = {{"192.0.2.1", "pair-web"}, {"192.0.2.2", "pair-ssh"}};
-  std::mutex mu;
-  std::vector<std::string> asked;
-  shared->pairMaps = [&](const std::string& pairID) {
-    std::lock_guard lock(mu);
-    asked.push_back(pairID);
-    return std::make_shared<const forwarder::MapIDSet>(
-        forwarder::MapIDSet{pairID == "pair-web" ? "web" : "ssh"});
-  };
+  script->mapsOf = {{"pair-web", {"web"}}, {"pair-ssh", {"ssh"}}};
   startAcceptor();
   std::map<std::string, std::shared_ptr<mux::Session>> edges;
   for (const auto& [ip, pair] : script->pairOf) {
@@ -357,11 +355,6 @@ TEST_F(AcceptanceTest, ASessionJoinsThePoolWithItsPairsMaps) {
     edges[pair] = *s;
   }
   ASSERT_TRUE(eventually([&] { return shared->pool->Size() == 2; }));
-  {
-    std::lock_guard lock(mu);
-    std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"pair-ssh", "pair-web"}));
-  }
   auto open = [&](const std::string& mapID) {
     return asio::co_spawn(threads.Next(),
                           shared->pool->OpenStream(base::Context::Background(), "tcp", "127.0.0.1", 80, mapID),
@@ -473,9 +466,9 @@ TEST(CarrierAdmissionTest, OnePerAddressAtATime) {
   auto gate = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
   auto limiter = std::make_shared<carrierAdmissionLimiter>(1);
   std::atomic<int> calls{0};
-  auto verifier = [&](base::Context, transport::Carrier&) -> asio::awaitable<base::Result<std::string>> {
+  auto verifier = [&](base::Context, transport::Carrier&) -> asio::awaitable<base::Result<admittedPair>> {
     if (++calls == 1) (void)co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return std::string("pair-default");
+    co_return admittedPair{.PairID = "pair-default", .Maps = nullptr};
   };
   auto admit = boundCarrierAdmission(limiter, verifier);
   auto make = [&](const std::string& ip) {

@@ -58,8 +58,8 @@ base::Result<void> runDoctor(const base::Context&, const cli::IO& io, const cli:
   return {};
 }
 
-base::Result<void> runServeCommand(const base::Context& ctx, const cli::IO&, const cli::Command& cmd) {
-  return runServe(ctx, cmd);
+base::Result<void> runServeCommand(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
+  return runServe(ctx, io, cmd);
 }
 
 // The menu's first item: `easy --dry-run` in the menu's language, parsed

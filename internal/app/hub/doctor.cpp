@@ -1,11 +1,12 @@
 #include "internal/app/hub/doctor.hpp"
 
 #include <algorithm>
-#include <numeric>
-#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/base/text.hpp"
 #include "internal/identity/identity.hpp"
@@ -14,21 +15,6 @@
 namespace korvane::app::hub {
 
 namespace {
-
-// Enough for every subset of twelve maps, or for some maps added to many
-// more; each costs one canonical encoding and one SHA-256.
-constexpr std::size_t kMaxSubsetHashes = 4096;
-
-std::optional<std::string> explicitPolicyHash(std::vector<pairing::ForwardingPolicyMap> maps) {
-  pairing::ForwardingPolicy policy;
-  policy.Mode = std::string(pairing::kPolicyModeExplicit);
-  policy.Maps = std::move(maps);
-  auto normal = pairing::NormalizeForwardingPolicy(policy);
-  if (!normal) return std::nullopt;
-  auto hash = pairing::ForwardingPolicyHash(*normal);
-  if (!hash) return std::nullopt;
-  return *hash;
-}
 
 std::string quotedList(const std::vector<std::string>& names) {
   std::string out;
@@ -39,130 +25,136 @@ std::string quotedList(const std::vector<std::string>& names) {
   return out;
 }
 
-// Whether `a` was made after `b`.
-bool newer(const common::storedPairEntry& a, const common::storedPairEntry& b) {
-  if (a.WrittenAt != b.WrittenAt) return a.WrittenAt > b.WrittenAt;
-  return a.Record.PairID > b.Record.PairID;
-}
-
-constexpr std::string_view kPairAgain = "pair again (pair create, pair listen, pair join) to sign them";
-
-}  // namespace
-
-std::vector<common::storedPairEntry> currentPairs(const std::vector<common::storedPairEntry>& pairs) {
-  // The record holds no time and its format is fixed; its file is written
-  // once, when the pair completes, so the file's time orders the pairs of
-  // an edge. A tie (a coarse file-system clock) goes to the greater pair ID
-  // so that every reader picks the same pair.
-  std::map<std::string, const common::storedPairEntry*> newest;  // by edge key hash
-  for (const auto& p : pairs) {
-    auto& kept = newest[p.Record.EdgeKeyHash];
-    if (kept == nullptr || newer(p, *kept)) kept = &p;
+std::string damagedDetail(const std::vector<common::damagedPair>& damaged) {
+  std::string out = "carrier admission refuses these pair directories, so their edge stays out: ";
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += damaged[i].Why.Message();
   }
-  std::vector<common::storedPairEntry> current;
-  for (const auto& [edge, p] : newest) current.push_back(*p);
-  std::sort(current.begin(), current.end(),
-            [](const auto& a, const auto& b) { return a.Record.PairID < b.Record.PairID; });
-  return current;
+  return out + ": " + common::damagedPairWayOut();
 }
 
-std::map<std::string, forwarder::MapIDSet> signedMapSets(const config::ForwardingConfig& forwarding,
-                                                         const std::set<std::string>& policyHashes) {
-  std::map<std::string, forwarder::MapIDSet> found;
-  auto policy = common::PairForwardingPolicy(forwarding);
-  if (!policy || policy->Mode != pairing::kPolicyModeExplicit || !policy->Maps) return found;
-  const auto& maps = *policy->Maps;  // in map-ID order
-  const std::size_t n = maps.size();
-  std::size_t budget = kMaxSubsetHashes;
-  // Subsets by the number of maps left out, fewest first: the policy of a
-  // pair made before a few maps were added is found early.
-  for (std::size_t k = 0; k <= n && budget > 0 && found.size() < policyHashes.size(); ++k) {
-    std::vector<std::size_t> out(k);
-    std::iota(out.begin(), out.end(), std::size_t{0});
-    for (; budget > 0 && found.size() < policyHashes.size(); --budget) {
-      std::vector<bool> kept(n, true);
-      for (auto i : out) kept[i] = false;
-      std::vector<pairing::ForwardingPolicyMap> subset;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (kept[i]) subset.push_back(maps[i]);
-      }
-      if (auto hash = explicitPolicyHash(std::move(subset));
-          hash && policyHashes.contains(*hash) && !found.contains(*hash)) {
-        auto& ids = found[*hash];
-        for (std::size_t i = 0; i < n; ++i) {
-          if (kept[i]) ids.insert(maps[i].MapID);
-        }
-      }
-      // The next k-combination of the left-out positions.
-      std::size_t i = k;
-      while (i > 0 && out[i - 1] == n - k + (i - 1)) --i;
-      if (i == 0) break;
-      ++out[i - 1];
-      for (std::size_t j = i; j < k; ++j) out[j] = out[j - 1] + 1;
+// How each edge was judged: its current pair and, when it paired more than
+// once, the newest pair that one superseded.
+std::string judgedAgainst(const std::vector<common::edgePairs>& edges) {
+  std::string out = "judged against ";
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += base::Quote(edges[i].Newest[0]->Record.PairID);
+    if (edges[i].Newest.size() > 1) {
+      out += fmt::format(" (which superseded {} of the same edge)", base::Quote(edges[i].Newest[1]->Record.PairID));
     }
   }
-  return found;
+  return out;
 }
 
-std::vector<std::string> mapsOutsidePairs(const config::ForwardingConfig& forwarding,
-                                          const std::vector<std::string>& pairHashes) {
-  auto policy = common::PairForwardingPolicy(forwarding);
-  if (!policy || policy->Mode != pairing::kPolicyModeExplicit || !policy->Maps) return {};
-  forwarder::MapIDSet covered;
-  for (const auto& [hash, ids] : signedMapSets(forwarding, {pairHashes.begin(), pairHashes.end()})) {
-    covered.insert(ids.begin(), ids.end());
+// The current pairs judged by guess, for want of a ledger.
+std::string guessNote(const std::vector<std::string>& guessed) {
+  if (guessed.empty()) return "";
+  return fmt::format(
+      "; pair(s) {} were made before this hub kept a ledger of its pairs and were judged by guess (their order by "
+      "their files' times, their maps by the policy hash): pair again ({}) to judge them exactly",
+      quotedList(guessed), common::kPairAgainSteps);
+}
+
+void addExplicitJudgement(common::DoctorReport& report, const config::Config& cfg,
+                          const std::vector<common::edgePairs>& edges, const pairing::ForwardingPolicy& policy) {
+  common::pairMapsJudge judge(cfg.Forwarding);
+  forwarder::MapIDSet current;
+  std::vector<std::string> guessed;
+  for (const auto& e : edges) {
+    const auto held = judge.For(*e.Newest[0]);
+    if (e.OrderGuessed || held.Guessed) guessed.push_back(e.Newest[0]->Record.PairID);
+    if (held.Maps) current.insert(held.Maps->begin(), held.Maps->end());
   }
   std::vector<std::string> outside;
-  for (const auto& m : *policy->Maps) {
-    if (!covered.contains(m.MapID)) outside.push_back(m.MapID);
+  for (const auto& m : *policy.Maps) {
+    if (!current.contains(m.MapID)) outside.push_back(m.MapID);
   }
-  return outside;
-}
-
-void addPairPolicyCheck(common::DoctorReport& report, const config::Config& cfg) {
-  if (cfg.Forwarding.Mode == pairing::kPolicyModeDisabled) return;
-  auto node = identity::Load(cfg.Node.NodeKeyFile);
-  if (!node) return;  // node_identity has failed already
-  const auto all = common::listStoredPairs(common::HubPairsRoot(cfg.Node.StateDir), node->PublicHash());
-  if (all.empty()) return;
-  auto policy = common::PairForwardingPolicy(cfg.Forwarding);
-  if (!policy) return;
-  const auto current = currentPairs(all);
-  std::vector<std::string> hashes, judged, superseded;
-  for (const auto& p : current) {
-    hashes.push_back(p.Record.ForwardingPolicyHash);
-    judged.push_back(p.Record.PairID);
-  }
-  for (const auto& p : all) {
-    if (std::find(judged.begin(), judged.end(), p.Record.PairID) == judged.end()) superseded.push_back(p.Record.PairID);
-  }
-  // Which pairs counted, and which did not: an edge that paired again no
-  // longer serves under its older pair, however much that one signed.
-  std::string against = "judged against " + quotedList(judged);
-  if (!superseded.empty()) {
-    against += "; superseded by a newer pair of the same edge: " + quotedList(superseded);
-  }
-  if (policy->Mode == pairing::kPolicyModeExplicit) {
-    const auto outside = mapsOutsidePairs(cfg.Forwarding, hashes);
-    if (outside.empty()) {
-      report.Add("pair_policy", true, "every forwarding map is in a current pair's signed policy");
-      return;
-    }
-    report.Add("pair_policy", false,
-               fmt::format("forwarding map(s) {} are outside every current pair's signed policy ({}) and the edge "
-                           "refuses their flows: {}",
-                           quotedList(outside), against, kPairAgain));
+  if (outside.empty()) {
+    report.Add("pair_policy", true, "every forwarding map is in a current pair's signed policy" + guessNote(guessed));
     return;
   }
-  auto hash = pairing::ForwardingPolicyHash(*policy);
-  if (hash && std::find(hashes.begin(), hashes.end(), *hash) != hashes.end()) {
-    report.Add("pair_policy", true, "forwarding policy is a current pair's signed policy");
+  if (edges.empty()) {
+    report.Add("pair_policy", false,
+               fmt::format("forwarding map(s) {} are in no pair's signed policy, since every pair this hub made has "
+                           "been removed, and no edge carries their flows: pair a replacement edge ({}), or remove "
+                           "the maps from forwarding.maps",
+                           quotedList(outside), common::kPairAgainSteps));
+    return;
+  }
+  // Only on this failing path: which of those maps an older pair still
+  // holds (the edge paired again without them), and which no pair here does.
+  forwarder::MapIDSet older;
+  for (const auto& e : edges) {
+    for (std::size_t i = 1; i < e.Newest.size(); ++i) {
+      if (auto held = judge.For(*e.Newest[i]); held.Maps) older.insert(held.Maps->begin(), held.Maps->end());
+    }
+  }
+  std::vector<std::string> superseded, unheld;
+  for (const auto& m : outside) (older.contains(m) ? superseded : unheld).push_back(m);
+  std::vector<std::string> parts;
+  if (!superseded.empty()) {
+    parts.push_back(fmt::format("forwarding map(s) {} are only in superseded pairs' signed policies ({}) and the edge "
+                                "refuses their flows: pair again ({}) to sign them",
+                                quotedList(superseded), judgedAgainst(edges), common::kPairAgainSteps));
+  }
+  if (!unheld.empty()) {
+    parts.push_back(fmt::format("forwarding map(s) {} are in no signed policy of the pairs this hub has ({}: a map "
+                                "added after pairing, or one whose pair was removed) and no edge carries their "
+                                "flows: pair an edge for them ({}), or remove them from forwarding.maps",
+                                quotedList(unheld), judgedAgainst(edges), common::kPairAgainSteps));
+  }
+  std::string detail;
+  for (const auto& p : parts) detail += (detail.empty() ? "" : "; ") + p;
+  report.Add("pair_policy", false, detail + guessNote(guessed));
+}
+
+void addWholePolicyJudgement(common::DoctorReport& report, const std::vector<common::edgePairs>& edges,
+                             const pairing::ForwardingPolicy& policy) {
+  auto hash = pairing::ForwardingPolicyHash(policy);
+  std::vector<std::string> guessed;
+  bool signedNow = false;
+  for (const auto& e : edges) {
+    if (e.OrderGuessed) guessed.push_back(e.Newest[0]->Record.PairID);
+    signedNow = signedNow || (hash && e.Newest[0]->Record.ForwardingPolicyHash == *hash);
+  }
+  if (signedNow) {
+    report.Add("pair_policy", true, "forwarding policy is a current pair's signed policy" + guessNote(guessed));
+    return;
+  }
+  if (edges.empty()) {
+    report.Add("pair_policy", false,
+               fmt::format("forwarding policy is in no pair's signed policy, since every pair this hub made has been "
+                           "removed: pair a replacement edge ({})",
+                           common::kPairAgainSteps));
     return;
   }
   report.Add("pair_policy", false,
              fmt::format("forwarding policy differs from every current pair's signed policy ({}) and the edge "
-                         "refuses what it does not hold: {}",
-                         against, kPairAgain));
+                         "refuses what it does not hold: pair again ({}) to sign it{}",
+                         judgedAgainst(edges), common::kPairAgainSteps, guessNote(guessed)));
+}
+
+}  // namespace
+
+void addPairPolicyCheck(common::DoctorReport& report, const config::Config& cfg) {
+  auto node = identity::Load(cfg.Node.NodeKeyFile);
+  if (!node) return;  // node_identity has failed already
+  const auto pairs = common::listHubPairs(common::HubPairsRoot(cfg.Node.StateDir), node->PublicHash());
+  if (!pairs.Damaged.empty()) report.Add("pair_records", false, damagedDetail(pairs.Damaged));
+
+  // A hub that forwards nothing has nothing an edge could refuse.
+  if (cfg.Forwarding.Mode == pairing::kPolicyModeDisabled) return;
+  if (pairs.Readable.empty() && (!pairs.Damaged.empty() || !common::pairsWereMade(cfg.Node.StateDir))) return;
+  auto policy = common::PairForwardingPolicy(cfg.Forwarding);
+  if (!policy) return;
+  const auto edges = common::pairsByEdge(pairs.Readable);
+  if (policy->Mode == pairing::kPolicyModeExplicit) {
+    if (policy->Maps && !policy->Maps->empty()) addExplicitJudgement(report, cfg, edges, *policy);
+    return;
+  }
+  addWholePolicyJudgement(report, edges, *policy);
 }
 
 }  // namespace korvane::app::hub

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/common/node_fixture_for_test.hpp"
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
@@ -38,90 +39,14 @@ std::string signedHash(const config::ForwardingConfig& f) {
   return *hash;
 }
 
-TEST(MapsOutsidePairsTest, MapsNoCompletedPairSigned) {
-  const auto web = tcpMap("web", 8080), ssh = tcpMap("ssh", 2222), db = tcpMap("db", 5432), mail = tcpMap("mail", 25);
-  const auto now = explicitMaps({web, ssh, db, mail});
-  struct Case {
-    std::string name;
-    std::vector<config::ForwardingConfig> pairs;
-    std::vector<std::string> want;  // in map-ID order
-  };
-  config::ForwardingConfig disabled;
-  disabled.Mode = "disabled";
-  const std::vector<Case> cases = {
-      {"paired with every map", {now}, {}},
-      {"two maps added after pairing", {explicitMaps({web, ssh})}, {"db", "mail"}},
-      {"two pairs cover what each lacks", {explicitMaps({web, db}), explicitMaps({ssh, db, mail})}, {}},
-      {"a changed target is another map", {explicitMaps({web, tcpMap("ssh", 22)})}, {"db", "mail", "ssh", "web"}},
-      {"paired before any map", {disabled}, {"db", "mail", "ssh", "web"}},
-      {"no pair", {}, {"db", "mail", "ssh", "web"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> hashes;
-    for (const auto& p : c.pairs) hashes.push_back(signedHash(p));
-    EXPECT_EQ(mapsOutsidePairs(now, hashes), c.want);
-  }
-}
-
-// Each hash that is the policy of a subset of the configured maps names
-// that subset; a hash of anything else names nothing.
-TEST(SignedMapSetsTest, FindsTheMapsOfEachPolicyThatIsASubset) {
-  const auto web = tcpMap("web", 8080), ssh = tcpMap("ssh", 2222), db = tcpMap("db", 5432);
-  const auto now = explicitMaps({web, ssh, db});
-  const std::string all = signedHash(now), two = signedHash(explicitMaps({web, db})),
-                    none = signedHash(explicitMaps({})), moved = signedHash(explicitMaps({web, tcpMap("db", 5433)}));
-  const auto found = signedMapSets(now, {all, two, none, moved, std::string(64, 'a')});
-  const std::map<std::string, forwarder::MapIDSet> want = {
-      {all, {"db", "ssh", "web"}}, {two, {"db", "web"}}, {none, {}}};
-  EXPECT_EQ(found, want);
-  config::ForwardingConfig range;
-  range.Mode = "range";
-  range.TCPRanges = {"8000-8001"};
-  EXPECT_TRUE(signedMapSets(range, {signedHash(range)}).empty());
-}
-
-common::storedPairEntry entry(std::string pairID, char edge, std::int64_t writtenNs) {
-  common::storedPairEntry e;
-  e.Record.PairID = std::move(pairID);
-  e.Record.EdgeKeyHash = std::string(64, edge);
-  e.WrittenAt = std::chrono::nanoseconds(writtenNs);
-  return e;
-}
-
-// Of one edge's pairs only the newest counts; a tie in time goes to the
-// greater pair ID. Pairs of other edges count each.
-TEST(CurrentPairsTest, TheNewestPairOfEachEdge) {
-  struct Case {
-    std::string name;
-    std::vector<common::storedPairEntry> pairs;
-    std::vector<std::string> want;  // pair IDs, in order
-  };
-  const std::vector<Case> cases = {
-      {"none", {}, {}},
-      {"one", {entry("pair-aaaa", 'e', 5)}, {"pair-aaaa"}},
-      {"paired again", {entry("pair-zzzz", 'e', 5), entry("pair-aaaa", 'e', 9)}, {"pair-aaaa"}},
-      {"paired twice again, out of ID order",
-       {entry("pair-bbbb", 'e', 9), entry("pair-cccc", 'e', 1), entry("pair-aaaa", 'e', 7)},
-       {"pair-bbbb"}},
-      {"two edges", {entry("pair-zzzz", 'e', 5), entry("pair-aaaa", 'f', 9)}, {"pair-aaaa", "pair-zzzz"}},
-      {"two edges, one paired again",
-       {entry("pair-1111", 'e', 1), entry("pair-2222", 'f', 2), entry("pair-3333", 'e', 3)},
-       {"pair-2222", "pair-3333"}},
-      {"the same nanosecond", {entry("pair-bbbb", 'e', 5), entry("pair-aaaa", 'e', 5)}, {"pair-bbbb"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> got;
-    for (const auto& p : currentPairs(c.pairs)) got.push_back(p.Record.PairID);
-    EXPECT_EQ(got, c.want);
-  }
-}
+const std::string kSteps = "pair create, pair listen, pair join, then the new Pair ID into the edge's node.pair_id";
 
 // The road of an edge paired with a map, paired again without it, and the
 // map put back on the hub: the older pair still holds the map, but the edge
-// serves under the newer one, which does not. The check names the map, the
-// pair it was judged against and the one that no longer counts.
+// serves under the newer one, which does not. Which pair is newer is what
+// the ledgers say, whatever the files' times say (a clock that was ahead, a
+// plain copy of the pairs); only pairs without a ledger are ordered by
+// those times, and the check then says it guessed.
 TEST(PairPolicyCheckTest, APairOfTheSameEdgeMadeLaterSupersedesTheOlder) {
   auto nodes = app::testing::PairedNodes::Get().Fresh();
   const std::string stateDir = nodes->hub.StateDir().string();
@@ -141,49 +66,110 @@ TEST(PairPolicyCheckTest, APairOfTheSameEdgeMadeLaterSupersedesTheOlder) {
   ASSERT_TRUE(loaded) << loaded.error().Message();
   const config::Config& cfg = loaded->Config;
 
-  // A pair record of `pairID` for `edgeHash`, signed over `maps`, written at
-  // `seconds` since the epoch.
+  // A pair of `pairID` for `edgeHash`, signed over `maps`, with its ledger
+  // at place `sequence` (0: none), its record written at `seconds`.
   auto writePair = [&](const std::string& pairID, const std::string& edgeHash,
-                       const std::vector<config::ForwardMap>& maps, time_t seconds) {
+                       const std::vector<config::ForwardMap>& maps, std::uint64_t sequence, time_t seconds) {
     auto record = *first;
     record.PairID = pairID;
     record.EdgeKeyHash = edgeHash;
     record.ForwardingPolicyHash = signedHash(explicitMaps(maps));
-    const std::string file = pairsRoot + "/" + pairID + "/" + std::string(common::kPairRecordFile);
-    ASSERT_TRUE(common::WritePrivateBytesAtomic(file, record.Encode()));
+    const std::string dir = pairsRoot + "/" + pairID + "/";
+    std::filesystem::remove(dir + "ledger.json");
+    ASSERT_TRUE(common::WritePrivateBytesAtomic(dir + "pair.json", record.Encode()));
+    if (sequence != 0) {
+      const common::pairLedger ledger{
+          .PairID = pairID, .Sequence = sequence, .ForwardingPolicy = *common::PairForwardingPolicy(explicitMaps(maps))};
+      ASSERT_TRUE(common::WritePrivateBytesAtomic(dir + "ledger.json", ledger.Encode()));
+    }
     const timespec at[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), at, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "pair.json").c_str(), at, 0), 0);
   };
   const std::string older = std::string(app::testing::kTestPairID);
   const std::string later = "pair-later-0001";
-  const std::string pairAgain = "pair again (pair create, pair listen, pair join) to sign them";
+  const std::string outside = "forwarding map(s) \"web\" are only in superseded pairs' signed policies (judged against \"" +
+                              later + "\" (which superseded \"" + older +
+                              "\" of the same edge)) and the edge refuses their flows: pair again (" + kSteps +
+                              ") to sign them";
+  const std::string guessed = "; pair(s) \"" + later +
+                              "\" were made before this hub kept a ledger of its pairs and were judged by guess (their "
+                              "order by their files' times, their maps by the policy hash): pair again (" +
+                              kSteps + ") to judge them exactly";
+  const std::string ok = "every forwarding map is in a current pair's signed policy";
   struct Case {
     std::string name;
+    std::uint64_t firstPlace, laterPlace;
     time_t firstAt, laterAt;
     std::string laterEdge;
-    std::string want;  // the detail; "" for the ok one
+    std::string want;  // the detail; it fails unless it starts with `ok`
   };
   const std::vector<Case> cases = {
-      {"paired again without web", 100, 200, first->EdgeKeyHash,
-       "forwarding map(s) \"web\" are outside every current pair's signed policy (judged against \"" + later +
-           "\"; superseded by a newer pair of the same edge: \"" + older + "\") and the edge refuses their flows: " +
-           pairAgain},
-      {"the pair with web is the newer", 200, 100, first->EdgeKeyHash, ""},
-      {"the pair without web is another edge's", 100, 200, std::string(64, 'e'), ""},
+      {"paired again without web", 1, 2, 100, 200, first->EdgeKeyHash, outside},
+      {"paired again without web, its time set back", 1, 2, 200, 100, first->EdgeKeyHash, outside},
+      {"the pair with web is the newer", 3, 2, 100, 200, first->EdgeKeyHash, ok},
+      {"the pair without web is another edge's", 1, 2, 100, 200, std::string(64, 'e'), ok},
+      {"no ledgers: the files' times decide, as a guess", 0, 0, 100, 200, first->EdgeKeyHash, outside + guessed},
+      {"a ledger beats no ledger", 0, 1, 200, 100, first->EdgeKeyHash, outside},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writePair(older, first->EdgeKeyHash, {web, ssh}, c.firstAt);
-    writePair(later, c.laterEdge, {ssh}, c.laterAt);
+    writePair(older, first->EdgeKeyHash, {web, ssh}, c.firstPlace, c.firstAt);
+    writePair(later, c.laterEdge, {ssh}, c.laterPlace, c.laterAt);
     common::DoctorReport report;
     addPairPolicyCheck(report, cfg);
     ASSERT_EQ(report.Checks.size(), 1u);
     EXPECT_EQ(report.Checks[0].Name, "pair_policy");
-    EXPECT_EQ(report.Healthy, c.want.empty());
-    EXPECT_EQ(report.Checks[0].Detail,
-              c.want.empty() ? "every forwarding map is in a current pair's signed policy" : c.want);
+    EXPECT_EQ(report.Healthy, c.want.starts_with(ok));
+    EXPECT_EQ(report.Checks[0].Detail, c.want);
     std::filesystem::remove_all(pairsRoot + "/" + later);
   }
+}
+
+// A pair directory that admission refuses keeps its edge out: the doctor
+// says which file, why and what to do, as serve's log does.
+TEST(PairPolicyCheckTest, ARecordAdmissionRefusesFails) {
+  auto nodes = app::testing::PairedNodes::Get().Fresh();
+  auto loaded = common::LoadRoleConfig(nodes->hub.WriteConfig({}), "hub");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const std::string file = common::HubPairsRoot(nodes->hub.StateDir().string()) + "/" +
+                           std::string(app::testing::kTestPairID) + "/pair.json";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  common::DoctorReport report;
+  addPairPolicyCheck(report, loaded->Config);
+  EXPECT_FALSE(report.Healthy);
+  ASSERT_GE(report.Checks.size(), 1u);
+  EXPECT_EQ(report.Checks[0].Name, "pair_records");
+  EXPECT_EQ(report.Checks[0].Detail,
+            "carrier admission refuses these pair directories, so their edge stays out: " + file +
+                ": app: private file permissions are too broad: 0644: restore it as a private 0600 file of the hub's "
+                "user, or remove that pair directory and pair again (" + kSteps + ")");
+}
+
+// After the lost-edge procedure took the hub's only pair away, its maps are
+// in no pair at all: the doctor says so, as it does not for a hub that
+// never paired.
+TEST(PairPolicyCheckTest, MapsWhosePairsWereAllRemoved) {
+  auto nodes = app::testing::PairedNodes::Get().Fresh();
+  const std::string stateDir = nodes->hub.StateDir().string();
+  app::testing::NodeConfigOptions o;
+  o.forwarding = "[forwarding]\nmode = \"explicit\"\n"
+                 "[[forwarding.maps]]\nname = \"web\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:8080\"\n"
+                 "target_host = \"127.0.0.1\"\ntarget_port = 8080\n";
+  auto loaded = common::LoadRoleConfig(nodes->hub.WriteConfig(o), "hub");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  std::filesystem::remove_all(common::HubPairsRoot(stateDir) + "/" + std::string(app::testing::kTestPairID));
+  common::DoctorReport never;
+  addPairPolicyCheck(never, loaded->Config);
+  EXPECT_TRUE(never.Checks.empty());
+
+  ASSERT_TRUE(common::takePairSequence(stateDir, app::testing::PairedNodes::Get().hubKeyHash));
+  common::DoctorReport removed;
+  addPairPolicyCheck(removed, loaded->Config);
+  EXPECT_FALSE(removed.Healthy);
+  ASSERT_EQ(removed.Checks.size(), 1u);
+  EXPECT_EQ(removed.Checks[0].Detail,
+      "forwarding map(s) \"web\" are in no pair's signed policy, since every pair this hub made has been removed, and no edge carries their "
+      "flows: pair a replacement edge (" + kSteps + "), or remove the maps from forwarding.maps");
 }
 
 // Outside explicit mode there are no maps to name: the policy as a whole is
@@ -204,8 +190,7 @@ TEST(PairPolicyCheckTest, APolicyNoCompletedPairSignedFails) {
   EXPECT_EQ(before.Checks[0].Name, "pair_policy");
   EXPECT_EQ(before.Checks[0].Detail,
             "forwarding policy differs from every current pair's signed policy (judged against \"pair_0123-abcd\") "
-            "and the edge refuses what it does not hold: pair again (pair create, pair listen, pair join) to sign "
-            "them");
+            "and the edge refuses what it does not hold: pair again (" + kSteps + ") to sign it");
 
   // The pair signed this very policy.
   const std::string stateDir = nodes->hub.StateDir().string();

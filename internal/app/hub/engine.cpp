@@ -139,7 +139,6 @@ base::Result<void> serveEngine(const base::Context& ctx, const config::Config& c
   auto limiter = std::make_shared<carrierAdmissionLimiter>(
       common::httpListenerLimits(cfg.Transport.SessionPool).MaxConnectionsPerIP);
   shared->admission = boundCarrierAdmission(limiter, *verifier);
-  shared->pairMaps = options.PairMaps;
   shared->errors = errors;
   shared->muxConfig = *muxConfig;
   shared->admissions = std::make_shared<std::atomic<int>>(0);

@@ -23,9 +23,8 @@ namespace korvane::app::hub {
 struct ServeOptions {
   std::string EndpointName;  // --endpoint; empty selects the only endpoint
   std::string Transport;     // --transport; empty uses primary and fallback
-  AdmitPairCarrierFunc AdmitPairCarrier;  // required
-  // The maps each admitted pair's sessions may carry; unset: not known.
-  PairMapsFunc PairMaps;
+  // Required; it also tells which maps each admitted pair's sessions may carry.
+  AdmitPairCarrierFunc AdmitPairCarrier;
 };
 
 struct Service {

@@ -125,7 +125,7 @@ struct standInAdmission {
   }
 
  private:
-  asio::awaitable<base::Result<std::string>> run(base::Context ctx) {
+  asio::awaitable<base::Result<admittedPair>> run(base::Context ctx) {
     ++calls;
     auto ex = co_await asio::this_coro::executor;
     if (silent) {
@@ -133,7 +133,7 @@ struct standInAdmission {
       co_return base::Fail(*ctx.Err());
     }
     if (delay > 0ms) co_await asio::steady_timer(ex, delay).async_wait(asio::use_awaitable);
-    co_return std::string("engine-test-pair");
+    co_return admittedPair{.PairID = "engine-test-pair", .Maps = nullptr};
   }
 };
 

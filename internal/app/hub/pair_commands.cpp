@@ -1,5 +1,7 @@
 #include "internal/app/hub/pair_commands.hpp"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "internal/app/common/carrier_factory.hpp"
 #include "internal/app/common/catalog.hpp"
 #include "internal/app/common/identity_loader.hpp"
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
@@ -53,14 +56,36 @@ std::string pairingTokenStoreRoot(std::string_view stateDir) {
 
 namespace {
 
-// What a place that cannot take the bundle is told, after the write's own
-// reason: the way out, naming the file and its directory.
-std::string bundlePlaceRemedy(std::string_view outputFile) {
+// What an --out-file that cannot take the bundle is told, after the write's
+// own reason: the way out that fits what is there. The bundle is a secret,
+// so it goes only into a new file in a real directory of the user's own
+// that no one else may enter.
+std::string bundleFileRemedy(std::string_view outputFile) {
   const std::string path = transactionlock::CleanPath(outputFile);
-  return fmt::format("pair create writes the bundle, a secret, only as a new file in a real directory of yours that "
-                     "no one else may enter, and {} is no such place: give --out-file such a path (for example "
-                     "/root/pair.kvp), or make {} such a directory",
-                     path, transactionlock::ParentPath(path));
+  const std::string dir = transactionlock::ParentPath(path);
+  // Another place, never in the directory just refused.
+  const std::string elsewhere = fmt::format("give --out-file a file in a private directory of yours{}",
+                                            dir == "/root" ? "" : " (for example /root/pair.kvp)");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && path != "/") {
+    if (S_ISDIR(st.st_mode)) {
+      return fmt::format("{} is a directory: give --out-file a new file inside it, such as {}/pair.kvp", path, path);
+    }
+    return fmt::format("{} exists already: remove it, or give --out-file another name", path);
+  }
+  char real[PATH_MAX];
+  if (path == "/" || ::lstat(dir.c_str(), &st) != 0) {
+    if (path != "/" && errno == ENOENT) {
+      return fmt::format("{} does not exist: make it with mkdir -m 700 {}, or {}", dir, dir, elsewhere);
+    }
+  } else if (::realpath(dir.c_str(), real) == nullptr || dir != real) {
+    return fmt::format("{} is reached through a symbolic link: give --out-file the real path", dir);
+  } else if (st.st_uid != ::geteuid()) {
+    return fmt::format("{} is not the directory of the user running pair create: {}", dir, elsewhere);
+  } else if ((st.st_mode & 077) != 0 && dir != "/") {
+    return fmt::format("{} is open to others: make it private with chmod 700 {}, or {}", dir, dir, elsewhere);
+  }
+  return elsewhere;
 }
 
 // The write's own checks, made before anything is made for the bundle.
@@ -68,7 +93,7 @@ base::Result<void> checkBundleOutput(std::string_view outputFile) {
   auto ok = common::CheckPrivateExclusive(outputFile);
   if (ok) return {};
   return Fail(base::Wrapf(ok.error(), "hub app: write pair bundle: {}: {}; nothing was created", ok.error(),
-                          bundlePlaceRemedy(outputFile)));
+                          bundleFileRemedy(outputFile)));
 }
 
 // The bundle file: the encoded bundle and a newline, created exclusively.
@@ -94,53 +119,21 @@ base::Result<void> printPairCreated(const cli::IO& io, const cli::Command& cmd, 
   return io.Out->Write(cmd.OutputFile + "\n");
 }
 
-bool pathAbsent(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+// The token a failed pair create registered, withdrawn again: it was made
+// for a bundle that never came to be. The node key and the carrier files
+// are the node's, shared by every pair create and serve, and stay.
+base::Error withdrawToken(const pairing::Store& store, const std::string& tokenID, base::Error failure,
+                          std::string_view takenBack) {
+  // The command's own interrupt must not cut the withdrawal short.
+  auto [ctx, release] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto revoked = store.Revoke(ctx, tokenID);
+  release();
+  if (revoked) return base::Wrapf(failure, "{}; {}", failure, takenBack);
+  return base::Wrapf(failure,
+                     "{}; its token {} stays registered until it expires ({}; korvane-hub pair revoke --token-id {} "
+                     "withdraws it)",
+                     failure, tokenID, revoked.error().Message(), tokenID);
 }
-
-// What one pair create has made so far, taken back when it fails: a bundle
-// that was never written leaves no token that could be redeemed, and no
-// credentials that only it made. What existed before stays.
-class createdByThisRun {
- public:
-  std::vector<std::string>& Files() { return files_; }
-  void Token(const pairing::Store& store, std::string id) {
-    store_ = &store;
-    token_ = std::move(id);
-  }
-
-  // Takes everything back and returns `failure`, followed by `takenBack`
-  // (when given) once all of it is taken back, or by what could not be.
-  base::Error Abandon(base::Error failure, std::string_view takenBack = {}) {
-    std::vector<std::string> left;
-    if (store_ != nullptr) {
-      // The command's own interrupt must not cut the withdrawal short.
-      auto [ctx, release] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-      if (auto revoked = store_->Revoke(ctx, token_); !revoked) {
-        left.push_back(fmt::format("its token {} stays registered until it expires ({}; korvane-hub pair revoke "
-                                   "--token-id {} withdraws it)",
-                                   token_, revoked.error().Message(), token_));
-      }
-      release();
-    }
-    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
-      if (::unlink(it->c_str()) != 0 && errno != ENOENT) {
-        left.push_back(fmt::format("{} stays ({})", *it, std::strerror(errno)));
-      }
-    }
-    if (left.empty()) {
-      if (takenBack.empty()) return failure;
-      return base::Wrapf(failure, "{}; {}", failure, takenBack);
-    }
-    return base::Wrapf(failure, "{}; of what this pair create made, {}", failure, fmt::join(left, "; "));
-  }
-
- private:
-  std::vector<std::string> files_;
-  const pairing::Store* store_ = nullptr;
-  std::string token_;
-};
 
 }  // namespace
 
@@ -149,28 +142,25 @@ base::Result<void> runPairCreate(const base::Context& ctx, const cli::IO& io, co
   if (!loaded) return Fail(loaded.error());
   const config::Config& cfg = loaded->Config;
   if (auto ok = checkBundleOutput(cmd.OutputFile); !ok) return ok;
+  if (auto live = stillWanted(ctx); !live) return live;
 
-  createdByThisRun made;
-  const std::string keyFile = cfg.Node.NodeKeyFile;
-  const bool keyAbsent = pathAbsent(keyFile);
-  auto node = common::LoadOrCreateIdentity(keyFile);
+  auto node = common::LoadOrCreateIdentity(cfg.Node.NodeKeyFile);
   if (!node) return Fail(node.error());
-  if (keyAbsent) made.Files().insert(made.Files().end(), {keyFile, keyFile + ".pub"});
-  if (auto live = stillWanted(ctx); !live) return Fail(made.Abandon(live.error()));
+  if (auto live = stillWanted(ctx); !live) return live;
   const auto now = Clock::now();
 
   auto policy = common::PairForwardingPolicy(cfg.Forwarding);
-  if (!policy) return Fail(made.Abandon(base::WrapPrefix("hub app: pair forwarding policy", policy.error())));
+  if (!policy) return Fail(base::WrapPrefix("hub app: pair forwarding policy", policy.error()));
   auto features = pairing::ForwardingPolicyFeatures(*policy);
-  if (!features) return Fail(made.Abandon(features.error()));
+  if (!features) return Fail(features.error());
 
-  auto caDER = ensureHubCarrierMaterial(*node, cmd.Endpoint, now, cfg, &made.Files());
-  if (!caDER) return Fail(made.Abandon(caDER.error()));
+  auto caDER = ensureHubCarrierMaterial(*node, cmd.Endpoint, now, cfg);
+  if (!caDER) return Fail(caDER.error());
   auto endpoint = common::SelectEndpoint(cfg, "");
-  if (!endpoint) return Fail(made.Abandon(endpoint.error()));
+  if (!endpoint) return Fail(endpoint.error());
   auto bundle = pairing::CreateBundleWithCarrierServerName(&*node, cmd.Endpoint, endpoint->ServerName, *features,
                                                            cmd.TTL, *policy, *caDER, now);
-  if (!bundle) return Fail(made.Abandon(bundle.error()));
+  if (!bundle) return Fail(bundle.error());
   struct wipe {
     pairing::CreatedBundle& b;
     ~wipe() {
@@ -178,19 +168,20 @@ base::Result<void> runPairCreate(const base::Context& ctx, const cli::IO& io, co
       base::Wipe(b.Encoded);
     }
   } wiping{*bundle};
-  if (auto live = stillWanted(ctx); !live) return Fail(made.Abandon(live.error()));
+  if (auto live = stillWanted(ctx); !live) return live;
 
   auto store = pairing::Store::NewStore(pairingTokenStoreRoot(cfg.Node.StateDir));
-  if (!store) return Fail(made.Abandon(store.error()));
-  if (auto registered = store->Register(now, bundle->Claims); !registered) {
-    return Fail(made.Abandon(registered.error()));
-  }
-  made.Token(*store, bundle->Claims.TokenID);
-  if (auto live = stillWanted(ctx); !live) return Fail(made.Abandon(live.error()));
+  if (!store) return Fail(store.error());
+  // Tokens of runs that were killed before their bundle was written expire
+  // unseen; their records go once they have.
+  (void)store->Cleanup(now);
+  if (auto registered = store->Register(now, bundle->Claims); !registered) return Fail(registered.error());
+  const std::string& tokenID = bundle->Claims.TokenID;
+  if (auto live = stillWanted(ctx); !live) return Fail(withdrawToken(*store, tokenID, live.error(), "its token was withdrawn"));
   if (auto written = writeBundleFile(cmd, *bundle); !written) {
-    return Fail(
-        made.Abandon(base::Wrapf(written.error(), "{}: {}", written.error(), bundlePlaceRemedy(cmd.OutputFile)),
-                     "nothing was created"));
+    return Fail(withdrawToken(*store, tokenID,
+                              base::Wrapf(written.error(), "{}: {}", written.error(), bundleFileRemedy(cmd.OutputFile)),
+                              "its token was withdrawn; the node key and carrier files stay for the next pair create"));
   }
   // From here the bundle exists, and its token is what it is for.
   return printPairCreated(io, cmd, *bundle);
@@ -208,6 +199,10 @@ base::Result<void> runPairRevoke(const base::Context& ctx, const cli::IO& io, co
   auto store = pairing::Store::NewStore(pairingTokenStoreRoot(loaded->Config.Node.StateDir));
   if (!store) return Fail(store.error());
   if (auto live = stillWanted(ctx); !live) return live;
+  // Revoking a token that is not there is no failure, but the operator who
+  // mistyped the ID must not be told that the token they meant is gone.
+  struct stat st {};
+  const bool registered = ::lstat(store->RecordPath(cmd.TokenID).c_str(), &st) == 0;
   if (auto revoked = store->Revoke(ctx, cmd.TokenID); !revoked) return revoked;
   if (cmd.JSON) {
     return cli::WriteJSON(*io.Out, [&](base::JsonWriter& w) {
@@ -217,11 +212,14 @@ base::Result<void> runPairRevoke(const base::Context& ctx, const cli::IO& io, co
       w.EndObject();
     });
   }
+  if (!registered) {
+    return io.Out->Write(fmt::format("No pair token {} was registered: nothing was revoked.\n", cmd.TokenID));
+  }
   return io.Out->Write("Pair token revoked.\n");
 }
 
-pairing::IssueFunc pairIssueStep(identity::NodeIdentity node, std::string pairsRoot) {
-  return [node = std::move(node), pairsRoot = std::move(pairsRoot)](
+pairing::IssueFunc pairIssueStep(identity::NodeIdentity node, std::string stateDir) {
+  return [node = std::move(node), stateDir = std::move(stateDir)](
              const base::Context&, const pairing::Record& record,
              const identity::PublicKey& edgeKey) -> base::Result<pairing::ExchangeResult> {
     const std::string hubKeyHash = node.PublicHash();
@@ -241,7 +239,15 @@ pairing::IssueFunc pairIssueStep(identity::NodeIdentity node, std::string pairsR
                                       .CarrierServerName = record.CarrierServerName,
                                       .HubCarrierCertificateHash = record.HubCarrierCertificateHash,
                                       .ForwardingPolicyHash = record.ForwardingPolicyHash};
-    if (auto written = writeHubPairDirectory(pairsRoot, *pairID, stored); !written) return Fail(written.error());
+    // Its place in this hub's order, and the policy its edge will hold it
+    // to, kept beside the record: which pair is an edge's newest, and which
+    // maps it carries, are then known rather than worked out.
+    auto sequence = common::takePairSequence(stateDir, hubKeyHash);
+    if (!sequence) return Fail(sequence.error());
+    const common::pairLedger ledger{.PairID = *pairID, .Sequence = *sequence, .ForwardingPolicy = record.ForwardingPolicy};
+    if (auto written = writeHubPairDirectory(common::HubPairsRoot(stateDir), *pairID, stored, ledger); !written) {
+      return Fail(written.error());
+    }
 
     return pairing::ExchangeResult{.PairID = *pairID,
                                    .EdgeCarrierCertificate = base::EncodeBase64URL(*edgeDER),
@@ -284,7 +290,7 @@ base::Result<void> runPairListen(const base::Context& ctx, const cli::IO& io, co
     }
     return io.Out->Write(fmt::format("Temporary authenticated pair listener: {} (maximum {})\n", bound, lifetime));
   };
-  server.Issue = pairIssueStep(*node, common::HubPairsRoot(cfg.Node.StateDir));
+  server.Issue = pairIssueStep(*node, cfg.Node.StateDir);
 
   auto lock = acquirePairStateLock(cfg.Node.StateDir);
   if (!lock) {
@@ -296,6 +302,15 @@ base::Result<void> runPairListen(const base::Context& ctx, const cli::IO& io, co
   auto [listenCtx, release] = base::WithTimeout(ctx, cmd.Timeout);
   auto served = server.ListenAndServe(listenCtx, cmd.ListenAddress);
   release();
+  if (!served && base::Is(served.error(), pairing::ErrListenAddressInUse)) {
+    // Pairing listens on the carrier port the edges dial, which the hub's
+    // serve holds while it runs.
+    return Fail(base::Wrapf(served.error(),
+                            "{}: {} is held by another program, most often the hub's serve: stop it (systemctl stop "
+                            "korvane-hub, or Ctrl-C where korvane-hub serve runs by hand), run this command again, and "
+                            "start serve once the edge has joined",
+                            served.error(), cmd.ListenAddress));
+  }
   return served;
 }
 

@@ -43,8 +43,8 @@ base::Result<void> writePairCreateResult(const cli::IO& io, const cli::Command& 
 base::Result<void> runPairListen(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd);
 
 // The issue step: from a consumed plain token and the proven edge key to a
-// stored pair and the result the edge takes home. A new random pair ID each
-// time.
-pairing::IssueFunc pairIssueStep(identity::NodeIdentity node, std::string pairsRoot);
+// pair stored under <state_dir>/pairs with its ledger, and the result the
+// edge takes home. A new random pair ID each time.
+pairing::IssueFunc pairIssueStep(identity::NodeIdentity node, std::string stateDir);
 
 }  // namespace korvane::app::hub

@@ -16,6 +16,7 @@
 
 #include "internal/app/common/catalog.hpp"
 #include "internal/app/common/identity_loader.hpp"
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/stored_pair.hpp"
 #include "internal/app/hub/pair_config_for_test.hpp"
 #include "internal/app/hub/pair_store.hpp"
@@ -104,52 +105,62 @@ TEST_F(PairCommandsTest, CreateInPersianAndASecondCreateOntoTheSameFile) {
   o = run(create(out));
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: hub app: write pair bundle: app: private output path already exists: pair create "
-                   "writes the bundle, a secret, only as a new file in a real directory of yours that no one else "
-                   "may enter, and " + out + " is no such place: give --out-file such a path (for example "
-                   "/root/pair.kvp), or make " + config.dir + "/out such a directory; nothing was created\n");
+  EXPECT_EQ(o.err, "Error: hub app: write pair bundle: app: private output path already exists: " + out +
+                       " exists already: remove it, or give --out-file another name; nothing was created\n");
   EXPECT_EQ(readFile(out), first);
   EXPECT_EQ(tokenRecords(), 1);  // no second token for a bundle that was never written
 }
 
-// A pair create whose bundle the place cannot take names the place and the
-// fix, and leaves nothing behind: no token that could be redeemed, and none
-// of the credentials it made (the node key and carrier files of a hub that
-// had none).
-TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndLeavesNothing) {
-  auto remedy = [](const std::string& out, const std::string& dir) {
-    return ": pair create writes the bundle, a secret, only as a new file in a real directory of yours that no one "
-           "else may enter, and " + out + " is no such place: give --out-file such a path (for example "
-           "/root/pair.kvp), or make " + dir + " such a directory; nothing was created\n";
-  };
+// A pair create whose bundle the place cannot take says what is wrong with
+// the place and the way out that fits it, and leaves no token that could be
+// redeemed. What it found or made for the node (the node key and carrier
+// files) is the node's, and stays.
+TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndItsWayOut) {
   const std::string prefix = "Error: hub app: write pair bundle: app: ";
+  const std::string elsewhere = "give --out-file a file in a private directory of yours (for example /root/pair.kvp)";
   struct Case {
     std::string name;
     std::function<std::string(const PairConfig&)> place;  // makes the place, returns the --out-file
-    std::function<std::string(const PairConfig&)> why;    // the write's own reason
+    std::function<std::string(const PairConfig&)> want;   // the write's own reason and the way out
   } cases[] = {
       {"a directory others may enter",
        [](const PairConfig& c) {
          ::chmod((c.dir + "/out").c_str(), 0755);
          return c.Out("bundle.kvp");
        },
-       [](const PairConfig&) { return std::string("private output directory permissions are too broad: 0755"); }},
+       [&](const PairConfig& c) {
+         return "private output directory permissions are too broad: 0755: " + c.dir + "/out is open to others: make "
+                "it private with chmod 700 " + c.dir + "/out, or " + elsewhere;
+       }},
       {"a missing directory", [](const PairConfig& c) { return c.Out("new/bundle.kvp"); },
-       [](const PairConfig& c) {
-         return "open private output directory: open " + c.dir + "/out/new: No such file or directory";
+       [&](const PairConfig& c) {
+         return "open private output directory: open " + c.dir + "/out/new: No such file or directory: " + c.dir +
+                "/out/new does not exist: make it with mkdir -m 700 " + c.dir + "/out/new, or " + elsewhere;
        }},
       {"a directory of another user",
        [](const PairConfig& c) {
          EXPECT_EQ(::chown((c.dir + "/out").c_str(), 65534, 65534), 0);
          return c.Out("bundle.kvp");
        },
-       [](const PairConfig&) { return std::string("private output directory is not owned by the effective user"); }},
+       [&](const PairConfig& c) {
+         return "private output directory is not owned by the effective user: " + c.dir +
+                "/out is not the directory of the user running pair create: " + elsewhere;
+       }},
       {"a link on the way, which the write does not follow",
        [](const PairConfig& c) {
          EXPECT_EQ(::symlink(c.dir.c_str(), (c.dir + "/link").c_str()), 0);
          return c.dir + "/link/out/bundle.kvp";
        },
-       [](const PairConfig& c) { return "open private output directory: open " + c.dir + "/link: Not a directory"; }},
+       [](const PairConfig& c) {
+         return "open private output directory: open " + c.dir + "/link: Not a directory: " + c.dir +
+                "/link/out is reached through a symbolic link: give --out-file the real path";
+       }},
+      {"a directory given as the file",
+       [](const PairConfig& c) { return c.dir + "/out"; },
+       [](const PairConfig& c) {
+         return "private output path already exists: " + c.dir + "/out is a directory: give --out-file a new file "
+                "inside it, such as " + c.dir + "/out/pair.kvp";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,11 +170,9 @@ TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndLeavesNothing) {
     auto o = run({"pair", "create", "--config", fresh.Path(), "--endpoint", "203.0.113.9:8443", "--out-file", out});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, prefix + c.why(fresh) + remedy(out, out.substr(0, out.rfind('/'))));
-    for (const char* made : {"node.key", "node.key.pub", "carrier.pem", "carrier-ca.pem"}) {
-      EXPECT_FALSE(fs::exists(fresh.Creds() + "/" + made)) << made;
-    }
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(o.err, prefix + c.want(fresh) + "; nothing was created\n");
+    // Refused before anything was made for the bundle.
+    EXPECT_FALSE(fs::exists(fresh.Creds() + "/carrier.pem"));
     int tokens = 0;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(pairingTokenStoreRoot(fresh.State()), ec)) {
@@ -172,9 +181,8 @@ TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndLeavesNothing) {
     EXPECT_EQ(tokens, 0);
   }
 
-  // A run that fails after the credentials' step takes back only what it
-  // made: the node key, the carrier files and the token of an earlier
-  // bundle stay.
+  // A run that fails after the credentials' step takes back only its own
+  // token: the node key, the carrier files and an earlier bundle's token stay.
   ASSERT_EQ(run(create(config.Out("first.kvp"))).code, 0);
   const std::string key = readFile(config.Creds() + "/node.key");
   const std::string carrier = readFile(config.Creds() + "/carrier.pem");
@@ -212,9 +220,14 @@ TEST_F(PairCommandsTest, RevokeRemovesATokenAndAnUnknownOneCountsAsRevoked) {
   EXPECT_EQ(o.out, R"({"revoked":true,"token_id":")" + tokenID + "\"}\n");
   EXPECT_FALSE(store().LookupByTokenID(tokenID, std::chrono::system_clock::now()));
 
+  // Not there: no failure, but not "revoked" either (a mistyped ID leaves
+  // the token it meant alive).
   o = run({"pair", "revoke", "--config", config.Path(), "--token-id", "never_issued"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "Pair token revoked.\n");
+  EXPECT_EQ(o.out, "No pair token never_issued was registered: nothing was revoked.\n");
+  o = run({"pair", "revoke", "--config", config.Path(), "--token-id", tokenID});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "No pair token " + tokenID + " was registered: nothing was revoked.\n");
 }
 
 // An interrupted one-shot pair command must not look successful.
@@ -225,7 +238,7 @@ TEST_F(PairCommandsTest, InterruptedCreateAndRevokeExitOne) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "Error: context canceled\n");
   EXPECT_FALSE(fs::exists(config.Out("bundle.kvp")));
-  // Nor anything else that run made.
+  // Nor anything else: it ended before it began.
   EXPECT_FALSE(fs::exists(config.Creds() + "/node.key"));
   EXPECT_FALSE(fs::exists(config.Creds() + "/carrier.pem"));
   EXPECT_EQ(tokenRecords(), 0);
@@ -294,7 +307,7 @@ TEST_F(PairCommandsTest, TheIssueStepStoresThePairAndAnswersWithItsResult) {
   auto hub = common::LoadOrCreateIdentity(config.Creds() + "/node.key");
   ASSERT_TRUE(hub);
   auto edge = *identity::NodeIdentity::FromSeed(base::Bytes(32, 6));
-  const auto issue = pairIssueStep(*hub, common::HubPairsRoot(config.State()));
+  const auto issue = pairIssueStep(*hub, config.State());
 
   auto result = issue(base::Context::Background(), *record, edge.Public());
   ASSERT_TRUE(result) << result.error().Message();
@@ -315,6 +328,18 @@ TEST_F(PairCommandsTest, TheIssueStepStoresThePairAndAnswersWithItsResult) {
   EXPECT_EQ(stored->EdgeKeyHash, edge.PublicHash());
   EXPECT_EQ(stored->IranEndpoint, "203.0.113.9:8443");
   EXPECT_EQ(stored->CarrierServerName, "carrier.example");
+  // Beside it, its place in the hub's order and the policy it signed: the
+  // next pair comes after it.
+  auto pair = common::readHubPair(common::HubPairsRoot(config.State()), result->PairID, hub->PublicHash());
+  ASSERT_TRUE(pair) << pair.error().Message();
+  ASSERT_TRUE(pair->Ledger);
+  EXPECT_EQ(pair->Ledger->Sequence, 1u);
+  EXPECT_EQ(pair->Ledger->ForwardingPolicy, record->ForwardingPolicy);
+  auto second = issue(base::Context::Background(), *record, edge.Public());
+  ASSERT_TRUE(second) << second.error().Message();
+  auto next = common::readHubPair(common::HubPairsRoot(config.State()), second->PairID, hub->PublicHash());
+  ASSERT_TRUE(next && next->Ledger);
+  EXPECT_EQ(next->Ledger->Sequence, 2u);
 
   // A token record of another hub is refused, and nothing is stored.
   auto foreign = *record;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/app/common/carrier_factory.hpp"
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
@@ -188,6 +189,15 @@ pairing::IssueFunc recoveryIssueStep(recoveryHubState state) {
     if (auto loaded = loadPair(now, state.Record.PairID); !loaded) return Fail(loaded.error());
     auto edgeDER = issueEdgeCarrierCertificate(now.Node, edgeKey, now.Record.PairID, Clock::now(), consumed);
     if (!edgeDER) return Fail(edgeDER.error());
+    // Its edge serves under this pair again, so it becomes the edge's
+    // newest: a later pair of the same edge no longer counts.
+    const auto& stateDir = now.Config.Node.StateDir;
+    auto sequence = common::takePairSequence(stateDir, now.Node.PublicHash());
+    if (!sequence) return Fail(sequence.error());
+    const common::pairLedger ledger{.PairID = now.Record.PairID, .Sequence = *sequence, .ForwardingPolicy = now.Policy};
+    if (auto written = common::writePairLedger(common::HubPairsRoot(stateDir), ledger); !written) {
+      return Fail(written.error());
+    }
     return pairing::ExchangeResult{.PairID = now.Record.PairID,
                                    .EdgeCarrierCertificate = base::EncodeBase64URL(*edgeDER),
                                    .HubCarrierCertificateHash = consumed.HubCarrierCertificateHash,

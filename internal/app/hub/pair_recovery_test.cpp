@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/common/identity_loader.hpp"
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/stored_pair.hpp"
 #include "internal/app/hub/pair_commands.hpp"
 #include "internal/app/hub/pair_config_for_test.hpp"
@@ -51,7 +52,7 @@ class PairRecoveryTest : public ::testing::Test {
     ASSERT_TRUE(record);
     auto hub = common::LoadOrCreateIdentity(config.Creds() + "/node.key");
     ASSERT_TRUE(hub);
-    auto issued = pairIssueStep(*hub, common::HubPairsRoot(config.State()))(base::Context::Background(), *record,
+    auto issued = pairIssueStep(*hub, config.State())(base::Context::Background(), *record,
                                                                             edge.Public());
     ASSERT_TRUE(issued) << issued.error().Message();
     pairID = issued->PairID;
@@ -282,6 +283,11 @@ TEST_F(PairRecoveryTest, TheIssueStepReissuesForTheRecordedEdgeKeyOnly) {
   EXPECT_TRUE(pairing::ValidateEdgeCarrierCertificate(*edgeDER, state->HubCarrierCA, edge.Public(), pairID,
                                                       std::chrono::system_clock::now()));
   EXPECT_EQ(readFile(pairFile()), pairRecord);
+  // The edge serves under this pair again: it is its newest now, after any
+  // pair the hub made since.
+  auto pair = common::readHubPair(common::HubPairsRoot(config.State()), pairID, state->Node.PublicHash());
+  ASSERT_TRUE(pair && pair->Ledger);
+  EXPECT_EQ(pair->Ledger->Sequence, 2u);
 
   // The carrier files are judged as they are when the edge arrives.
   fs::remove(config.Creds() + "/carrier-ca.pem");

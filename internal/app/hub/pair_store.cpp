@@ -118,12 +118,14 @@ base::Result<void> sweepHubPairTemporaries(std::string_view pairsRoot) {
 }
 
 base::Result<std::string> writeHubPairDirectory(std::string_view rawRoot, std::string_view pairID,
-                                                const common::storedPairMetadata& record) {
+                                                const common::storedPairMetadata& record,
+                                                const common::pairLedger& ledger) {
   if (rawRoot.empty() || rawRoot[0] != '/') return Fail(base::Error("hub app: pair output root must be absolute"));
   // The record must be one its readers accept, under the name it is stored as.
   if (auto valid = common::validateStoredPairMetadata(pairID, record.HubKeyHash, record); !valid) {
     return Fail(valid.error());
   }
+  if (auto valid = common::validatePairLedger(record, ledger); !valid) return Fail(valid.error());
   const std::string root = transactionlock::CleanPath(rawRoot);
   const std::string target = join(root, pairID);
 
@@ -168,8 +170,9 @@ base::Result<std::string> writeHubPairDirectory(std::string_view rawRoot, std::s
   Fd tmpfd(::openat(rootfd->get(), tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!tmpfd.ok()) return Fail(base::SystemError("open", tmpPath, errno));
   if (::fchmod(tmpfd.get(), 0700) != 0) return Fail(base::SystemError("chmod", tmpPath, errno));
-  if (auto w = common::WritePrivateBytesAtomicAt(tmpfd.get(), tmpPath, common::kPairRecordFile, record.Encode()); !w) {
-    return Fail(w.error());
+  for (auto [name, bytes] : {std::pair{common::kPairRecordFile, record.Encode()},
+                             std::pair{common::kPairLedgerFile, ledger.Encode()}}) {
+    if (auto w = common::WritePrivateBytesAtomicAt(tmpfd.get(), tmpPath, name, bytes); !w) return Fail(w.error());
   }
   tmpfd.reset();
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/stored_pair.hpp"
 #include "internal/base/error.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
@@ -37,15 +38,17 @@ base::Result<transactionlock::Lock> acquirePairStateLock(std::string_view stateD
 // has nothing to sweep.
 base::Result<void> sweepHubPairTemporaries(std::string_view pairsRoot);
 
-// Creates <pairs root>/<pair id> holding `record` as pair.json and returns its
-// path. The pairs root must be a private directory of the effective user; a
+// Creates <pairs root>/<pair id> holding `record` as pair.json and `ledger` as
+// ledger.json (both written before the one rename that publishes the
+// directory) and returns its path. The ledger must belong to the record. The pairs root must be a private directory of the effective user; a
 // missing one is created (mode 0700), an existing one is never re-moded and
 // never followed through a link. The record must pass the readers' checks for
 // `pairID`. An existing entry of that name, whatever it is, is left untouched:
 // "hub app: Hub pair output directory already exists". Any failure before the
 // final rename leaves no pair directory and no temporary directory behind.
 base::Result<std::string> writeHubPairDirectory(std::string_view pairsRoot, std::string_view pairID,
-                                                const common::storedPairMetadata& record);
+                                                const common::storedPairMetadata& record,
+                                                const common::pairLedger& ledger);
 
 namespace testing {
 // Runs inside writeHubPairDirectory after the record is written and synced in

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/base/files_for_test.hpp"
 
 #include "internal/base/system_error.hpp"
@@ -25,6 +26,16 @@ using common::storedPairMetadata;
 
 const std::string kHubHash(64, 'a');
 
+const pairing::ForwardingPolicy& signedPolicy() {
+  static const pairing::ForwardingPolicy policy = [] {
+    pairing::ForwardingPolicy p;
+    p.Mode = "explicit";
+    p.Maps = {{"web", "tcp", "127.0.0.1", 8080}};
+    return p;
+  }();
+  return policy;
+}
+
 storedPairMetadata record(std::string pairID) {
   return storedPairMetadata{.PairID = std::move(pairID),
                             .HubKeyHash = kHubHash,
@@ -33,7 +44,12 @@ storedPairMetadata record(std::string pairID) {
                             .IranEndpoint = "203.0.113.7:443",
                             .CarrierServerName = "carrier.example",
                             .HubCarrierCertificateHash = std::string(64, 'c'),
-                            .ForwardingPolicyHash = std::string(64, 'd')};
+                            .ForwardingPolicyHash = *pairing::ForwardingPolicyHash(signedPolicy())};
+}
+
+// The pair directory as the issue step writes it: the record and its ledger.
+base::Result<std::string> writePair(std::string_view root, std::string_view pairID, const storedPairMetadata& r) {
+  return writeHubPairDirectory(root, pairID, r, {.PairID = r.PairID, .Sequence = 1, .ForwardingPolicy = signedPolicy()});
 }
 
 class PairStoreTest : public ::testing::Test {
@@ -65,19 +81,31 @@ class PairStoreTest : public ::testing::Test {
 };
 
 TEST_F(PairStoreTest, WritesTheRecordByteForByteAndReadsItBack) {
-  auto path = writeHubPairDirectory(root, "pair_0123-ab", record("pair_0123-ab"));
+  auto path = writePair(root, "pair_0123-ab", record("pair_0123-ab"));
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(*path, root + "/pair_0123-ab");
   EXPECT_EQ(readFile(*path + "/pair.json"), record("pair_0123-ab").Encode());
   EXPECT_EQ(modeOf(root), 0700u);
   EXPECT_EQ(modeOf(*path), 0700u);
   EXPECT_EQ(modeOf(*path + "/pair.json"), 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(*path), fs::directory_iterator()), 1);
+  EXPECT_EQ(modeOf(*path + "/ledger.json"), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(*path), fs::directory_iterator()), 2);
   EXPECT_TRUE(temporaries().empty());
 
-  auto back = common::readStoredPair(state.string(), "pair_0123-ab", kHubHash);
+  auto back = common::readHubPair(root, "pair_0123-ab", kHubHash);
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(back->Encode(), record("pair_0123-ab").Encode());
+  EXPECT_EQ(back->Record.Encode(), record("pair_0123-ab").Encode());
+  ASSERT_TRUE(back->Ledger);
+  EXPECT_EQ(back->Ledger->Sequence, 1u);
+  EXPECT_EQ(back->Ledger->ForwardingPolicy, signedPolicy());
+
+  // A ledger that is not the record's never gets written.
+  auto other = record("pair_other");
+  other.ForwardingPolicyHash = std::string(64, 'd');
+  auto refused = writePair(root, "pair_other", other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "hub app: completed pair ledger is invalid");
+  EXPECT_FALSE(fs::exists(root + "/pair_other"));
 }
 
 TEST_F(PairStoreTest, RefusalsWriteNothing) {
@@ -98,7 +126,7 @@ TEST_F(PairStoreTest, RefusalsWriteNothing) {
       {"record beyond the write limit", root, "pair_big_1", big, "app: private state exceeds size limit"},
   };
   for (const auto& c : cases) {
-    auto r = writeHubPairDirectory(c.root, c.pairID, c.record);
+    auto r = writePair(c.root, c.pairID, c.record);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.want) << c.name;
     EXPECT_FALSE(fs::exists(fs::path(root) / c.pairID)) << c.name;
@@ -107,14 +135,14 @@ TEST_F(PairStoreTest, RefusalsWriteNothing) {
 }
 
 TEST_F(PairStoreTest, AnExistingEntryOfThePairNameIsLeftAsItIs) {
-  ASSERT_TRUE(writeHubPairDirectory(root, "pair_first", record("pair_first")));
+  ASSERT_TRUE(writePair(root, "pair_first", record("pair_first")));
   const std::string firstBytes = readFile(root + "/pair_first/pair.json");
   fs::create_directory(root + "/pair_empty");
   std::ofstream(root + "/pair_file") << "not a pair";
   fs::create_symlink("/nowhere", root + "/pair_link");
 
   for (std::string id : {"pair_first", "pair_empty", "pair_file", "pair_link"}) {
-    auto r = writeHubPairDirectory(root, id, record(id));
+    auto r = writePair(root, id, record(id));
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().Message(), "hub app: Hub pair output directory already exists") << id;
   }
@@ -133,7 +161,7 @@ TEST_F(PairStoreTest, TheRenameNeverReplacesADirectoryThatAppearedMeanwhile) {
   testing::pairDirectoryBeforeRenameHook = [] { fs::create_directory(racer); };
   ASSERT_TRUE(fs::create_directories(root));
   fs::permissions(root, fs::perms::owner_all);
-  auto r = writeHubPairDirectory(root, "pair_raced", record("pair_raced"));
+  auto r = writePair(root, "pair_raced", record("pair_raced"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "hub app: Hub pair output directory already exists");
   EXPECT_TRUE(fs::is_empty(racer));
@@ -147,7 +175,7 @@ TEST_F(PairStoreTest, APairsRootThatIsALinkOrTooOpenIsRefusedNotRepaired) {
   fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
   fs::create_directory_symlink(elsewhere, root);
-  auto r = writeHubPairDirectory(root, "pair_0123", record("pair_0123"));
+  auto r = writePair(root, "pair_0123", record("pair_0123"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("hub app: create Hub pair output root: ")) << r.error().Message();
   EXPECT_EQ(modeOf(elsewhere), 0755u);
@@ -158,7 +186,7 @@ TEST_F(PairStoreTest, APairsRootThatIsALinkOrTooOpenIsRefusedNotRepaired) {
   fs::remove(root);
   fs::create_directory(root);
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  r = writeHubPairDirectory(root, "pair_0123", record("pair_0123"));
+  r = writePair(root, "pair_0123", record("pair_0123"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("hub app: create Hub pair output root: ")) << r.error().Message();
   EXPECT_EQ(modeOf(root), 0750u);
@@ -170,7 +198,7 @@ TEST_F(PairStoreTest, ACrashBeforeTheRenameLeavesNoPairAndTheNextLockHolderSweep
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     testing::pairDirectoryBeforeRenameHook = [] { ::_exit(0); };
-    (void)writeHubPairDirectory(root, "pair_0123", record("pair_0123"));
+    (void)writePair(root, "pair_0123", record("pair_0123"));
     ::_exit(1);  // the hook did not run
   }
   int status = 0;
@@ -190,7 +218,7 @@ TEST_F(PairStoreTest, ACrashBeforeTheRenameLeavesNoPairAndTheNextLockHolderSweep
   ASSERT_TRUE(lock) << lock.error().Message();
   EXPECT_TRUE(temporaries().empty());
   // And the pair can be written now.
-  EXPECT_TRUE(writeHubPairDirectory(root, "pair_0123", record("pair_0123")));
+  EXPECT_TRUE(writePair(root, "pair_0123", record("pair_0123")));
 }
 
 TEST_F(PairStoreTest, ThePairStateLockExcludesOtherHoldersAndFlock) {
@@ -211,7 +239,7 @@ TEST_F(PairStoreTest, ThePairStateLockExcludesOtherHoldersAndFlock) {
 }
 
 TEST_F(PairStoreTest, SweepingKeepsPairsAndOtherEntries) {
-  ASSERT_TRUE(writeHubPairDirectory(root, "pair_kept", record("pair_kept")));
+  ASSERT_TRUE(writePair(root, "pair_kept", record("pair_kept")));
   fs::create_directories(root + "/" + std::string(kPairTemporaryPrefix) + "old/sub");
   std::ofstream(root + "/" + std::string(kPairTemporaryPrefix) + "old/pair.json") << "{}";
   std::ofstream(root + "/" + std::string(kPairTemporaryPrefix) + "file") << "x";

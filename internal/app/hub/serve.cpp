@@ -3,83 +3,85 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <map>
 #include <mutex>
-#include <set>
+
+#include <fmt/format.h>
 
 #include "internal/app/common/carrier_factory.hpp"
 #include "internal/app/common/commands.hpp"
 #include "internal/app/common/identity_loader.hpp"
 #include "internal/app/common/role_config.hpp"
-#include "internal/app/common/stored_pair.hpp"
-#include "internal/app/hub/doctor.hpp"
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/hub/engine.hpp"
-#include "internal/pairing/forwarding_policy.hpp"
+#include "internal/base/text.hpp"
 
 namespace korvane::app::hub {
 
 namespace {
 
-asio::awaitable<base::Result<std::string>> admitWith(std::shared_ptr<const common::HubAdmission> admission, base::Context ctx,
-                                              transport::Carrier& carrier) {
-  co_return co_await admission->AdmitPair(std::move(ctx), &carrier);
-}
-
-// The judged maps of each policy hash seen so far; none for a hash that
-// matched no subset of the configured maps.
-class pairMapScopes {
+// Why the carriers of a pair are refused, written at most once a minute per
+// pair: an edge kept out by its pair record dials again every few seconds,
+// and the operator must learn why from the service's log.
+class pairRefusalLog {
  public:
-  pairMapScopes(config::ForwardingConfig forwarding, std::string pairsRoot, std::string hubKeyHash)
-      : forwarding_(std::move(forwarding)), pairsRoot_(std::move(pairsRoot)), hubKeyHash_(std::move(hubKeyHash)) {
-    std::set<std::string> hashes;
-    for (const auto& p : common::listStoredPairs(pairsRoot_, hubKeyHash_)) hashes.insert(p.Record.ForwardingPolicyHash);
-    judge(hashes);
-  }
+  pairRefusalLog(cli::Writer* out, std::string pairsRoot) : out_(out), pairsRoot_(std::move(pairsRoot)) {}
 
-  std::shared_ptr<const forwarder::MapIDSet> ForPair(const std::string& pairID) {
-    // Admission has just read the same record. Should it have gone since
-    // (the operator shutting the edge out), the pair's maps are not known.
-    auto record = common::readStoredPairUnder(pairsRoot_, pairID, hubKeyHash_);
-    if (!record) return nullptr;
-    const std::string& hash = record->ForwardingPolicyHash;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = judged_.find(hash); it != judged_.end()) return it->second;
-    }
-    judge({hash});
+  void Refused(std::string_view pairID, const base::Error& why) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
-    return judged_[hash];
+    // Pair IDs come from the edges' hellos: the table stays bounded.
+    if (last_.size() >= kMaxTracked) std::erase_if(last_, [&](const auto& e) { return now - e.second >= kEvery; });
+    auto it = last_.find(pairID);
+    if (it != last_.end() && now - it->second < kEvery) return;
+    if (it == last_.end() && last_.size() >= kMaxTracked) return;
+    last_.insert_or_assign(std::string(pairID), now);
+    (void)out_->Write(fmt::format("Warning: a carrier of pair {} was refused: {}: {}\n", base::Quote(pairID),
+                                  why.Message(), wayOut(pairID, why)));
   }
 
  private:
-  // Outside the lock: the subset search of a hash that matches nothing
-  // takes a moment, and admissions of known pairs need not wait for it.
-  void judge(const std::set<std::string>& hashes) {
-    auto found = signedMapSets(forwarding_, hashes);
-    std::lock_guard lock(mu_);
-    for (const auto& h : hashes) {
-      auto it = found.find(h);
-      judged_.emplace(h, it == found.end() ? nullptr : std::make_shared<const forwarder::MapIDSet>(std::move(it->second)));
+  static constexpr std::chrono::minutes kEvery{1};
+  static constexpr std::size_t kMaxTracked = 1024;
+
+  std::string wayOut(std::string_view pairID, const base::Error& why) const {
+    struct stat st {};
+    const std::string dir = pairsRoot_ + "/" + std::string(pairID);
+    if (common::ValidStoredPairID(pairID) && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+      return fmt::format("this hub has no such pair (removed, or made on another hub): pair the edge again ({})",
+                         common::kPairAgainSteps);
     }
+    if (base::Is(why, common::ErrEdgeKeyNotRecorded)) {
+      return fmt::format("the edge no longer holds the key it paired with: pair it again ({})", common::kPairAgainSteps);
+    }
+    return common::damagedPairWayOut();
   }
 
-  const config::ForwardingConfig forwarding_;
-  const std::string pairsRoot_, hubKeyHash_;
+  cli::Writer* const out_;
+  const std::string pairsRoot_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const forwarder::MapIDSet>> judged_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_;
 };
+
+asio::awaitable<base::Result<admittedPair>> admitWith(std::shared_ptr<const common::HubAdmission> admission,
+                                                      std::shared_ptr<common::pairMapsJudge> maps, base::Context ctx,
+                                                      transport::Carrier& carrier) {
+  auto pair = co_await admission->AdmitPair(std::move(ctx), &carrier);
+  if (!pair) co_return base::Fail(pair.error());
+  co_return admittedPair{.PairID = pair->Record.PairID, .Maps = maps->For(*pair).Maps};
+}
 
 }  // namespace
 
-PairMapsFunc pairMapsFor(const config::ForwardingConfig& forwarding, std::string pairsRoot, std::string hubKeyHash) {
-  if (forwarding.Mode != pairing::kPolicyModeExplicit) return nullptr;
-  auto scopes = std::make_shared<pairMapScopes>(forwarding, std::move(pairsRoot), std::move(hubKeyHash));
-  return [scopes](const std::string& pairID) { return scopes->ForPair(pairID); };
-}
-
-AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission) {
+AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission, const config::ForwardingConfig& forwarding) {
   auto shared = std::make_shared<const common::HubAdmission>(std::move(admission));
-  return [shared](base::Context ctx, transport::Carrier& carrier) { return admitWith(shared, std::move(ctx), carrier); };
+  auto maps = std::make_shared<common::pairMapsJudge>(forwarding);
+  return [shared, maps](base::Context ctx, transport::Carrier& carrier) {
+    return admitWith(shared, maps, std::move(ctx), carrier);
+  };
 }
 
 base::Result<hubServePreflight> preflightServe(const cli::Command& cmd, NodeKeyMode keys) {
@@ -102,14 +104,17 @@ base::Result<hubServePreflight> preflightServe(const cli::Command& cmd, NodeKeyM
   return p;
 }
 
-base::Result<void> runServe(const base::Context& ctx, const cli::Command& cmd) {
+base::Result<void> runServe(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
   auto p = preflightServe(cmd);
   if (!p) return base::Fail(p.error());
   ServeOptions options;
   options.EndpointName = cmd.Endpoint;
   options.Transport = cmd.Transport;
-  options.PairMaps = pairMapsFor(p->config.Forwarding, p->admission.PairsRoot, p->admission.HubKeyHash);
-  options.AdmitPairCarrier = boundHubAdmission(std::move(p->admission));
+  auto refusals = std::make_shared<pairRefusalLog>(io.Normalize().Err, p->admission.PairsRoot);
+  p->admission.PairRefused = [refusals](std::string_view pairID, const base::Error& why) {
+    refusals->Refused(pairID, why);
+  };
+  options.AdmitPairCarrier = boundHubAdmission(std::move(p->admission), p->config.Forwarding);
   Service service;
   return service.Serve(ctx, p->config, options);
 }

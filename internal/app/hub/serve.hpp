@@ -9,6 +9,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
+#include "internal/cli/io.hpp"
 #include "internal/config/config.hpp"
 
 namespace korvane::app::hub {
@@ -22,17 +23,11 @@ struct hubServePreflight {
   common::HubAdmission admission;  // PairsRoot, HubIdentity, HubKeyHash, Timeout
 };
 
-// AdmitPair of `admission`, which the returned function keeps alive.
-AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission);
-
-// The maps each admitted pair's sessions may carry while serving `forwarding`
-// (explicit maps only; in any other mode none are known): the configured
-// maps its signed policy holds, found from the pair record's policy hash
-// under `pairsRoot` for `hubKeyHash`, judged once per hash. The pairs in the
-// store are judged here, at the start; a pair that appears later, at its
-// first admission. A pair whose maps cannot be found that way gets none
-// (not known).
-PairMapsFunc pairMapsFor(const config::ForwardingConfig& forwarding, std::string pairsRoot, std::string hubKeyHash);
+// AdmitPair of `admission`, which the returned function keeps alive, with
+// the maps each admitted pair's edge accepts while serving `forwarding`
+// (explicit maps only; in any other mode none are known), judged once per
+// signed policy.
+AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission, const config::ForwardingConfig& forwarding);
 
 // How the preflight comes by the node key: serve makes one on first start;
 // commands that only sign or verify for an existing pair must find it.
@@ -45,7 +40,8 @@ enum class NodeKeyMode { LoadOrCreate, LoadExisting };
 base::Result<hubServePreflight> preflightServe(const cli::Command& cmd, NodeKeyMode keys = NodeKeyMode::LoadOrCreate);
 
 // The command: preflight, then the serve engine with its defaults until
-// `ctx` ends (no error) or serving fails.
-base::Result<void> runServe(const base::Context& ctx, const cli::Command& cmd);
+// `ctx` ends (no error) or serving fails. Carriers refused for their pair's
+// record are reported on io's standard error.
+base::Result<void> runServe(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd);
 
 }  // namespace korvane::app::hub

@@ -64,8 +64,10 @@ class HubSixFourTest : public ::testing::Test {
     record_.IranEndpoint = "127.0.0.1:443";
     record_.CarrierServerName = std::string(app::testing::kTestServerName);
     record_.HubCarrierCertificateHash = sixfour::testing::H("hub carrier certificate");
-    record_.ForwardingPolicyHash = *pairing::ForwardingPolicyHash(*common::PairForwardingPolicy(cfg->Forwarding));
-    ASSERT_TRUE(writeHubPairDirectory(pairsRoot(), record_.PairID, record_));
+    const auto policy = *common::PairForwardingPolicy(cfg->Forwarding);
+    record_.ForwardingPolicyHash = *pairing::ForwardingPolicyHash(policy);
+    ASSERT_TRUE(writeHubPairDirectory(pairsRoot(), record_.PairID, record_,
+                                      {.PairID = record_.PairID, .Sequence = 1, .ForwardingPolicy = policy}));
     env_.Source = fixedAddress("11.0.0.1");
     env_.Now = FromUnix(kT0);
   }

@@ -10,6 +10,7 @@
 
 #include "internal/app/edge/pairing_hub_for_test.hpp"
 #include "internal/base/process.hpp"
+#include "internal/identity/identity.hpp"
 #include "internal/pairing/certificates.hpp"
 
 namespace korvane {
@@ -126,6 +127,17 @@ TEST_F(EdgePairProgramTest, KilledJoinsLeaveWholeFilesAndTheNextJoinProceeds) {
       {"before the pair state is renamed into place", inject("renameat", 4)},
       {"before the bundle is removed", inject("unlinkat", 1)},
   };
+  // The first join makes the node key; killed as it renames the public key
+  // file into place (the private key is already whole there), it has not
+  // reached the hub, and the next join goes on with that key.
+  {
+    auto b = registered();
+    auto killed = join(cfg, bundleFile(b), inject("renameat", 1));
+    EXPECT_EQ(killed.Signal, SIGKILL) << killed.Stderr;
+    EXPECT_EQ(attemptsLeft(b.Claims.TokenID), 5) << "no exchange yet";
+    EXPECT_TRUE(identity::Load(creds_ + "/node.key")) << "the private key is whole";
+    EXPECT_FALSE(fs::exists(state_ + "/pending-pair.json"));
+  }
   std::string previousPair;
   for (const auto& p : points) {
     auto b = registered();

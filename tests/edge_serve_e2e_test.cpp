@@ -154,6 +154,35 @@ nlohmann::json readJSON(const std::string& path) {
   return v.is_discarded() ? nlohmann::json(nullptr) : v;
 }
 
+enum class Writes { AtOnce, AfterTheEnd };
+
+// What a user of a connection that the edge ends at once sees: "reset", no
+// reply. The hub may reset the connection before the user has written: the
+// write then takes the reset (and the read after it finds only the end of
+// the connection), so the first call that fails tells. With
+// Writes::AfterTheEnd the user writes only once the hub has ended the
+// connection, as a slow user would: a reset still tells it, a clean end
+// would not.
+std::string userSees(std::uint16_t port, Writes when = Writes::AtOnce) {
+  asio::io_context cio;
+  tcp::socket user(cio);
+  boost::system::error_code ec;
+  user.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return "connect: " + ec.message();
+  if (when == Writes::AfterTheEnd) {
+    pollfd ended{user.native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&ended, 1, 60'000) != 1) return "the hub kept the connection";
+  }
+  auto seen = [](const boost::system::error_code& e) {
+    return e == asio::error::connection_reset ? "reset" : e.message();
+  };
+  asio::write(user, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")), ec);
+  if (ec) return seen(ec);
+  char byte;
+  user.read_some(asio::buffer(&byte, 1), ec);
+  return ec ? seen(ec) : "a reply";
+}
+
 class EdgeServeProgramTest : public app::edge::testing::EdgePairFixture {
  protected:
   // Pairs this edge under `policy`, then writes the hub's configuration for
@@ -238,6 +267,33 @@ mode = "explicit"
     return v.is_object() ? v.value("state", "") : "";
   }
   nlohmann::json hubStatus() { return readJSON(hubStateDir_ + "/status.json"); }
+  nlohmann::json edgeStatus() { return readJSON(state_ + "/status.json"); }
+  // A status file as its serve writes it next: after whatever came before
+  // this call has been counted.
+  nlohmann::json nextStatus(const std::function<nlohmann::json()>& read) {
+    const std::string written = read().value("updated_at", "");
+    EXPECT_TRUE(Eventually([&] { return read().value("updated_at", "") != written; }, 60s));
+    return read();
+  }
+  static std::uint64_t flows(const nlohmann::json& status, const char* counter) {
+    return status.is_object() ? status["flows"][counter].get<std::uint64_t>() : ~std::uint64_t{0};
+  }
+  // Whether a user of `port` was closed at the hub: counted among the hub's
+  // flow errors, and never seen by the edge (not one flow, error or drop
+  // more in its status).
+  void expectClosedAtTheHub(std::uint16_t port, Writes when = Writes::AtOnce) {
+    const auto hubBefore = nextStatus([&] { return hubStatus(); });
+    const auto edgeBefore = nextStatus([&] { return edgeStatus(); });
+    const std::string seen = userSees(port, when);
+    const auto hubAfter = nextStatus([&] { return hubStatus(); });
+    const auto edgeAfter = nextStatus([&] { return edgeStatus(); });
+    EXPECT_EQ(flows(hubAfter, "errors"), flows(hubBefore, "errors") + 1) << seen << "\n" << hubBefore.dump() << "\n"
+                                                                        << hubAfter.dump();
+    EXPECT_EQ(flows(hubAfter, "total_flows"), flows(hubBefore, "total_flows")) << hubAfter.dump();
+    for (const char* counter : {"total_flows", "errors", "drops"}) {
+      EXPECT_EQ(flows(edgeAfter, counter), flows(edgeBefore, counter)) << counter << ": " << edgeAfter.dump();
+    }
+  }
   // The hub's admitted sessions, as its status file counts them.
   int hubSessions() {
     auto v = hubStatus();
@@ -256,41 +312,6 @@ mode = "explicit"
 };
 
 pairing::ForwardingPolicyMap tcpMap(std::string id, std::uint16_t port) { return {std::move(id), "tcp", "127.0.0.1", port}; }
-
-enum class Writes { AtOnce, AfterTheEnd };
-
-// What a user of a connection that the edge ends at once sees: "reset", no
-// reply. The hub may reset the connection before the user has written: the
-// write then takes the reset (and the read after it finds only the end of
-// the connection), so the first call that fails tells. With
-// Writes::AfterTheEnd the user writes only once the hub has ended the
-// connection, as a slow user would: a reset still tells it, a clean end
-// would not.
-std::string userSees(std::uint16_t port, Writes when = Writes::AtOnce) {
-  asio::io_context cio;
-  tcp::socket user(cio);
-  boost::system::error_code ec;
-  user.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  if (ec) return "connect: " + ec.message();
-  if (when == Writes::AfterTheEnd) {
-    pollfd ended{user.native_handle(), POLLIN | POLLRDHUP, 0};
-    if (::poll(&ended, 1, 60'000) != 1) return "the hub kept the connection";
-  }
-  auto seen = [](const boost::system::error_code& e) {
-    return e == asio::error::connection_reset ? "reset" : e.message();
-  };
-  asio::write(user, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")), ec);
-  if (ec) return seen(ec);
-  char byte;
-  user.read_some(asio::buffer(&byte, 1), ec);
-  return ec ? seen(ec) : "a reply";
-}
-
-// What a user sees of a connection the hub accepted and closed without
-// opening a stream: the end of the connection, or a reset when its request
-// reached the hub before the close (the kernel resets a connection closed
-// with unread bytes).
-bool closedAtTheHub(const std::string& seen) { return seen == "End of file" || seen == "reset"; }
 
 TEST_F(EdgeServeProgramTest, TrafficRefusalsAndAHubRestart) {
   if (!haveTool("curl") || !haveTool("python3") || !haveTool("socat") || !haveTool("iperf3")) {
@@ -449,7 +470,7 @@ TEST_F(EdgeServeProgramTest, TrafficRefusalsAndAHubRestart) {
   // own tests). A map the pair does not hold never reaches the edge: the hub
   // closes the user's connection itself, without a reply.
   EXPECT_EQ(userSees(maps[5].listen), "reset");
-  EXPECT_TRUE(closedAtTheHub(userSees(maps[6].listen))) << userSees(maps[6].listen);
+  expectClosedAtTheHub(maps[6].listen);
 
   // The hub stopped and started again: the edge reconnects within its
   // backoff and traffic flows again.
@@ -680,32 +701,22 @@ TEST_F(EdgeServeProgramTest, AMapGainedAfterPairingIsReported) {
   auto doctor = runCommand(kHub, {"doctor", "--config", hubConfig_});
   EXPECT_EQ(doctor.ExitCode, 1) << doctor.Stdout << doctor.Stderr;
   EXPECT_TRUE(doctor.Stdout.ends_with(
-      "[FAIL] pair_policy \u2014 forwarding map(s) \"later\" are outside every current pair's signed policy (judged "
-      "against \"" + pairID + "\") and the edge refuses their flows: pair again (pair create, pair listen, pair join) "
-      "to sign them\n"))
+      "[FAIL] pair_policy \u2014 forwarding map(s) \"later\" are in no signed policy of the pairs this hub has "
+      "(judged against \"" + pairID + "\": a map added after pairing, or one whose pair was removed) and no edge "
+      "carries their flows: pair an edge for them (pair create, pair listen, pair join, then the new Pair ID into the "
+      "edge's node.pair_id), or remove them from forwarding.maps; pair(s) \"" + pairID + "\" were made before this hub "
+      "kept a ledger of its pairs and were judged by guess (their order by their files' times, their maps by the "
+      "policy hash): pair again (pair create, pair listen, pair join, then the new Pair ID into the edge's "
+      "node.pair_id) to judge them exactly\n"))
       << doctor.Stdout;
 
   Serving hub(kHub, hubConfig_);
   Serving edge(kEdge, cfgPath_);
   ASSERT_TRUE(Eventually([&] { return state() == "active" && hubSessions() == 2; }))
       << state() << "\nhub: " << hubStatus().dump() << hub.Ended() << "\nedge: " << edge.Ended();
-  auto flows = [](const nlohmann::json& status, const char* counter) {
-    return status.is_object() ? status["flows"][counter].get<std::uint64_t>() : ~std::uint64_t{0};
-  };
-  auto edgeStatus = [&] {
-    auto r = runCommand(kEdge, {"status", "--config", cfgPath_, "--json"});
-    return nlohmann::json::parse(r.Stdout, nullptr, false);
-  };
-  const std::uint64_t hubErrors = flows(hubStatus(), "errors");
-  EXPECT_TRUE(closedAtTheHub(userSees(later)));
-  EXPECT_TRUE(closedAtTheHub(userSees(later, Writes::AfterTheEnd)));
-  // The counters reach the status files at the next health interval.
-  EXPECT_TRUE(Eventually([&] { return flows(hubStatus(), "errors") == hubErrors + 2; }, 60s)) << hubStatus().dump();
+  expectClosedAtTheHub(later);
+  expectClosedAtTheHub(later, Writes::AfterTheEnd);
   EXPECT_EQ(flows(hubStatus(), "total_flows"), 0u) << hubStatus().dump();
-  const std::string written = edgeStatus().value("updated_at", "");
-  ASSERT_TRUE(Eventually([&] { return edgeStatus().value("updated_at", "") != written; }, 60s));
-  auto seen = edgeStatus();
-  EXPECT_EQ(flows(seen, "errors") + flows(seen, "drops") + flows(seen, "total_flows"), 0u) << seen.dump();
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ bool udpEchoes(std::uint16_t port, const std::string& data, int tries = 20) {
   return false;
 }
 
-const std::string kPairAgain = "pair again (pair create, pair listen, pair join) to sign them";
+const std::string kSteps = "pair create, pair listen, pair join, then the new Pair ID into the edge's node.pair_id";
 
 // An edge paired while the hub had map "web", the hub's map changed to
 // "other" and the same edge paired again, then "web" put back without
@@ -257,14 +257,31 @@ TEST(PairPolicyPrograms, APairOfTheSameEdgeMadeLaterDecidesWhichMapsAreCovered) 
         road.SetMaps({web});
 
         const std::string detail =
-            "forwarding map(s) \"web\" are outside every current pair's signed policy (judged against \"" + second +
-            "\"; superseded by a newer pair of the same edge: \"" + first + "\") and the edge refuses their flows: " +
-            kPairAgain;
+            "forwarding map(s) \"web\" are only in superseded pairs' signed policies (judged against \"" + second +
+            "\", which superseded \"" + first + "\" of the same edge) and the edge refuses their flows: pair again (" +
+            kSteps + ") to sign them";
         auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
         EXPECT_EQ(doctor.code, 1) << doctor.out << doctor.err;
         EXPECT_EQ(pairPolicyLine(doctor.out), "[FAIL] pair_policy \u2014 " + detail) << doctor.out;
         // Nothing was taken from the hub's pairs.
         EXPECT_TRUE(fs::exists(road.dir + "/hub/state/pairs/" + first + "/pair.json"));
+
+        // The order is the hub's own record, not the files' times: the newer
+        // pair's file set an hour back (a clock that was ahead at the first
+        // pairing, or stepped back at the second), or the pairs restored by
+        // a plain copy that wrote the newer one first (a moment apart, so
+        // that the files' times differ), change nothing.
+        const std::string pairs = road.dir + "/hub/state/pairs";
+        ASSERT_EQ(Shell("touch -d '1 hour ago' " + pairs + "/" + second + "/pair.json").code, 0);
+        doctor = run(kHub, {"doctor", "--config", road.Hub()});
+        EXPECT_EQ(pairPolicyLine(doctor.out), "[FAIL] pair_policy \u2014 " + detail) << doctor.out;
+        ASSERT_EQ(Shell("mv " + pairs + " " + pairs + ".saved && mkdir -m 700 " + pairs + " && cp -r " + pairs +
+                        ".saved/" + second + " " + pairs + "/ && sleep 0.05 && cp -r " + pairs + ".saved/" + first +
+                        " " + pairs + "/ && rm -r " + pairs + ".saved")
+                      .code,
+                  0);
+        doctor = run(kHub, {"doctor", "--config", road.Hub()});
+        EXPECT_EQ(pairPolicyLine(doctor.out), "[FAIL] pair_policy \u2014 " + detail) << doctor.out;
 
         auto refused = run("/usr/local/sbin/korvane-install", {"--role", "hub"}, "", {{"KORVANE_INSTALL_SERVE_SETTLE_MS", "50"}});
         EXPECT_EQ(refused.code, 1) << refused.out;
@@ -348,6 +365,108 @@ TEST(PairPolicyPrograms, AMapsUsersGoOnlyToAnEdgeWhosePairHoldsIt) {
 
   EXPECT_EQ(stopped(*other), 0);
   EXPECT_EQ(stopped(hub), 0);
+}
+
+// An edge paired while the hub had one map, "web", and fifteen maps added
+// since: the hub knows from the pair's ledger exactly which maps the edge
+// accepts, however many came later. The doctor names only the added maps,
+// "web" goes to the edge, and the users of an added map are closed at the
+// hub and counted there, never sent to the edge that would refuse them.
+TEST(PairPolicyPrograms, APairsMapsAreKnownHoweverManyMapsCameSince) {
+  EchoTarget target;
+  PairRoad road;
+  const auto port = [] { return korvane::testing::unusedPort(korvane::testing::kTCPPort); };
+  const HubMap web{"web", "tcp", port(), target.port};
+  road.SetMaps({web});
+  ASSERT_EQ(road.Pair("edge"), "");
+  std::vector<HubMap> maps = {web};
+  std::string added;
+  for (int i = 0; i < 15; ++i) {
+    maps.push_back({fmt::format("added{:02}", i), "tcp", port(), target.port});
+    added += (added.empty() ? "" : ", ") + fmt::format("\"added{:02}\"", i);
+  }
+  road.SetMaps(maps);
+  auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
+  EXPECT_EQ(doctor.code, 1) << doctor.out << doctor.err;
+  EXPECT_EQ(pairPolicyLine(doctor.out),
+            "[FAIL] pair_policy \u2014 forwarding map(s) " + added + " are in no signed policy of the pairs this hub "
+            "has (judged against \"" + road.PairID("edge") + "\": a map added after pairing, or one whose pair was "
+            "removed) and no edge carries their flows: pair an edge for them (" + kSteps + "), or remove them from "
+            "forwarding.maps")
+      << doctor.out;
+
+  Child hub(kHub, {"serve", "--config", road.Hub()});
+  Child edge(kEdge, {"serve", "--config", road.Edge("edge")});
+  ASSERT_TRUE(eventually([&] { return sessionsOf(kHub, road.Hub()) == 2; })) << statusOf(kHub, road.Hub()).dump();
+  EXPECT_EQ(userEchoes(web.listen, "web"), "");
+  const auto hubBefore = freshStatusOf(kHub, road.Hub());
+  const auto edgeBefore = freshStatusOf(kEdge, road.Edge("edge"));
+  EXPECT_NE(userEchoes(maps[4].listen, "added", 10s), "");
+  const auto hubAfter = freshStatusOf(kHub, road.Hub());
+  const auto edgeAfter = freshStatusOf(kEdge, road.Edge("edge"));
+  EXPECT_EQ(hubAfter["flows"]["errors"], hubBefore["flows"]["errors"].get<std::uint64_t>() + 1) << hubAfter.dump();
+  for (const char* counter : {"total_flows", "errors", "drops"}) {
+    EXPECT_EQ(edgeAfter["flows"][counter], edgeBefore["flows"][counter]) << counter << ": " << edgeAfter.dump();
+  }
+  EXPECT_EQ(stopped(edge), 0);
+  EXPECT_EQ(stopped(hub), 0);
+}
+
+// A pair directory that carrier admission refuses keeps its edge out. The
+// doctor fails naming the file, why, and the way out, and serve writes why
+// on standard error (its log under the unit), once a minute per pair
+// however often the edge dials.
+TEST(PairPolicyPrograms, APairRecordAdmissionRefusesIsReportedByDoctorAndServe) {
+  EchoTarget target;
+  PairRoad road;
+  road.SetMaps({{"web", "tcp", korvane::testing::unusedPort(korvane::testing::kTCPPort), target.port}});
+  ASSERT_EQ(road.Pair("edge"), "");
+  const std::string id = road.PairID("edge");
+  const std::string file = road.dir + "/hub/state/pairs/" + id + "/pair.json";
+  const std::string good = korvane::testutil::slurp(file);
+  struct Case {
+    std::string name;
+    std::string damage;  // a shell command on $F, the record
+    std::string why;     // after "<file>: "
+  };
+  const std::vector<Case> cases = {
+      {"mode 0644", "chmod 0644 $F", "app: private file permissions are too broad: 0644"},
+      {"a byte more", "printf x >> $F", "app: trailing private state data"},
+      {"truncated", "truncate -s 20 $F", ""},
+      {"garbage", "echo garbage > $F", ""},
+      {"a link", "mv $F $F.real && ln -s $F.real $F", "app: expected a regular private file"},
+      {"a FIFO", "rm $F && mkfifo -m 600 $F", "app: expected a regular private file"},
+      {"removed", "rm $F", ""},
+  };
+  const std::string warned = "Warning: a carrier of pair \"" + id + "\" was refused: " + file + ": ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Shell("F=" + file + "; " + c.damage).code, 0);
+    auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
+    EXPECT_EQ(doctor.code, 1) << doctor.out;
+    const std::string line = "[FAIL] pair_records \u2014 carrier admission refuses these pair directories, so their "
+                             "edge stays out: " + file + ": " + c.why;
+    EXPECT_NE(doctor.out.find(line), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find(": restore it as a private 0600 file of the hub's user, or remove that pair directory "
+                              "and pair again (" + kSteps + ")\n"),
+              std::string::npos)
+        << doctor.out;
+
+    Child hub(kHub, {"serve", "--config", road.Hub()});
+    Child edge(kEdge, {"serve", "--config", road.Edge("edge")});
+    EXPECT_TRUE(hub.waitForError(warned + c.why, 30s)) << hub.err();
+    // The edge dials again and again meanwhile; the line stays one.
+    ASSERT_TRUE(eventually([&] { return statusOf(kEdge, road.Edge("edge")).value("state", "") == "connecting"; }));
+    EXPECT_EQ(stopped(edge), 0);
+    EXPECT_EQ(stopped(hub), 0);
+    std::size_t lines = 0;
+    for (auto at = hub.err().find(warned); at != std::string::npos; at = hub.err().find(warned, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << hub.err();
+    ASSERT_EQ(Shell("F=" + file + "; rm -f $F $F.real").code, 0);
+    korvane::testutil::writePrivate(file, good, 0600);
+  }
+  auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
+  EXPECT_EQ(doctor.code, 0) << doctor.out;
 }
 
 }  // namespace

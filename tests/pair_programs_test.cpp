@@ -255,5 +255,104 @@ TEST_F(PairProgramsTest, ConcurrentCreatesAgreeOnOneCarrierCA) {
   }
 }
 
+int tokenRecords(const PairConfig& c) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(c.State() + "/pairing-tokens", ec)) {
+    n += e.path().extension() == ".json";
+  }
+  return n;
+}
+
+// Two pair creates on a hub that has no node key yet, the first held back
+// while the second makes the key, the carrier files and its bundle, then
+// failing for its own --out-file: it takes back its own token and nothing
+// else, so the second run's bundle stays good and the hub still has the key
+// it was signed with.
+TEST_F(PairProgramsTest, AFailedCreateLeavesWhatAConcurrentOneMade) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  PairConfig config;
+  const std::string key = config.Creds() + "/node.key";
+  auto args = [&](const std::string& out) {
+    return std::vector<std::string>{"pair", "create", "--config", config.Path(), "--endpoint", "203.0.113.9:8443",
+                                    "--out-file", config.Out(out)};
+  };
+  // The first run looks for the key, finds none, and is held there for
+  // three seconds; strace writes the call's line as it enters it.
+  const std::string trace = config.dir + "/strace.log";
+  std::vector<std::string> held = {"-f", "-qq", "-o", trace, "-P", key, "-e", "trace=openat", "-e",
+                                   "inject=openat:delay_exit=3000000:when=1", kHub};
+  for (const auto& a : args("first.kvp")) held.push_back(a);
+  // LeakSanitizer cannot work under ptrace.
+  const std::map<std::string, std::string> untracedLeaks = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  Child first("/usr/bin/strace", held, untracedLeaks);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (readFile(trace).find("node.key") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(readFile(trace).find("node.key"), std::string::npos);
+  // Its place is taken meanwhile (it checked it before it looked for the
+  // key), and the second run goes through.
+  writeFile(config.Out("first.kvp"), "taken\n");
+  auto second = run(kHub, args("second.kvp"));
+  ASSERT_EQ(second.code, 0) << second.err;
+  const std::string keyBytes = readFile(key), pubBytes = readFile(key + ".pub");
+  const std::string carrier = readFile(config.Creds() + "/carrier.pem");
+
+  auto failed = first.finish();
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("exists already: remove it, or give --out-file another name; its token was withdrawn; "
+                            "the node key and carrier files stay for the next pair create\n"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(readFile(key), keyBytes);
+  EXPECT_EQ(readFile(key + ".pub"), pubBytes);
+  EXPECT_EQ(readFile(config.Creds() + "/carrier.pem"), carrier);
+  EXPECT_EQ(readFile(config.Creds() + "/carrier-ca.pem"), carrier);
+  EXPECT_EQ(readFile(config.Out("first.kvp")), "taken\n");
+  EXPECT_EQ(tokenRecords(config), 1) << "the second run's token, and only it";
+  // The second bundle is still one this hub signed.
+  auto node = identity::Load(key);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(claimsOf(config.Out("second.kvp")).HubKeyHash, node->PublicHash());
+  auto doctor = run(kHub, {"doctor", "--config", config.Path()});
+  EXPECT_EQ(doctor.code, 0) << doctor.out;
+}
+
+// A pair create killed at any of its writes leaves no empty or partial
+// bundle: the file is there whole or not at all, and a later run leaves no
+// temporary file behind.
+TEST_F(PairProgramsTest, ACreateKilledAtAnyWriteLeavesNoPartialBundle) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  PairConfig config;
+  bool finished = false;
+  for (int k = 1; k < 64 && !finished; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k));
+    const std::string out = config.Out("bundle" + std::to_string(k) + ".kvp");
+    auto r = run("/usr/bin/strace",
+                 {"-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                  "inject=write:signal=KILL:when=" + std::to_string(k), kHub, "pair", "create", "--config",
+                  config.Path(), "--endpoint", "203.0.113.9:8443", "--out-file", out},
+                 "", {{"ASAN_OPTIONS", "detect_leaks=0"}});  // LeakSanitizer cannot work under ptrace
+    finished = r.code == 0;
+    if (fs::exists(out)) {
+      const std::string bundle = readFile(out);
+      EXPECT_TRUE(bundle.size() > 100 && bundle.ends_with("\n")) << bundle;
+      EXPECT_EQ(claimsOf(out).IranEndpoint, "203.0.113.9:8443");
+    }
+  }
+  EXPECT_TRUE(finished) << "the last run went through";
+  // What the killed runs left, a later run sweeps or never made.
+  auto again = run(kHub, {"pair", "create", "--config", config.Path(), "--endpoint", "203.0.113.9:8443", "--out-file",
+                          config.Out("last.kvp")});
+  EXPECT_EQ(again.code, 0) << again.err;
+  for (const std::string& dir : {config.dir + "/out", config.Creds()}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".")) << dir << "/" << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane

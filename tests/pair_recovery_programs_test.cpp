@@ -308,9 +308,10 @@ TEST_F(PairRecoveryProgramsTest, RecoverCompletesAJoinKilledAfterTheExchange) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   Child listener(kHub, {"pair", "listen", "--config", hub.Path(), "--listen", "127.0.0.1:" + port, "--json"});
   startPairing(listener, hub.Out("pair.kvp"));
-  // Killed at its second rename: the receipt is in place, nothing else.
+  // Killed at its third rename (the first puts the new node key's public
+  // file in place): the receipt is in place, nothing else.
   std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e",
-                                   "inject=renameat:signal=KILL:when=2", kEdge};
+                                   "inject=renameat:signal=KILL:when=3", kEdge};
   for (auto& a : joinArgs(hub.Out("pair.kvp"))) args.push_back(a);
   auto killed = run("/usr/bin/strace", args);
   EXPECT_NE(killed.code, 0);

@@ -123,13 +123,11 @@ class Child {
 
   // Reads both outputs until standard output holds `text` (true), or both
   // end, or the time runs out (false).
-  bool waitForOutput(std::string_view text, Clock::duration limit = 20s) {
-    auto deadline = Clock::now() + limit;
-    while (result_.out.find(text) == std::string::npos) {
-      if (!pump(deadline)) return false;
-    }
-    return true;
-  }
+  bool waitForOutput(std::string_view text, Clock::duration limit = 20s) { return waitFor(result_.out, text, limit); }
+  // The same for standard error.
+  bool waitForError(std::string_view text, Clock::duration limit = 20s) { return waitFor(result_.err, text, limit); }
+  // What standard error has shown so far.
+  const std::string& err() const { return result_.err; }
 
   // Reads everything to the end and reaps the process; standard input is
   // closed first unless `keepInput`.
@@ -147,6 +145,14 @@ class Child {
   }
 
  private:
+  bool waitFor(const std::string& stream, std::string_view text, Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    while (stream.find(text) == std::string::npos) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+
   // One round of reading; false once both outputs ended or the deadline passed.
   bool pump(Clock::time_point deadline) {
     if (out_ < 0 && err_ < 0) return false;

@@ -451,11 +451,13 @@ TEST_F(ReadmeTwoMachinesTest, PairServeAndCarryAFile) {
   })) << UnitLog("units-hub", "korvane-hub.service");
   // With the hub's service running, the pairing listener finds its port
   // taken, in the README's words.
-  const std::string taken = "Error: listen temporary pair TLS endpoint: Address already in use";
-  EXPECT_TRUE(Says("`pair listen` fails with \"" + taken + "\"")) << "the README no longer quotes: " << taken;
+  const std::string taken = "Error: listen temporary pair TLS endpoint: Address already in use: 0.0.0.0:443 is held "
+                            "by another program, most often the hub's serve: stop it";
+  EXPECT_TRUE(Says(taken.substr(0, taken.find(" is held")))) << "the README no longer quotes: " << taken;
   auto refused = hub->Run("korvane-hub pair listen --listen 0.0.0.0:443");
   EXPECT_EQ(refused.code, 1) << described(refused);
-  EXPECT_EQ(refused.err, taken + "\n");
+  EXPECT_EQ(refused.err, taken + " (systemctl stop korvane-hub, or Ctrl-C where korvane-hub serve runs by hand), run "
+                                 "this command again, and start serve once the edge has joined\n");
   Step(*hub, "systemctl stop korvane-hub");
   Step(*edge, "systemctl stop korvane-edge");
   EXPECT_EQ(UnitLog("units-hub", "korvane-hub.service"), "");

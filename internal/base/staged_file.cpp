@@ -101,10 +101,9 @@ Result<void> StagedFile::Publish() {
   int rc = 0;
   if (temporary_.empty()) {
     rc = linkAnonymous(fd_.get(), dirfd_, name_);
-  } else if (mode_ == Mode::Replace) {
-    rc = ::renameat(dirfd_, temporary_.c_str(), dirfd_, name_.c_str());
   } else {
-    rc = ::renameat2(dirfd_, temporary_.c_str(), dirfd_, name_.c_str(), RENAME_NOREPLACE);
+    rc = ::renameat2(dirfd_, temporary_.c_str(), dirfd_, name_.c_str(),
+                     mode_ == Mode::Replace ? 0u : unsigned{RENAME_NOREPLACE});
   }
   if (rc != 0) return Fail(SystemError(mode_ == Mode::Replace ? "rename" : "link", path, errno));
   published_ = true;

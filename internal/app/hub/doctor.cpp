@@ -39,10 +39,10 @@ std::string damagedDetail(const std::vector<common::damagedPair>& damaged) {
 std::string judgedAgainst(const std::vector<common::edgePairs>& edges) {
   std::string out = "judged against ";
   for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (i > 0) out += ", ";
+    if (i > 0) out += "; ";
     out += base::Quote(edges[i].Newest[0]->Record.PairID);
     if (edges[i].Newest.size() > 1) {
-      out += fmt::format(" (which superseded {} of the same edge)", base::Quote(edges[i].Newest[1]->Record.PairID));
+      out += fmt::format(", which superseded {} of the same edge", base::Quote(edges[i].Newest[1]->Record.PairID));
     }
   }
   return out;

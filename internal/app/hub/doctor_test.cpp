@@ -88,8 +88,8 @@ TEST(PairPolicyCheckTest, APairOfTheSameEdgeMadeLaterSupersedesTheOlder) {
   const std::string older = std::string(app::testing::kTestPairID);
   const std::string later = "pair-later-0001";
   const std::string outside = "forwarding map(s) \"web\" are only in superseded pairs' signed policies (judged against \"" +
-                              later + "\" (which superseded \"" + older +
-                              "\" of the same edge)) and the edge refuses their flows: pair again (" + kSteps +
+                              later + "\", which superseded \"" + older +
+                              "\" of the same edge) and the edge refuses their flows: pair again (" + kSteps +
                               ") to sign them";
   const std::string guessed = "; pair(s) \"" + later +
                               "\" were made before this hub kept a ledger of its pairs and were judged by guess (their "

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/app/common/forwarding_for_test.hpp"
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/private_files.hpp"
 
@@ -20,16 +21,8 @@ namespace fs = std::filesystem;
 
 const std::string kLedgerHub(64, 'a');
 
-config::ForwardMap tcpMap(std::string name, std::uint16_t port) {
-  return {std::move(name), "tcp", "127.0.0.1:" + std::to_string(port), "127.0.0.1", port, ""};
-}
-
-config::ForwardingConfig explicitMaps(std::vector<config::ForwardMap> maps) {
-  config::ForwardingConfig f;
-  f.Mode = "explicit";
-  f.Maps = std::move(maps);
-  return f;
-}
+using app::testing::explicitMaps;
+using app::testing::tcpMap;
 
 pairing::ForwardingPolicy policyOf(const config::ForwardingConfig& f) {
   auto policy = PairForwardingPolicy(f);

@@ -9,6 +9,7 @@
 
 #include "internal/app/common/node_fixture_for_test.hpp"
 #include "internal/app/common/pair_ledger.hpp"
+#include "internal/app/common/forwarding_for_test.hpp"
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
@@ -19,16 +20,8 @@
 namespace korvane::app::hub {
 namespace {
 
-config::ForwardMap tcpMap(std::string name, std::uint16_t port) {
-  return {std::move(name), "tcp", "127.0.0.1:" + std::to_string(port), "127.0.0.1", port, ""};
-}
-
-config::ForwardingConfig explicitMaps(std::vector<config::ForwardMap> maps) {
-  config::ForwardingConfig f;
-  f.Mode = "explicit";
-  f.Maps = std::move(maps);
-  return f;
-}
+using app::testing::explicitMaps;
+using app::testing::tcpMap;
 
 // The policy hash a pair made under `f` records.
 std::string signedHash(const config::ForwardingConfig& f) {

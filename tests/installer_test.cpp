@@ -2242,7 +2242,61 @@ TEST(Installer, CmakeInstallPutsWhatTheReadmeSays) {
             "sbin/korvane-sixfour-helper 755\n"
             "sbin/korvane-uninstall 755\n"
             "share/korvane/examples/edge.toml 644\n"
-            "share/korvane/examples/hub.toml 644\n");
+            "share/korvane/examples/hub.toml 644\n"
+            "share/korvane/made-directories 644\n");
+}
+
+// cmake --install records the directories it makes under the prefix (on a
+// host with /usr/local/sbin, lib and share, as Debian's), and
+// korvane-uninstall, plain and with --purge, removes them once they are
+// empty: the prefix is as it was before. A directory the install made that
+// holds something else stays, and so does every directory it found there.
+TEST(Installer, UninstallRemovesTheDirectoriesTheInstallMadeOnceEmpty) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        const std::string s = scratch.path();
+        ASSERT_EQ(Shell("mkdir -p " + s + "/usr-local/sbin " + s + "/usr-local/lib " + s + "/usr-local/share " + s +
+                        "/etc " + s + "/etc-work && mount --bind " + s + "/usr-local /usr/local && mount -t overlay "
+                        "overlay -o lowerdir=/etc,upperdir=" + s + "/etc,workdir=" + s + "/etc-work /etc && "
+                        "mount -t tmpfs tmpfs /run/systemd")
+                      .code,
+                  0);
+        writePrivate(s + "/systemctl", "#!/bin/sh\ncase \"$1\" in is-enabled) echo disabled; exit 1 ;; esac\n", 0755);
+        ASSERT_EQ(::mount((s + "/systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
+        auto tree = [] { return Shell("find /usr/local -printf '%p %m\\n' | sort").out; };
+        auto install = [] {
+          return Shell(std::string("cmake --install ") + KORVANE_BUILD_DIR + " --prefix /usr/local >/dev/null", 300s);
+        };
+        const std::string before = tree();
+        const std::string made = "lib/systemd\nlib/systemd/system\nshare/korvane\nshare/korvane/examples\n";
+
+        ASSERT_EQ(install().code, 0);
+        EXPECT_EQ(slurp("/usr/local/share/korvane/made-directories"), made);
+        // Installed again over itself: the directories are there now, and
+        // the record still names them.
+        ASSERT_EQ(install().code, 0);
+        EXPECT_EQ(slurp("/usr/local/share/korvane/made-directories"), made);
+        Ran plain = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub"});
+        ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
+        EXPECT_NE(plain.out.find("==> Remove the directories cmake --install made, those of them that are empty: "
+                                 "/usr/local/lib/systemd/system, /usr/local/lib/systemd\n"),
+                  std::string::npos)
+            << plain.out;
+        EXPECT_EQ(tree(), before);
+
+        ASSERT_EQ(install().code, 0);
+        writePrivate("/usr/local/lib/systemd/system/other.service", "[Service]\n", 0644);
+        Ran purged = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--purge"});
+        ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
+        EXPECT_TRUE(exists("/usr/local/lib/systemd/system/other.service"));
+        ASSERT_EQ(Shell("rm /usr/local/lib/systemd/system/other.service && rmdir /usr/local/lib/systemd/system "
+                        "/usr/local/lib/systemd")
+                      .code,
+                  0);
+        EXPECT_EQ(tree(), before);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
 }
 
 // systemd's own checker accepts every unit file, with the programs they

@@ -10,9 +10,9 @@
 #include "internal/app/common/serve_tasks.hpp"
 #include "internal/base/text.hpp"
 #include "internal/firewall/journal.hpp"
-#include "internal/transactionlock/transaction_lock.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/forwarding_policy.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::app::hub {
 

@@ -103,9 +103,8 @@ const base::Error ErrRefusedWithWayOut("korvane-install refused, naming the way 
 base::Error refusedWithWayOut(std::string text) { return base::Wrap(ErrRefusedWithWayOut, std::move(text)); }
 
 // A file of the installed generation's record that is not as this installer
-// keeps it: named, with what is wrong and the way out. Each is a regular
-// file of root's with mode 0600, never a link (whoever owns a link chooses
-// what it says, so nothing it leads to is taken back either).
+// keeps it (a regular file of root's with mode 0600), refused with what is
+// wrong and the way out; defined with the installed files at hand, below.
 base::Error unusableRecordFile(const std::string& path, const base::Error& why);
 
 // `record`: the files are the installed generation's record, whose every
@@ -316,13 +315,13 @@ base::Result<std::vector<ManifestEntry>> installedEntries() {
   return entries;
 }
 
-// The way back to a record file that is not as korvane-install keeps it:
-// it is moved away whatever it is (a link, a directory, a FIFO, a socket),
-// and the record is put back from what korvane-install keeps (the backup's
-// manifest and signature, when the installed files are the backup
-// generation, as after a rollback), or from the release directory the
-// installed generation came from, or left out where the installer does
-// without it.
+// The way back: the file is moved away whatever it is (a link, a
+// directory, a FIFO, a socket) and nothing is taken from it, since whoever
+// owns a link chooses what it says. The record is put back from what
+// korvane-install keeps (the backup's manifest and signature, when the
+// installed files are the backup generation, as after a rollback), or from
+// the release directory the installed generation came from, or left out
+// where the installer does without it.
 base::Error unusableRecordFile(const std::string& path, const base::Error& why) {
   const std::string name = std::filesystem::path(path).filename().string();
   const std::string moveAway = fmt::format("move it away (mv {} /root/korvane-{})", path, name);

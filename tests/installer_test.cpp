@@ -1956,12 +1956,14 @@ TEST(Installer, RefusalsSayWhatWasEndedFirstAndAJournalTheHostDoesNotBearOutIsRe
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
-// A file of the installer's state that is not as it writes it (a directory
-// where it writes its journal before putting it in place, a symbolic link
-// for the record's floor) is refused, changing nothing; the refusal names
-// the file and the way out, which works as it says. Both during an
-// interrupted update, which the rollback then undoes. (The update that
-// finishes the interrupted one reads no record: it replaces it.)
+// A file of the installer's state that is not as it writes it (anything but
+// a regular file where it writes its journal before putting it in place, a
+// record file that is a link, a FIFO or a directory) is refused, changing
+// nothing; the refusal names the file and the way out, which works as it
+// says: a way that takes nothing from the refused file. All during an
+// interrupted update, which the rollback then undoes (the update that
+// finishes the interrupted one reads no record: it replaces it); and a
+// record refused after a rollback, whose way out is the backup's own.
 TEST(Installer, AStateFileNotAsTheInstallerKeepsItIsNamedWithItsWayOut) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
@@ -1977,29 +1979,63 @@ TEST(Installer, AStateFileNotAsTheInstallerKeepsItIsNamedWithItsWayOut) {
         };
         ASSERT_EQ(Shell("mount -t tmpfs tmpfs /root").code, 0);
         const std::string installer = "/var/lib/korvane/installer";
+        const std::string written = installer + "/journal.json.new";
         const std::string floor = installer + "/installed.floor";
+        const std::string record = installer + "/installed.sha256";
+        const std::string signature = record + ".sig";
+        const std::string release2 = h.release(2);
+        auto notKept = [](const std::string& path, const std::string& why, const std::string& wayOut) {
+          return path + " is not as korvane-install keeps it, a regular file of root's with mode 0600 (" + why +
+                 "); nothing was changed: move it away (mv " + path + " /root/korvane-" +
+                 path.substr(path.rfind('/') + 1) + "), " + wayOut + "; then run korvane-install again";
+        };
         struct Case {
           std::string name, make, err, wayOut;
           // An update that finishes the interrupted one replaces the whole
           // record, and reads none of it.
           bool updateRefused = true;
-        } cases[] = {
-            {"a directory where the journal is written", "mkdir " + installer + "/journal.json.new",
-             installer + "/journal.json.new is a directory, where korvane-install only writes a journal before "
-                         "putting it in place; while it is there, every update and rollback is refused, and nothing "
-                         "was changed: look at it, move it away (mv " + installer + "/journal.json.new "
-                         "/root/korvane-journal.json.new), then run korvane-install again",
-             "mv " + installer + "/journal.json.new /root/korvane-journal.json.new"},
-            {"a symbolic link for the floor",
-             "echo 1 > " + host.dir() + "/floor && ln -s " + host.dir() + "/floor " + floor,
-             floor + " is not as korvane-install keeps it, a regular file of root's with mode 0600 (app: expected a "
-                     "regular private file); nothing was changed: put such a file in its place "
-                     "(for a symbolic link, a copy of what it points to: cp --remove-destination \"$(readlink -f " +
-                     floor + ")\" " + floor + " && chmod 0600 " + floor + "), or remove it (rm " + floor + "), which "
-                     "drops the floor it keeps: the release a rollback went back from, older than which no update "
-                     "may go, then run korvane-install again",
-             "cp --remove-destination \"$(readlink -f " + floor + ")\" " + floor + " && chmod 0600 " + floor, false},
         };
+        std::vector<Case> cases;
+        for (const auto& [kind, make] : std::vector<std::pair<std::string, std::string>>{
+                 {"a directory", "mkdir " + written},
+                 {"a symbolic link", "ln -s " + host.dir() + "/nowhere " + written},
+                 {"a FIFO", "mkfifo -m 0600 " + written},
+                 {"a socket", "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('" + written +
+                                  "')\""}}) {
+          cases.push_back({kind + " where the journal is written", make,
+                           written + " is " + kind + ", where korvane-install only writes a journal before putting "
+                           "it in place; while it is there, every update and rollback is refused, and nothing was "
+                           "changed: look at it, move it away (mv " + written + " /root/korvane-journal.json.new), "
+                           "then run korvane-install again",
+                           "mv " + written + " /root/korvane-journal.json.new"});
+        }
+        cases.push_back(
+            {"a symbolic link for the floor", "echo 1 > " + host.dir() + "/floor && ln -s " + host.dir() + "/floor " + floor,
+             notKept(floor, "app: expected a regular private file",
+                     "then write back the release number it kept (echo N > " + floor + " && chmod 0600 " + floor +
+                         ", with N the release this host was rolled back from), or leave it out, which drops that "
+                         "floor: no update may go older than it"),
+             "mv " + floor + " /root/korvane-installed.floor", false});
+        cases.push_back(
+            {"a dangling link for the record", "ln -sf " + host.dir() + "/nowhere " + record,
+             notKept(record, "app: expected a regular private file",
+                     "then put the installed release's signed manifest in its place from the release directory it "
+                     "was installed from (install -m 0600 RELEASE-DIR/korvane-release.sha256 " + record + "), or "
+                     "leave it out: the installed files then count as a generation that came from no release, which "
+                     "the next update keeps as the backup before it records its release"),
+             "mv " + record + " /root/korvane-installed.sha256 && install -m 0600 " + release2 +
+                 "/korvane-release.sha256 " + record,
+             false});
+        cases.push_back(
+            {"a FIFO for the record's signature", "rm " + signature + " && mkfifo -m 0600 " + signature,
+             notKept(signature, "app: expected a regular private file",
+                     "then put the installed release's signature in its place from the release directory it was "
+                     "installed from (install -m 0600 RELEASE-DIR/korvane-release.sha256.sig " + signature + "), or "
+                     "leave it out: the record does without it, and a rollback to this generation then checks its "
+                     "files only"),
+             "mv " + signature + " /root/korvane-installed.sha256.sig && install -m 0600 " + release2 +
+                 "/korvane-release.sha256.sig " + signature,
+             false});
         ASSERT_EQ(h.update(1).code, 0);
         for (const Case& c : cases) {
           SCOPED_TRACE(c.name);
@@ -2025,6 +2061,31 @@ TEST(Installer, AStateFileNotAsTheInstallerKeepsItIsNamedWithItsWayOut) {
           ASSERT_EQ(back.code, 0) << back.out << back.err;
           h.expectWhole(1, 0);
         }
+
+        // Rolled back, the installed files are the backup generation, whose
+        // manifest the installer keeps.
+        ASSERT_EQ(h.update(2).code, 0);
+        ASSERT_EQ(h.rollback().code, 0);
+        h.expectWhole(1, 1);
+        ASSERT_EQ(Shell("rm " + record + " && mkdir " + record).code, 0);
+        const std::string tree = state();
+        Ran refused = h.update(3);
+        EXPECT_EQ(refused.code, 1) << refused.out;
+        EXPECT_EQ(refused.err,
+                  "korvane-install: the record of the installed generation: " +
+                      notKept(record, "app: expected a regular private file",
+                              "then put the manifest of the backup generation, which the installed files are, in its "
+                              "place (install -m 0600 " + ReleaseHost::kBackup + "/backup.sha256 " + record + ")") +
+                      "\n");
+        EXPECT_EQ(state(), tree);
+        ASSERT_EQ(Shell("mv " + record + " /root/korvane-installed.sha256.dir && install -m 0600 " +
+                        ReleaseHost::kBackup + "/backup.sha256 " + record)
+                      .code,
+                  0);
+        h.expectWhole(1, 1);
+        Ran updated = h.update(3);
+        ASSERT_EQ(updated.code, 0) << updated.out << updated.err;
+        h.expectWhole(3, 1);
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }
@@ -2181,7 +2242,61 @@ TEST(Installer, CmakeInstallPutsWhatTheReadmeSays) {
             "sbin/korvane-sixfour-helper 755\n"
             "sbin/korvane-uninstall 755\n"
             "share/korvane/examples/edge.toml 644\n"
-            "share/korvane/examples/hub.toml 644\n");
+            "share/korvane/examples/hub.toml 644\n"
+            "share/korvane/made-directories 644\n");
+}
+
+// cmake --install records the directories it makes under the prefix (on a
+// host with /usr/local/sbin, lib and share, as Debian's), and
+// korvane-uninstall, plain and with --purge, removes them once they are
+// empty: the prefix is as it was before. A directory the install made that
+// holds something else stays, and so does every directory it found there.
+TEST(Installer, UninstallRemovesTheDirectoriesTheInstallMadeOnceEmpty) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        const std::string s = scratch.path();
+        ASSERT_EQ(Shell("mkdir -p " + s + "/usr-local/sbin " + s + "/usr-local/lib " + s + "/usr-local/share " + s +
+                        "/etc " + s + "/etc-work && mount --bind " + s + "/usr-local /usr/local && mount -t overlay "
+                        "overlay -o lowerdir=/etc,upperdir=" + s + "/etc,workdir=" + s + "/etc-work /etc && "
+                        "mount -t tmpfs tmpfs /run/systemd")
+                      .code,
+                  0);
+        writePrivate(s + "/systemctl", "#!/bin/sh\ncase \"$1\" in is-enabled) echo disabled; exit 1 ;; esac\n", 0755);
+        ASSERT_EQ(::mount((s + "/systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
+        auto tree = [] { return Shell("find /usr/local -printf '%p %m\\n' | sort").out; };
+        auto install = [] {
+          return Shell(std::string("cmake --install ") + KORVANE_BUILD_DIR + " --prefix /usr/local >/dev/null", 300s);
+        };
+        const std::string before = tree();
+        const std::string made = "lib/systemd\nlib/systemd/system\nshare/korvane\nshare/korvane/examples\n";
+
+        ASSERT_EQ(install().code, 0);
+        EXPECT_EQ(slurp("/usr/local/share/korvane/made-directories"), made);
+        // Installed again over itself: the directories are there now, and
+        // the record still names them.
+        ASSERT_EQ(install().code, 0);
+        EXPECT_EQ(slurp("/usr/local/share/korvane/made-directories"), made);
+        Ran plain = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub"});
+        ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
+        EXPECT_NE(plain.out.find("==> Remove the directories cmake --install made, those of them that are empty: "
+                                 "/usr/local/lib/systemd/system, /usr/local/lib/systemd\n"),
+                  std::string::npos)
+            << plain.out;
+        EXPECT_EQ(tree(), before);
+
+        ASSERT_EQ(install().code, 0);
+        writePrivate("/usr/local/lib/systemd/system/other.service", "[Service]\n", 0644);
+        Ran purged = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--purge"});
+        ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
+        EXPECT_TRUE(exists("/usr/local/lib/systemd/system/other.service"));
+        ASSERT_EQ(Shell("rm /usr/local/lib/systemd/system/other.service && rmdir /usr/local/lib/systemd/system "
+                        "/usr/local/lib/systemd")
+                      .code,
+                  0);
+        EXPECT_EQ(tree(), before);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
 }
 
 // systemd's own checker accepts every unit file, with the programs they

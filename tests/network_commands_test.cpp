@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -317,11 +318,29 @@ void hubConfigAtDefaultPath(const std::string& scratch) {
   ASSERT_EQ(made.code, 0) << made.err;
 }
 
+// The serve of the hub's configuration at its default path, once its
+// status says "active".
+std::unique_ptr<tests::Child> serveAtDefaultPath() {
+  auto serve = std::make_unique<tests::Child>(kHub, std::vector<std::string>{"serve", "--config",
+                                                                             "/etc/korvane/hub.toml"});
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (hub({"status"}).out.find("State: active\n") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << hub({"status"}).out << serve->finish().err;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return serve;
+}
+
 // `network remove` of the instance whose serve runs (the serve of the hub's
 // configuration at its default path, which names that instance) is refused
 // while there is a change to remove, changing nothing and naming how to
-// stop the serve; once it is stopped the change goes. With nothing to
-// remove, the running serve is no reason to refuse.
+// stop the serve; once it is stopped the change goes, and a serve started
+// while it goes (the removal held here at its first nft call) refuses to
+// start, as beside another serve. With nothing to remove, the running serve
+// is no reason to refuse.
 TEST(NetworkCommands, RemoveIsRefusedWhileTheServeOfThatInstanceRuns) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
@@ -330,12 +349,7 @@ TEST(NetworkCommands, RemoveIsRefusedWhileTheServeOfThatInstanceRuns) {
         installer.setUp();
         hubConfigAtDefaultPath(scratch.path());
         const std::string baseline = kernelListing();
-        tests::Child serve(kHub, {"serve", "--config", "/etc/korvane/hub.toml"});
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (hub({"status"}).out.find("State: active\n") == std::string::npos) {
-          ASSERT_LT(std::chrono::steady_clock::now(), until) << hub({"status"}).out << serve.finish().err;
-          std::this_thread::sleep_for(100ms);
-        }
+        auto serve = serveAtDefaultPath();
         Result nothing = installer.remove();
         EXPECT_EQ(nothing.code, 0) << nothing.err;
         EXPECT_EQ(nothing.out, "Korvane network transaction removed (changed=false).\n");
@@ -356,10 +370,41 @@ TEST(NetworkCommands, RemoveIsRefusedWhileTheServeOfThatInstanceRuns) {
         EXPECT_EQ(kernelListing(), committed);
         EXPECT_EQ(slurp(kJournal), journal);
 
-        serve.signal(SIGINT);  // Ctrl-C
-        auto ended = serve.finish();
+        serve->signal(SIGINT);  // Ctrl-C
+        auto ended = serve->finish();
         EXPECT_EQ(ended.code, 0) << ended.err;
-        expectRemovedBackTo(installer, baseline);
+
+        // nft, held at each call while <s>/gate exists.
+        const std::string s = scratch.path();
+        writePrivate(s + "/nft",
+                     "#!/bin/sh\n"
+                     "if [ -e " + s + "/gate ]; then touch " + s + "/held; while [ -e " + s + "/gate ]; do sleep 0.05; "
+                     "done; fi\n"
+                     "exec " + s + "/real-nft \"$@\"\n",
+                     0755);
+        ASSERT_EQ(testutil::Shell("touch " + s + "/real-nft " + s + "/gate && mount --bind /usr/sbin/nft " + s +
+                                  "/real-nft && mount --bind " + s + "/nft /usr/sbin/nft")
+                      .code,
+                  0);
+        tests::Child removal(kHub, {"network", "remove", "--instance", "hub-main"});
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!exists(s + "/held")) {
+          ASSERT_LT(std::chrono::steady_clock::now(), until) << removal.finish().err;
+          std::this_thread::sleep_for(50ms);
+        }
+        tests::Result during = tests::run(kHub, {"serve", "--config", "/etc/korvane/hub.toml"}, "", {}, 30s);
+        EXPECT_EQ(during.code, 1);
+        EXPECT_EQ(during.err, "Error: hub app: another serve is already running with state directory /var/lib/korvane\n");
+        ASSERT_EQ(::unlink((s + "/gate").c_str()), 0);
+        tests::Result removed = removal.finish(false, 60s);
+        EXPECT_EQ(removed.code, 0) << removed.err;
+        EXPECT_EQ(removed.out, "Korvane network transaction removed (changed=true).\n");
+        EXPECT_EQ(kernelListing(), baseline);
+        EXPECT_FALSE(exists(kJournal));
+
+        auto again = serveAtDefaultPath();
+        again->signal(SIGINT);
+        EXPECT_EQ(again->finish().code, 0);
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }

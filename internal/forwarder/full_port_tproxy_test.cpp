@@ -7,6 +7,14 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include "internal/forwarder/full_port.hpp"
 #include "internal/forwarder/tproxy_netns_for_test.hpp"
@@ -98,6 +106,44 @@ TEST(FullPortTProxyTest, ToolsReachAnyPortOfTheHubAddress) {
       EXPECT_TRUE(s.get().has_value());
     }
     h.served.clear();
+  });
+}
+
+// A user's connection that full-port forwarding carried sits on the user's
+// port of the hub's address, and when the hub closes it first that port
+// stays in TIME-WAIT for a minute. A hub set back to its maps listens on
+// such a port at once: the map's listener binds over the waiting socket.
+TEST(FullPortTProxyTest, APortLeftInTimeWaitByTheTransparentListenerTakesAMapListenerAtOnce) {
+  if (auto tool = testing::missingTool(); !tool.empty()) GTEST_SKIP() << tool << " is not installed";
+  KORVANE_IN_NETNS([] {
+    testing::TProxyNetwork net(kTCPProxy, kUDPProxy);
+    ASSERT_TRUE(net.ok());
+    auto listener = ListenTransparentTCP(base::Context::Background(), "tcp4", "0.0.0.0:15001");
+    ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+
+    // The hub accepts the user's connection to port 8080 and closes it
+    // first; the user closes once it has read the end.
+    std::thread hub([fd = listener->get()] {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 30000), 1);
+      base::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_TRUE(conn.ok()) << std::strerror(errno);
+    });
+    auto user = net.Client("/usr/bin/python3 -c \"import socket; s = socket.create_connection(('11.0.0.1', 8080), 20); "
+                           "s.settimeout(20); assert s.recv(1) == b''; s.close()\"");
+    hub.join();
+    EXPECT_EQ(user.code, 0) << user.out;
+    listener->reset();
+    auto waiting = Shell("ss -Htan state time-wait 'sport = :8080'");
+    ASSERT_NE(waiting.out.find("11.0.0.1:8080"), std::string::npos) << "no TIME-WAIT on the user's port: " << waiting.out;
+
+    asio::io_context io;
+    std::optional<base::Result<tcp::acceptor>> map;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { map.emplace(co_await listenTCP("0.0.0.0:8080")); },
+                   asio::detached);
+    io.run();
+    ASSERT_TRUE(map.has_value());
+    EXPECT_TRUE(map->has_value()) << map->error().Message() << "\n" << waiting.out;
   });
 }
 

@@ -247,8 +247,16 @@ base::Result<base::UniqueFd> ListenTransparentTCP(const base::Context& ctx, std:
     return base::Fail(base::Error("forwarder: transparent TCP network must be tcp4 or tcp6"));
   }
   const bool v6 = network == "tcp6";
-  auto fd = v6 ? openSocket(network, address, SOCK_STREAM, true, {{IPPROTO_IPV6, IPV6_TRANSPARENT, "setsockopt"}})
-               : openSocket(network, address, SOCK_STREAM, false, {{IPPROTO_IP, IP_TRANSPARENT, "setsockopt"}});
+  // The connections it accepts sit on the users' ports (the original
+  // destinations), and the side that closes first leaves its port in
+  // TIME-WAIT for a minute. The kernel lets a later listener bind over such
+  // a socket only when both set SO_REUSEADDR, and the accepted ones take it
+  // from here: without it a hub set back to its maps could not listen on a
+  // port full-port forwarding carried until the minute is over.
+  auto fd = v6 ? openSocket(network, address, SOCK_STREAM, true,
+                            {{IPPROTO_IPV6, IPV6_TRANSPARENT, "setsockopt"}, {SOL_SOCKET, SO_REUSEADDR, "setsockopt"}})
+               : openSocket(network, address, SOCK_STREAM, false,
+                            {{IPPROTO_IP, IP_TRANSPARENT, "setsockopt"}, {SOL_SOCKET, SO_REUSEADDR, "setsockopt"}});
   if (!fd) return base::Fail(base::WrapPrefix("forwarder: listen transparent TCP", fd.error()));
   return fd;
 }

@@ -44,8 +44,9 @@ extern const base::Error ErrPacketConnClosed;
 extern const base::Error ErrReceiveShortage;
 
 // ListenTransparentTCP: a listening TCP socket that accepts connections for
-// any local destination the packet filter steers to it. network is "tcp4" or
-// "tcp6", address "host:port".
+// any local destination the packet filter steers to it, with SO_REUSEADDR
+// (its accepted connections leave no TIME-WAIT that keeps a later listener
+// off their ports). network is "tcp4" or "tcp6", address "host:port".
 base::Result<base::UniqueFd> ListenTransparentTCP(const base::Context& ctx, std::string_view network,
                                                   std::string_view address);
 // A listening descriptor (from ListenTransparentTCP) as an acceptor served

@@ -8,9 +8,12 @@
 
 #include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/pair_policy.hpp"
+#include "internal/app/common/serve_tasks.hpp"
 #include "internal/base/text.hpp"
+#include "internal/firewall/journal.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/forwarding_policy.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::app::hub {
 
@@ -155,6 +158,35 @@ void addPairPolicyCheck(common::DoctorReport& report, const config::Config& cfg)
     return;
   }
   addWholePolicyJudgement(report, edges, *policy);
+}
+
+void addFullPortChangeCheck(common::DoctorReport& report, const config::Config& cfg,
+                            std::string_view journalDirectory) {
+  if (cfg.Forwarding.Mode != pairing::kPolicyModeFullPort) return;
+  auto serving = transactionlock::IsHeld(
+      transactionlock::CleanPath(cfg.Node.StateDir + "/" + std::string(common::kServeLockFile)));
+  if (!serving || !*serving) return;
+  const std::string node = cfg.Node.Name;
+  const std::string journal = std::string(journalDirectory) + "/" + node + ".json";
+  const std::string activate = "korvane-install --role hub activates it";
+  auto entry = firewall::readJournal(journal);
+  if (!entry) {
+    report.Add("full_port_change", false,
+               fmt::format("serve runs in full_port mode, but the journal {} of its network change cannot be read "
+                           "({})",
+                           journal, entry.error().Message()));
+  } else if (!*entry) {
+    report.Add("full_port_change", false,
+               fmt::format("serve runs in full_port mode, but no full-port network change of {} is in place (no "
+                           "journal {}): nothing steers users to it; {}",
+                           node, journal, activate));
+  } else if ((*entry)->State != firewall::kStateCommitted) {
+    report.Add("full_port_change", false,
+               fmt::format("serve runs in full_port mode, but the full-port network change of {} is {}, not "
+                           "committed ({}): an activation under way commits it, and one whose korvane-install "
+                           "stopped is rolled back by its watchdog; {}",
+                           node, base::Quote((*entry)->State), journal, activate));
+  }
 }
 
 }  // namespace korvane::app::hub

@@ -24,4 +24,14 @@ namespace korvane::app::hub {
 //   names them and says how to make the judgement exact.
 void addPairPolicyCheck(common::DoctorReport& report, const config::Config& cfg);
 
+// Appends a failed "full_port_change" while a serve of this node runs
+// (holds its serve lock) in full_port mode without its committed network
+// change in `journalDirectory`: with no journal, or one in any other state,
+// the kernel steers no user to it (a change being activated is committed
+// within minutes, and one whose installer died is rolled back by its
+// watchdog). A node whose serve does not run, or whose change is
+// committed, gets no check.
+void addFullPortChangeCheck(common::DoctorReport& report, const config::Config& cfg,
+                            std::string_view journalDirectory);
+
 }  // namespace korvane::app::hub

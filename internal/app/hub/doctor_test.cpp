@@ -14,6 +14,9 @@
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
 #include "internal/app/common/stored_pair.hpp"
+#include "internal/firewall/journal.hpp"
+#include "internal/firewall/netns_for_test.hpp"
+#include "internal/firewall/plan_fixture_for_test.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/forwarding_policy.hpp"
 
@@ -207,6 +210,70 @@ TEST(PairPolicyCheckTest, APolicyNoCompletedPairSignedFails) {
   common::DoctorReport none;
   addPairPolicyCheck(none, disabled);
   EXPECT_TRUE(none.Checks.empty());
+}
+
+// A full-port serve that runs without its committed network change (an
+// installer killed on its way back left the serve running and the watchdog
+// rolled the change back) carries no user, and doctor says so. A serve that
+// does not run, one whose change is committed, and one of another mode get
+// no check.
+TEST(FullPortChangeCheckTest, AServeRunningWithoutItsCommittedChangeFails) {
+  testutil::ScratchDir dir;
+  const std::string journals = dir / "network";
+  const std::string journal = journals + "/hub-main.json";
+  const std::string activate = "korvane-install --role hub activates it";
+  struct Case {
+    std::string name, mode;
+    bool serving;
+    std::string state;  // of the journal; empty: none
+    std::string detail;  // of the failed check; empty: no check
+  } cases[] = {
+      {"no change", "full_port", true, "",
+       "serve runs in full_port mode, but no full-port network change of hub-main is in place (no journal " + journal +
+           "): nothing steers users to it; " + activate},
+      {"a change left pending", "full_port", true, "applying",
+       "serve runs in full_port mode, but the full-port network change of hub-main is \"applying\", not committed (" +
+           journal + "): an activation under way commits it, and one whose korvane-install stopped is rolled back by "
+                     "its watchdog; " + activate},
+      {"a committed change", "full_port", true, "committed", ""},
+      {"no serve", "full_port", false, "", ""},
+      {"maps", "explicit", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    cfg.Node.Name = "hub-main";
+    cfg.Node.StateDir = dir / "state/";
+    cfg.Forwarding.Mode = c.mode;
+    ::unlink(journal.c_str());
+    if (!c.state.empty()) {
+      firewall::JournalEntry e;
+      e.Schema = 2;
+      e.Plan = firewall::testing::fullPortPlan(firewall::testing::kFixedNow);
+      e.State = c.state;
+      e.Applied = static_cast<std::int64_t>(e.Plan.Operations.size());
+      e.UpdatedAt = firewall::testing::kFixedNow;
+      ASSERT_TRUE(firewall::writeJournalEntry(journal, e));
+    }
+    transactionlock::Lock serve;
+    if (c.serving) {
+      auto held = transactionlock::Acquire(dir / "state/serve.lock");
+      ASSERT_TRUE(held) << held.error().Message();
+      serve = std::move(*held);
+    }
+    common::DoctorReport report;
+    addFullPortChangeCheck(report, cfg, journals);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(report.Checks.empty());
+      EXPECT_TRUE(report.Healthy);
+      continue;
+    }
+    ASSERT_EQ(report.Checks.size(), 1u);
+    EXPECT_EQ(report.Checks[0].Name, "full_port_change");
+    EXPECT_EQ(report.Checks[0].Status, "fail");
+    EXPECT_EQ(report.Checks[0].Detail, c.detail);
+    EXPECT_FALSE(report.Healthy);
+  }
 }
 
 }  // namespace

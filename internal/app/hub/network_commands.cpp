@@ -241,17 +241,23 @@ using LifecycleFn = firewall::LifecycleResult (*)(const base::Context&, std::sha
                                                   std::string_view, std::string_view, firewall::Time);
 
 // `guard`, when given, may refuse the command after the journal is known
-// and before anything is changed.
+// and before anything is changed; what it returns is held until the
+// transaction function has returned.
+using LifecycleGuard = base::Result<transactionlock::Lock> (*)(std::string_view instance, const std::string& journal);
+
 base::Result<void> runLifecycle(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd, LifecycleFn fn,
-                                std::string_view action,
-                                base::Result<void> (*guard)(std::string_view, const std::string&) = nullptr) {
+                                std::string_view action, LifecycleGuard guard = nullptr) {
   if (auto ok = requireNetworkRoot(); !ok) return ok;
   auto journal = exactNetworkJournal(cmd.Instance, cmd.JournalPath);
   if (!journal) return base::Fail(journal.error());
+  transactionlock::Lock held;
   if (guard != nullptr) {
-    if (auto ok = guard(cmd.Instance, *journal); !ok) return ok;
+    auto guarded = guard(cmd.Instance, *journal);
+    if (!guarded) return base::Fail(guarded.error());
+    held = std::move(*guarded);
   }
   auto result = fn(ctx, productionRunner(), *journal, cmd.Instance, firewall::nowUTC());
+  held.Release();
   if (result.Err) return base::Fail(*result.Err);
   return writeNetworkLifecycleResult(*io.Out, cmd.JSON, action, result.Changed, *journal);
 }
@@ -272,30 +278,37 @@ namespace {
 // serve of an instance is known by the hub's configuration at its default
 // path (the one the service unit and `korvane-hub serve` use) when that
 // names the instance. Taking its full-port change away under it would
-// leave it reporting healthy while every user meets a closed port; it is
-// refused only when there is a change to take.
-base::Result<void> refuseRemovalUnderRunningServe(std::string_view instance, const std::string& journal) {
+// leave it reporting healthy while every user meets a closed port, so the
+// removal takes that very lock and holds it to its end: a serve running
+// now refuses the removal, and one started meanwhile refuses to start, as
+// beside another serve. Only a change to take makes the serve matter. A
+// lock that cannot be taken for another reason could not be taken by a
+// serve either.
+base::Result<transactionlock::Lock> keepServeOffDuringRemoval(std::string_view instance, const std::string& journal) {
   struct stat st {};
-  if (::lstat(journal.c_str(), &st) != 0 && ::lstat((journal + ".restore").c_str(), &st) != 0) return {};
+  if (::lstat(journal.c_str(), &st) != 0 && ::lstat((journal + ".restore").c_str(), &st) != 0) {
+    return transactionlock::Lock();
+  }
   auto bytes = common::ReadRegularBounded(cli::kDefaultHubConfigPath, config::kMaxConfigBytes);
-  if (!bytes) return {};
+  if (!bytes) return transactionlock::Lock();
   auto cfg = config::Decode(*bytes);
-  if (!cfg || cfg->Node.Name != instance || cfg->Node.StateDir.empty()) return {};
-  const std::string lock =
+  if (!cfg || cfg->Node.Name != instance || cfg->Node.StateDir.empty()) return transactionlock::Lock();
+  const std::string path =
       transactionlock::CleanPath(cfg->Node.StateDir + "/" + std::string(common::kServeLockFile));
-  auto held = transactionlock::IsHeld(lock);
-  if (!held || !*held) return {};
+  auto lock = transactionlock::Acquire(path);
+  if (lock) return lock;
+  if (!base::Is(lock.error(), transactionlock::ErrTransactionActive)) return transactionlock::Lock();
   return base::Fail(base::Errorf(
       "hub app: network remove refuses while the serve of {} runs (it holds {}): without the change it would go on "
       "as healthy while every user meets a closed port; stop it first (systemctl stop korvane-hub, or Ctrl-C where "
       "korvane-hub serve runs by hand), then run network remove again; nothing was changed",
-      instance, lock));
+      instance, path));
 }
 
 }  // namespace
 
 base::Result<void> runNetworkRemove(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
-  return runLifecycle(ctx, io, cmd, firewall::RemoveCommitted, "removed", refuseRemovalUnderRunningServe);
+  return runLifecycle(ctx, io, cmd, firewall::RemoveCommitted, "removed", keepServeOffDuringRemoval);
 }
 
 }  // namespace korvane::app::hub

@@ -18,6 +18,11 @@ inline constexpr std::string_view kStagedPrefix = ".korvane-install-";
 // Whether anything is at `path`, a dangling link included.
 bool pathExists(const std::string& path);
 
+// What is at `path` when it is not a regular file ("a directory", "a
+// symbolic link", "a FIFO", "a socket", "a device"); empty for a regular
+// file and for nothing at all.
+std::string notARegularFile(const std::string& path);
+
 struct Staged {
   std::string Temp;    // the copy, under a temporary name beside Target
   std::string Target;  // where it goes

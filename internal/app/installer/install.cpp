@@ -94,9 +94,10 @@ Installing, updating and rolling back need a running systemd.
                         KEY-FILE.pub
   -h, --help            this text
 
-First korvane-<role> doctor must pass (its runtime_status check aside): the
-node key and carrier files that pairing makes, and on an edge the completed
-pair and node.pair_id; otherwise nothing is changed.
+First korvane-<role> doctor must pass (its checks of the serve that runs now,
+runtime_status and full_port_change, aside): the node key and carrier files
+that pairing makes, and on an edge the completed pair and node.pair_id;
+otherwise nothing is changed.
 
 A hub with forwarding.mode = "full_port" gets its network plan activated: the
 plan is shown and must be approved, applied inside a bounded systemd unit
@@ -698,8 +699,9 @@ base::Result<void> startServe(const base::Context& ctx, Console& con, const std:
 // installed program's own doctor checks (the configuration as config
 // validate judges it, the node key, the TLS files, on an edge the completed
 // pair), so its verdict is taken before any unit is touched. Its
-// runtime_status check judges the serve that runs now, which the restart
-// replaces: that one does not count here.
+// runtime_status and full_port_change checks judge the serve that runs now,
+// which the restart replaces (and whose network change this very run
+// activates): those do not count here.
 base::Result<void> requireDoctor(const base::Context& ctx, Console& con, const std::string& binary,
                                  std::string_view role) {
   const std::string program = "korvane-" + std::string(role);
@@ -717,7 +719,7 @@ base::Result<void> requireDoctor(const base::Context& ctx, Console& con, const s
   for (const auto& check : (*report)["checks"]) {
     if (!check.is_object() || check.value("status", "") == common::kCheckOK) continue;
     const std::string name = check.value("name", "");
-    if (name == "runtime_status") {
+    if (name == "runtime_status" || name == "full_port_change") {
       serveJudged = true;
       continue;
     }

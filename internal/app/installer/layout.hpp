@@ -14,6 +14,9 @@ inline constexpr std::string_view kProgramDir = "/usr/local/sbin";
 inline constexpr std::string_view kUnitDir = "/usr/local/lib/systemd/system";
 inline constexpr std::string_view kShareDir = "/usr/local/share/korvane";
 inline constexpr std::string_view kExampleDir = "/usr/local/share/korvane/examples";
+// Where cmake --install records the directories under the prefix that it
+// made (one a line, relative to the prefix; cmake/record_made_directories.cmake).
+inline constexpr std::string_view kMadeDirectories = "/usr/local/share/korvane/made-directories";
 inline constexpr std::string_view kConfigDir = "/etc/korvane";
 inline constexpr std::string_view kStateDir = "/var/lib/korvane";
 inline constexpr std::string_view kNetworkJournalDir = "/var/lib/korvane/network";

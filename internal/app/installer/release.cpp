@@ -103,24 +103,9 @@ const base::Error ErrRefusedWithWayOut("korvane-install refused, naming the way 
 base::Error refusedWithWayOut(std::string text) { return base::Wrap(ErrRefusedWithWayOut, std::move(text)); }
 
 // A file of the installed generation's record that is not as this installer
-// keeps it: named, with what is wrong and the way out. Each is a regular
-// file of root's with mode 0600, never a link (whoever owns a link chooses
-// what it says).
-base::Error unusableRecordFile(const std::string& path, const base::Error& why) {
-  std::string remedy = fmt::format(
-      "put such a file in its place (for a symbolic link, a copy of what it points to: cp --remove-destination "
-      "\"$(readlink -f {})\" {} && chmod 0600 {})",
-      path, path, path);
-  if (path == kInstalledFloor) {
-    remedy += fmt::format(", or remove it (rm {}), which drops the floor it keeps: the release a rollback went back "
-                          "from, older than which no update may go",
-                          path);
-  }
-  return refusedWithWayOut(fmt::format(
-      "{} is not as korvane-install keeps it, a regular file of root's with mode 0600 ({}); nothing was changed: "
-      "{}, then run korvane-install again",
-      path, why.Message(), remedy));
-}
+// keeps it (a regular file of root's with mode 0600), refused with what is
+// wrong and the way out; defined with the installed files at hand, below.
+base::Error unusableRecordFile(const std::string& path, const base::Error& why);
 
 // `record`: the files are the installed generation's record, whose every
 // failure is refused as unusableRecordFile.
@@ -328,6 +313,53 @@ base::Result<std::vector<ManifestEntry>> installedEntries() {
     entries.push_back({rel, *hash});
   }
   return entries;
+}
+
+// The way back: the file is moved away whatever it is (a link, a
+// directory, a FIFO, a socket) and nothing is taken from it, since whoever
+// owns a link chooses what it says. The record is put back from what
+// korvane-install keeps (the backup's manifest and signature, when the
+// installed files are the backup generation, as after a rollback), or from
+// the release directory the installed generation came from, or left out
+// where the installer does without it.
+base::Error unusableRecordFile(const std::string& path, const base::Error& why) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string moveAway = fmt::format("move it away (mv {} /root/korvane-{})", path, name);
+  std::string putBack;
+  if (path == kInstalledFloor) {
+    putBack = fmt::format(
+        "then write back the release number it kept (echo N > {} && chmod 0600 {}, with N the release this host was "
+        "rolled back from), or leave it out, which drops that floor: no update may go older than it",
+        path, path);
+  } else {
+    const bool signature = path.ends_with(kSignatureSuffix);
+    auto backup = readGeneration(backupManifestPath());
+    auto installed = installedEntries();
+    if (backup && *backup && installed && differences((*backup)->Parsed.Entries, *installed).empty()) {
+      putBack = !signature ? fmt::format("then put the manifest of the backup generation, which the installed files "
+                                         "are, in its place (install -m 0600 {} {})",
+                                         backupManifestPath(), path)
+                : (*backup)->Signature.empty()
+                    ? std::string("and leave it out: the backup generation, which the installed files are, keeps "
+                                  "no signature")
+                    : fmt::format("then put the signature kept with the backup generation, which the installed files "
+                                  "are, in its place (install -m 0600 {}{} {})",
+                                  backupManifestPath(), kSignatureSuffix, path);
+    } else {
+      const std::string released = fmt::format("RELEASE-DIR/{}", signature ? kReleaseSignature : kReleaseManifest);
+      putBack = fmt::format(
+          "then put the installed release's {} in its place from the release directory it was installed from "
+          "(install -m 0600 {} {}), or leave it out: {}",
+          signature ? "signature" : "signed manifest", released, path,
+          signature ? "the record does without it, and a rollback to this generation then checks its files only"
+                    : "the installed files then count as a generation that came from no release, which the next "
+                      "update keeps as the backup before it records its release");
+    }
+  }
+  return refusedWithWayOut(fmt::format(
+      "{} is not as korvane-install keeps it, a regular file of root's with mode 0600 ({}); nothing was changed: {}, "
+      "{}; then run korvane-install again",
+      path, why.Message(), moveAway, putBack));
 }
 
 // The installed generation as the backup keeps it. A recorded generation is
@@ -712,8 +744,8 @@ base::Result<Ended> endInterrupted(const base::Context& ctx, Console& con, const
 base::Result<void> settleJournalBeingWritten(Console& con) {
   const std::string written = journalBeingWritten();
   if (!pathExists(written)) return {};
-  // Anything there but a file was put there by someone else, and is not
-  // removed on a guess.
+  // Anything there but a regular file was put there by someone else, and
+  // is not removed on a guess.
   auto notOurs = [&](std::string_view what) {
     return base::Fail(refusedWithWayOut(fmt::format(
         "{} {}, where korvane-install only writes a journal before putting it in place; while it is there, every "
@@ -721,7 +753,7 @@ base::Result<void> settleJournalBeingWritten(Console& con) {
         "/root/korvane-journal.json.new), then run korvane-install again",
         written, what, written)));
   };
-  if (struct stat st {}; ::lstat(written.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return notOurs("is a directory");
+  if (const std::string kind = notARegularFile(written); !kind.empty()) return notOurs("is " + kind);
   if (!pathExists(std::string(kGenerationJournal))) {
     auto j = readJournal(written);
     if (j && *j) {

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -38,7 +41,8 @@ root. A full-port network change (nft table, policy rule, route), committed
 or pending, is removed first with korvane-hub network remove, whatever the
 role, once korvane-hub.service is stopped (network remove refuses under a
 running serve); then the services are stopped and disabled, the unit files, the
-programs and the configuration templates under /usr/local are removed. While
+programs and the configuration templates under /usr/local are removed, and
+the directories cmake --install made there, once they are empty. While
 the other role's service is enabled, only this role's program and units go
 (and a full-port change of an enabled hub is not removed with --role edge:
 that is refused, changing nothing). Where the other role is installed and
@@ -144,6 +148,28 @@ base::Result<void> removePath(const std::string& path, bool recursive) {
 bool ownedByRole(std::string_view name, std::string_view role) {
   if (role == "edge") return name == "korvane-edge" || name == "korvane-edge.service";
   return name == "korvane-hub" || name == "korvane-hub.service" || name.starts_with("korvane-network-");
+}
+
+// The directories cmake --install recorded as made by it, deepest first,
+// but for korvane's own share directory and what is in it, which go whole.
+// Only the directories korvane's files go in, and those on the way to
+// them, count: the record never names another directory to remove.
+std::vector<std::string> directoriesTheInstallMade() {
+  auto text = common::ReadRegularBounded(std::string(kMadeDirectories), 65536);
+  if (!text) return {};
+  std::set<std::string> ours;
+  for (std::string_view dir : {kProgramDir, kUnitDir, kShareDir}) {
+    for (std::filesystem::path p(dir); p.string().size() > kPrefix.size(); p = p.parent_path()) ours.insert(p.string());
+  }
+  ours.erase(std::string(kShareDir));
+  std::vector<std::string> made;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string path = std::string(kPrefix) + "/" + line;
+    if (ours.contains(path) && std::find(made.begin(), made.end(), path) == made.end()) made.push_back(path);
+  }
+  std::sort(made.begin(), made.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return made;
 }
 
 // How the uninstaller may work with systemd on this host.
@@ -288,9 +314,26 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
   if (otherStays) {
     kept.push_back(fmt::format("korvane-{}, its units and the programs both roles use ({} is enabled)", other,
                                otherUnit));
-  } else if (const std::string share(kShareDir); pathExists(share)) {
-    // Only cmake --install writes there (the configuration templates).
-    actions.push_back({"remove " + share + " and everything in it", [share] { return removePath(share, true); }});
+  } else {
+    // Read now: the record goes with the directory it is in.
+    const std::vector<std::string> made = directoriesTheInstallMade();
+    if (const std::string share(kShareDir); pathExists(share)) {
+      // Only cmake --install writes there (the configuration templates).
+      actions.push_back({"remove " + share + " and everything in it", [share] { return removePath(share, true); }});
+    }
+    if (!made.empty()) {
+      actions.push_back({fmt::format("remove the directories cmake --install made, those of them that are empty: {}",
+                                     fmt::join(made, ", ")),
+                         [made]() -> base::Result<void> {
+                           for (const std::string& dir : made) {
+                             if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+                                 errno != EEXIST) {
+                               return base::Fail(base::Errorf("remove {}: {}", dir, std::strerror(errno)));
+                             }
+                           }
+                           return {};
+                         }});
+    }
   }
   // The helper's 6to4 plans and journals go with the state; a tunnel it set
   // up is the kernel's, and no program of korvane removes it once they are gone.

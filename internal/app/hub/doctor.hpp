@@ -3,7 +3,11 @@
 // that a pair its edges still use signed. An edge adopts the policy signed
 // at pairing and refuses every stream outside it, so no edge carries a map
 // the hub gained afterwards: serve closes each of its users at the hub.
+// And whether a full-port serve has the network change that steers users
+// to it.
 #pragma once
+
+#include <string_view>
 
 #include "internal/app/common/doctor.hpp"
 #include "internal/config/config.hpp"

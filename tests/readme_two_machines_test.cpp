@@ -606,8 +606,8 @@ TEST_F(ReadmeSixFourTest, FromContextToAck) {
   ASSERT_FALSE(HasFailure());
   const std::map<std::string, std::string> values{{"PAIR-ID", pairID}, {"EDGE-IP", kEdgePublic}};
   // Where the hub's operator finds the Pair ID.
-  auto listed = Step(*hub, "ls -t /var/lib/korvane/hub/pairs");
-  EXPECT_EQ(listed.out, pairID + "\n");
+  auto listed = Step(*hub, "grep -Ho '\"sequence\":[0-9]*' /var/lib/korvane/hub/pairs/*/ledger.json");
+  EXPECT_EQ(listed.out, "/var/lib/korvane/hub/pairs/" + pairID + "/ledger.json:\"sequence\":1\n");
 
   // 1. Prepare, on the hub.
   Step(*hub, "install -d -m 0700 /root/6to4 /var/lib/korvane/6to4");

@@ -373,7 +373,11 @@ ssize_t splitSession::takeOutbound(std::uint8_t* buf, std::size_t length, std::u
     }
   }
   if (writing && outIndex >= outbound.size()) taken.Notify();
-  if (n > 0) return static_cast<ssize_t>(n);
+  if (n > 0) {
+    // Taken as the connection's writes move and the edge's window opens.
+    deadlines->Progress();
+    return static_cast<ssize_t>(n);
+  }
   if (closed) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     return 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,10 +24,14 @@ namespace korvane::base::testing {
 // `delay` later, and holds every byte, and the end of each direction, for
 // `delay` before it passes it on. A client's round trip through it is
 // 2 x `delay`; the listener behind it sees a loopback peer (its kernel's
-// round-trip estimate stays that of loopback). One thread drives it.
+// round-trip estimate stays that of loopback). With `inFlight` each
+// direction holds at most that many bytes at once: a slow path, at most
+// `inFlight` per `delay`, before which what a sender sends waits in its own
+// buffers. One thread drives it.
 class DelayRelay {
  public:
-  DelayRelay(std::uint16_t port, std::chrono::milliseconds delay) : target_(port), delay_(delay) {
+  DelayRelay(std::uint16_t port, std::chrono::milliseconds delay, std::size_t inFlight = 0)
+      : target_(port), delay_(delay), inFlight_(inFlight) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -58,6 +63,7 @@ class DelayRelay {
   };
   struct direction {
     std::vector<piece> queue;  // in the order due
+    std::size_t held = 0;      // bytes in the queue
     bool ended = false;        // the end has been passed on
   };
   struct link {
@@ -84,9 +90,13 @@ class DelayRelay {
   void pull(int from, direction& d, bool& ended) {
     char buf[16384];
     for (;;) {
-      const ssize_t n = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+      std::size_t room = sizeof buf;
+      if (inFlight_ > 0) room = std::min(room, inFlight_ - std::min(inFlight_, d.held));
+      if (room == 0) return;
+      const ssize_t n = ::recv(from, buf, room, MSG_DONTWAIT);
       if (n > 0) {
         d.queue.push_back(piece{Clock::now() + delay_, std::string(buf, static_cast<std::size_t>(n))});
+        d.held += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -111,6 +121,7 @@ class DelayRelay {
         break;
       }
       p.bytes.erase(0, static_cast<std::size_t>(n));
+      d.held -= static_cast<std::size_t>(n);
       if (!p.bytes.empty()) return;
       d.queue.erase(d.queue.begin());
     }
@@ -163,6 +174,7 @@ class DelayRelay {
 
   const std::uint16_t target_;
   const std::chrono::milliseconds delay_;
+  const std::size_t inFlight_;
   int listen_ = -1;
   std::uint16_t port_ = 0;
   std::vector<link> links_;

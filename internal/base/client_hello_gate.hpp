@@ -11,17 +11,18 @@
 // request). Each step of its handshake then gives it a step's budget
 // (StepBudget) from the moment the step came, for the listener's answer to
 // reach the peer and the peer's next step to come back: a second, and the
-// connection's own round trip as the listener's kernel measures it, counted
-// up to kRoundTripCap. A connection that makes its steps on time for its own
-// path is thus not past its budget, however long the path; and since a
-// handshake has at most kMaxSteps such steps (one for TLS, two for TLS
-// inside a WebSocket) and the round trip counts only up to its cap, a
-// crowd, however it spaces its steps or slows its own path, holds each slot
-// for at most the grace and kMaxSteps budgets of kMaxStepBudget while
-// others wait. When
-// every slot is taken, a waiting connection takes the slot of the
-// connection that has held its slot longest among those past their budget;
-// newcomers wait only while every slot is proven or within its budget.
+// connection's own round trip as the listener's kernel measures it (QUIC's
+// listener measures its own, from its Retry to the Initial that answers
+// it), counted up to kRoundTripCap. A connection that makes its steps on
+// time for its own path is thus not past its budget, however long the
+// path; and since a handshake has at most kMaxSteps such steps (one for TLS
+// and QUIC, two for TLS inside a WebSocket) and the round trip counts only
+// up to its cap, a crowd, however it spaces its steps or slows its own
+// path, holds each slot for at most the grace and kMaxSteps budgets of
+// kMaxStepBudget while others wait. When every slot is taken, a waiting
+// connection takes the slot of the connection that has held its slot
+// longest among those past their budget; newcomers wait only while every
+// slot is proven or within its budget.
 //
 // What that gives against a crowd (C connections that hold, coming back as
 // soon as they are cut, against N slots): an edge that waits behind the

@@ -36,6 +36,26 @@
 // barely more than N connections, and make the hub answer ClientHellos as
 // fast as it can reconnect.
 //
+// What it cannot do: it tells connections apart by their address and by
+// how far their handshakes have come, nothing else, so two crowds still
+// keep an edge out while they last.
+// - A crowd at the edge's own address (the same host, or behind the same
+//   NAT) shares that address's cap with the edge: a slot its members give
+//   up goes to whichever connection of the address comes next, and one that
+//   comes back the moment it is cut comes first. Measured: one TCP
+//   connection over the cap that reconnects at once (about 4,500 times a
+//   second) takes every freed slot before the edge's dial; six half-done
+//   QUIC handshakes renewed as they are cut keep a restarted edge at 0-2 of
+//   its 4 carriers.
+// - At pairing, a crowd that sees the path: a joiner is told apart only by
+//   the server name of its ClientHello, which travels in the clear, and
+//   connections that send a ClientHello with that name and then fall silent
+//   look like joiners until their budgets run out. Measured: 48 of them
+//   from the joiner's own address fail every join within 0.2 s; 48 of them
+//   with 48 silent connections from 40 other addresses fail every join
+//   after 7-8 s.
+// A crowd from many addresses that has neither keeps no edge out.
+//
 // Each connection must also send its first complete TLS record within a
 // short deadline (Await).
 #pragma once

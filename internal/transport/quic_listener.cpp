@@ -295,6 +295,10 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
       // An address at its cap gives up its handshake longest past its
       // budget to its own newcomer, which takes over that handshake's slot
       // and counts over the address's cap until the evicted one lets go.
+      // The newcomer is whichever proven Initial of the address lands
+      // first: a crowd at an edge's own address that renews its handshakes
+      // as they are cut takes most of them (see "What it cannot do" in
+      // base/client_hello_gate.hpp).
       if (source.empty() || !unproven.Evict(source)) return;
       release = limiter.acquireOverCap(source);
     }

@@ -11,17 +11,18 @@
 // request). Each step of its handshake then gives it a step's budget
 // (StepBudget) from the moment the step came, for the listener's answer to
 // reach the peer and the peer's next step to come back: a second, and the
-// connection's own round trip as the listener's kernel measures it, counted
-// up to kRoundTripCap. A connection that makes its steps on time for its own
-// path is thus not past its budget, however long the path; and since a
-// handshake has at most kMaxSteps such steps (one for TLS, two for TLS
-// inside a WebSocket) and the round trip counts only up to its cap, a
-// crowd, however it spaces its steps or slows its own path, holds each slot
-// for at most the grace and kMaxSteps budgets of kMaxStepBudget while
-// others wait. When
-// every slot is taken, a waiting connection takes the slot of the
-// connection that has held its slot longest among those past their budget;
-// newcomers wait only while every slot is proven or within its budget.
+// connection's own round trip as the listener's kernel measures it (QUIC's
+// listener measures its own, from its Retry to the Initial that answers
+// it), counted up to kRoundTripCap. A connection that makes its steps on
+// time for its own path is thus not past its budget, however long the
+// path; and since a handshake has at most kMaxSteps such steps (one for TLS
+// and QUIC, two for TLS inside a WebSocket) and the round trip counts only
+// up to its cap, a crowd, however it spaces its steps or slows its own
+// path, holds each slot for at most the grace and kMaxSteps budgets of
+// kMaxStepBudget while others wait. When every slot is taken, a waiting
+// connection takes the slot of the connection that has held its slot
+// longest among those past their budget; newcomers wait only while every
+// slot is proven or within its budget.
 //
 // What that gives against a crowd (C connections that hold, coming back as
 // soon as they are cut, against N slots): an edge that waits behind the
@@ -34,6 +35,26 @@
 // a few milliseconds of each cut would then hold off a distant edge with
 // barely more than N connections, and make the hub answer ClientHellos as
 // fast as it can reconnect.
+//
+// What it cannot do: it tells connections apart by their address and by
+// how far their handshakes have come, nothing else, so two crowds still
+// keep an edge out while they last.
+// - A crowd at the edge's own address (the same host, or behind the same
+//   NAT) shares that address's cap with the edge: a slot its members give
+//   up goes to whichever connection of the address comes next, and one that
+//   comes back the moment it is cut comes first. Measured: one TCP
+//   connection over the cap that reconnects at once (about 4,500 times a
+//   second) takes every freed slot before the edge's dial; six half-done
+//   QUIC handshakes renewed as they are cut keep a restarted edge at 0-2 of
+//   its 4 carriers.
+// - At pairing, a crowd that sees the path: a joiner is told apart only by
+//   the server name of its ClientHello, which travels in the clear, and
+//   connections that send a ClientHello with that name and then fall silent
+//   look like joiners until their budgets run out. Measured: 48 of them
+//   from the joiner's own address fail every join within 0.2 s; 48 of them
+//   with 48 silent connections from 40 other addresses fail every join
+//   after 7-8 s.
+// A crowd from many addresses that has neither keeps no edge out.
 //
 // Each connection must also send its first complete TLS record within a
 // short deadline (Await).

@@ -1,4 +1,4 @@
-// A relay that stands for a long path in tests (there is no netem here).
+// Relays that stand for a long path in tests (there is no netem here).
 #pragma once
 
 #include <netinet/in.h>
@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,22 +20,44 @@
 
 namespace korvane::base::testing {
 
+namespace relay {
+
+inline sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A socket of `type` on a free port of 127.0.0.1 (set in `port`).
+inline int bound(int type, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace relay
+
 // A TCP relay on 127.0.0.1 that stands for a long path (there is no netem
 // here): it takes each connection at once and dials `port` of 127.0.0.1
 // `delay` later, and holds every byte, and the end of each direction, for
 // `delay` before it passes it on. A client's round trip through it is
 // 2 x `delay`; the listener behind it sees a loopback peer (its kernel's
-// round-trip estimate stays that of loopback). One thread drives it.
+// round-trip estimate stays that of loopback). With `inFlight` each
+// direction holds at most that many bytes at once: a slow path, at most
+// `inFlight` per `delay`, before which what a sender sends waits in its own
+// buffers. One thread drives it.
 class DelayRelay {
  public:
-  DelayRelay(std::uint16_t port, std::chrono::milliseconds delay) : target_(port), delay_(delay) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  DelayRelay(std::uint16_t port, std::chrono::milliseconds delay, std::size_t inFlight = 0)
+      : target_(port), delay_(delay), inFlight_(inFlight) {
+    listen_ = relay::bound(SOCK_STREAM, port_);
     EXPECT_EQ(::listen(listen_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~DelayRelay() {
@@ -58,6 +82,7 @@ class DelayRelay {
   };
   struct direction {
     std::vector<piece> queue;  // in the order due
+    std::size_t held = 0;      // bytes in the queue
     bool ended = false;        // the end has been passed on
   };
   struct link {
@@ -73,20 +98,17 @@ class DelayRelay {
     }
   };
 
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
   // Reads what `from` has; false once it has ended (the end is queued).
   void pull(int from, direction& d, bool& ended) {
     char buf[16384];
     for (;;) {
-      const ssize_t n = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+      std::size_t room = sizeof buf;
+      if (inFlight_ > 0) room = std::min(room, inFlight_ - std::min(inFlight_, d.held));
+      if (room == 0) return;
+      const ssize_t n = ::recv(from, buf, room, MSG_DONTWAIT);
       if (n > 0) {
         d.queue.push_back(piece{Clock::now() + delay_, std::string(buf, static_cast<std::size_t>(n))});
+        d.held += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -111,6 +133,7 @@ class DelayRelay {
         break;
       }
       p.bytes.erase(0, static_cast<std::size_t>(n));
+      d.held -= static_cast<std::size_t>(n);
       if (!p.bytes.empty()) return;
       d.queue.erase(d.queue.begin());
     }
@@ -129,7 +152,7 @@ class DelayRelay {
       for (auto& l : links_) {
         if (!l.connecting && !l.connected && now >= l.dialAt) {
           l.upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-          sockaddr_in to = loopback(target_);
+          sockaddr_in to = relay::loopback(target_);
           ::connect(l.upstream, reinterpret_cast<sockaddr*>(&to), sizeof to);
           l.connecting = true;
         }
@@ -163,9 +186,95 @@ class DelayRelay {
 
   const std::uint16_t target_;
   const std::chrono::milliseconds delay_;
+  const std::size_t inFlight_;
   int listen_ = -1;
   std::uint16_t port_ = 0;
   std::vector<link> links_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The same for datagrams: a UDP relay on 127.0.0.1 that gives each client
+// address a socket of its own toward `port` of 127.0.0.1 and passes every
+// datagram on, either way, `delay` after it came. One thread drives it.
+class UDPDelayRelay {
+ public:
+  UDPDelayRelay(std::uint16_t port, std::chrono::milliseconds delay) : target_(port), delay_(delay) {
+    front_ = relay::bound(SOCK_DGRAM, port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UDPDelayRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    for (const auto& c : clients_) ::close(c.upstream);
+  }
+  UDPDelayRelay(const UDPDelayRelay&) = delete;
+  UDPDelayRelay& operator=(const UDPDelayRelay&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct client {
+    sockaddr_in addr{};
+    int upstream = -1;  // connected to the target
+  };
+  struct datagram {
+    Clock::time_point due;
+    std::string bytes;
+    int via = -1;
+    sockaddr_in to{};  // toward a client; the target's socket is connected
+  };
+
+  int upstreamFor(const sockaddr_in& from) {
+    for (const auto& c : clients_) {
+      if (c.addr.sin_addr.s_addr == from.sin_addr.s_addr && c.addr.sin_port == from.sin_port) return c.upstream;
+    }
+    client c{from, ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    sockaddr_in to = relay::loopback(target_);
+    ::connect(c.upstream, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    clients_.push_back(c);
+    return c.upstream;
+  }
+  void run() {
+    char buf[65536];
+    while (!stop_) {
+      const auto due = Clock::now() + delay_;
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        queue_.push_back(datagram{due, std::string(buf, static_cast<std::size_t>(n)), upstreamFor(from), {}});
+      }
+      for (const auto& c : clients_) {
+        for (;;) {
+          const ssize_t n = ::recv(c.upstream, buf, sizeof buf, MSG_DONTWAIT);
+          if (n < 0) break;
+          queue_.push_back(datagram{due, std::string(buf, static_cast<std::size_t>(n)), front_, c.addr});
+        }
+      }
+      const auto now = Clock::now();
+      while (!queue_.empty() && queue_.front().due <= now) {
+        const datagram& d = queue_.front();
+        if (d.via == front_) {
+          ::sendto(front_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&d.to), sizeof d.to);
+        } else {
+          ::send(d.via, d.bytes.data(), d.bytes.size(), 0);
+        }
+        queue_.pop_front();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  const std::uint16_t target_;
+  const std::chrono::milliseconds delay_;
+  int front_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<client> clients_;
+  std::deque<datagram> queue_;  // in the order due: every datagram waits as long
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -60,5 +60,6 @@ const Error ErrUnexpectedEOF("unexpected EOF");
 const Error ErrShortWrite("short write");
 const Error ErrShortBuffer("short buffer");
 const Error ErrClosedPipe("io: read/write on closed pipe");
+const Error ErrIOTimeout("i/o timeout");
 
 }  // namespace korvane::base

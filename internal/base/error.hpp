@@ -90,6 +90,9 @@ extern const Error ErrUnexpectedEOF;  // "unexpected EOF": ended inside a unit
 extern const Error ErrShortWrite;     // "short write"
 extern const Error ErrShortBuffer;    // "short buffer"
 extern const Error ErrClosedPipe;     // "io: read/write on closed pipe"
+// An operation on a byte stream outlived its deadline, or a write made no
+// progress for its timeout, at whichever layer of a stack of streams it was.
+extern const Error ErrIOTimeout;      // "i/o timeout"
 
 }  // namespace korvane::base
 

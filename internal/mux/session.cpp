@@ -104,18 +104,24 @@ void SessionImpl::terminate(const base::Error& given) {
 
 // ---- heartbeat -------------------------------------------------------------
 
+// The peer is heard from while its pongs come, and also while anything else
+// of its comes: across a slow path its pong waits behind the data it sent
+// first, which is arriving. A direction that stops is noticed by the end
+// that reads it, and that end's close reaches the other.
+std::int64_t SessionImpl::lastHeard() const { return std::max(lastPong.load(), lastReceive.load()); }
+
 asio::awaitable<void> SessionImpl::heartbeatLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto interval = cfg.HeartbeatInterval;
-  const auto sendBound = std::min(cfg.HeartbeatInterval, cfg.WriteTimeout);
   auto next = detail::Clock::now();
   bool first = true;
+  RequestPtr ping;  // the last one queued
   while (!ended) {
     if (!first) {
       while (!ended && detail::Clock::now() < next) co_await heartbeatWake.Wait(next);
       if (ended) co_return;
       const std::int64_t tick = monoNow();
-      if (tick - lastPong.load() > cfg.HeartbeatTimeout.count()) {
+      if (tick - lastHeard() > cfg.HeartbeatTimeout.count()) {
         terminate(ErrHeartbeatTimeout);
         co_return;
       }
@@ -124,17 +130,17 @@ asio::awaitable<void> SessionImpl::heartbeatLoop() {
     // stream windows) is known early; after that one per interval.
     first = false;
     next += interval;
-    auto req = std::make_shared<OutRequest>();
-    req->type = FrameType::Ping;
-    req->control = true;
-    const auto ping = PingPayload(pingSeq.fetch_add(1) + 1, static_cast<std::uint64_t>(monoNow()));
-    req->payload.assign(ping.begin(), ping.end());
-    auto res = co_await sendRequest(req, base::Context::Background(), detail::Clock::now() + sendBound);
-    if (!res) {
-      if (ended) co_return;
-      terminate(base::Wrapf(res.error(), "mux: heartbeat write: {}", res.error()));
-      co_return;
-    }
+    // The ping is queued ahead of data and not waited for: a carrier write
+    // under way may take longer than an interval across a slow path, and
+    // its progress is the carrier's to judge (its write timeout). One that
+    // the writer has not taken yet is not doubled.
+    if (ping && ping->state == OutRequest::State::Queued) continue;
+    ping = std::make_shared<OutRequest>();
+    ping->type = FrameType::Ping;
+    ping->control = true;
+    const auto payload = PingPayload(pingSeq.fetch_add(1) + 1, static_cast<std::uint64_t>(monoNow()));
+    ping->payload.assign(payload.begin(), payload.end());
+    outq.PushControl(ping);
   }
 }
 
@@ -267,7 +273,7 @@ SessionHealth SessionImpl::health() const {
     h.Err = std::move(e);
     return h;
   }
-  h.Healthy = cfg.DisableHeartbeat || monoNow() - pong <= cfg.HeartbeatTimeout.count();
+  h.Healthy = cfg.DisableHeartbeat || monoNow() - lastHeard() <= cfg.HeartbeatTimeout.count();
   return h;
 }
 

@@ -159,6 +159,8 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   void finishPlacing(const protocol::Frame* f);
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> heartbeatLoop();
+  // When the peer was last heard from (monotonic ns): a pong or any frame.
+  std::int64_t lastHeard() const;
   std::optional<base::Error> handleFrame(protocol::Frame& f, bool& kept);
   std::optional<base::Error> handleOpen(protocol::Frame& f);
 

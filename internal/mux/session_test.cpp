@@ -430,9 +430,7 @@ TEST(Session, HealthWithoutHeartbeatIsHealthy) {
 TEST(Session, PongRules) {
   Config cfg = QuietConfig();
   cfg.DisableHeartbeat = false;
-  // A ping must reach the carrier within one interval or the session ends:
-  // even a tenth of a second is missed now and then by a sanitizer build on
-  // a loaded machine. Three pings take two intervals.
+  // Three pings take two intervals.
   cfg.HeartbeatInterval = std::chrono::seconds(1);
   cfg.HeartbeatTimeout = std::chrono::seconds(20);
   Fixture f(SideListener, cfg);
@@ -488,8 +486,6 @@ TEST(Session, SilenceCountsFromTheLastFrameRead) {
 TEST(Session, SilentPeerEndsWithHeartbeatTimeout) {
   Config cfg = QuietConfig();
   cfg.DisableHeartbeat = false;
-  // An interval long enough for a loaded sanitizer build to write each ping
-  // in time (a ping that misses it ends the session for another reason).
   cfg.HeartbeatInterval = std::chrono::milliseconds(100);
   cfg.HeartbeatTimeout = std::chrono::milliseconds(300);
   // Read the clock before the session starts its heartbeat.
@@ -500,6 +496,45 @@ TEST(Session, SilentPeerEndsWithHeartbeatTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300) + std::chrono::seconds(2));
   EXPECT_FALSE(f.session->Health().Healthy);
+}
+
+// A carrier write that takes longer than the heartbeat's timeout (the
+// carrier is stalled, as a slow path stalls it) does not end the session
+// while the peer is heard from: the pings wait behind the write without a
+// bound of their own, and the peer's frames, which keep coming, show it
+// alive although no pong comes. Once it falls silent the heartbeat ends the
+// session.
+TEST(Session, APeerHeardFromBehindAStalledWriteKeepsTheSession) {
+  using namespace std::chrono_literals;
+  Config cfg = QuietConfig();
+  cfg.DisableHeartbeat = false;
+  cfg.HeartbeatInterval = 100ms;
+  cfg.HeartbeatTimeout = 500ms;
+  Fixture f(SideListener, cfg, kStalledPipe);
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  for (;;) {
+    auto fr = f.peer->Next();
+    ASSERT_TRUE(fr) << fr.error().Message();
+    if (fr->Type == FrameType::Open) break;  // after the first ping, maybe
+  }
+  f.peer->SendWindow(s->ID(), 1 << 20);
+  ASSERT_TRUE(Eventually([&] { return f.session->Stats().FramesReceived >= 1; }));
+  f.peer->end().PauseDelivery(true);
+  const base::Bytes chunk(40000, 1);
+  auto w = std::async(std::launch::async, [&] { return f.loop.Run(s->Write(chunk)); });
+  ASSERT_TRUE(Eventually([&] { return f.peer->end().Waiting() == kStalledPipe; }));
+  // Four timeouts' worth, heard from every 50 ms.
+  for (int i = 0; i < 40 && !f.session->Err(); ++i) {
+    f.peer->SendWindow(99, 1);  // for no stream: read, and otherwise ignored
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(f.session->Err()) << f.session->Err()->Message();
+  EXPECT_TRUE(f.session->Health().Healthy);
+  ASSERT_TRUE(f.Ended());
+  EXPECT_TRUE(base::Is(*f.session->Err(), ErrHeartbeatTimeout)) << f.session->Err()->Message();
+  f.peer->end().PauseDelivery(false);
+  EXPECT_FALSE(w.get());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "internal/base/socket_io.hpp"
+#include "internal/base/tcp_acked.hpp"
 
 namespace korvane::mux {
 
@@ -48,20 +49,22 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
     co_return co_await read(bufs);
   }
 
-  // A write that outlives the timeout closes the connection. One watchdog
-  // timer per connection checks on writes in progress, instead of a timer
-  // raced against every single write: a write costs nothing extra.
+  // A write that makes no progress for the timeout (nothing of what was
+  // sent is acknowledged meanwhile) closes the connection; one that keeps
+  // moving may take as long as the path needs. One watchdog timer per
+  // connection checks on writes in progress, instead of a timer raced
+  // against every single write: a write costs nothing extra.
   asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
     if (closed_) co_return base::Fail(errClosedConn());
     if (timeoutNs_.load() > 0) {
-      writeStarted_ = Clock::now().time_since_epoch().count();
+      lastProgress_ = now();
       startWatchdog();
     }
     // Not cancellable: half a frame on the wire would leave the stream
     // unreadable. Close and the timeout end it.
     auto [ec, n] = co_await base::WriteAllSoon(sock_, bufs, writes_, /*cancellable=*/false);
-    writeStarted_ = 0;
-    if (timedOut_) co_return base::Fail(base::Error("tcp: write: i/o timeout"));
+    lastProgress_ = 0;
+    if (timedOut_) co_return base::Fail(base::WrapPrefix("tcp: write", base::ErrIOTimeout));
     if (ec) co_return base::Fail(closed_ ? errClosedConn() : base::Errorf("tcp: write: {}", ec.message()));
     co_return base::Result<void>{};
   }
@@ -85,6 +88,7 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
     if (watchdogRunning_.exchange(true)) return;
     armWatchdog();
   }
+  static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
   void armWatchdog() {
     const auto timeout = std::chrono::nanoseconds(timeoutNs_.load());
     watchdog_.expires_after(std::max<Clock::duration>(timeout / 4, std::chrono::milliseconds(1)));
@@ -92,9 +96,14 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
       auto self = weak.lock();
       if (!self || ec || self->closed_) return;
       const auto timeout = std::chrono::nanoseconds(self->timeoutNs_.load());
-      const std::int64_t started = self->writeStarted_.load();
-      if (started != 0 && timeout.count() > 0 &&
-          Clock::now() - Clock::time_point(Clock::duration(started)) >= timeout) {
+      std::int64_t last = self->lastProgress_.load();
+      if (const auto acked = base::TCPBytesAcked(self->sock_.native_handle()); acked != self->acked_) {
+        self->acked_ = acked;
+        // Only while the same write is under way: one that has ended set 0.
+        const std::int64_t at = now();
+        if (last != 0 && self->lastProgress_.compare_exchange_strong(last, at)) last = at;
+      }
+      if (last != 0 && timeout.count() > 0 && Clock::now() - Clock::time_point(Clock::duration(last)) >= timeout) {
         self->timedOut_ = true;
         self->Close();
         return;
@@ -121,7 +130,9 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
   std::atomic<bool> closed_{false};
   std::atomic<bool> timedOut_{false};
   std::atomic<std::int64_t> timeoutNs_{0};
-  std::atomic<std::int64_t> writeStarted_{0};  // steady clock ticks; 0: no write in progress
+  // When the write in progress last moved (steady clock ticks); 0: none.
+  std::atomic<std::int64_t> lastProgress_{0};
+  std::uint64_t acked_ = 0;  // the watchdog's last reading
 };
 
 }  // namespace

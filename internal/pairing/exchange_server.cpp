@@ -542,9 +542,12 @@ asio::awaitable<void> Serving::connectionTask(std::shared_ptr<Conn> conn, std::u
     // the server name it asked for, with the token's nonce: a first record
     // proves nothing (bytes that are no TLS pass it, and anyone can send a
     // ClientHello), and the server name travels in the clear, so anyone on
-    // the path can complete a handshake too. A flood of such connections,
-    // from an edge's own address or from many, must not leave the edge no
-    // room.
+    // the path can complete a handshake too. A flood of connections that
+    // hold slots from many addresses leaves the joiner room; one whose
+    // sender has seen the join's server name on the path and sends
+    // ClientHellos with it, then falls silent, does not, whether from the
+    // joiner's own address or from others (see "What it cannot do" in
+    // base/client_hello_gate.hpp).
     // (Named, outside any co_await expression: GCC 12 destroys temporaries
     // of a co_await full-expression twice.)
     std::function<void()> closeConn = [weak] {

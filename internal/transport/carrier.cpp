@@ -4,7 +4,7 @@
 
 namespace korvane::transport {
 
-const base::Error ErrDeadlineExceeded("i/o timeout");
+const base::Error& ErrDeadlineExceeded = base::ErrIOTimeout;
 const base::Error ErrClosed("use of closed network connection");
 
 namespace {

@@ -48,8 +48,9 @@ struct NetAddr {
 // Deadlines are points on the steady clock; the zero time point clears one.
 using Deadline = std::chrono::steady_clock::time_point;
 
-// The failure of a read or write whose deadline has passed.
-extern const base::Error ErrDeadlineExceeded;  // "i/o timeout"
+// The failure of a read or write whose deadline has passed (the byte
+// streams' own timeout, so that a stream below a carrier fails the same way).
+extern const base::Error& ErrDeadlineExceeded;  // "i/o timeout"
 // Operations on a closed carrier or listener.
 extern const base::Error ErrClosed;  // "use of closed network connection"
 

@@ -68,7 +68,7 @@ bool carrierDeadlines::BeginWrite() {
   {
     std::lock_guard lock(mu_);
     if (writeTimeout_ > std::chrono::nanoseconds::zero()) {
-      writeStarted_ = Clock::now();
+      lastProgress_ = Clock::now();
       if (!watchdogRunning_) {
         watchdogRunning_ = true;
         armWatchdog(writeTimeout_);
@@ -95,8 +95,8 @@ void carrierDeadlines::Stop() {
   watchdog_.cancel();
 }
 
-// Cuts a write that has been pending longer than the write timeout; it
-// notices within a quarter of the timeout.
+// Cuts a write that has made no progress for the write timeout; it notices
+// within a quarter of the timeout.
 void carrierDeadlines::armWatchdog(std::chrono::nanoseconds timeout) {
   watchdog_.expires_after(std::max<std::chrono::nanoseconds>(timeout / 4, std::chrono::milliseconds(1)));
   watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -113,7 +113,13 @@ void carrierDeadlines::armWatchdog(std::chrono::nanoseconds timeout) {
       self->watchdogRunning_ = false;
       return;
     }
-    if (self->writePending_ && Clock::now() - self->writeStarted_ >= timeout) {
+    if (self->delivered_) {
+      if (const auto n = self->delivered_(); n != self->lastDelivered_) {
+        self->lastDelivered_ = n;
+        self->Progress();
+      }
+    }
+    if (self->writePending_ && Clock::now() - self->lastProgress_ >= timeout) {
       self->writeTimedOut_ = true;
       self->watchdogRunning_ = false;
       self->cut_();

@@ -2,8 +2,10 @@
 //
 // A read or write started after its deadline fails at once and leaves the
 // carrier open; a deadline that passes while the operation is pending, or a
-// write that runs longer than the write timeout, cuts the carrier (its
+// write that makes no progress for the write timeout, cuts the carrier (its
 // records or messages cannot be resumed half way): the owner's `cut` runs.
+// The write timeout measures progress, not the whole write: across a slow
+// path one write may take far longer than the timeout and still be moving.
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,13 @@ class carrierDeadlines : public std::enable_shared_from_this<carrierDeadlines> {
   bool BeginRead();
   void EndRead();
   bool BeginWrite();
+  // The pending write has moved: some of its bytes went on their way.
+  void Progress() { lastProgress_ = Clock::now(); }
   void EndWrite();
+  // A count that grows while written bytes move on below the carrier (what
+  // the socket's peer acknowledged), read by the watchdog on the strand:
+  // its growth is progress of the pending write too. Set before first use.
+  void WatchDelivered(std::function<std::uint64_t()> delivered) { delivered_ = std::move(delivered); }
   // Whether a deadline or the write timeout cut the pending operation.
   bool ReadTimedOut() const { return readTimedOut_; }
   bool WriteTimedOut() const { return writeTimedOut_; }
@@ -72,7 +80,9 @@ class carrierDeadlines : public std::enable_shared_from_this<carrierDeadlines> {
   // timeout while writes go on, not armed and cancelled for every write.
   asio::steady_timer watchdog_;
   bool watchdogRunning_ = false;
-  Clock::time_point writeStarted_{};
+  Clock::time_point lastProgress_{};  // of the pending write; from its start
+  std::function<std::uint64_t()> delivered_;
+  std::uint64_t lastDelivered_ = 0;
 };
 
 }  // namespace korvane::transport

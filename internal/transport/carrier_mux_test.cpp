@@ -4,6 +4,8 @@
 // GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -112,6 +114,101 @@ TEST_P(CarrierMuxTest, ManyStreamsAndOneLargeWriteCrossIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CarrierMuxTest, ::testing::Values("tls", "quic", "wss", "ws_inner_tls", "split_https"),
                          [](const auto& info) { return info.param; });
+
+// The hub side of a one-way transfer: reads the stream to its end and
+// answers whether it is payloadFor(i).
+asio::awaitable<bool> judge(std::shared_ptr<mux::Session> hub, int i) {
+  auto s = co_await hub->AcceptStream(base::Context::Background());
+  if (!s) co_return false;
+  const std::string got = co_await readToEnd(*s);
+  const std::string verdict = got == payloadFor(i) ? "intact" : fmt::format("{} bytes, not as sent", got.size());
+  if (auto w = co_await (*s)->Write(base::AsBytes(verdict)); !w) co_return false;
+  auto c = co_await (*s)->CloseWrite();
+  co_return c.has_value();
+}
+
+asio::awaitable<std::string> sendOneWay(std::shared_ptr<mux::Session> edge, int i) {
+  protocol::OpenMetadata meta;
+  meta.Network = "tcp";
+  meta.TargetHost = "127.0.0.1";
+  meta.TargetPort = 80;
+  auto s = co_await edge->OpenStream(base::Context::Background(), meta);
+  if (!s) co_return "open: " + s.error().Message();
+  const std::string data = payloadFor(i);
+  if (auto w = co_await (*s)->Write(base::AsBytes(data)); !w) co_return "write: " + w.error().Message();
+  if (auto c = co_await (*s)->CloseWrite(); !c) co_return "close write: " + c.error().Message();
+  co_return co_await readToEnd(*s);
+}
+
+// A slow path: `inFlight` bytes on the way at most, each way, `delay` each
+// way. What the edge sends beyond that waits in its own buffers.
+struct SlowPath {
+  std::string kind;
+  std::chrono::milliseconds delay;
+  std::size_t inFlight;
+  int payload;  // payloadFor(payload): some seconds' worth on this path
+};
+
+class LongPathTest : public ::testing::TestWithParam<SlowPath> {};
+
+// A transfer from the edge runs for several heartbeat intervals at the
+// shortest interval an operator may set (1 s, with the programs' timeout of
+// three intervals), and the edge's pings and pongs wait behind its bytes
+// longer than an interval: behind the uploads of a carrier write, each
+// answered a round trip later (split_https), or behind a stream window's
+// worth of bytes in the kernel's buffers, which takes longer than the
+// timeout to cross the path (wss). Both sessions live on and every byte
+// arrives: the peer is heard from while its bytes keep coming, a ping is
+// not bound to the carrier write it waits behind, and a carrier write is
+// cut only when it stops moving.
+TEST_P(LongPathTest, ATransferSlowerThanTheKeepaliveGoesOn) {
+  IO io(4);
+  auto listener = testing::listenKind(io, GetParam().kind);
+  ASSERT_TRUE(listener);
+  testing::DelayRelay path(listener->Addr().port, GetParam().delay, GetParam().inFlight);
+  auto accepted = io.Start(testing::acceptOne(*listener));
+  auto e = io.Run(testing::startDialKind(GetParam().kind, path.Port(), PKI::Get().Edge()));
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = accepted.get();
+  ASSERT_TRUE(h) << h.error().Message();
+
+  mux::Config cfg = mux::DefaultConfig();
+  cfg.HeartbeatInterval = std::chrono::seconds(1);
+  cfg.HeartbeatTimeout = std::chrono::seconds(3);
+  auto edge = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*e)), mux::SideDialer, cfg);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*h)), mux::SideListener, cfg);
+  ASSERT_TRUE(hub) << hub.error().Message();
+
+  const auto start = std::chrono::steady_clock::now();
+  io.Start(judge(*hub, GetParam().payload));
+  auto sent = io.Start(sendOneWay(*edge, GetParam().payload));
+  // A guard against a hang only: the path moves the bytes in about 7 s.
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(sent.get(), "intact");
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The path is that slow whatever the machine: the transfer outlasted the
+  // heartbeat's timeout.
+  EXPECT_GT(took, 2 * cfg.HeartbeatTimeout);
+  EXPECT_FALSE((*edge)->Err()) << (*edge)->Err()->Message();
+  EXPECT_FALSE((*hub)->Err()) << (*hub)->Err()->Message();
+  EXPECT_TRUE((*edge)->Health().Healthy);
+  EXPECT_TRUE((*hub)->Health().Healthy);
+  std::printf("%s: %d bytes across the slow path in %lld ms\n", GetParam().kind.c_str(),
+              static_cast<int>(payloadFor(GetParam().payload).size()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  (*edge)->Abort();
+  (*hub)->Abort();
+}
+
+// split_https: 64 KiB uploads, each answered a few path delays later
+// (about 60 KiB/s); wss: 16 KB/s, so that a stream's first window (64 KiB)
+// takes four seconds.
+INSTANTIATE_TEST_SUITE_P(Kinds, LongPathTest,
+                         ::testing::Values(SlowPath{"split_https", std::chrono::milliseconds(150), 32 * 1024,
+                                                    400 * 1024 / 997},
+                                           SlowPath{"wss", std::chrono::milliseconds(150), 2400, 128 * 1024 / 997}),
+                         [](const auto& info) { return info.param.kind; });
 
 }  // namespace
 }  // namespace korvane::transport

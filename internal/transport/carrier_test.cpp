@@ -189,6 +189,39 @@ TEST_P(CarrierTest, WriteTimeoutEndsAStuckWrite) {
   EXPECT_TRUE(again.error().SameAs(ErrClosed));
 }
 
+// Reads `n` bytes, at most 64 KiB every 20 ms: a slow path's pace.
+asio::awaitable<std::string> readSlowly(Carrier& c, std::size_t n) {
+  std::string got;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (got.size() < n) {
+    auto r = co_await c.ReadSome(std::span(buf.data(), std::min(buf.size(), n - got.size())));
+    if (!r) break;
+    got.append(reinterpret_cast<char*>(buf.data()), *r);
+    pause.expires_after(20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return got;
+}
+
+// A write that keeps moving is not cut by the write timeout however long it
+// takes in all (a long write across a slow path): only one that stops
+// moving is (above). The peer reads 3.2 MB/s; the write, 16 MiB at once, is
+// more than the buffers on the way hold, and the kernel wakes a writer that
+// waits on a full socket buffer only once much of it has drained.
+TEST_P(CarrierTest, WriteTimeoutSparesASlowWriteThatMoves) {
+  auto p = makePair();
+  p.edge->SetWriteTimeout(500ms);
+  const std::string block(16 << 20, 'm');
+  auto reader = io.Start(readSlowly(*p.hub, block.size()));
+  const auto start = Clock::now();
+  auto w = io.Run(writeBytes(*p.edge, {block}));
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_GT(took, 1s);  // twice the timeout, and more
+  EXPECT_TRUE(reader.get() == block);
+}
+
 asio::awaitable<std::string> readLater(Carrier& c, std::size_t n, std::chrono::milliseconds after) {
   asio::steady_timer t(co_await asio::this_coro::executor, after);
   co_await t.async_wait(asio::use_awaitable);

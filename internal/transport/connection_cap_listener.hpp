@@ -87,7 +87,11 @@ struct cappedConnection {
 //   kernel's backlog, in the order they came;
 // - a newcomer from an address at its cap takes the slot of that address's
 //   unproven connection longest past its budget, and is closed at once,
-//   without a word, while every one of them is within its budget.
+//   without a word, while every one of them is within its budget. The
+//   newcomer is whichever of the address's connections comes first: a
+//   crowd that shares the edge's address and reconnects the moment it is
+//   closed takes those slots ahead of the edge (see "What it cannot do" in
+//   base/client_hello_gate.hpp).
 // A connection that proves itself no longer counts against its address,
 // and with `provenCap` above 0 it trades its slot for one of `provenCap`
 // kept for proven connections, so that carriers do not shrink the room

@@ -451,12 +451,19 @@ class quicConnection final : public quicConn {
     if (auto err = writeError()) co_return base::Fail(*err);
     const Deadline d = writeDeadline();
     if (d != Deadline{} && d <= Clock::now()) co_return base::Fail(ErrDeadlineExceeded);
+    // The write timeout counts from the write's last progress (room made by
+    // the peer's acknowledgements), not from its start: across a slow path
+    // a large write takes long and still moves.
     const auto timeout = writeTimeout();
-    Deadline limit = d;
-    if (timeout > std::chrono::nanoseconds::zero()) {
-      const Deadline byTimeout = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-      if (limit == Deadline{} || byTimeout < limit) limit = byTimeout;
-    }
+    Deadline limit;
+    const auto moved = [&] {
+      limit = d;
+      if (timeout > std::chrono::nanoseconds::zero()) {
+        const Deadline byTimeout = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+        if (limit == Deadline{} || byTimeout < limit) limit = byTimeout;
+      }
+    };
+    moved();
     bool wrote = false;
     for (const auto& b : bufs) {
       const auto* p = static_cast<const std::uint8_t*>(b.data());
@@ -476,6 +483,7 @@ class quicConnection final : public quicConn {
             CloseWith(kQUICCloseNormal, "");
             co_return base::Fail(ErrDeadlineExceeded);
           }
+          if (kSendBufferBytes > txWritten_ - txAcked_) moved();
           continue;
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));

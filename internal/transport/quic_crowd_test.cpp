@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/delay_relay_for_test.hpp"
 #include "internal/transport/test_util_test.hpp"
 #include "tests/quic_half_handshake_for_test.hpp"
 
@@ -88,6 +89,45 @@ TEST(QUICCrowdTest, AnEdgeGetsItsCarriersThroughHalfDoneHandshakes) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
               crowd.Flights());
   for (auto& c : kept) (void)c->Close();
+}
+
+// An edge whose round trip takes more than a second (a relay holds each
+// datagram 600 ms each way) takes a handshake slot, and then half-done
+// handshakes keep coming, one about every 40 ms, and take every other slot
+// and each slot that is given up. The edge's handshake needs a round trip
+// after the Initial that took its slot; its budget counts the round trip
+// the listener measured from its Retry to that Initial (up to the cap the
+// TCP kinds use), so no newcomer takes its slot before its answer can be
+// back. With a flat second the first newcomer after that second would.
+TEST(QUICCrowdTest, AHandshakeAcrossALongPathFinishesWhileNewcomersArrive) {
+  constexpr int kSlots = 4;
+  testing::IO io;
+  QUICConfig settings;
+  settings.MaxHandshakes = kSlots;
+  auto l = ListenQUIC(io.Executor(), base::Context::Background(), "127.0.0.1:0", testing::PKI::Get().Hub(), {},
+                      &settings);
+  ASSERT_TRUE(l) << l.error().Message();
+  base::testing::UDPDelayRelay path((*l)->Addr().port, 600ms);
+  // A guard against a hang only: the dial ends at its own 10 s.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto hubSide = io.Start(acceptPastQUICFailures(**l, ctx));
+  const auto start = Clock::now();
+  auto edgeSide = io.Start(testing::startDialKind("quic", path.Port(), testing::PKI::Get().Edge()));
+  // Its Initial with the Retry's token has come (two round trips after the
+  // dial began): the crowd starts.
+  ASSERT_TRUE(testing::eventually([&] { return (*l)->Handshakes() == 1; }, 30s));
+  tests::HalfHandshakes crowd((*l)->Addr().port, 24, 1s, 5);
+  auto e = edgeSide.get();
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(e) << e.error().Message() << " (after " << crowd.Flights() << " of the crowd's handshakes)";
+  auto h = hubSide.get();
+  EXPECT_TRUE(h) << h.error().Message();
+  std::printf("quic: a carrier across a 1.2 s round trip in %lld ms; the crowd's handshakes reached the hub's "
+              "flight %d times meanwhile\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              crowd.Flights());
+  (void)(*e)->Close();
+  if (h) (void)(*h)->Close();
 }
 
 }  // namespace

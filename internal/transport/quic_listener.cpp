@@ -4,6 +4,7 @@
 // frame (operator new and delete are the frame's own matching pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "internal/base/accept_retry.hpp"
+#include "internal/base/big_endian.hpp"
 #include "internal/base/client_hello_gate.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/transport/accept_queue.hpp"
@@ -293,6 +295,10 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
       // An address at its cap gives up its handshake longest past its
       // budget to its own newcomer, which takes over that handshake's slot
       // and counts over the address's cap until the evicted one lets go.
+      // The newcomer is whichever proven Initial of the address lands
+      // first: a crowd at an edge's own address that renews its handshakes
+      // as they are cut takes most of them (see "What it cannot do" in
+      // base/client_hello_gate.hpp).
       if (source.empty() || !unproven.Evict(source)) return;
       release = limiter.acquireOverCap(source);
     }
@@ -313,9 +319,11 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     AddCID(hd.dcid, *conn);
     // In the eviction order from now, so that the next newcomer sees it.
     // Its Initial, which passed the Retry, carries its ClientHello: it has
-    // taken its first step. An eviction runs on the connection's strand.
+    // taken its first step, on a path whose round trip is the time from the
+    // Retry (its token names the Retry's ID as this Initial's destination)
+    // to this Initial. An eviction runs on the connection's strand.
     auto place = unproven.Enter((*conn)->GetStrand(), source);
-    (void)place->TookFirstStep();
+    (void)place->TookFirstStep(retryRoundTrip(hd.dcid, now));
     (void)place->OnEvict([weak = std::weak_ptr<quicConn>(*conn)] {
       if (auto c = weak.lock()) c->Refuse(kGaveSlotReason);
     });
@@ -340,13 +348,47 @@ struct QUICListener::Impl : quicRouter, std::enable_shared_from_this<QUICListene
     return unproven.Evict();
   }
 
+  // A Retry's source ID is random but for its first bytes, which carry the
+  // time it was sent, masked by a digest of the random rest under the
+  // listener's secret (so that the ID shows no clock). The Initial that
+  // answers the Retry names this ID as its destination, and the token it
+  // carries authenticates the ID: no client can make the time earlier.
+  static constexpr std::size_t kRetryTimeBytes = 8;
+  std::array<std::uint8_t, kRetryTimeBytes> retryTimeMask(const ngtcp2_cid& cid) const {
+    static constexpr std::string_view kLabel = "korvane quic retry time";
+    std::array<std::uint8_t, kLabel.size() + kQUICCIDLen - kRetryTimeBytes> data{};
+    std::copy(kLabel.begin(), kLabel.end(), data.begin());
+    std::copy(cid.data + kRetryTimeBytes, cid.data + kQUICCIDLen, data.begin() + kLabel.size());
+    const auto digest = base::HmacSha256(secret, data);
+    std::array<std::uint8_t, kRetryTimeBytes> mask{};
+    std::copy_n(digest.begin(), mask.size(), mask.begin());
+    return mask;
+  }
+  bool makeRetryCID(ngtcp2_cid& cid, ngtcp2_tstamp now) const {
+    cid.datalen = kQUICCIDLen;
+    if (!base::RandomBytes(std::span<std::uint8_t>(cid.data, cid.datalen))) return false;
+    base::StoreBE64(cid.data, now);
+    const auto mask = retryTimeMask(cid);
+    for (std::size_t i = 0; i < mask.size(); ++i) cid.data[i] ^= mask[i];
+    return true;
+  }
+  // From a Retry's ID that a valid token vouched for, at the Initial's `now`.
+  std::chrono::nanoseconds retryRoundTrip(const ngtcp2_cid& cid, ngtcp2_tstamp now) const {
+    if (cid.datalen != kQUICCIDLen) return {};
+    std::array<std::uint8_t, kRetryTimeBytes> sent{};
+    const auto mask = retryTimeMask(cid);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = cid.data[i] ^ mask[i];
+    const std::uint64_t at = base::LoadBE64(sent.data());
+    return at < now ? std::chrono::nanoseconds(now - at) : std::chrono::nanoseconds::zero();
+  }
+
   void sendRetry(const ngtcp2_pkt_hd& hd, const rxDatagram& d) {
+    const ngtcp2_tstamp now = quicNow();
     ngtcp2_cid scid;
-    scid.datalen = kQUICCIDLen;
-    if (!base::RandomBytes(std::span<std::uint8_t>(scid.data, scid.datalen))) return;
+    if (!makeRetryCID(scid, now)) return;
     std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
     auto tokenLen = ngtcp2_crypto_generate_retry_token(token, secret.data(), secret.size(), hd.version, d.remote.sa(),
-                                                       d.remote.len, &scid, &hd.dcid, quicNow());
+                                                       d.remote.len, &scid, &hd.dcid, now);
     if (tokenLen < 0) return;
     std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
     auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,

@@ -28,10 +28,11 @@ class QUICListener;
 // stateless Retry until the client proves its address. While every
 // handshake slot is taken (or every one of its address's), a proven Initial
 // takes the slot of the unfinished handshake (of that address) that has
-// held its slot longest past its budget (see base/client_hello_gate.hpp),
-// which is refused; beyond that it is dropped before any state is made for
-// it, and the client's resend of it comes later. `ctx` bounds the opening
-// only.
+// held its slot longest past its budget (see base/client_hello_gate.hpp;
+// the budget counts the client's round trip from the Retry to the Initial
+// that answered it), which is refused; beyond that it is dropped before any
+// state is made for it, and the client's resend of it comes later. `ctx`
+// bounds the opening only.
 base::Result<std::unique_ptr<QUICListener>> ListenQUIC(ExecutorSource executors, const base::Context& ctx,
                                                        std::string_view address, const TLSConfig& tlsConfig,
                                                        std::span<const PeerPin> pins, const QUICConfig* settings);

@@ -256,6 +256,8 @@ ssize_t splitClient::readUpload(nghttp2_session*, std::int32_t id, std::uint8_t*
   const std::size_t n = std::min(length, c->uploadBody_.size() - c->uploadOff_);
   std::memcpy(buf, c->uploadBody_.data() + c->uploadOff_, n);
   c->uploadOff_ += n;
+  // Taken as the connection's writes move: the upload is on its way.
+  if (n > 0) c->deadlines->Progress();
   if (c->uploadOff_ >= c->uploadBody_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
@@ -335,6 +337,7 @@ asio::awaitable<base::Result<void>> splitClient::writeChunk(std::span<const std:
   Flush();
   const std::int32_t id = uploadStream_;
   while (!upload_.closed && !Ended()) co_await uploadDone_.Wait();
+  deadlines->Progress();  // answered: the hub has taken the chunk
   uploadStream_ = -1;
   uploadBody_ = {};
   if (deadlines->WriteTimedOut()) {

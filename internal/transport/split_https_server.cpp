@@ -246,6 +246,7 @@ class serverConn final : public h2Conn {
     bool holdsUploadToken = false, holdsSessionToken = false;
     bool passing = false;
     std::unique_ptr<asio::steady_timer> bodyTimer;
+    Clock::time_point bodyMoved;  // when the last piece of the body came
   };
 
   serverConn(Strand strand, std::shared_ptr<base::ByteStream> lower, std::shared_ptr<SplitHTTPSListener::Impl> l,
@@ -305,6 +306,9 @@ class serverConn final : public h2Conn {
   void answer(stream& st, int status, std::string_view body, const h2Headers& extra = {});
   void download(stream& st, const splitHTTPSTarget& target);
   void uploadHeaders(stream& st, const splitHTTPSTarget& target);
+  // The body must keep coming: the request timeout counts from its last
+  // piece, so that a body crossing a slow path is not cut while it moves.
+  void armBodyTimer(stream& st, Clock::duration after);
   void uploadBodyDone(stream& st);
   static asio::awaitable<void> passOn(std::shared_ptr<serverConn> conn, std::int32_t streamID,
                                       std::shared_ptr<splitSession> session, std::vector<std::uint8_t> body);
@@ -373,7 +377,11 @@ ssize_t splitSession::takeOutbound(std::uint8_t* buf, std::size_t length, std::u
     }
   }
   if (writing && outIndex >= outbound.size()) taken.Notify();
-  if (n > 0) return static_cast<ssize_t>(n);
+  if (n > 0) {
+    // Taken as the connection's writes move and the edge's window opens.
+    deadlines->Progress();
+    return static_cast<ssize_t>(n);
+  }
   if (closed) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     return 0;
@@ -556,6 +564,7 @@ int serverConn::onDataChunk(nghttp2_session* s, std::uint8_t, std::int32_t id, c
       return 0;
     }
     st->body.insert(st->body.end(), data, data + len);
+    st->bodyMoved = Clock::now();
     return 0;  // consumed once handed on
   }
   // Bytes nobody will read: the window opens again at once.
@@ -729,14 +738,24 @@ void serverConn::uploadHeaders(stream& st, const splitHTTPSTarget& target) {
   st.declared = *declared;
   st.body.reserve(st.declared);
   st.bodyTimer = std::make_unique<asio::steady_timer>(GetStrand());
-  st.bodyTimer->expires_after(l->options.RequestTimeout);
+  st.bodyMoved = Clock::now();
+  armBodyTimer(st, l->options.RequestTimeout);
+}
+
+void serverConn::armBodyTimer(stream& st, Clock::duration after) {
+  st.bodyTimer->expires_after(after);
   st.bodyTimer->async_wait([weak = std::weak_ptr<h2Conn>(shared_from_this()), id = st.id](
                                const boost::system::error_code& ec) {
     auto c = std::static_pointer_cast<serverConn>(weak.lock());
     if (ec || !c || c->Ended()) return;
     auto* st = c->find(id);
-    if (st == nullptr || st->role != stream::Role::Upload || st->passing) return;
-    // The body did not come whole in time.
+    if (st == nullptr || st->role != stream::Role::Upload || st->passing || !st->bodyTimer) return;
+    const auto timeout = std::chrono::duration_cast<Clock::duration>(c->listener_->options.RequestTimeout);
+    if (const auto still = Clock::now() - st->bodyMoved; still < timeout) {
+      c->armBodyTimer(*st, timeout - still);
+      return;
+    }
+    // The body stopped coming before it was whole.
     nghttp2_session_consume(c->Session(), id, st->body.size());
     st->body.clear();
     c->answer(*st, 400, "invalid upload body");

@@ -236,6 +236,31 @@ TEST_F(SplitHTTPSTest, AResetFloodEndsTheConnection) {
       << out;
 }
 
+// An upload body that keeps coming, a piece at a time, is taken however long
+// it takes in all (3 s here, against a request timeout of 1 s): the timeout
+// counts from the body's last piece, as a body crossing a slow path comes.
+TEST_F(SplitHTTPSTest, AnUploadBodyThatKeepsComingIsTaken) {
+  SplitHTTPSOptions o;
+  o.RequestTimeout = 1s;
+  auto l = listen(o);
+  ASSERT_TRUE(l);
+  auto peer = std::async(std::launch::async, [&] {
+    return testing::run(h2Peer({"client", "trickle", "--port", std::to_string(l->Addr().port), "--cert",
+                                pki.Path("edge.pem"), "--key", pki.Path("edge.key")}));
+  });
+  auto h = accept(*l);
+  ASSERT_TRUE(h) << h.error().Message();
+  auto got = io.Start(readN(**h, 1000));
+  auto [rc, out] = peer.get();
+  const bool taken = out.find(R"("event": "response", "stream": 3, "status": 204)") != std::string::npos;
+  EXPECT_TRUE(taken) << out;
+  if (!taken) (*h)->Close();  // the read would wait for bytes that never come
+  std::string sent;
+  for (char c = 'a'; c <= 'j'; ++c) sent += std::string(100, c);
+  EXPECT_EQ(got.get(), sent);
+  (*h)->Close();
+}
+
 // A connection stalled in a header block, or one that asks and keeps its
 // window shut, ends within its bound: no idle timeout runs while a stream
 // is open, so nothing else would end it.

@@ -27,6 +27,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/socket_io.hpp"
+#include "internal/base/tcp_acked.hpp"
 #include "internal/transport/carrier_deadlines.hpp"
 #include "internal/transport/http_host.hpp"
 #include "internal/transport/tupled.hpp"
@@ -224,6 +225,12 @@ class tlsCarrier final : public Carrier {
       deadlines = std::make_shared<carrierDeadlines>(strand, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->closeNow();
       });
+      if (!lower) {
+        deadlines->WatchDelivered([weak = weak_from_this()]() -> std::uint64_t {
+          auto self = weak.lock();
+          return self && self->sock.is_open() ? base::TCPBytesAcked(self->sock.native_handle()) : 0;
+        });
+      }
     }
 
     Strand strand;
@@ -507,7 +514,15 @@ class tlsCarrier final : public Carrier {
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
   }
 
-  void SetWriteTimeout(std::chrono::nanoseconds timeout) override { st_->deadlines->SetWriteTimeout(timeout); }
+  // Over another byte stream, the one that writes the socket measures the
+  // writes' progress: a write here is only ever waiting for it.
+  void SetWriteTimeout(std::chrono::nanoseconds timeout) override {
+    if (st_->lower) {
+      st_->lower->SetWriteTimeout(timeout);
+    } else {
+      st_->deadlines->SetWriteTimeout(timeout);
+    }
+  }
 
   void Close() override { closeState(st_); }
 

@@ -239,7 +239,10 @@ asio::awaitable<base::Result<void>> wsView::WriteAll(std::span<const asio::const
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
 }
 
-void wsView::SetWriteTimeout(std::chrono::nanoseconds timeout) { st_->deadlines->SetWriteTimeout(timeout); }
+// The stream below writes the socket and measures the writes' progress: a
+// message here is only ever waiting for it, and may be far longer than what
+// a slow path moves within the timeout.
+void wsView::SetWriteTimeout(std::chrono::nanoseconds timeout) { st_->ws.next_layer().Lower().SetWriteTimeout(timeout); }
 
 void wsView::Close() {
   if (st_->closed.exchange(true)) return;

@@ -7,6 +7,8 @@ JSON line per event it sees.
               their content-length (short, then long)
   getbody     a download GET whose headers do not end the stream
   early       an upload to no session whose body waits for the answer
+  trickle     opens a download, then an upload whose body (ten pieces of
+              100 bytes, "a" to "j") comes a piece every 0.3 s
   resetflood  opens and at once resets streams, many times over
   headerstall begins a header block and never finishes it
   zerowindow  asks with a stream window of 0 for an answer with a body
@@ -135,6 +137,18 @@ def client(args):
                                                          ("content-length", "1")]))
         pump(sock, conn)
         events(sock, conn, lambda ev: isinstance(ev, h2.events.StreamReset) and ev.stream_id == 1)
+    elif args.mode == "trickle":
+        conn.send_headers(1, head("GET", base), end_stream=True)
+        pump(sock, conn)
+        events(sock, conn, ended(1))
+        conn.send_headers(3, head("POST", base + "/0", [("content-type", "application/korvane-split"),
+                                                         ("content-length", "1000")]))
+        pump(sock, conn)
+        for i in range(10):
+            time.sleep(0.3)
+            conn.send_data(3, bytes([ord("a") + i]) * 100, end_stream=i == 9)
+            pump(sock, conn)
+        events(sock, conn, ended(3))
     elif args.mode == "headerstall":
         # HEADERS without END_HEADERS (":method: GET"); the CONTINUATION
         # never comes.

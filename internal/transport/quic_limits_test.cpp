@@ -230,9 +230,14 @@ TEST(QUICLimitsTest, StalledHandshakesAreHeldToTheirLimits) {
     return std::make_pair(std::move(edge), std::move(hub));
   };
 
-  StallingRelay a1("127.0.0.2", port, 1), a2("127.0.0.2", port, 1);
+  // a1's client hears all the hub sends (so it learns at once should its
+  // slot be given away); the hub hears nothing of it after its Initial with
+  // the token.
+  StallingRelay a1("127.0.0.2", port, std::numeric_limits<int>::max(), 2), a2("127.0.0.2", port, 1);
+  const auto beforeA1 = std::chrono::steady_clock::now();
   stall(a1);
   ASSERT_TRUE(eventually([&] { return (*l)->Handshakes() == 1; }));
+  const auto a1Holds = std::chrono::steady_clock::now();
   stall(a2);
   ASSERT_TRUE(tokenSent(a2));
   // The hub reads its socket in order: by the time a good client is
@@ -247,22 +252,41 @@ TEST(QUICLimitsTest, StalledHandshakesAreHeldToTheirLimits) {
   ASSERT_TRUE(eventually([&] { return (*l)->Handshakes() == 2; }));
   stall(c);
   ASSERT_TRUE(tokenSent(c));
+  const auto cCame = std::chrono::steady_clock::now();
   // A Retry answered after c's Initial shows that the hub has read it.
   int probe = udpFrom("127.0.0.9");
   std::mt19937 rng(3);
   sendTo(probe, port, initial(rng, ""));
   ASSERT_TRUE(receive(probe, 5000ms));
   ::close(probe);
-  // c found both slots taken: it was dropped, or, if a1 had spent its
-  // budget by then, it took a1's slot and a1 is refused.
+  const auto cRead = std::chrono::steady_clock::now();
+  // c found both slots taken. While a1 (the older) is within its budget
+  // (a second and its round trip, which is next to nothing here), c is
+  // dropped; once a1 is past it, c takes a1's slot and a1 is told at once
+  // that its slot was given away. Either way two handshakes are in flight
+  // and three connections live (a1 or c, the first good one, b).
   EXPECT_EQ((*l)->Handshakes(), 2) << "handshakes in flight across all addresses";
   EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 3; })) << (*l)->Connections();
+  const bool a1Refused = stalled[0].wait_for(500ms) == std::future_status::ready;
+  RecordProperty("c", a1Refused ? "took a1's slot" : "was dropped");
+  // What a1 had held its slot for when the hub read c: at most, and at least.
+  const auto heldAtMost = cRead - beforeA1, heldAtLeast = cCame - a1Holds;
+  if (a1Refused) {
+    auto refused = stalled[0].get();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("handshake slot given to a waiting connection"), std::string::npos)
+        << refused.error().Message();
+    EXPECT_GE(heldAtMost, 1s) << "a1 gave its slot away within its budget";
+  } else {
+    // Past its budget and the longest cap on the round trip it could count, a1 had to give way.
+    EXPECT_LT(heldAtLeast, 1600ms) << "c was dropped although a1 was past its budget";
+  }
 
   // The stalled handshakes end at the handshake timeout; the slots come back.
   ASSERT_TRUE(eventually([&] { return (*l)->Handshakes() == 0; }));
   auto second = goodDial();
   cancel();
-  for (auto& f : stalled) EXPECT_FALSE(f.get());
+  for (std::size_t i = a1Refused ? 1 : 0; i < stalled.size(); ++i) EXPECT_FALSE(stalled[i].get());
 }
 
 // A client that proves its address, reads the hub's first flight and goes

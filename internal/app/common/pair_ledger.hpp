@@ -75,7 +75,7 @@ struct hubPair {
   std::chrono::nanoseconds WrittenAt{0};
 };
 
-// Reads <pairs root>/<pair id>: pair.json as readStoredPairUnder does, then
+// Reads <pairs root>/<pair id>: pair.json as readStoredPair does, then
 // ledger.json (absent: none) with the same private read, both through one
 // handle of the pair directory that was opened without following a link.
 // Every failure names the file it is about: "<path>: <reason>".

@@ -125,17 +125,12 @@ base::Result<storedPairMetadata> readStoredPairRecord(std::string_view pairsRoot
                           std::string(pairsRoot) + "/" + std::string(pairID) + "/" + std::string(kPairRecordFile));
 }
 
-base::Result<storedPairMetadata> readStoredPairUnder(std::string_view pairsRoot, std::string_view pairID,
-                                                     std::string_view hubKeyHash) {
-  auto record = readStoredPairRecord(pairsRoot, pairID);
+base::Result<storedPairMetadata> readStoredPair(std::string_view stateDir, std::string_view pairID,
+                                                std::string_view hubKeyHash) {
+  auto record = readStoredPairRecord(HubPairsRoot(stateDir), pairID);
   if (!record) return base::Fail(record.error());
   if (auto v = validateStoredPairMetadata(pairID, hubKeyHash, *record); !v) return base::Fail(v.error());
   return record;
-}
-
-base::Result<storedPairMetadata> readStoredPair(std::string_view stateDir, std::string_view pairID,
-                                                std::string_view hubKeyHash) {
-  return readStoredPairUnder(HubPairsRoot(stateDir), pairID, hubKeyHash);
 }
 
 bool sameFeatureSet(std::vector<std::string> a, std::vector<std::string> b) {

@@ -1,8 +1,10 @@
 // The hub's record of one completed pair, <state_dir>/pairs/<pair id>/pair.json,
 // and the one checked way to read it. The hub's pair store writes it (in the
-// hub program); carrier admission, pair recovery and the six-four phases read
-// it here, without taking the pair-state lock: a pair directory appears whole
-// in one rename, so a reader sees it either absent or complete.
+// hub program); pair recovery and the six-four phases read it here, and
+// carrier admission, the doctor and serve's routing read it with the pair's
+// ledger beside it (pair_ledger.hpp), without taking the pair-state lock: a
+// pair directory appears whole in one rename, so a reader sees it either
+// absent or complete.
 #pragma once
 
 #include <string>
@@ -65,9 +67,6 @@ base::Result<storedPairMetadata> readStoredPairRecord(std::string_view pairsRoot
 // any path is built from it.
 base::Result<storedPairMetadata> readStoredPair(std::string_view stateDir, std::string_view pairID,
                                                 std::string_view hubKeyHash);
-// The same read under a pairs root given directly (carrier admission holds one).
-base::Result<storedPairMetadata> readStoredPairUnder(std::string_view pairsRoot, std::string_view pairID,
-                                                     std::string_view hubKeyHash);
 
 // Opens <pairs root>/<pair id> as a handle, without following a link at the
 // pairs root or at the pair directory. A pair ID outside the stored-pair

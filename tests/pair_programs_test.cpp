@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/common/identity_loader.hpp"
+#include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/stored_pair.hpp"
 #include "internal/app/edge/pair_bundle_input.hpp"
 #include "internal/app/edge/pair_join.hpp"
@@ -351,6 +352,65 @@ TEST_F(PairProgramsTest, ACreateKilledAtAnyWriteLeavesNoPartialBundle) {
       const std::string name = e.path().filename().string();
       EXPECT_FALSE(name.starts_with(".")) << dir << "/" << name;
     }
+  }
+}
+
+// A pair listen killed at each of the renames that publish a pair (the
+// sequence file, the record and the ledger in the temporary directory, the
+// directory itself) leaves either no pair or a whole one with its ledger;
+// the next run of a pairing command sweeps what the killed one left, and a
+// pair made later comes after every one made before.
+TEST_F(PairProgramsTest, AListenerKilledAtEachRenameLeavesWholePairsAndNoTemporaries) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  PairConfig config;
+  const std::string root = app::common::HubPairsRoot(config.State());
+  auto leftovers = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(config.State(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".")) found.push_back(e.path().string());
+    }
+    return found;
+  };
+  // The hub's key first: the renames counted are the pair's.
+  ASSERT_TRUE(app::common::LoadOrCreateIdentity(config.Creds() + "/node.key"));
+  std::uint64_t last = 0;
+  for (const std::string call : {"renameat", "renameat2"}) {
+    bool finished = false;
+    for (int k = 1; k < 8 && !finished; ++k) {
+      SCOPED_TRACE(call + " " + std::to_string(k));
+      std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                         "inject=" + call + ":signal=KILL:when=" + std::to_string(k), kHub};
+      for (const auto& a : listenArgs(config)) traced.push_back(a);
+      Child listener("/usr/bin/strace", traced, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+      const std::string address = startListener(listener);
+      ASSERT_FALSE(address.empty()) << listener.finish().err;
+      config.Write(address);
+      const std::string bundle = config.Out("bundle-" + call + std::to_string(k) + ".kvp");
+      createBundle(config, address, bundle);
+      auto edge = *identity::NodeIdentity::FromSeed(base::Bytes(32, static_cast<std::uint8_t>(k)));
+      auto joined = app::edge::Join(base::Context::Background(), &edge, claimsOf(bundle), std::chrono::seconds(20));
+      finished = listener.finish().code == 0;
+      EXPECT_EQ(finished, joined.has_value());
+
+      // The next pairing command sweeps what was left, under the lock.
+      Child next(kHub, {"pair", "listen", "--config", config.Path(), "--listen", "127.0.0.1:0", "--timeout", "1s"});
+      EXPECT_EQ(next.finish().code, 0);
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      auto node = identity::Load(config.Creds() + "/node.key");
+      ASSERT_TRUE(node);
+      auto pairs = app::common::listHubPairs(root, node->PublicHash());
+      EXPECT_TRUE(pairs.Damaged.empty()) << pairs.Damaged[0].Why.Message();
+      for (const auto& p : pairs.Readable) {
+        ASSERT_TRUE(p.Ledger) << p.Record.PairID;
+        if (joined && p.Record.PairID == joined->PairID) {
+          EXPECT_GT(p.Ledger->Sequence, last) << "a later pair comes after every earlier one";
+          last = p.Ledger->Sequence;
+        }
+      }
+    }
+    EXPECT_TRUE(finished) << "the last run went through";
   }
 }
 

@@ -87,6 +87,7 @@ base::Result<transactionlock::Lock> acquirePairStateLock(std::string_view stateD
   auto lock = transactionlock::Acquire(pairStateLockPath(stateDir));
   if (!lock) return Fail(lock.error());
   (void)sweepHubPairTemporaries(common::HubPairsRoot(stateDir));
+  (void)common::SweepPrivateTemporaries(common::pairSequencePath(stateDir));
   return std::move(*lock);
 }
 
@@ -106,13 +107,16 @@ base::Result<void> sweepHubPairTemporaries(std::string_view pairsRoot) {
     ::close(listfd);
     return Fail(base::SystemError("opendir", root, err));
   }
-  std::vector<std::string> leftovers;
+  std::vector<std::string> leftovers, pairs;
   while (auto* e = ::readdir(dir)) {
     std::string_view n = e->d_name;
     if (n.starts_with(kPairTemporaryPrefix)) leftovers.emplace_back(n);
+    if (common::ValidStoredPairID(n)) pairs.emplace_back(n);
   }
   ::closedir(dir);
   for (const auto& name : leftovers) removeTreeAt(rootfd->get(), name);
+  // A ledger rewrite (pair recovery) killed before its rename.
+  for (const auto& id : pairs) (void)common::SweepPrivateTemporaries(join(join(root, id), common::kPairLedgerFile));
   if (!leftovers.empty() && ::fsync(rootfd->get()) != 0) return Fail(base::SystemError("sync", root, errno));
   return {};
 }

@@ -28,12 +28,14 @@ inline constexpr std::string_view kPairTemporaryPrefix = ".korvane-hub-pair-";
 std::string pairStateLockPath(std::string_view stateDir);
 
 // Takes the pair-state lock (Acquire's error unchanged: ErrTransactionActive
-// while another holder has it) and, holding it, removes the temporary pair
-// directories that an interrupted writer left behind. A failed sweep is
-// ignored: a leftover temporary directory is never taken for a pair.
+// while another holder has it) and, holding it, removes what an interrupted
+// writer left behind: temporary pair directories, and the temporary files of
+// the pair sequence file and of ledgers. A failed sweep is ignored: a
+// leftover temporary is never taken for a pair.
 base::Result<transactionlock::Lock> acquirePairStateLock(std::string_view stateDir);
 
-// Removes every temporary pair directory in the pairs root. Only under the
+// Removes every temporary pair directory in the pairs root, and the
+// temporary files of ledger rewrites in the pair directories. Only under the
 // pair-state lock, when no writer can be building one. An absent pairs root
 // has nothing to sweep.
 base::Result<void> sweepHubPairTemporaries(std::string_view pairsRoot);

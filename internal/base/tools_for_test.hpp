@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,23 +136,48 @@ inline bool portBindable(int type, std::uint16_t port) {
   return ok;
 }
 
+// Holds, for this process's life, a claim on `port` against every other test
+// process: an exclusive lock on a file named for the port in a directory all
+// test processes share. The lock goes with the process, however it ends.
+inline bool claimPortAcrossProcesses(std::uint16_t port) {
+  // One fixed directory whatever TMPDIR a test sets, so that every test
+  // process meets every other's claims.
+  const fs::path dir = "/tmp/korvane-test-ports";
+  ::mkdir(dir.c_str(), 0700);
+  const auto file = dir / std::to_string(port);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return true;  // no claims to be had here: this process's own draws stay distinct
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: it is the claim
+}
+
 // A port that no socket of `kinds` held a moment ago, released for a program
 // to bind. It is drawn at random from below the kernel's ephemeral range:
-// connect() and bind() to port 0 never hand those out, so while the caller
-// gets round to binding it, only another test drawing the same number can
-// take it (a port from bind() to port 0 was often taken by some test's
-// outgoing connection on a loaded machine).
+// connect() and bind() to port 0 never hand those out. Every port drawn is
+// distinct from every other drawn in this process and in every test process
+// running beside it (each claims its ports, above), so a test that draws
+// several gets several, and while the caller gets round to binding one, no
+// other test can be handed it.
 inline std::uint16_t unusedPort(int kinds) {
   int ephemeralLow = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
   constexpr int kFrom = 10000;
   // No room below the ephemeral range: any port, checked all the same.
   const int kTo = ephemeralLow > kFrom + 1000 ? ephemeralLow - 1 : 65535;
+  static std::mutex mu;
+  static std::set<std::uint16_t> drawn;
+  const std::lock_guard lock(mu);
   thread_local std::mt19937 rng(std::random_device{}());
   for (;;) {
     const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(kFrom, kTo)(rng));
+    if (drawn.contains(port)) continue;
     if ((kinds & kTCPPort) != 0 && !portBindable(SOCK_STREAM, port)) continue;
     if ((kinds & kUDPPort) != 0 && !portBindable(SOCK_DGRAM, port)) continue;
+    if (!claimPortAcrossProcesses(port)) continue;
+    drawn.insert(port);
     return port;
   }
 }

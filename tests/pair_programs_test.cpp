@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files_for_test.hpp"
+#include "internal/base/no_tmpfile_for_test.hpp"
+#include "internal/base/tools_for_test.hpp"
 #include <nlohmann/json.hpp>
 
 #include "internal/app/common/identity_loader.hpp"
@@ -28,6 +31,7 @@
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/bundle.hpp"
 #include "internal/pairing/certificates.hpp"
+#include "internal/pairing/token_store.hpp"
 #include "internal/firewall/netns_for_test.hpp"
 #include "tests/programs_for_test.hpp"
 
@@ -320,39 +324,244 @@ TEST_F(PairProgramsTest, AFailedCreateLeavesWhatAConcurrentOneMade) {
   EXPECT_EQ(doctor.code, 0) << doctor.out;
 }
 
-// A pair create killed at any of its writes leaves no empty or partial
-// bundle: the file is there whole or not at all, and a later run leaves no
-// temporary file behind.
-TEST_F(PairProgramsTest, ACreateKilledAtAnyWriteLeavesNoPartialBundle) {
+// Entries of `dir`, at any depth, whose names begin with a dot: what an
+// interrupted write leaves behind.
+std::vector<std::string> dotEntries(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(".")) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+// Every token record under the store decodes: none is empty or cut short
+// (a staging file, named with a dot, is no record).
+void expectWholeTokenRecords(const PairConfig& c) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(c.State() + "/pairing-tokens", ec)) {
+    if (e.path().extension() != ".json" || e.path().filename().string().starts_with(".")) continue;
+    auto record = pairing::Record::Decode(readFile(e.path()));
+    EXPECT_TRUE(record && !record->TokenID.empty()) << e.path() << ": " << readFile(e.path()).size() << " bytes";
+  }
+}
+
+// A pair create killed at any of its writes, or at any rename or link that
+// gives one of its files its name (the node key, the carrier files, the
+// token record, the bundle), each time on a hub with none of them yet,
+// leaves no empty or partial file: each is there whole or not at all, and
+// what it left, the next pair create sweeps. The same where the file system
+// makes no anonymous files and every file is staged under a name.
+TEST_F(PairProgramsTest, ACreateKilledAtAnyWriteOrRenameLeavesNothingPartial) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  for (const bool named : {false, true}) {
+    bool (*const staging)() = named ? base::testing::ForbidAnonymousFiles : nullptr;
+    // Files that replace give their names by renameat, those that must not
+    // by renameat2 or (anonymous ones) linkat.
+    for (const std::string call : {"write", "renameat", "renameat2", "linkat"}) {
+      if (named && call == "linkat") continue;  // named staging gives names by rename
+      bool finished = false;
+      for (int k = 1; k < 32 && !finished; ++k) {
+        SCOPED_TRACE(std::string(named ? "named staging, " : "") + "killed at " + call + " " + std::to_string(k));
+        PairConfig config;
+        const std::string out = config.Out("bundle.kvp");
+        auto r = run("/usr/bin/strace",
+                     {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                      "inject=" + call + ":signal=KILL:when=" + std::to_string(k), kHub, "pair", "create", "--config",
+                      config.Path(), "--endpoint", "203.0.113.9:8443", "--out-file", out},
+                     "", {{"ASAN_OPTIONS", "detect_leaks=0"}}, 20s, staging);  // LeakSanitizer cannot work under ptrace
+        ASSERT_NE(r.code, 126) << "the seccomp filter could not be set";
+        finished = r.code == 0;
+        if (fs::exists(out)) {
+          const std::string bundle = readFile(out);
+          EXPECT_TRUE(bundle.size() > 100 && bundle.ends_with("\n")) << bundle;
+          EXPECT_EQ(claimsOf(out).IranEndpoint, "203.0.113.9:8443");
+        }
+        expectWholeTokenRecords(config);
+        // The next pair create goes through, and leaves no temporary of
+        // either run behind.
+        auto next = run(kHub,
+                        {"pair", "create", "--config", config.Path(), "--endpoint", "203.0.113.9:8443", "--out-file",
+                         config.Out("next.kvp")},
+                        "", {}, 20s, staging);
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_EQ(dotEntries(config.dir), std::vector<std::string>{});
+        expectWholeTokenRecords(config);
+      }
+      EXPECT_TRUE(finished) << "the last run went through";
+    }
+  }
+}
+
+// Two pair creates on a hub without a node key: the first makes the key,
+// and the write of its public key fails (held four seconds, then ENOSPC, as
+// on a full credentials file system), so it takes the key back. The second,
+// started once the first's key is there, does not take that key for its
+// own: it waits for the first to be done, makes the key the hub keeps, and
+// its bundle joins.
+TEST_F(PairProgramsTest, AKeyTakenBackByAFailedCreateIsNoOtherRunsKey) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  PairConfig config("127.0.0.1:" + std::to_string(korvane::testing::unusedPort(korvane::testing::kTCPPort)));
+  const std::string key = config.Creds() + "/node.key";
+  auto create = [&](const std::string& out) {
+    return std::vector<std::string>{"pair", "create", "--config", config.Path(), "--endpoint", config.endpoint,
+                                    "--out-file", config.Out(out)};
+  };
+  // The public key replaces whatever is at its name: a plain rename (renameat).
+  std::vector<std::string> failing = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e",
+                                      "inject=renameat:error=ENOSPC:delay_enter=4000000:when=1", kHub};
+  for (const auto& a : create("first.kvp")) failing.push_back(a);
+  Child first("/usr/bin/strace", failing, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(key)) << first.finish().err;
+  auto second = run(kHub, create("second.kvp"), "", {}, 60s);
+  auto failed = first.finish(false, 60s);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("write public key: "), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("no space left on device"), std::string::npos) << failed.err;
+  ASSERT_EQ(second.code, 0) << second.err;
+
+  const auto claims = claimsOf(config.Out("second.kvp"));
+  auto node = identity::Load(key);
+  ASSERT_TRUE(node) << node.error().Message();
+  EXPECT_EQ(claims.HubKeyHash, node->PublicHash());
+  auto pub = identity::ParsePublicPEM(readFile(key + ".pub"));
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(*pub, node->Public());
+  Child listener(kHub, {"pair", "listen", "--config", config.Path(), "--listen", config.endpoint, "--timeout", "1m",
+                        "--json"});
+  ASSERT_EQ(startListener(listener), config.endpoint) << listener.finish().err;
+  auto edge = *identity::NodeIdentity::FromSeed(base::Bytes(32, 21));
+  auto joined = app::edge::Join(base::Context::Background(), &edge, claims, std::chrono::seconds(20));
+  EXPECT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(listener.finish().code, 0);
+}
+
+// A node key directory that others may write in (as /tmp) is refused before
+// anything in it is touched: no file there is taken for a leftover of the
+// hub's, whatever its name. In a private directory of its own the hub
+// sweeps only its own leftovers, never another user's.
+TEST_F(PairProgramsTest, AKeyDirectoryOthersShareKeepsTheirFiles) {
   PairConfig config;
-  bool finished = false;
-  for (int k = 1; k < 64 && !finished; ++k) {
-    SCOPED_TRACE("killed at write " + std::to_string(k));
-    const std::string out = config.Out("bundle" + std::to_string(k) + ".kvp");
-    auto r = run("/usr/bin/strace",
-                 {"-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-                  "inject=write:signal=KILL:when=" + std::to_string(k), kHub, "pair", "create", "--config",
-                  config.Path(), "--endpoint", "203.0.113.9:8443", "--out-file", out},
-                 "", {{"ASAN_OPTIONS", "detect_leaks=0"}});  // LeakSanitizer cannot work under ptrace
-    finished = r.code == 0;
-    if (fs::exists(out)) {
-      const std::string bundle = readFile(out);
-      EXPECT_TRUE(bundle.size() > 100 && bundle.ends_with("\n")) << bundle;
-      EXPECT_EQ(claimsOf(out).IranEndpoint, "203.0.113.9:8443");
+  const bool root = ::geteuid() == 0;
+  const std::vector<std::string> names = {".korvane-staged-0011223344556677-node.key",
+                                          ".node.key.tmp-0123456789abcdef", ".korvane-state-123-carrier.pem"};
+  ASSERT_TRUE(fs::create_directories(config.Creds()));
+  for (const auto& n : names) {
+    writeFile(config.Creds() + "/" + n, "theirs\n");
+    if (root) {
+      ASSERT_EQ(::chown((config.Creds() + "/" + n).c_str(), 65534, 65534), 0);
     }
   }
-  EXPECT_TRUE(finished) << "the last run went through";
-  // What the killed runs left, a later run sweeps or never made.
-  auto again = run(kHub, {"pair", "create", "--config", config.Path(), "--endpoint", "203.0.113.9:8443", "--out-file",
-                          config.Out("last.kvp")});
-  EXPECT_EQ(again.code, 0) << again.err;
-  for (const std::string& dir : {config.dir + "/out", config.Creds()}) {
-    for (const auto& e : fs::directory_iterator(dir)) {
-      const std::string name = e.path().filename().string();
-      EXPECT_FALSE(name.starts_with(".")) << dir << "/" << name;
-    }
+  auto create = [&](const std::string& out) {
+    return run(kHub, {"pair", "create", "--config", config.Path(), "--endpoint", "203.0.113.9:8443", "--out-file",
+                      config.Out(out)});
+  };
+  ASSERT_EQ(::chmod(config.Creds().c_str(), 01777), 0);
+  auto refused = create("first.kvp");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("protect credentials directory: " + config.Creds() + " must be owned by"),
+            std::string::npos)
+      << refused.err;
+  for (const auto& n : names) EXPECT_EQ(readFile(config.Creds() + "/" + n), "theirs\n") << n;
+
+  if (!root) return;  // only root can have another user's files in its own directory
+  ASSERT_EQ(::chmod(config.Creds().c_str(), 0700), 0);
+  auto made = create("second.kvp");
+  EXPECT_EQ(made.code, 0) << made.err;
+  for (const auto& n : names) EXPECT_EQ(readFile(config.Creds() + "/" + n), "theirs\n") << n;
+}
+
+// A revoke that comes while a join is spending the token (the listener held
+// for four seconds at the rename that spends it) is decided once that is
+// done: nothing was revoked, the join spent the token and made a pair with
+// it, and the way out is to remove that pair. The join completes. The
+// --json form stays as it was.
+TEST_F(PairProgramsTest, ARevokeWhileAJoinSpendsTheTokenSaysWhatWasMadeWithIt) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  PairConfig config("127.0.0.1:" + std::to_string(korvane::testing::unusedPort(korvane::testing::kTCPPort)));
+  const std::string bundle = config.Out("bundle.kvp");
+  const std::string tokenID = nlohmann::json::parse(createBundle(config, config.endpoint, bundle))["token_id"];
+  const std::string record = pairing::Store::NewStore(config.State() + "/pairing-tokens")->RecordPath(tokenID);
+  // strace writes the call's line as it enters it, before the hold.
+  const std::string trace = config.dir + "/strace.log";
+  Child listener("/usr/bin/strace",
+                 {"-f", "-qq", "-o", trace, "-P", record, "-e", "trace=rename", "-e",
+                  "inject=rename:delay_enter=4000000:when=1", kHub, "pair", "listen", "--config", config.Path(),
+                  "--listen", config.endpoint, "--timeout", "1m", "--json"},
+                 {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_EQ(startListener(listener), config.endpoint) << listener.finish().err;
+
+  auto edge = *identity::NodeIdentity::FromSeed(base::Bytes(32, 22));
+  const auto claims = claimsOf(bundle);
+  std::optional<base::Result<pairing::ExchangeResult>> joined;
+  std::thread join([&] { joined = app::edge::Join(base::Context::Background(), &edge, claims, std::chrono::seconds(30)); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (readFile(trace).find("rename(") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
   }
+  EXPECT_NE(readFile(trace).find("rename("), std::string::npos);
+  auto revoke = run(kHub, {"pair", "revoke", "--config", config.Path(), "--token-id", tokenID}, "", {}, 60s);
+  join.join();
+  ASSERT_TRUE(*joined) << (*joined).error().Message();
+  EXPECT_EQ(listener.finish().code, 0);
+
+  EXPECT_EQ(revoke.code, 0) << revoke.err;
+  const std::string pairDir = app::common::HubPairsRoot(config.State()) + "/" + (*joined)->PairID;
+  const std::string lead = "Pair token " + tokenID + " was not revoked: a join spent it at ";
+  const std::string tail = ", and pair " + (*joined)->PairID +
+                           " was made with it. To shut that pair's edge out, remove its directory (rm -r " + pairDir +
+                           ") and restart the hub's serve.\n";
+  EXPECT_TRUE(revoke.out.starts_with(lead) && revoke.out.ends_with(tail)) << revoke.out;
+  EXPECT_TRUE(fs::is_directory(pairDir));
+
+  auto json = run(kHub, {"pair", "revoke", "--config", config.Path(), "--token-id", tokenID, "--json"});
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(json.out, R"({"revoked":true,"token_id":")" + tokenID + "\"}\n");
+}
+
+// An issue step that fails after the edge's proof spent the token (the file
+// that keeps the hub's order of pairs made a directory): pair listen says at
+// once, on its standard error, which token is spent, why no pair was made
+// and what to do; the edge hears issuance_failed; the listener ends as
+// before. A revoke then says the token was spent and no pair stands for it.
+TEST_F(PairProgramsTest, AFailedIssueStepIsToldOnTheListenersStandardError) {
+  PairConfig config("127.0.0.1:" + std::to_string(korvane::testing::unusedPort(korvane::testing::kTCPPort)));
+  const std::string bundle = config.Out("bundle.kvp");
+  const std::string tokenID = nlohmann::json::parse(createBundle(config, config.endpoint, bundle))["token_id"];
+  Child listener(kHub, {"pair", "listen", "--config", config.Path(), "--listen", config.endpoint, "--timeout", "1m",
+                        "--json"});
+  ASSERT_EQ(startListener(listener), config.endpoint) << listener.finish().err;
+  const std::string sequence = config.State() + "/pair-sequence.json";
+  ASSERT_TRUE(fs::create_directories(sequence));
+
+  auto edge = *identity::NodeIdentity::FromSeed(base::Bytes(32, 23));
+  auto joined = app::edge::Join(base::Context::Background(), &edge, claimsOf(bundle), std::chrono::seconds(20));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().Message(), "pair exchange failed: issuance_failed");
+  const std::string wayOut = ". The edge was told issuance_failed. Mend what this names (korvane-hub doctor checks "
+                             "the hub's files), then make a new bundle with korvane-hub pair create and join with that "
+                             "one.\n";
+  ASSERT_TRUE(listener.waitForError(wayOut)) << listener.err();
+  const std::string said = listener.err();
+  EXPECT_TRUE(said.starts_with("Error: an edge proved pair token " + tokenID +
+                               ", which is now spent, but no pair was made: hub app: record pair sequence: "))
+      << said;
+  EXPECT_NE(said.find(sequence), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  listener.signal(SIGINT);
+  EXPECT_EQ(listener.finish().code, 0);
+  EXPECT_FALSE(fs::exists(app::common::HubPairsRoot(config.State())) &&
+               !fs::is_empty(app::common::HubPairsRoot(config.State())));
+
+  auto revoke = run(kHub, {"pair", "revoke", "--config", config.Path(), "--token-id", tokenID});
+  EXPECT_EQ(revoke.code, 0);
+  EXPECT_TRUE(revoke.out.starts_with("Pair token " + tokenID + " was not revoked: a join spent it at ")) << revoke.out;
+  EXPECT_NE(revoke.out.find(", begun with it, is not in " + app::common::HubPairsRoot(config.State()) +
+                            ": its making failed, or the pair was removed since.\n"),
+            std::string::npos)
+      << revoke.out;
 }
 
 // A pair listen killed at each of the renames that publish a pair (the

@@ -81,7 +81,10 @@ struct Result {
 // A running program with its standard streams on pipes.
 class Child {
  public:
-  Child(const std::string& bin, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  // `beforeExec`, when given, runs in the child just before it executes
+  // `bin` (system calls only); false ends the child with status 126.
+  Child(const std::string& bin, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+        bool (*beforeExec)() = nullptr) {
     const ExecImage image(bin, std::move(args), env);
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -92,6 +95,7 @@ class Child {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      if (beforeExec != nullptr && !beforeExec()) ::_exit(126);
       image.exec();
     }
     ::close(in[0]);
@@ -184,8 +188,9 @@ class Child {
 
 // Runs `bin` to its end, killed once `limit` has passed.
 inline Result run(const std::string& bin, std::vector<std::string> args, std::string input = "",
-                  std::map<std::string, std::string> env = {}, Clock::duration limit = 20s) {
-  Child c(bin, std::move(args), std::move(env));
+                  std::map<std::string, std::string> env = {}, Clock::duration limit = 20s,
+                  bool (*beforeExec)() = nullptr) {
+  Child c(bin, std::move(args), std::move(env), beforeExec);
   if (!input.empty()) c.write(input);
   return c.finish(false, limit);
 }

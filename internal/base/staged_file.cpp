@@ -128,6 +128,13 @@ StagedFile::~StagedFile() {
 }
 
 void SweepStagedTemporaries(int dirfd) {
+  // Only in a directory nobody else may write in, and only our own files: a
+  // name in a shared directory says nothing about whose the file is.
+  struct stat dirst {};
+  if (::fstat(dirfd, &dirst) != 0 || !S_ISDIR(dirst.st_mode) || dirst.st_uid != ::geteuid() ||
+      (dirst.st_mode & 077) != 0) {
+    return;
+  }
   int listfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listfd < 0) return;
   DIR* dir = ::fdopendir(listfd);
@@ -146,7 +153,8 @@ void SweepStagedTemporaries(int dirfd) {
     // Still the file that was locked, not one that took the name since.
     struct stat held {}, named {};
     if (::fstat(fd.get(), &held) != 0 || ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode)) {
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode) &&
+        held.st_uid == ::geteuid()) {
       ::unlinkat(dirfd, name.c_str(), 0);
     }
   }

@@ -41,6 +41,10 @@ class StagedFile {
   // is, and the error wraps ErrExist. Once only: a later call fails.
   Result<void> Publish();
 
+  // Whether the content has its name: after a Publish that failed only in
+  // its directory sync, it has.
+  bool Named() const { return published_; }
+
   // A staged file that was never published is removed.
   ~StagedFile();
   StagedFile(StagedFile&&) noexcept;
@@ -61,7 +65,9 @@ class StagedFile {
 
 // Removes, from the open directory `dirfd`, the named staged files whose
 // writers are gone (no lock held on them). Files of writers still running
-// are left alone. Failures are ignored: a leftover is only untidy.
+// are left alone, and so is everything when the directory is not a private
+// one of the effective user, and every file another user owns. Failures are
+// ignored: a leftover is only untidy.
 void SweepStagedTemporaries(int dirfd);
 
 }  // namespace korvane::base

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/no_tmpfile_for_test.hpp"
 #include "internal/base/system_error.hpp"
 
 namespace korvane::base {
@@ -96,6 +97,61 @@ TEST_F(StagedFileTest, AKilledWriterLeavesNothingThatIsNotSwept) {
   ASSERT_EQ(names().size(), 1u) << "the dead writer's is gone, the live one's stays";
   ASSERT_TRUE(live->Publish());
   EXPECT_EQ(names(), std::vector<std::string>{"live"});
+}
+
+// Where the file system makes no anonymous files, the content is staged
+// under a locked name: the name still appears only with the whole content,
+// and a writer killed before that leaves its locked file, which the sweep
+// removes once the writer is gone.
+TEST_F(StagedFileTest, WithoutAnonymousFilesTheNamedStagingDoesTheSame) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed before publishing" : "published");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (!testing::ForbidAnonymousFiles()) ::_exit(3);
+      auto staged = StagedFile::Stage(dirfd.get(), dir.string(), "bundle", "whole\n", 0600, StagedFile::Mode::Exclusive);
+      if (!staged) ::_exit(4);
+      if (killed) ::kill(::getpid(), SIGKILL);
+      ::_exit(staged->Publish() ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "seccomp filters are unavailable here";
+    if (!killed) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(names(), std::vector<std::string>{"bundle"});
+      EXPECT_EQ(read("bundle"), "whole\n");
+      fs::remove(dir / "bundle");
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto left = names();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(kStagedTemporaryPrefix) && left[0].ends_with("-bundle")) << left[0];
+    SweepStagedTemporaries(dirfd.get());
+    EXPECT_TRUE(names().empty());
+  }
+}
+
+// The sweep goes by name only where names can be trusted: in a private
+// directory of the effective user, and there only through that user's files.
+TEST_F(StagedFileTest, TheSweepTakesOnlyOwnFilesInAPrivateDirectory) {
+  const std::string own = std::string(kStagedTemporaryPrefix) + "0011223344556677-own";
+  const std::string foreign = std::string(kStagedTemporaryPrefix) + "8899aabbccddeeff-foreign";
+  std::ofstream(dir / own) << "left";
+  std::ofstream(dir / foreign) << "theirs";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / foreign).c_str(), 65534, 65534), 0);
+  }
+
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);  // shared, as /tmp
+  SweepStagedTemporaries(dirfd.get());
+  EXPECT_EQ(names().size(), 2u) << "nothing goes in a directory others may write in";
+
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  SweepStagedTemporaries(dirfd.get());
+  EXPECT_EQ(names(), root ? std::vector<std::string>{foreign} : std::vector<std::string>{});
 }
 
 }  // namespace

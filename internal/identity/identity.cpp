@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,8 +23,11 @@
 #include "internal/base/unique_fd.hpp"
 #include "internal/identity/openssl_error.hpp"
 #include "internal/identity/pem.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::identity {
+
+const base::Error ErrCredentialsBusy("node credentials are being made by another process");
 
 struct NodeSigner::Impl {
   EvpPkeyPtr key;
@@ -50,6 +55,7 @@ struct IdentityAccess {
 namespace {
 
 constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
+constexpr std::chrono::milliseconds kCredentialsLockRetry{25};
 
 using Fd = base::UniqueFd;
 
@@ -124,6 +130,10 @@ void SweepKeyTemporaries(const std::string& privatePath) {
   const std::string dir = dirOf(privatePath);
   Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirfd.ok()) return;
+  // Names prove nothing in a directory others may write in: only a private
+  // directory of ours is swept, and only of our own files.
+  struct stat dirst {};
+  if (::fstat(dirfd.get(), &dirst) != 0 || dirst.st_uid != ::geteuid() || (dirst.st_mode & 077) != 0) return;
   base::SweepStagedTemporaries(dirfd.get());
   // Earlier versions staged a key as ".<name>.tmp-<16 hex digits>" and left
   // it behind when killed before linking it.
@@ -140,8 +150,11 @@ void SweepKeyTemporaries(const std::string& privatePath) {
     ::rewinddir(list);
     while (const dirent* e = ::readdir(list)) {
       std::string_view n = e->d_name;
+      struct stat st {};
       if (n.size() == prefix.size() + 16 && n.starts_with(prefix) &&
-          n.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+          n.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+          ::fstatat(dirfd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_uid == ::geteuid()) {
         leftovers.emplace_back(n);
       }
     }
@@ -218,13 +231,18 @@ base::Result<NodeIdentity> NodeIdentity::FromSeed(base::ByteView seed) {
   return IdentityAccess::fromKey(std::move(key));
 }
 
-base::Result<NodeIdentity> Generate(const std::string& privatePath, const std::string& publicPath) {
-  if (privatePath.empty() || publicPath.empty()) {
-    return base::Fail(base::Error("identity paths must not be empty"));
-  }
-  if (auto ok = requirePrivateDir(dirOf(privatePath)); !ok) return base::Fail(ok.error());
-  if (auto ok = requirePrivateDir(dirOf(publicPath)); !ok) return base::Fail(ok.error());
+namespace {
 
+// Both key directories exist and are private directories of ours.
+base::Result<void> requireKeyDirectories(const std::string& privatePath, const std::string& publicPath) {
+  if (auto ok = requirePrivateDir(dirOf(privatePath)); !ok) return base::Fail(ok.error());
+  return requirePrivateDir(dirOf(publicPath));
+}
+
+// Makes the key pair in directories already judged fit: the private file,
+// then the public one; when the public one cannot be written, the private
+// one goes again.
+base::Result<NodeIdentity> makeKeyPair(const std::string& privatePath, const std::string& publicPath) {
   EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return base::Fail(base::WrapPrefix("generate Ed25519 key", OpenSSLError("key generation failed")));
 
@@ -252,6 +270,90 @@ base::Result<NodeIdentity> Generate(const std::string& privatePath, const std::s
     return base::Fail(base::WrapPrefix("write public key", written.error()));
   }
   return IdentityAccess::fromKey(std::move(key));
+}
+
+// Whether the public key file holds the public key of `id`: the last thing
+// a key's making writes, so a key it describes is one no making will take
+// back.
+bool publicFileDescribes(const std::string& publicPath, const NodeIdentity& id) {
+  Fd fd(::open(publicPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return false;
+  char buf[4097];
+  std::size_t got = 0;
+  for (ssize_t n; got < sizeof buf && (n = ::read(fd.get(), buf + got, sizeof buf - got)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  auto pub = ParsePublicPEM(std::string_view(buf, got));
+  return pub && *pub == id.Public();
+}
+
+}  // namespace
+
+std::string CredentialsLockPath(const std::string& privatePath) { return privatePath + ".lock"; }
+
+base::Result<transactionlock::Lock> LockCredentials(const std::string& privatePath, std::chrono::milliseconds wait) {
+  const std::string path = CredentialsLockPath(privatePath);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto lock = transactionlock::Acquire(path);
+    if (lock) return std::move(*lock);
+    if (!base::Is(lock.error(), transactionlock::ErrTransactionActive)) {
+      return base::Fail(base::Wrapf(lock.error(), "lock {}: {}", path, lock.error()));
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return base::Fail(base::Wrap(ErrCredentialsBusy,
+                                   fmt::format("another process holds {} and has not finished making this node's "
+                                               "credentials within {}: run this command again once it has",
+                                               path, base::FormatDuration(wait))));
+    }
+    std::this_thread::sleep_for(kCredentialsLockRetry);
+  }
+}
+
+base::Result<NodeIdentity> Generate(const std::string& privatePath, const std::string& publicPath) {
+  if (privatePath.empty() || publicPath.empty()) {
+    return base::Fail(base::Error("identity paths must not be empty"));
+  }
+  if (auto ok = requireKeyDirectories(privatePath, publicPath); !ok) return base::Fail(ok.error());
+  return makeKeyPair(privatePath, publicPath);
+}
+
+base::Result<NodeIdentity> LoadOrGenerate(const std::string& privatePath, const std::string& publicPath) {
+  if (privatePath.empty() || publicPath.empty()) {
+    return base::Fail(base::Error("identity paths must not be empty"));
+  }
+  auto loaded = Load(privatePath);
+  if (loaded && publicFileDescribes(publicPath, *loaded)) return loaded;
+  if (!loaded && !base::IsNotExist(loaded.error())) return loaded;
+
+  // The key is absent, or its public file does not describe it: another run
+  // may be making it right now, and may yet take it back. Whatever is
+  // decided here is decided under the credentials lock, which that run holds
+  // from its first look to its last write.
+  if (auto ok = requireKeyDirectories(privatePath, publicPath); !ok) {
+    // No key is made where the directories are unfit, so one found there is
+    // no making's: it is final.
+    if (loaded) return loaded;
+    return base::Fail(ok.error());
+  }
+  auto lock = LockCredentials(privatePath);
+  if (!lock) {
+    // A lock file that cannot be made (a read-only file system) leaves a key
+    // that is there as it is; a holder that does not finish is waited for no
+    // further.
+    if (loaded && !base::Is(lock.error(), ErrCredentialsBusy)) return loaded;
+    return base::Fail(base::WrapPrefix("create node key", lock.error()));
+  }
+  // What runs killed while making a key left, no run is still writing.
+  SweepKeyTemporaries(privatePath);
+  auto settled = Load(privatePath);
+  if (settled || !base::IsNotExist(settled.error())) return settled;
+  return makeKeyPair(privatePath, publicPath);
 }
 
 base::Result<NodeIdentity> Load(const std::string& privatePath) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/text.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::identity {
 
@@ -81,13 +83,38 @@ class NodeIdentity {
 // Creates a new key pair and both files. When the private key file already
 // exists, returns Load of it and writes nothing to it. The directories of both
 // paths must be private to the effective user (0700) or missing (then created
-// 0700); a stale public key file is replaced atomically.
+// 0700); a stale public key file is replaced atomically. When the public file
+// cannot be written, the private one is removed again: for a key other runs
+// may be loading, use LoadOrGenerate, which holds them off meanwhile.
 base::Result<NodeIdentity> Generate(const std::string& privatePath, const std::string& publicPath);
+
+// A node's credentials (its key pair and, on the hub, its carrier
+// certificate files) are made under one lock: <private key path>.lock, in
+// the key's private directory. LockCredentials takes it, trying again every
+// 25 ms while another process holds it, for at most `wait`; after that the
+// error wraps ErrCredentialsBusy. A holder makes files for milliseconds.
+extern const base::Error ErrCredentialsBusy;
+inline constexpr std::chrono::milliseconds kCredentialsLockWait{30000};
+std::string CredentialsLockPath(const std::string& privatePath);
+base::Result<transactionlock::Lock> LockCredentials(const std::string& privatePath,
+                                                    std::chrono::milliseconds wait = kCredentialsLockWait);
+
+// Load, and Generate when the private key file does not exist, as one step
+// for every process that does the same for this key: a key whose public file
+// already describes it is final and loaded at once; anything else (no key, or
+// a key still without its public file) is looked at again under the
+// credentials lock, which a run making the key holds until its last write.
+// So a key that a failed public-key write takes back again was never loaded
+// by anyone else. A key in directories unfit for making one is final too, and
+// loaded as it is. What runs killed while making a key left is swept under
+// the lock. Load's failures other than a missing file come back unchanged.
+base::Result<NodeIdentity> LoadOrGenerate(const std::string& privatePath, const std::string& publicPath);
 
 // Removes what key creations killed before they named their files left in
 // the private key's directory (staged files no living writer holds, and the
 // temporary names earlier versions used). Only what is certainly a leftover
-// goes; failures are ignored.
+// goes: nothing in a directory that is not a private one of the effective
+// user, and no file of another user. Failures are ignored.
 void SweepKeyTemporaries(const std::string& privatePath);
 
 // Reads the private key file (never through a symbolic link); the public key

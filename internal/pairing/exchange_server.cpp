@@ -651,9 +651,14 @@ asio::awaitable<bool> Serving::handle(std::shared_ptr<Conn> conn, base::ClientHe
   }
   const base::Context ctx = conn->ctx;
   const pairing::Store* store = s.Store;
+  // The spent token's lock is kept until its issue step is done: a
+  // revocation waiting for it then finds the pair made, or not made, never
+  // half way.
+  auto tokenLock = std::make_shared<transactionlock::Lock>();
   const std::function<base::Result<Record>()> consumeCall =
-      [store, ctx, tokenID = hello.TokenID, nonce = hello.Nonce, edgeKeyHash, challenge, sp = *secretProof] {
-        return store->ConsumeProof(ctx, tokenID, nonce, edgeKeyHash, challenge, sp, Clock::now());
+      [store, ctx, tokenID = hello.TokenID, nonce = hello.Nonce, edgeKeyHash, challenge, sp = *secretProof,
+       tokenLock] {
+        return store->ConsumeProof(ctx, tokenID, nonce, edgeKeyHash, challenge, sp, Clock::now(), tokenLock.get());
       };
   auto consumed = co_await runBlocking(consumeCall);
   base::Wipe(*secretProof);
@@ -667,6 +672,7 @@ asio::awaitable<bool> Serving::handle(std::shared_ptr<Conn> conn, base::ClientHe
     return issue(ctx, record, edgeKey);
   };
   auto issued = co_await runBlocking(issueCall);
+  tokenLock->Release();
   if (!issued) {
     co_await sendError(*conn, kCodeIssuanceFailed);
     co_return false;

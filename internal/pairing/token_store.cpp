@@ -10,6 +10,7 @@
 
 #include "internal/base/bounded_read.hpp"
 #include "internal/base/crypto.hpp"
+#include "internal/base/staged_file.hpp"
 #include "internal/base/system_error.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/pairing/json_fields.hpp"
@@ -37,19 +38,6 @@ base::Error sysErr(std::string_view op, std::string_view path, int errnum) {
 // other permission, one hard link.
 bool privateOwnedRegular(const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid() && st.st_nlink == 1;
-}
-
-base::Result<void> writeAllFd(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(sysErr("write", path, errno));
-    }
-    if (n == 0) return base::Fail(base::ErrShortWrite);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Every record read goes through here: never through a link, never blocking
@@ -93,33 +81,97 @@ base::Result<void> removeRecordDurably(const std::string& path) {
   return synced;
 }
 
+// Opens a shard directory without following a link at it.
+base::Result<Fd> openShard(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return base::Fail(sysErr("open", dir, errno));
+  return fd;
+}
+
+// Writes `data` as the file `path`, which gets its name only once it is
+// whole and synced (base::StagedFile), then syncs the directory: a writer
+// killed at any point leaves the file whole or absent, never half-written.
+// Exclusive: an existing entry is left as it is (the error wraps ErrExist).
+// On a failure nothing new is left under the name; `unsynced`, when given,
+// tells a failure of the last directory sync from the others.
+base::Result<void> publishRecordFile(const std::string& path, std::string_view data, base::StagedFile::Mode mode,
+                                     bool* unsynced = nullptr) {
+  const std::string dir = dirOf(path);
+  auto dirfd = openShard(dir);
+  if (!dirfd) return base::Fail(dirfd.error());
+  const std::string name = path.substr(dir.size() + 1);
+  auto staged = base::StagedFile::Stage(dirfd->get(), dir, name, data, 0600, mode);
+  if (!staged) return base::Fail(staged.error());
+  auto published = staged->Publish();
+  if (unsynced != nullptr) *unsynced = !published && staged->Named();
+  if (!published && staged->Named() && mode == base::StagedFile::Mode::Exclusive) {
+    // Named, but its name not durable: taken back, as if never made.
+    ::unlinkat(dirfd->get(), name.c_str(), 0);
+    ::fsync(dirfd->get());
+  }
+  return published;
+}
+
+// Removes what writers killed in this shard left (staged files nobody holds).
+void sweepShard(const std::string& dir) {
+  auto dirfd = openShard(dir);
+  if (dirfd) base::SweepStagedTemporaries(dirfd->get());
+}
+
 base::Result<void> atomicWriteRecord(const std::string& path, const Record& record) {
   std::string data = record.Encode();
-  std::string dir = dirOf(path);
-  auto suffix = base::RandomBytes(8);
-  if (!suffix) {
-    base::Wipe(data);
-    return base::Fail(suffix.error());
-  }
-  std::string tmp = dir + "/.pair-record-" + base::EncodeHex(*suffix);
-  Fd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) {
-    base::Wipe(data);
-    return base::Fail(sysErr("create", tmp, errno));
-  }
-  auto fail = [&](base::Error e) -> base::Result<void> {
-    fd.Close();
-    ::unlink(tmp.c_str());
-    base::Wipe(data);
-    return base::Fail(std::move(e));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(sysErr("chmod", tmp, errno));
-  if (auto s = writeAllFd(fd.get(), data, tmp); !s) return fail(s.error());
-  if (::fsync(fd.get()) != 0) return fail(sysErr("sync", tmp, errno));
-  if (fd.Close() != 0) return fail(sysErr("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysErr("rename", tmp, errno));
+  auto written = publishRecordFile(path, data, base::StagedFile::Mode::Replace);
   base::Wipe(data);
-  return syncPairDirectory(dir);
+  return written;
+}
+
+// ---- spent tokens -------------------------------------------------------------
+//
+// A consumed token leaves <record>.spent beside where its record was: which
+// token, when, for what, and the pair made (or recovered) with it, once the
+// issue step names it. No secret is in it. It lets a revocation that comes
+// too late say so, and goes with Cleanup a while after the bundle expired.
+
+constexpr std::string_view kSpentSuffix = ".spent";
+constexpr std::int64_t kSpentKeptSeconds = 30 * 24 * 3600;
+
+std::string encodeSpent(std::string_view tokenID, const SpentToken& spent, std::int64_t expiresAt) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("token_id").String(tokenID);
+  if (!spent.Purpose.empty()) w.Key("purpose").String(spent.Purpose);
+  if (!spent.PairID.empty()) w.Key("pair_id").String(spent.PairID);
+  w.Key("spent_at").Int(spent.SpentAt);
+  w.Key("expires_at").Int(expiresAt);
+  w.EndObject();
+  return w.Take();
+}
+
+struct SpentMarker {
+  std::string TokenID;
+  SpentToken Spent;
+  std::int64_t ExpiresAt = 0;
+};
+
+base::Result<SpentMarker> readSpent(const std::string& path) {
+  auto data = readRecordFile(path);
+  if (!data) return base::Fail(data.error());
+  auto v = base::ParseJSON(*data);
+  if (!v) return base::Fail(v.error());
+  auto obj = base::StrictObject::From(*v);
+  if (!obj) return base::Fail(obj.error());
+  SpentMarker m;
+  for (auto [key, field] : std::initializer_list<std::pair<std::string_view, std::string*>>{
+           {"token_id", &m.TokenID}, {"purpose", &m.Spent.Purpose}, {"pair_id", &m.Spent.PairID}}) {
+    if (auto t = TakeText(*obj, key, *field); !t) return base::Fail(t.error());
+  }
+  for (auto [key, field] : std::initializer_list<std::pair<std::string_view, std::int64_t*>>{
+           {"spent_at", &m.Spent.SpentAt}, {"expires_at", &m.ExpiresAt}}) {
+    auto n = obj->TakeInt(key, INT64_MIN, INT64_MAX, "int64");
+    if (!n) return base::Fail(n.error());
+    if (*n) *field = **n;
+  }
+  return m;
 }
 
 // Takes the record lock, trying again every 25 ms while another task or
@@ -292,27 +344,19 @@ base::Result<void> Store::registerRecord(Clock::time_point now, const BundleClai
 
   std::string data = r.Encode();
   base::Wipe(r.SecretHash);
-  Fd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) {
-    int e = errno;
-    base::Wipe(data);
-    if (e == EEXIST) return base::Fail(base::Error("pair token ID already exists"));
-    return base::Fail(sysErr("create", path, e));
-  }
-  auto fail = [&](base::Error e) -> base::Result<void> {
-    fd.Close();
-    ::unlink(path.c_str());
-    (void)syncPairDirectory(shard);
-    base::Wipe(data);
-    return base::Fail(std::move(e));
-  };
-  if (auto s = writeAllFd(fd.get(), data, path); !s) return fail(s.error());
-  if (::fsync(fd.get()) != 0) return fail(sysErr("sync", path, errno));
-  if (fd.Close() != 0) return fail(sysErr("close", path, errno));
-  if (auto s = syncPairDirectory(shard); !s) {
-    return fail(base::Wrapf(s.error(), "persist pair token registration: {}", s.error().Message()));
-  }
+  // The record has its name only once it is whole: a pair create killed
+  // while writing it leaves no record, never an empty or partial one.
+  sweepShard(shard);
+  bool unsynced = false;
+  auto published = publishRecordFile(path, data, base::StagedFile::Mode::Exclusive, &unsynced);
   base::Wipe(data);
+  if (!published) {
+    if (base::Is(published.error(), base::ErrExist)) return base::Fail(base::Error("pair token ID already exists"));
+    if (unsynced) {
+      return base::Fail(base::Wrapf(published.error(), "persist pair token registration: {}", published.error()));
+    }
+    return base::Fail(published.error());
+  }
   return {};
 }
 
@@ -343,10 +387,12 @@ base::Result<Record> Store::LookupByTokenID(std::string_view tokenID, Clock::tim
 
 base::Result<Record> Store::ConsumeProof(const base::Context& ctx, std::string_view tokenID, std::string_view nonce,
                                          std::string_view edgeKeyHash, base::ByteView challenge,
-                                         base::ByteView secretProof, Clock::time_point now) const {
+                                         base::ByteView secretProof, Clock::time_point now,
+                                         transactionlock::Lock* held) const {
   std::string path = RecordPath(tokenID);
   auto lock = acquireDirectoryLock(ctx, path + ".lock");
   if (!lock) return base::Fail(lock.error());
+  sweepShard(dirOf(path));
 
   auto data = readRecordFile(path);
   if (!data) return base::Fail(unusable());
@@ -392,9 +438,15 @@ base::Result<Record> Store::ConsumeProof(const base::Context& ctx, std::string_v
     if (auto s = syncPairDirectory(dirOf(path)); !s) {
       return base::Fail(base::Wrap(s.error(), "pair token consumption could not be persisted"));
     }
+    // Spent, and kept so: a revocation that comes after this can say so.
+    // Only what it tells: the consumption stands whether or not it is kept.
+    const SpentToken spent{.Purpose = record.Purpose, .PairID = record.ExistingPairID, .SpentAt = UnixSeconds(now)};
+    (void)publishRecordFile(path + std::string(kSpentSuffix), encodeSpent(record.TokenID, spent, record.ExpiresAt),
+                            base::StagedFile::Mode::Replace);
     if (auto s = removeRecordDurably(used); !s) {
       return base::Fail(base::Wrap(s.error(), "pair token tombstone could not be removed durably"));
     }
+    if (held != nullptr) *held = std::move(*lock);
     return record;
   }
 
@@ -412,15 +464,42 @@ base::Result<Record> Store::ConsumeProof(const base::Context& ctx, std::string_v
   return base::Fail(unusable());
 }
 
-base::Result<void> Store::Revoke(const base::Context& ctx, std::string_view tokenID) const {
+namespace {
+
+Revocation revocation(Revocation::Outcome found, SpentToken spent = {}) {
+  Revocation r;
+  r.Found = found;
+  r.Spent = std::move(spent);
+  return r;
+}
+
+// No record: spent, when a consumption left its marker (or was cut short
+// between its two steps), else simply not there.
+Revocation spentOrAbsent(const std::string& path, std::string_view tokenID) {
+  struct stat st {};
+  const std::string marker = path + std::string(kSpentSuffix);
+  if (::lstat(marker.c_str(), &st) == 0) {
+    auto found = readSpent(marker);
+    if (found && found->TokenID == tokenID) return revocation(Revocation::Outcome::Spent, found->Spent);
+    return revocation(Revocation::Outcome::Spent);
+  }
+  if (::lstat((path + ".used").c_str(), &st) == 0) return revocation(Revocation::Outcome::Spent);
+  return revocation(Revocation::Outcome::Absent);
+}
+
+}  // namespace
+
+base::Result<Revocation> Store::Revoke(const base::Context& ctx, std::string_view tokenID) const {
   if (!ValidTokenID(tokenID)) return base::Fail(base::Error("pair token ID is invalid"));
   std::string path = RecordPath(tokenID);
   auto lock = acquireDirectoryLock(ctx, path + ".lock");
   if (!lock) return base::Fail(lock.error());
+  sweepShard(dirOf(path));
 
+  // Decided under the token's lock: no consumption is half done meanwhile.
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return spentOrAbsent(path, tokenID);
     return base::Fail(base::Wrap(sysErr("lstat", path, errno), "pair token state could not be read for revocation"));
   }
   if (!privateOwnedRegular(before)) return base::Fail(base::Error("pair token state is not a private owned regular file"));
@@ -454,7 +533,18 @@ base::Result<void> Store::Revoke(const base::Context& ctx, std::string_view toke
   if (auto s = syncPairDirectory(dirOf(path)); !s) {
     return base::Fail(base::Wrap(s.error(), "pair token revocation was not durably synchronized"));
   }
-  return {};
+  return revocation(Revocation::Outcome::Removed);
+}
+
+base::Result<void> Store::NoteSpentPair(std::string_view tokenID, std::string_view pairID) const {
+  if (!ValidTokenID(tokenID)) return base::Fail(base::Error("pair token ID is invalid"));
+  const std::string marker = RecordPath(tokenID) + std::string(kSpentSuffix);
+  auto found = readSpent(marker);
+  if (!found) return base::Fail(found.error());
+  if (found->TokenID != tokenID) return base::Fail(base::Error("pair token spent state is corrupt"));
+  found->Spent.PairID = pairID;
+  return publishRecordFile(marker, encodeSpent(tokenID, found->Spent, found->ExpiresAt),
+                           base::StagedFile::Mode::Replace);
 }
 
 base::Result<void> Store::Cleanup(Clock::time_point now) const {
@@ -468,9 +558,19 @@ base::Result<void> Store::Cleanup(Clock::time_point now) const {
     const fs::path& p = it->path();
     std::error_code sec;
     fs::file_status st = it->symlink_status(sec);
-    if (sec || fs::is_directory(st)) continue;
+    if (sec) continue;
+    if (fs::is_directory(st)) {
+      // What registrations and rewrites killed here left.
+      sweepShard(p.string());
+      continue;
+    }
     std::string name = p.filename().string();
     std::string path = p.string();
+    if (name.ends_with(std::string(".json") + std::string(kSpentSuffix))) {
+      auto spent = readSpent(path);
+      if (spent && spent->ExpiresAt < nowSeconds - kSpentKeptSeconds) ::unlink(path.c_str());
+      continue;
+    }
     if (name.ends_with(".json.used")) {
       // An interrupted consumption: the token is spent, and the marker
       // still holds its proof key.

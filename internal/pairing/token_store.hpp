@@ -2,7 +2,10 @@
 // under <state_dir>/pairing-tokens/<2 hex>/<sha256(token id)>.json. The store
 // keeps the bundle secret only as its hash, counts failed proofs, consumes a
 // token at most once across tasks and processes, and removes spent, expired
-// and exhausted tokens durably.
+// and exhausted tokens durably. Every record is written whole before it has
+// its name, so a writer killed midway leaves none half-written; a record
+// that cannot be decoded stays until the operator removes it. A spent token
+// leaves a note without its secret (<record>.spent) that says so.
 #pragma once
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "internal/pairing/forwarding_policy.hpp"
 #include "internal/pairing/proof.hpp"
 #include "internal/pairing/recovery.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::pairing {
 
@@ -62,6 +66,25 @@ struct Record {
   static base::Result<Record> Decode(std::string_view bytes);
 };
 
+// A token a consumption spent, as the store keeps it after its record has
+// gone (for 30 days past the bundle's expiry).
+struct SpentToken {
+  std::string Purpose;       // "" for a pair token, "recover_existing_pair" for a recovery one
+  std::string PairID;        // the pair made with it (or recovered); empty while none is named
+  std::int64_t SpentAt = 0;  // Unix seconds; 0 when unknown
+};
+
+// What a revocation found, under the token's lock.
+struct Revocation {
+  enum class Outcome {
+    Removed,  // a registered, unspent token: its record is gone now
+    Absent,   // no record, and no sign of a consumption
+    Spent,    // a consumption took it before (Spent says what is known)
+  };
+  Outcome Found = Outcome::Absent;
+  SpentToken Spent;
+};
+
 class Store {
  public:
   // Creates the root (mode 0700, with missing ancestors) when absent. An
@@ -82,14 +105,25 @@ class Store {
 
   // Verifies the secret proof and consumes the token once; the returned
   // record has its secret hash emptied. A wrong proof costs one attempt.
+  // With `held`, a successful consumption hands over the token's lock
+  // instead of releasing it: whatever the caller then does with the spent
+  // token (making its pair) is done before a revocation can look at it.
   base::Result<Record> ConsumeProof(const base::Context& ctx, std::string_view tokenID, std::string_view nonce,
                                     std::string_view edgeKeyHash, base::ByteView challenge,
-                                    base::ByteView secretProof, std::chrono::system_clock::time_point now) const;
+                                    base::ByteView secretProof, std::chrono::system_clock::time_point now,
+                                    transactionlock::Lock* held = nullptr) const;
 
-  // Removes a token's record; an absent record is no error.
-  base::Result<void> Revoke(const base::Context& ctx, std::string_view tokenID) const;
+  // Removes a token's record; an absent record is no error. What it found
+  // is decided under the token's lock, where no consumption is half done.
+  base::Result<Revocation> Revoke(const base::Context& ctx, std::string_view tokenID) const;
 
-  // Removes expired records and the markers of interrupted consumptions.
+  // Names the pair made with a token that a consumption spent, for the
+  // revocations that come after.
+  base::Result<void> NoteSpentPair(std::string_view tokenID, std::string_view pairID) const;
+
+  // Removes expired records, the markers of interrupted consumptions, the
+  // spent-token notes 30 days past their bundle's expiry, and the staged
+  // files of killed writers.
   base::Result<void> Cleanup(std::chrono::system_clock::time_point now) const;
 
   // <root>/<first two>/<digest>.json of a token ID.

@@ -122,7 +122,12 @@ TEST_F(TokenStoreTest, CorrectProofConsumesOnceAndLeavesNothing) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->SecretHash.empty());
   EXPECT_EQ(r->TokenID, b.Claims.TokenID);
-  EXPECT_EQ(filesOf(b.Claims), std::vector<std::string>{"<d>.json.lock"});
+  // No record and no marker holding the proof key; only the note that it was spent.
+  EXPECT_EQ(filesOf(b.Claims), (std::vector<std::string>{"<d>.json.lock", "<d>.json.spent"}));
+  std::ifstream in(store_->RecordPath(b.Claims.TokenID) + ".spent");
+  const std::string note((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(note.starts_with("{\"token_id\":\"" + b.Claims.TokenID + "\",\"spent_at\":")) << note;
+  EXPECT_EQ(note.find(base::EncodeHex(SecretProofKey(b.Claims.Secret))), std::string::npos);
   auto second = consume(b.Claims, proof);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), kUnusable);
@@ -273,6 +278,37 @@ TEST_F(TokenStoreTest, RevokeTable) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// What a revocation found is told apart: a registered token it removed, no
+// token at all, and one a consumption spent before it (when, and the pair
+// named for it), for 30 days past the bundle's expiry.
+TEST_F(TokenStoreTest, RevocationTellsRemovedAbsentAndSpentApart) {
+  using Outcome = Revocation::Outcome;
+  const auto ctx = base::Context::Background();
+  const auto now = WholeNow();
+  auto unspent = registered(now);
+  auto r = store_->Revoke(ctx, unspent.Claims.TokenID);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Found, Outcome::Removed);
+  EXPECT_EQ(store_->Revoke(ctx, unspent.Claims.TokenID)->Found, Outcome::Absent);
+
+  auto spent = registered(now);
+  ASSERT_TRUE(consume(spent.Claims, proofFor(spent.Claims, {}, std::string(64, 'e'), challenge_), now));
+  r = store_->Revoke(ctx, spent.Claims.TokenID);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Found, Outcome::Spent);
+  EXPECT_EQ(r->Spent.SpentAt, UnixSeconds(now));
+  EXPECT_EQ(r->Spent.PairID, "");
+  EXPECT_EQ(r->Spent.Purpose, "");
+  ASSERT_TRUE(store_->NoteSpentPair(spent.Claims.TokenID, "pair-made-with-it"));
+  EXPECT_EQ(store_->Revoke(ctx, spent.Claims.TokenID)->Spent.PairID, "pair-made-with-it");
+
+  const auto kept = now + 5min + 24h * 30;  // the bundle expired at now + 5min
+  ASSERT_TRUE(store_->Cleanup(kept));
+  EXPECT_EQ(store_->Revoke(ctx, spent.Claims.TokenID)->Found, Outcome::Spent);
+  ASSERT_TRUE(store_->Cleanup(kept + 1s));
+  EXPECT_EQ(store_->Revoke(ctx, spent.Claims.TokenID)->Found, Outcome::Absent);
+}
+
 TEST_F(TokenStoreTest, LockIsRetriedUntilTheContextEnds) {
   auto b = registered();
   auto held = transactionlock::Acquire(store_->RecordPath(b.Claims.TokenID) + ".lock");
@@ -386,7 +422,7 @@ TEST_F(TokenStoreTest, TwoProcessesRaceForOneToken) {
   }
   EXPECT_EQ(wins, 1);
   EXPECT_EQ(losses, 1);
-  EXPECT_EQ(filesOf(b.Claims), std::vector<std::string>{"<d>.json.lock"});
+  EXPECT_EQ(filesOf(b.Claims), (std::vector<std::string>{"<d>.json.lock", "<d>.json.spent"}));
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ namespace korvane::app::common {
 // the file does not exist is a new key pair generated (public key at the same
 // path plus ".pub"); when another process creates the key meanwhile, its key
 // is loaded. Any other load failure is returned unchanged and the existing
-// file is left alone.
+// file is left alone. Loading and making are one step for every command
+// (identity::LoadOrGenerate): none loads a key that its maker may still
+// take back.
 base::Result<identity::NodeIdentity> LoadOrCreateIdentity(const std::string& privateKeyPath);
 
 }  // namespace korvane::app::common

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,35 @@ TEST_F(LoadOrCreateIdentityTest, OtherLoadFailuresLeaveTheFileAlone) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid private key PEM");
   EXPECT_EQ(readAll(damaged), "not a key\n");
+}
+
+// Loading and making the key are one step under the node's credentials
+// lock: while another process holds it (making a key it may yet take back),
+// no key is loaded or made here; a key whose public file describes it is
+// final and loaded at once; a holder that never finishes is given up on.
+TEST_F(LoadOrCreateIdentityTest, AKeyBeingMadeElsewhereIsWaitedFor) {
+  auto held = identity::LockCredentials(key_.string());
+  ASSERT_TRUE(held) << held.error().Message();
+  std::optional<base::Result<identity::NodeIdentity>> made;
+  std::thread other([&] { made = LoadOrCreateIdentity(key_.string()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(key_)) << "nothing is made while another holds the lock";
+  held->Release();
+  other.join();
+  ASSERT_TRUE(*made) << made->error().Message();
+
+  held = identity::LockCredentials(key_.string());
+  ASSERT_TRUE(held);
+  auto final = LoadOrCreateIdentity(key_.string());
+  ASSERT_TRUE(final) << final.error().Message();
+  EXPECT_EQ(final->Public(), (*made)->Public());
+
+  auto busy = identity::LockCredentials(key_.string(), std::chrono::milliseconds(100));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(base::Is(busy.error(), identity::ErrCredentialsBusy)) << busy.error().Message();
+  EXPECT_EQ(busy.error().Message(), "another process holds " + key_.string() +
+                                        ".lock and has not finished making this node's credentials within 100ms: run "
+                                        "this command again once it has");
 }
 
 }  // namespace

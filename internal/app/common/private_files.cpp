@@ -523,7 +523,12 @@ base::Result<void> SweepPrivateTemporaries(std::string_view rawPath) {
   }
   std::vector<std::string> leftovers;
   while (auto* e = ::readdir(list)) {
-    if (isAtomicTemporaryOf(e->d_name, name)) leftovers.emplace_back(e->d_name);
+    // Ours alone: a file of another user is not ours to remove, whatever its name.
+    struct stat st {};
+    if (isAtomicTemporaryOf(e->d_name, name) && ::fstatat(dirfd->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      leftovers.emplace_back(e->d_name);
+    }
   }
   ::closedir(list);
   for (const auto& tmp : leftovers) {

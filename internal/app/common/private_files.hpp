@@ -116,7 +116,8 @@ base::Result<void> WritePrivateExclusive(std::string_view path, std::string_view
 base::Result<void> CheckPrivateExclusive(std::string_view path);
 
 // Removes the temporary files that atomic replacements of `path`, killed
-// before their rename, left in its directory (an absent directory has none).
+// before their rename, left in its directory (an absent directory has none):
+// only in a private directory of the effective user, and only that user's.
 // Only for the holder of the lock that owns the file: a writer still running
 // would lose its temporary.
 base::Result<void> SweepPrivateTemporaries(std::string_view path);

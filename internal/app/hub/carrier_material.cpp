@@ -72,6 +72,19 @@ base::Result<base::Bytes> ensureHubCarrierMaterial(const identity::NodeIdentity&
   const std::string caPath = transactionlock::CleanPath(cfg.Transport.TLS.CAFile);
   const auto hubKey = node.Public();
 
+  // The node's credentials lock: no other run of this release writes these
+  // files meanwhile, and what a run killed while writing them left is no
+  // longer anyone's, so it goes. Where the lock cannot be made at all (the
+  // key's directory is not one it can live in), the files are judged and
+  // written as they stand, with nothing swept.
+  auto lock = identity::LockCredentials(cfg.Node.NodeKeyFile);
+  if (lock) {
+    (void)common::SweepPrivateTemporaries(certPath);
+    if (caPath != certPath) (void)common::SweepPrivateTemporaries(caPath);
+  } else if (base::Is(lock.error(), identity::ErrCredentialsBusy)) {
+    return Fail(base::WrapPrefix("hub app: carrier material", lock.error()));
+  }
+
   // A file that another run creates between our look and our write is not
   // replaced: the look is taken again and that run's certificate used. Each
   // round that loses a race finds one more file present, so two rounds

@@ -34,8 +34,10 @@ base::Result<std::optional<base::Bytes>> readCarrierCertificateIfPresent(std::st
 // from its present twin, and when both are absent one new certificate goes
 // into both. Files are created only where nothing exists: when another
 // process creates one first, its certificate is read and used, so concurrent
-// runs end with one certificate that both files hold. `created`, when
-// given, gets the path of each file this call created.
+// runs end with one certificate that both files hold. It works under the
+// node's credentials lock (identity::LockCredentials), and sweeps there the
+// temporary files of writes to these two files that were killed. `created`,
+// when given, gets the path of each file this call created.
 base::Result<base::Bytes> ensureHubCarrierMaterial(const identity::NodeIdentity& node,
                                                    std::string_view advertisedEndpoint,
                                                    std::chrono::system_clock::time_point now,

@@ -1,6 +1,7 @@
 #include "internal/app/hub/pair_commands.hpp"
 
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -56,21 +59,73 @@ std::string pairingTokenStoreRoot(std::string_view stateDir) {
 
 namespace {
 
+// Directories every user and service of the host relies on entering (the
+// tops of the tree, and everything under those that hold the system's own
+// files): a way out never asks to close them, whoever owns them.
+bool systemDirectory(const std::string& dir) {
+  static constexpr std::string_view kTops[] = {"/",     "/bin",  "/boot", "/dev",  "/etc",   "/home", "/lib",
+                                               "/lib32", "/lib64", "/libx32", "/media", "/mnt", "/opt", "/proc",
+                                               "/run",  "/sbin", "/srv",  "/sys",  "/tmp",   "/usr",  "/var"};
+  static constexpr std::string_view kTrees[] = {"/bin/",  "/boot/",  "/dev/", "/etc/", "/lib/",  "/lib32/", "/lib64/",
+                                                "/libx32/", "/proc/", "/run/", "/sbin/", "/sys/", "/usr/",   "/var/"};
+  for (auto top : kTops) {
+    if (dir == top) return true;
+  }
+  for (auto tree : kTrees) {
+    if (dir.starts_with(tree)) return true;
+  }
+  return false;
+}
+
+// The home directory of the effective user, as the user database has it;
+// empty when there is none that is a real directory of that user.
+std::string ownHome() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return {};
+  }
+  const std::string home = transactionlock::CleanPath(found->pw_dir);
+  struct stat st {};
+  if (!home.starts_with('/') || home == "/" || ::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
+    return {};
+  }
+  return home;
+}
+
+// Another place for the bundle, never the directory just refused: a private
+// directory of the user's own, named, or one to make.
+std::string elsewhereThan(const std::string& refusedDir) {
+  const std::string lead = "give --out-file a file in a private directory of yours";
+  const std::string home = ownHome();
+  if (home.empty()) return lead;
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) == 0 && (st.st_mode & 077) == 0) {
+    return home == refusedDir ? lead : fmt::format("{} (for example {}/pair.kvp)", lead, home);
+  }
+  return fmt::format("{} (make one with mkdir -m 700 {}/korvane-pairing and use {}/korvane-pairing/pair.kvp)", lead,
+                     home, home);
+}
+
 // What an --out-file that cannot take the bundle is told, after the write's
-// own reason: the way out that fits what is there. The bundle is a secret,
-// so it goes only into a new file in a real directory of the user's own
-// that no one else may enter.
+// own reason: the way out that fits what is there, and that is safe to
+// follow as written. The bundle is a secret, so it goes only into a new file
+// in a real directory of the user's own that no one else may enter; a
+// directory that others rely on (a shared one such as /tmp, or a system one
+// such as /etc) is never to be closed for it.
 std::string bundleFileRemedy(std::string_view outputFile) {
   const std::string path = transactionlock::CleanPath(outputFile);
   const std::string dir = transactionlock::ParentPath(path);
-  // Another place, never in the directory just refused.
-  const std::string elsewhere = fmt::format("give --out-file a file in a private directory of yours{}",
-                                            dir == "/root" ? "" : " (for example /root/pair.kvp)");
+  const std::string elsewhere = elsewhereThan(dir);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && path != "/") {
     if (S_ISDIR(st.st_mode)) {
       return fmt::format("{} is a directory: give --out-file a new file inside it, such as {}/pair.kvp", path, path);
     }
+    if (st.st_uid != ::geteuid()) return fmt::format("{} exists already: give --out-file another name", path);
     return fmt::format("{} exists already: remove it, or give --out-file another name", path);
   }
   char real[PATH_MAX];
@@ -82,7 +137,11 @@ std::string bundleFileRemedy(std::string_view outputFile) {
     return fmt::format("{} is reached through a symbolic link: give --out-file the real path", dir);
   } else if (st.st_uid != ::geteuid()) {
     return fmt::format("{} is not the directory of the user running pair create: {}", dir, elsewhere);
-  } else if ((st.st_mode & 077) != 0 && dir != "/") {
+  } else if ((st.st_mode & (S_ISVTX | S_IWOTH)) != 0) {
+    return fmt::format("{} is a shared directory that others may write in, and must stay so: {}", dir, elsewhere);
+  } else if (systemDirectory(dir)) {
+    return fmt::format("{} is a system directory that others must be able to enter: {}", dir, elsewhere);
+  } else if ((st.st_mode & 077) != 0) {
     return fmt::format("{} is open to others: make it private with chmod 700 {}, or {}", dir, dir, elsewhere);
   }
   return elsewhere;
@@ -193,17 +252,57 @@ base::Result<void> writePairCreateResult(const cli::IO& io, const cli::Command& 
   return printPairCreated(io, cmd, bundle);
 }
 
+namespace {
+
+// What pair revoke says of a token that a join (or a recovery) spent before
+// it: nothing was revoked, and what was made with it, with the way out.
+std::string spentTokenText(std::string_view stateDir, std::string_view tokenID, const pairing::SpentToken& spent) {
+  const std::string when =
+      spent.SpentAt > 0 ? " at " + base::FormatRFC3339(Clock::time_point(std::chrono::seconds(spent.SpentAt))) : "";
+  const std::string pairs = common::HubPairsRoot(stateDir);
+  const bool named = common::ValidStoredPairID(spent.PairID);
+  const std::string dir = named ? pairs + "/" + spent.PairID : "";
+  struct stat st {};
+  const bool there = named && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const std::string shutOut = fmt::format(
+      "To shut that pair's edge out, remove its directory (rm -r {}) and restart the hub's serve.", dir);
+  if (spent.Purpose == pairing::kRecoverExistingPair) {
+    if (!named) return fmt::format("Pair token {} was not revoked: a recovery spent it{}.\n", tokenID, when);
+    if (!there) {
+      return fmt::format("Pair token {} was not revoked: a recovery of pair {} spent it{}; {} does not exist any "
+                         "more.\n",
+                         tokenID, spent.PairID, when, dir);
+    }
+    return fmt::format("Pair token {} was not revoked: a recovery of pair {} spent it{}. {}\n", tokenID, spent.PairID,
+                       when, shutOut);
+  }
+  if (!named) {
+    return fmt::format("Pair token {} was not revoked: a join spent it{}, and no pair made with it is on record (when "
+                       "pair listen could not make one, it said why on its standard error).\n",
+                       tokenID, when);
+  }
+  if (!there) {
+    return fmt::format("Pair token {} was not revoked: a join spent it{}, and pair {}, begun with it, is not in {}: "
+                       "its making failed, or the pair was removed since.\n",
+                       tokenID, when, spent.PairID, pairs);
+  }
+  return fmt::format("Pair token {} was not revoked: a join spent it{}, and pair {} was made with it. {}\n", tokenID,
+                     when, spent.PairID, shutOut);
+}
+
+}  // namespace
+
 base::Result<void> runPairRevoke(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
   auto loaded = common::LoadRoleConfig(cmd.ConfigPath, cli::kRoleHub);
   if (!loaded) return Fail(loaded.error());
-  auto store = pairing::Store::NewStore(pairingTokenStoreRoot(loaded->Config.Node.StateDir));
+  const std::string& stateDir = loaded->Config.Node.StateDir;
+  auto store = pairing::Store::NewStore(pairingTokenStoreRoot(stateDir));
   if (!store) return Fail(store.error());
   if (auto live = stillWanted(ctx); !live) return live;
-  // Revoking a token that is not there is no failure, but the operator who
-  // mistyped the ID must not be told that the token they meant is gone.
-  struct stat st {};
-  const bool registered = ::lstat(store->RecordPath(cmd.TokenID).c_str(), &st) == 0;
-  if (auto revoked = store->Revoke(ctx, cmd.TokenID); !revoked) return revoked;
+  // What was there is decided under the token's lock, where no join is
+  // halfway through spending it.
+  auto revoked = store->Revoke(ctx, cmd.TokenID);
+  if (!revoked) return Fail(revoked.error());
   if (cmd.JSON) {
     return cli::WriteJSON(*io.Out, [&](base::JsonWriter& w) {
       w.BeginObject();
@@ -212,10 +311,17 @@ base::Result<void> runPairRevoke(const base::Context& ctx, const cli::IO& io, co
       w.EndObject();
     });
   }
-  if (!registered) {
-    return io.Out->Write(fmt::format("No pair token {} was registered: nothing was revoked.\n", cmd.TokenID));
+  switch (revoked->Found) {
+    case pairing::Revocation::Outcome::Removed:
+      return io.Out->Write("Pair token revoked.\n");
+    case pairing::Revocation::Outcome::Spent:
+      return io.Out->Write(spentTokenText(stateDir, cmd.TokenID, revoked->Spent));
+    case pairing::Revocation::Outcome::Absent:
+      break;
   }
-  return io.Out->Write("Pair token revoked.\n");
+  // Revoking a token that is not there is no failure, but the operator who
+  // mistyped the ID must not be told that the token they meant is gone.
+  return io.Out->Write(fmt::format("No pair token {} is registered: nothing was revoked.\n", cmd.TokenID));
 }
 
 pairing::IssueFunc pairIssueStep(identity::NodeIdentity node, std::string stateDir) {
@@ -227,6 +333,11 @@ pairing::IssueFunc pairIssueStep(identity::NodeIdentity node, std::string stateD
     const std::string edgeKeyHash = identity::PublicKeyHash(edgeKey);
     auto pairID = newPairID();
     if (!pairID) return Fail(pairID.error());
+    // Named with the spent token before it is made: a revocation that comes
+    // too late can then say which pair to remove.
+    if (auto store = pairing::Store::NewStore(pairingTokenStoreRoot(stateDir))) {
+      (void)store->NoteSpentPair(record.TokenID, *pairID);
+    }
     const auto now = Clock::now();
     auto edgeDER = issueEdgeCarrierCertificate(node, edgeKey, *pairID, now, record);
     if (!edgeDER) return Fail(edgeDER.error());
@@ -243,7 +354,11 @@ pairing::IssueFunc pairIssueStep(identity::NodeIdentity node, std::string stateD
     // to, kept beside the record: which pair is an edge's newest, and which
     // maps it carries, are then known rather than worked out.
     auto sequence = common::takePairSequence(stateDir, hubKeyHash);
-    if (!sequence) return Fail(sequence.error());
+    if (!sequence) {
+      return Fail(base::Wrapf(sequence.error(),
+                              "{} (this hub's order of pairs is kept in {} and in each pair's ledger.json under {})",
+                              sequence.error(), common::pairSequencePath(stateDir), common::HubPairsRoot(stateDir)));
+    }
     const common::pairLedger ledger{.PairID = *pairID, .Sequence = *sequence, .ForwardingPolicy = record.ForwardingPolicy};
     if (auto written = writeHubPairDirectory(common::HubPairsRoot(stateDir), *pairID, stored, ledger); !written) {
       return Fail(written.error());
@@ -290,7 +405,23 @@ base::Result<void> runPairListen(const base::Context& ctx, const cli::IO& io, co
     }
     return io.Out->Write(fmt::format("Temporary authenticated pair listener: {} (maximum {})\n", bound, lifetime));
   };
-  server.Issue = pairIssueStep(*node, cfg.Node.StateDir);
+  // The edge hears only "issuance_failed": why, and what to do, the
+  // operator here reads at once.
+  std::mutex errMu;
+  server.Issue = [&, issue = pairIssueStep(*node, cfg.Node.StateDir)](
+                     const base::Context& exchangeCtx, const pairing::Record& record,
+                     const identity::PublicKey& edgeKey) -> base::Result<pairing::ExchangeResult> {
+    auto issued = issue(exchangeCtx, record, edgeKey);
+    if (!issued) {
+      std::lock_guard hold(errMu);
+      (void)io.Err->Write(fmt::format(
+          "Error: an edge proved pair token {}, which is now spent, but no pair was made: {}. The edge was told "
+          "issuance_failed. Mend what this names (korvane-hub doctor checks the hub's files), then make a new bundle "
+          "with korvane-hub pair create and join with that one.\n",
+          record.TokenID, issued.error()));
+    }
+    return issued;
+  };
 
   auto lock = acquirePairStateLock(cfg.Node.StateDir);
   if (!lock) {

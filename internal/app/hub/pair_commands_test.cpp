@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/files_for_test.hpp"
@@ -161,7 +162,36 @@ TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndItsWayOut) {
          return "private output path already exists: " + c.dir + "/out is a directory: give --out-file a new file "
                 "inside it, such as " + c.dir + "/out/pair.kvp";
        }},
+      // Directories others rely on are never to be closed: the way out is
+      // another place, whoever owns them.
+      {"a shared directory anyone may write in, as /tmp",
+       [](const PairConfig& c) {
+         ::chmod((c.dir + "/out").c_str(), 01777);
+         return c.Out("bundle.kvp");
+       },
+       [&](const PairConfig& c) {
+         return "private output directory permissions are too broad: 0777: " + c.dir +
+                "/out is a shared directory that others may write in, and must stay so: " + elsewhere;
+       }},
   };
+  for (const std::string shared : {"/tmp", "/var/tmp", "/dev/shm", "/etc", "/usr/share"}) {
+    struct stat st {};
+    if (::lstat(shared.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) continue;
+    const bool open = (st.st_mode & (S_ISVTX | S_IWOTH)) != 0;
+    PairConfig fresh;
+    // A name nobody else uses: the way out depends only on the directory.
+    const std::string out = shared + "/" + fs::path(fresh.dir).filename().string() + ".kvp";
+    auto o = run({"pair", "create", "--config", fresh.Path(), "--endpoint", "203.0.113.9:8443", "--out-file", out});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, fmt::format("{}private output directory permissions are too broad: {:04o}: {} {}: {}; nothing was "
+                                 "created\n",
+                                 prefix, st.st_mode & 0777, shared,
+                                 open ? "is a shared directory that others may write in, and must stay so"
+                                      : "is a system directory that others must be able to enter",
+                                 elsewhere));
+    EXPECT_EQ(o.err.find("chmod"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name == "a directory of another user" && ::geteuid() != 0) continue;  // only root gives files away
@@ -224,10 +254,10 @@ TEST_F(PairCommandsTest, RevokeRemovesATokenAndAnUnknownOneCountsAsRevoked) {
   // the token it meant alive).
   o = run({"pair", "revoke", "--config", config.Path(), "--token-id", "never_issued"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "No pair token never_issued was registered: nothing was revoked.\n");
+  EXPECT_EQ(o.out, "No pair token never_issued is registered: nothing was revoked.\n");
   o = run({"pair", "revoke", "--config", config.Path(), "--token-id", tokenID});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "No pair token " + tokenID + " was registered: nothing was revoked.\n");
+  EXPECT_EQ(o.out, "No pair token " + tokenID + " is registered: nothing was revoked.\n");
 }
 
 // An interrupted one-shot pair command must not look successful.

@@ -110,7 +110,11 @@ base::Result<void> sweepHubPairTemporaries(std::string_view pairsRoot) {
   std::vector<std::string> leftovers, pairs;
   while (auto* e = ::readdir(dir)) {
     std::string_view n = e->d_name;
-    if (n.starts_with(kPairTemporaryPrefix)) leftovers.emplace_back(n);
+    struct stat st {};
+    if (n.starts_with(kPairTemporaryPrefix) && ::fstatat(rootfd->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_uid == ::geteuid()) {
+      leftovers.emplace_back(n);
+    }
     if (common::ValidStoredPairID(n)) pairs.emplace_back(n);
   }
   ::closedir(dir);

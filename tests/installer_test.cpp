@@ -1520,6 +1520,7 @@ class ReleaseHost {
   static inline const std::string kRecord = "/var/lib/korvane/installer/installed.sha256";
   static inline const std::string kBackup = "/var/lib/korvane/installer/backup";
   static inline const std::string kGenerationJournal = "/var/lib/korvane/installer/journal.json";
+  static inline const std::string kNewest = "/var/lib/korvane/installer/newest-release";
 
   explicit ReleaseHost(Host& host) : host_(host) {}
 
@@ -1635,11 +1636,18 @@ class ReleaseHost {
     EXPECT_EQ(entries(kBackup), std::string(backup > 0 ? "backup.sha256\nbackup.sha256.sig\n" : "backup.sha256\n") +
                                     "lib/systemd/system/korvane-hub.service\nsbin/korvane-hub\n"
                                     "share/korvane/examples/hub.toml\n");
-    // No journal, half-made backup or temporary file.
+    // No journal, half-made backup or temporary file; the newest release
+    // recorded is at least the installed one and the backup's.
     EXPECT_FALSE(exists(kBackup + ".new"));
-    EXPECT_EQ(entries("/var/lib/korvane/installer", 1),
-              std::string(installed > 0 ? "installed.sha256\ninstalled.sha256.sig\n" : "installed.sha256\n") +
-                  "release.lock\n");
+    std::string state = entries("/var/lib/korvane/installer", 1);
+    if (const auto at = state.find("newest-release\n"); at != std::string::npos) {
+      state.erase(at, std::string("newest-release\n").size());
+      EXPECT_GE(std::stoll(slurp(kNewest)), std::max(installed, backup));
+    } else {
+      EXPECT_EQ(std::max(installed, backup), 0);
+    }
+    EXPECT_EQ(state, std::string(installed > 0 ? "installed.sha256\ninstalled.sha256.sig\n" : "installed.sha256\n") +
+                         "release.lock\n");
   }
 
  private:
@@ -2013,8 +2021,8 @@ TEST(Installer, AStateFileNotAsTheInstallerKeepsItIsNamedWithItsWayOut) {
             {"a symbolic link for the floor", "echo 1 > " + host.dir() + "/floor && ln -s " + host.dir() + "/floor " + floor,
              notKept(floor, "app: expected a regular private file",
                      "then write back the release number it kept (echo N > " + floor + " && chmod 0600 " + floor +
-                         ", with N the release this host was rolled back from), or leave it out, which drops that "
-                         "floor: no update may go older than it"),
+                         ", with N the release this host was rolled back from), or leave it out: the record names " +
+                         ReleaseHost::named(2) + ", and an update brings only a newer one"),
              "mv " + floor + " /root/korvane-installed.floor", false});
         cases.push_back(
             {"a dangling link for the record", "ln -sf " + host.dir() + "/nowhere " + record,
@@ -2022,7 +2030,8 @@ TEST(Installer, AStateFileNotAsTheInstallerKeepsItIsNamedWithItsWayOut) {
                      "then put the installed release's signed manifest in its place from the release directory it "
                      "was installed from (install -m 0600 RELEASE-DIR/korvane-release.sha256 " + record + "), or "
                      "leave it out: the installed files then count as a generation that came from no release, which "
-                     "the next update keeps as the backup before it records its release"),
+                     "the next update keeps as the backup before it records its release, and no update then brings a "
+                     "release older than release 2, the newest this host has recorded (" + ReleaseHost::kNewest + ")"),
              "mv " + record + " /root/korvane-installed.sha256 && install -m 0600 " + release2 +
                  "/korvane-release.sha256 " + record,
              false});
@@ -2204,6 +2213,105 @@ TEST(Installer, RollbackKeepsAFloorAndOnlyWholeGenerationsAreKeptOrPutBack) {
                   std::string::npos);
         ASSERT_EQ(h.update(7).code, 0);
         h.expectWhole(7, 5);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// Every way out of a refused record file keeps the "no older release" rule:
+// each one the refusal prints, followed as printed (one that leaves the file
+// out included), leaves an update to an older release refused, where a
+// floor is kept by the newest release this host has recorded. Where the
+// installer knows of no release to keep, leaving the record out is not
+// offered.
+TEST(Installer, NoWayOutOfARefusedRecordLetsAnOlderReleaseIn) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        ReleaseHost h(host);
+        h.setUp();
+        ASSERT_EQ(Shell("mount -t tmpfs tmpfs /root").code, 0);
+        const std::string installer = "/var/lib/korvane/installer";
+        const std::string record = ReleaseHost::kRecord, signature = record + ".sig";
+        const std::string floor = installer + "/installed.floor", newest = ReleaseHost::kNewest;
+        const std::string six = h.release(6);
+        h.release(4);
+        // Rolled back from release 6 to the generation from no release: a floor.
+        ASSERT_EQ(h.update(6).code, 0);
+        ASSERT_EQ(h.rollback().code, 0);
+        EXPECT_EQ(slurp(floor), "6\n");
+        h.snapshot("floor");
+        // Release 6 installed and recorded.
+        ASSERT_EQ(h.update(6).code, 0);
+        h.snapshot("six");
+        const std::string leaveOut = "";
+        const std::string notNewer = ReleaseHost::named(4) + " is not newer than the installed " + ReleaseHost::named(6);
+        const std::string olderThanNewest = ReleaseHost::named(4) + " is older than release 6, the newest release this "
+                                            "host has recorded (" + newest + ")";
+        const std::string olderThanFloor = ReleaseHost::named(4) + " is older than release 6, which this host was "
+                                           "rolled back from";
+        const std::string fromRelease = "install -m 0600 RELEASE-DIR/korvane-release.sha256";
+        struct Way {
+          std::string printed;  // empty: left out; RELEASE-DIR and N as printed
+          std::string refused;  // how release 4 is refused after it
+        };
+        struct Case {
+          std::string name, snapshot, file, make;
+          std::vector<Way> ways;
+        };
+        const std::vector<Case> cases = {
+            {"a record of mode 0644", "six", record, "chmod 0644 " + record,
+             {{fromRelease + " " + record, notNewer}, {leaveOut, olderThanNewest}}},
+            {"a directory for the record", "six", record, "rm " + record + " && mkdir " + record,
+             {{fromRelease + " " + record, notNewer}, {leaveOut, olderThanNewest}}},
+            {"a FIFO for the signature", "six", signature, "rm " + signature + " && mkfifo -m 0600 " + signature,
+             {{fromRelease + ".sig " + signature, notNewer}, {leaveOut, notNewer}}},
+            {"a newest release of mode 0644", "six", newest, "chmod 0644 " + newest,
+             {{"echo 6 > " + newest + " && chmod 0600 " + newest, notNewer}}},
+            {"a link for the floor", "floor", floor, "ln -sf /dev/null " + floor,
+             {{"echo N > " + floor + " && chmod 0600 " + floor, olderThanFloor}, {leaveOut, olderThanNewest}}},
+        };
+        for (const Case& c : cases) {
+          for (const auto& [way, refusedAfter] : c.ways) {
+            SCOPED_TRACE(c.name + ", then " + (way.empty() ? "left out" : way));
+            h.restore(c.snapshot);
+            ASSERT_EQ(Shell(c.make).code, 0);
+            Ran refused = h.update(4);
+            ASSERT_EQ(refused.code, 1) << refused.out;
+            const std::string moved = "/root/korvane-" + c.file.substr(c.file.rfind('/') + 1);
+            const std::string mv = "mv " + c.file + " " + moved;
+            EXPECT_NE(refused.err.find("nothing was changed: move it away (" + mv + ")"), std::string::npos)
+                << refused.err;
+            if (way.empty()) {
+              EXPECT_NE(refused.err.find(", or leave it out: "), std::string::npos) << refused.err;
+            } else {
+              EXPECT_NE(refused.err.find(way), std::string::npos) << refused.err;
+            }
+            std::string followed = way;
+            for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                     {"RELEASE-DIR", six}, {"echo N ", "echo 6 "}}) {
+              if (const auto at = followed.find(from); at != std::string::npos) followed.replace(at, from.size(), to);
+            }
+            ASSERT_EQ(Shell("rm -rf " + moved + " && " + mv + (followed.empty() ? "" : " && " + followed)).code, 0);
+            Ran older = h.update(4);
+            EXPECT_EQ(older.code, 1) << older.out;
+            EXPECT_NE(older.err.find(refusedAfter), std::string::npos) << older.err;
+            EXPECT_EQ(h.installedGenerations(), std::vector<int>(3, c.snapshot == "six" ? 6 : 0));
+          }
+        }
+
+        // A record that an earlier installer kept, without the newest release
+        // beside it: leaving the record out would let any release in, and is
+        // not offered.
+        h.restore("six");
+        ASSERT_EQ(Shell("rm " + newest + " && chmod 0644 " + record).code, 0);
+        Ran refused = h.update(4);
+        EXPECT_EQ(refused.code, 1) << refused.out;
+        EXPECT_NE(refused.err.find("(install -m 0600 RELEASE-DIR/korvane-release.sha256 " + record + "); then run "
+                                   "korvane-install again\n"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.err.find("leave it out"), std::string::npos) << refused.err;
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }

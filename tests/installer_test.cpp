@@ -2354,6 +2354,27 @@ TEST(Installer, CmakeInstallPutsWhatTheReadmeSays) {
             "share/korvane/made-directories 644\n");
 }
 
+// A prefix of the test's own over /usr/local, with only sbin, lib and share
+// in it (as Debian's), for cmake --install; a stand-in systemctl that finds
+// every unit disabled (no service manager runs: the uninstaller disables).
+struct BarePrefix {
+  explicit BarePrefix(const std::string& scratch) {
+    const std::string& s = scratch;
+    EXPECT_EQ(Shell("mkdir -p " + s + "/usr-local/sbin " + s + "/usr-local/lib " + s + "/usr-local/share " + s +
+                    "/etc " + s + "/etc-work && mount --bind " + s + "/usr-local /usr/local && mount -t overlay "
+                    "overlay -o lowerdir=/etc,upperdir=" + s + "/etc,workdir=" + s + "/etc-work /etc && "
+                    "mount -t tmpfs tmpfs /run/systemd")
+                  .code,
+              0);
+    writePrivate(s + "/systemctl", "#!/bin/sh\ncase \"$1\" in is-enabled) echo disabled; exit 1 ;; esac\n", 0755);
+    EXPECT_EQ(::mount((s + "/systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
+  }
+  static std::string tree() { return Shell("find /usr/local -printf '%p %m\\n' | sort").out; }
+  static testutil::ShellResult install() {
+    return Shell(std::string("cmake --install ") + KORVANE_BUILD_DIR + " --prefix /usr/local >/dev/null", 300s);
+  }
+};
+
 // cmake --install records the directories it makes under the prefix (on a
 // host with /usr/local/sbin, lib and share, as Debian's), and
 // korvane-uninstall, plain and with --purge, removes them once they are
@@ -2363,19 +2384,9 @@ TEST(Installer, UninstallRemovesTheDirectoriesTheInstallMadeOnceEmpty) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
       [&] {
-        const std::string s = scratch.path();
-        ASSERT_EQ(Shell("mkdir -p " + s + "/usr-local/sbin " + s + "/usr-local/lib " + s + "/usr-local/share " + s +
-                        "/etc " + s + "/etc-work && mount --bind " + s + "/usr-local /usr/local && mount -t overlay "
-                        "overlay -o lowerdir=/etc,upperdir=" + s + "/etc,workdir=" + s + "/etc-work /etc && "
-                        "mount -t tmpfs tmpfs /run/systemd")
-                      .code,
-                  0);
-        writePrivate(s + "/systemctl", "#!/bin/sh\ncase \"$1\" in is-enabled) echo disabled; exit 1 ;; esac\n", 0755);
-        ASSERT_EQ(::mount((s + "/systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
-        auto tree = [] { return Shell("find /usr/local -printf '%p %m\\n' | sort").out; };
-        auto install = [] {
-          return Shell(std::string("cmake --install ") + KORVANE_BUILD_DIR + " --prefix /usr/local >/dev/null", 300s);
-        };
+        BarePrefix prefix(scratch.path());
+        auto tree = BarePrefix::tree;
+        auto install = BarePrefix::install;
         const std::string before = tree();
         const std::string made = "lib/systemd\nlib/systemd/system\nshare/korvane\nshare/korvane/examples\n";
 
@@ -2398,11 +2409,79 @@ TEST(Installer, UninstallRemovesTheDirectoriesTheInstallMadeOnceEmpty) {
         Ran purged = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--purge"});
         ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
         EXPECT_TRUE(exists("/usr/local/lib/systemd/system/other.service"));
+        EXPECT_NE(purged.out.find("    kept /usr/local/lib/systemd/system, which the install made: it is not empty\n"),
+                  std::string::npos)
+            << purged.out;
         ASSERT_EQ(Shell("rm /usr/local/lib/systemd/system/other.service && rmdir /usr/local/lib/systemd/system "
                         "/usr/local/lib/systemd")
                       .code,
                   0);
         EXPECT_EQ(tree(), before);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// An uninstall killed (-9) at any removal it makes (each unlink, unlinkat
+// and rmdir in turn) still has the record of the directories the install
+// made while any of them is left: run again, it removes them, and the prefix
+// is as it was before the install. A link the operator put where the install
+// made a directory is left alone and said so (as is where it leads), and the
+// uninstall still succeeds.
+TEST(Installer, AnUninstallKilledAnywhereIsFinishedByTheNextOne) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        BarePrefix prefix(scratch.path());
+        const std::string before = BarePrefix::tree();
+        ASSERT_EQ(BarePrefix::install().code, 0);
+        // Put back before each kill as the install left it: hard links of a
+        // copy set aside, as the uninstall only removes names (made beside
+        // the directory bound over /usr/local: links do not cross mounts).
+        const std::string installed = scratch.path() + "/installed";
+        const std::string prefixDir = scratch.path() + "/usr-local";
+        ASSERT_EQ(Shell("cp -al " + prefixDir + " " + installed).code, 0);
+        const std::string putBack = "rm -rf " + prefixDir + "/* && cp -al " + installed + "/. " + prefixDir + "/";
+        // The installed uninstaller, run again while it is there; once it
+        // has removed itself, another copy (the build's, as an operator
+        // would take the release directory's).
+        const std::string uninstall = "/usr/local/sbin/korvane-uninstall";
+        for (const std::string call : {"unlink", "unlinkat", "rmdir"}) {
+          for (int k = 1;; ++k) {
+            SCOPED_TRACE(call + " " + std::to_string(k));
+            ASSERT_LT(k, 40);
+            ASSERT_EQ(Shell(putBack).code, 0);
+            // The leak checker of a sanitizer build cannot run under ptrace.
+            Ran killed = run("/usr/bin/strace", {"-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                                 "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(k), "--",
+                                                 uninstall, "--role", "hub"},
+                             std::nullopt, {"ASAN_OPTIONS=detect_leaks=0"});
+            const bool finished = killed.signal == 0;
+            if (finished) {
+              ASSERT_EQ(killed.code, 0) << killed.err;
+            } else {
+              ASSERT_EQ(killed.signal, SIGKILL);
+              Ran again = run(exists(uninstall) ? uninstall : KORVANE_UNINSTALL_BIN, {"--role", "hub"});
+              ASSERT_EQ(again.code, 0) << again.out << again.err;
+            }
+            ASSERT_EQ(BarePrefix::tree(), before);
+            if (finished) break;
+          }
+        }
+
+        // lib/systemd made a link to a directory elsewhere by the operator.
+        ASSERT_EQ(Shell(putBack + " && mkdir /usr/local/units && mv "
+                        "/usr/local/lib/systemd/system /usr/local/units/ && rmdir /usr/local/lib/systemd && ln -s "
+                        "../units /usr/local/lib/systemd")
+                      .code,
+                  0);
+        Ran linked = run(uninstall, {"--role", "hub"});
+        ASSERT_EQ(linked.code, 0) << linked.out << linked.err;
+        EXPECT_TRUE(linked.out.ends_with("    kept /usr/local/lib/systemd, a symbolic link where cmake --install made "
+                                         "a directory: a link is left alone\n"))
+            << linked.out;
+        EXPECT_EQ(Shell("find /usr/local -printf '%p %y\\n' | sort").out,
+                  "/usr/local d\n/usr/local/lib d\n/usr/local/lib/systemd l\n/usr/local/sbin d\n/usr/local/share d\n"
+                  "/usr/local/units d\n/usr/local/units/system d\n");
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }

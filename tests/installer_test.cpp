@@ -28,6 +28,7 @@
 #include "internal/config/config.hpp"
 #include "internal/firewall/plan.hpp"
 #include "internal/platform/build_info.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
 #include "tests/network_fixture_for_test.hpp"
 #include "tests/programs_for_test.hpp"
 
@@ -318,6 +319,40 @@ TEST(Installer, FullActivationCommitsAndUninstallLeavesNothing) {
         EXPECT_NE(again.out.find("Korvane network transaction committed (changed=false)."), std::string::npos)
             << again.out;
         EXPECT_EQ(kernelListing(), committed);
+
+        // The hub's doctor while its serve runs (here its lock is held): the
+        // committed change counts only while the kernel holds it, and the
+        // way back it names when it does not works as it says (the restore
+        // unit's run, which the stand-in starts in that unit as systemd would).
+        {
+          auto serve = transactionlock::Acquire("/var/lib/korvane/serve.lock");
+          ASSERT_TRUE(serve) << serve.error().Message();
+          auto fullPortChange = [] {
+            Ran d = run(kHubProgram, {"doctor", "--json"});
+            const auto report = nlohmann::json::parse(d.out);
+            for (const auto& check : report.at("checks")) {
+              if (check.at("name") == "full_port_change") return check.at("detail").get<std::string>();
+            }
+            return std::string();
+          };
+          EXPECT_EQ(fullPortChange(), "");
+          ASSERT_EQ(Shell("nft delete table inet korvane_6875622d6d61696e && ip -4 rule del priority 20781 && ip -4 "
+                          "route flush table 20781")
+                        .code,
+                    0);
+          const std::string gone = fullPortChange();
+          EXPECT_TRUE(gone.starts_with("serve runs in full_port mode, but none of its committed full-port network "
+                                       "change is in the kernel (its policy rule \"priority 20781 fwmark "))
+              << gone;
+          EXPECT_TRUE(gone.ends_with("; journal " + kJournal + "): nothing steers users to it; systemctl restart "
+                                     "korvane-network-restore@main.service puts it back, as at boot"))
+              << gone;
+          Ran restored = run("/usr/bin/systemd-run", {"--unit=korvane-network-restore@main", "--", kHubProgram,
+                                                      "network", "restore", "--config", "/etc/korvane/hub.toml"});
+          ASSERT_EQ(restored.code, 0) << restored.out << restored.err;
+          EXPECT_EQ(kernelListing(), committed);
+          EXPECT_EQ(fullPortChange(), "");
+        }
 
         const std::string tree = fileTree();
         const std::string calls = host.file("systemctl.log");

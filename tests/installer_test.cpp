@@ -2463,6 +2463,7 @@ TEST(Installer, UninstallRemovesTheDirectoriesTheInstallMadeOnceEmpty) {
 // made a directory is left alone and said so (as is where it leads), and the
 // uninstall still succeeds.
 TEST(Installer, AnUninstallKilledAnywhereIsFinishedByTheNextOne) {
+  if (Shell("command -v strace").code != 0) GTEST_SKIP() << "strace is not installed";
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
       [&] {

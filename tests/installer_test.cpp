@@ -2255,9 +2255,10 @@ TEST(Installer, RollbackKeepsAFloorAndOnlyWholeGenerationsAreKeptOrPutBack) {
 // Every way out of a refused record file keeps the "no older release" rule:
 // each one the refusal prints, followed as printed (one that leaves the file
 // out included), leaves an update to an older release refused, where a
-// floor is kept by the newest release this host has recorded. Where the
-// installer knows of no release to keep, leaving the record out is not
-// offered.
+// floor is kept by the newest release this host has recorded. The backup's
+// record is not offered for installed files merely alike the backup's (it
+// would name an older release). Where the installer knows of no release to
+// keep, leaving the record out is not offered.
 TEST(Installer, NoWayOutOfARefusedRecordLetsAnOlderReleaseIn) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
@@ -2279,6 +2280,17 @@ TEST(Installer, NoWayOutOfARefusedRecordLetsAnOlderReleaseIn) {
         // Release 6 installed and recorded.
         ASSERT_EQ(h.update(6).code, 0);
         h.snapshot("six");
+        // Release 10 made of the very files of release 8 (a build signed
+        // again under a new number) over release 8: the installed files are
+        // the backup's, but the record is release 10's, not the backup's.
+        const std::string ten = host.dir() + "/release-10";
+        ASSERT_EQ(Shell("cp -a " + h.release(8) + " " + ten + " && rm " + ten + "/korvane-release.sha256*").code, 0);
+        ASSERT_EQ(h.run({"--sign-release", ten, "--key", host.dir() + "/keys/release.key", "--release-number", "10"})
+                      .code,
+                  0);
+        ASSERT_EQ(h.update(8).code, 0);
+        ASSERT_EQ(h.run({"--role", "hub", "--update", ten}).code, 0);
+        h.snapshot("ten");
         const std::string leaveOut = "";
         const std::string notNewer = ReleaseHost::named(4) + " is not newer than the installed " + ReleaseHost::named(6);
         const std::string olderThanNewest = ReleaseHost::named(4) + " is older than release 6, the newest release this "
@@ -2293,7 +2305,11 @@ TEST(Installer, NoWayOutOfARefusedRecordLetsAnOlderReleaseIn) {
         struct Case {
           std::string name, snapshot, file, make;
           std::vector<Way> ways;
+          std::string older = "4", releaseDir = {};  // the older release tried; the installed one's directory
         };
+        const std::string nineNotNewer = ReleaseHost::named(9) + " is not newer than the installed release 10";
+        const std::string nineOlder = ReleaseHost::named(9) + " is older than release 10, the newest release this host "
+                                      "has recorded (" + newest + ")";
         const std::vector<Case> cases = {
             {"a record of mode 0644", "six", record, "chmod 0644 " + record,
              {{fromRelease + " " + record, notNewer}, {leaveOut, olderThanNewest}}},
@@ -2305,14 +2321,17 @@ TEST(Installer, NoWayOutOfARefusedRecordLetsAnOlderReleaseIn) {
              {{"echo 6 > " + newest + " && chmod 0600 " + newest, notNewer}}},
             {"a link for the floor", "floor", floor, "ln -sf /dev/null " + floor,
              {{"echo N > " + floor + " && chmod 0600 " + floor, olderThanFloor}, {leaveOut, olderThanNewest}}},
+            {"a record of mode 0644 over files alike the backup's", "ten", record, "chmod 0644 " + record,
+             {{fromRelease + " " + record, nineNotNewer}, {leaveOut, nineOlder}}, "9", ten},
         };
         for (const Case& c : cases) {
           for (const auto& [way, refusedAfter] : c.ways) {
             SCOPED_TRACE(c.name + ", then " + (way.empty() ? "left out" : way));
             h.restore(c.snapshot);
             ASSERT_EQ(Shell(c.make).code, 0);
-            Ran refused = h.update(4);
+            Ran refused = h.update(std::stoi(c.older));
             ASSERT_EQ(refused.code, 1) << refused.out;
+            EXPECT_EQ(refused.err.find("which the installed files are"), std::string::npos) << refused.err;
             const std::string moved = "/root/korvane-" + c.file.substr(c.file.rfind('/') + 1);
             const std::string mv = "mv " + c.file + " " + moved;
             EXPECT_NE(refused.err.find("nothing was changed: move it away (" + mv + ")"), std::string::npos)
@@ -2324,14 +2343,15 @@ TEST(Installer, NoWayOutOfARefusedRecordLetsAnOlderReleaseIn) {
             }
             std::string followed = way;
             for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-                     {"RELEASE-DIR", six}, {"echo N ", "echo 6 "}}) {
+                     {"RELEASE-DIR", c.releaseDir.empty() ? six : c.releaseDir}, {"echo N ", "echo 6 "}}) {
               if (const auto at = followed.find(from); at != std::string::npos) followed.replace(at, from.size(), to);
             }
             ASSERT_EQ(Shell("rm -rf " + moved + " && " + mv + (followed.empty() ? "" : " && " + followed)).code, 0);
-            Ran older = h.update(4);
+            Ran older = h.update(std::stoi(c.older));
             EXPECT_EQ(older.code, 1) << older.out;
             EXPECT_NE(older.err.find(refusedAfter), std::string::npos) << older.err;
-            EXPECT_EQ(h.installedGenerations(), std::vector<int>(3, c.snapshot == "six" ? 6 : 0));
+            EXPECT_EQ(h.installedGenerations(),
+                      std::vector<int>(3, c.snapshot == "six" ? 6 : c.snapshot == "ten" ? 8 : 0));
           }
         }
 

@@ -395,7 +395,24 @@ base::Error unusableRecordFile(const std::string& path, const base::Error& why) 
     const bool signature = path.ends_with(kSignatureSuffix);
     auto backup = readGeneration(backupManifestPath());
     auto installed = installedEntries();
-    if (backup && *backup && installed && differences((*backup)->Parsed.Entries, *installed).empty()) {
+    // The record is the backup's own (as after a rollback) where the
+    // installed files are the backup's and so is the part of the record that
+    // can still be read. Files alike are not enough: a release made of the
+    // very files of an older one is recorded as that newer release, and the
+    // older one's record in its place would let releases between them in.
+    auto backupsOwnRecord = [&] {
+      if (!backup || !*backup || !installed || !differences((*backup)->Parsed.Entries, *installed).empty()) {
+        return false;
+      }
+      if (signature) {
+        auto text = common::ReadOwnPrivateBounded(kInstalledManifest, kManifestLimit);
+        return text && *text == (*backup)->Text;
+      }
+      auto kept = common::ReadOwnPrivateBounded(path + std::string(kSignatureSuffix), kSignatureLimit);
+      if (!kept) return base::Is(kept.error(), common::ErrNotExist) && (*backup)->Signature.empty();
+      return base::TrimSpace(*kept) == (*backup)->Signature;
+    };
+    if (backupsOwnRecord()) {
       putBack = !signature ? fmt::format("then put the manifest of the backup generation, which the installed files "
                                          "are, in its place (install -m 0600 {} {})",
                                          backupManifestPath(), path)

@@ -28,6 +28,7 @@
 #include "internal/config/config.hpp"
 #include "internal/firewall/plan.hpp"
 #include "internal/platform/build_info.hpp"
+#include "internal/transactionlock/transaction_lock.hpp"
 #include "tests/network_fixture_for_test.hpp"
 #include "tests/programs_for_test.hpp"
 
@@ -318,6 +319,40 @@ TEST(Installer, FullActivationCommitsAndUninstallLeavesNothing) {
         EXPECT_NE(again.out.find("Korvane network transaction committed (changed=false)."), std::string::npos)
             << again.out;
         EXPECT_EQ(kernelListing(), committed);
+
+        // The hub's doctor while its serve runs (here its lock is held): the
+        // committed change counts only while the kernel holds it, and the
+        // way back it names when it does not works as it says (the restore
+        // unit's run, which the stand-in starts in that unit as systemd would).
+        {
+          auto serve = transactionlock::Acquire("/var/lib/korvane/serve.lock");
+          ASSERT_TRUE(serve) << serve.error().Message();
+          auto fullPortChange = [] {
+            Ran d = run(kHubProgram, {"doctor", "--json"});
+            const auto report = nlohmann::json::parse(d.out);
+            for (const auto& check : report.at("checks")) {
+              if (check.at("name") == "full_port_change") return check.at("detail").get<std::string>();
+            }
+            return std::string();
+          };
+          EXPECT_EQ(fullPortChange(), "");
+          ASSERT_EQ(Shell("nft delete table inet korvane_6875622d6d61696e && ip -4 rule del priority 20781 && ip -4 "
+                          "route flush table 20781")
+                        .code,
+                    0);
+          const std::string gone = fullPortChange();
+          EXPECT_TRUE(gone.starts_with("serve runs in full_port mode, but none of its committed full-port network "
+                                       "change is in the kernel (its policy rule \"priority 20781 fwmark "))
+              << gone;
+          EXPECT_TRUE(gone.ends_with("; journal " + kJournal + "): nothing steers users to it; systemctl restart "
+                                     "korvane-network-restore@main.service puts it back, as at boot"))
+              << gone;
+          Ran restored = run("/usr/bin/systemd-run", {"--unit=korvane-network-restore@main", "--", kHubProgram,
+                                                      "network", "restore", "--config", "/etc/korvane/hub.toml"});
+          ASSERT_EQ(restored.code, 0) << restored.out << restored.err;
+          EXPECT_EQ(kernelListing(), committed);
+          EXPECT_EQ(fullPortChange(), "");
+        }
 
         const std::string tree = fileTree();
         const std::string calls = host.file("systemctl.log");
@@ -1520,6 +1555,7 @@ class ReleaseHost {
   static inline const std::string kRecord = "/var/lib/korvane/installer/installed.sha256";
   static inline const std::string kBackup = "/var/lib/korvane/installer/backup";
   static inline const std::string kGenerationJournal = "/var/lib/korvane/installer/journal.json";
+  static inline const std::string kNewest = "/var/lib/korvane/installer/newest-release";
 
   explicit ReleaseHost(Host& host) : host_(host) {}
 
@@ -1635,11 +1671,18 @@ class ReleaseHost {
     EXPECT_EQ(entries(kBackup), std::string(backup > 0 ? "backup.sha256\nbackup.sha256.sig\n" : "backup.sha256\n") +
                                     "lib/systemd/system/korvane-hub.service\nsbin/korvane-hub\n"
                                     "share/korvane/examples/hub.toml\n");
-    // No journal, half-made backup or temporary file.
+    // No journal, half-made backup or temporary file; the newest release
+    // recorded is at least the installed one and the backup's.
     EXPECT_FALSE(exists(kBackup + ".new"));
-    EXPECT_EQ(entries("/var/lib/korvane/installer", 1),
-              std::string(installed > 0 ? "installed.sha256\ninstalled.sha256.sig\n" : "installed.sha256\n") +
-                  "release.lock\n");
+    std::string state = entries("/var/lib/korvane/installer", 1);
+    if (const auto at = state.find("newest-release\n"); at != std::string::npos) {
+      state.erase(at, std::string("newest-release\n").size());
+      EXPECT_GE(std::stoll(slurp(kNewest)), std::max(installed, backup));
+    } else {
+      EXPECT_EQ(std::max(installed, backup), 0);
+    }
+    EXPECT_EQ(state, std::string(installed > 0 ? "installed.sha256\ninstalled.sha256.sig\n" : "installed.sha256\n") +
+                         "release.lock\n");
   }
 
  private:
@@ -2013,8 +2056,8 @@ TEST(Installer, AStateFileNotAsTheInstallerKeepsItIsNamedWithItsWayOut) {
             {"a symbolic link for the floor", "echo 1 > " + host.dir() + "/floor && ln -s " + host.dir() + "/floor " + floor,
              notKept(floor, "app: expected a regular private file",
                      "then write back the release number it kept (echo N > " + floor + " && chmod 0600 " + floor +
-                         ", with N the release this host was rolled back from), or leave it out, which drops that "
-                         "floor: no update may go older than it"),
+                         ", with N the release this host was rolled back from), or leave it out: the record names " +
+                         ReleaseHost::named(2) + ", and an update brings only a newer one"),
              "mv " + floor + " /root/korvane-installed.floor", false});
         cases.push_back(
             {"a dangling link for the record", "ln -sf " + host.dir() + "/nowhere " + record,
@@ -2022,7 +2065,8 @@ TEST(Installer, AStateFileNotAsTheInstallerKeepsItIsNamedWithItsWayOut) {
                      "then put the installed release's signed manifest in its place from the release directory it "
                      "was installed from (install -m 0600 RELEASE-DIR/korvane-release.sha256 " + record + "), or "
                      "leave it out: the installed files then count as a generation that came from no release, which "
-                     "the next update keeps as the backup before it records its release"),
+                     "the next update keeps as the backup before it records its release, and no update then brings a "
+                     "release older than release 2, the newest this host has recorded (" + ReleaseHost::kNewest + ")"),
              "mv " + record + " /root/korvane-installed.sha256 && install -m 0600 " + release2 +
                  "/korvane-release.sha256 " + record,
              false});
@@ -2208,6 +2252,125 @@ TEST(Installer, RollbackKeepsAFloorAndOnlyWholeGenerationsAreKeptOrPutBack) {
       testutil::NamespaceOptions{.privateVarLib = true});
 }
 
+// Every way out of a refused record file keeps the "no older release" rule:
+// each one the refusal prints, followed as printed (one that leaves the file
+// out included), leaves an update to an older release refused, where a
+// floor is kept by the newest release this host has recorded. The backup's
+// record is not offered for installed files merely alike the backup's (it
+// would name an older release). Where the installer knows of no release to
+// keep, leaving the record out is not offered.
+TEST(Installer, NoWayOutOfARefusedRecordLetsAnOlderReleaseIn) {
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        Host host(scratch.path());
+        ReleaseHost h(host);
+        h.setUp();
+        ASSERT_EQ(Shell("mount -t tmpfs tmpfs /root").code, 0);
+        const std::string installer = "/var/lib/korvane/installer";
+        const std::string record = ReleaseHost::kRecord, signature = record + ".sig";
+        const std::string floor = installer + "/installed.floor", newest = ReleaseHost::kNewest;
+        const std::string six = h.release(6);
+        h.release(4);
+        // Rolled back from release 6 to the generation from no release: a floor.
+        ASSERT_EQ(h.update(6).code, 0);
+        ASSERT_EQ(h.rollback().code, 0);
+        EXPECT_EQ(slurp(floor), "6\n");
+        h.snapshot("floor");
+        // Release 6 installed and recorded.
+        ASSERT_EQ(h.update(6).code, 0);
+        h.snapshot("six");
+        // Release 10 made of the very files of release 8 (a build signed
+        // again under a new number) over release 8: the installed files are
+        // the backup's, but the record is release 10's, not the backup's.
+        const std::string ten = host.dir() + "/release-10";
+        ASSERT_EQ(Shell("cp -a " + h.release(8) + " " + ten + " && rm " + ten + "/korvane-release.sha256*").code, 0);
+        ASSERT_EQ(h.run({"--sign-release", ten, "--key", host.dir() + "/keys/release.key", "--release-number", "10"})
+                      .code,
+                  0);
+        ASSERT_EQ(h.update(8).code, 0);
+        ASSERT_EQ(h.run({"--role", "hub", "--update", ten}).code, 0);
+        h.snapshot("ten");
+        const std::string leaveOut = "";
+        const std::string notNewer = ReleaseHost::named(4) + " is not newer than the installed " + ReleaseHost::named(6);
+        const std::string olderThanNewest = ReleaseHost::named(4) + " is older than release 6, the newest release this "
+                                            "host has recorded (" + newest + ")";
+        const std::string olderThanFloor = ReleaseHost::named(4) + " is older than release 6, which this host was "
+                                           "rolled back from";
+        const std::string fromRelease = "install -m 0600 RELEASE-DIR/korvane-release.sha256";
+        struct Way {
+          std::string printed;  // empty: left out; RELEASE-DIR and N as printed
+          std::string refused;  // how release 4 is refused after it
+        };
+        struct Case {
+          std::string name, snapshot, file, make;
+          std::vector<Way> ways;
+          std::string older = "4", releaseDir = {};  // the older release tried; the installed one's directory
+        };
+        const std::string nineNotNewer = ReleaseHost::named(9) + " is not newer than the installed release 10";
+        const std::string nineOlder = ReleaseHost::named(9) + " is older than release 10, the newest release this host "
+                                      "has recorded (" + newest + ")";
+        const std::vector<Case> cases = {
+            {"a record of mode 0644", "six", record, "chmod 0644 " + record,
+             {{fromRelease + " " + record, notNewer}, {leaveOut, olderThanNewest}}},
+            {"a directory for the record", "six", record, "rm " + record + " && mkdir " + record,
+             {{fromRelease + " " + record, notNewer}, {leaveOut, olderThanNewest}}},
+            {"a FIFO for the signature", "six", signature, "rm " + signature + " && mkfifo -m 0600 " + signature,
+             {{fromRelease + ".sig " + signature, notNewer}, {leaveOut, notNewer}}},
+            {"a newest release of mode 0644", "six", newest, "chmod 0644 " + newest,
+             {{"echo 6 > " + newest + " && chmod 0600 " + newest, notNewer}}},
+            {"a link for the floor", "floor", floor, "ln -sf /dev/null " + floor,
+             {{"echo N > " + floor + " && chmod 0600 " + floor, olderThanFloor}, {leaveOut, olderThanNewest}}},
+            {"a record of mode 0644 over files alike the backup's", "ten", record, "chmod 0644 " + record,
+             {{fromRelease + " " + record, nineNotNewer}, {leaveOut, nineOlder}}, "9", ten},
+        };
+        for (const Case& c : cases) {
+          for (const auto& [way, refusedAfter] : c.ways) {
+            SCOPED_TRACE(c.name + ", then " + (way.empty() ? "left out" : way));
+            h.restore(c.snapshot);
+            ASSERT_EQ(Shell(c.make).code, 0);
+            Ran refused = h.update(std::stoi(c.older));
+            ASSERT_EQ(refused.code, 1) << refused.out;
+            EXPECT_EQ(refused.err.find("which the installed files are"), std::string::npos) << refused.err;
+            const std::string moved = "/root/korvane-" + c.file.substr(c.file.rfind('/') + 1);
+            const std::string mv = "mv " + c.file + " " + moved;
+            EXPECT_NE(refused.err.find("nothing was changed: move it away (" + mv + ")"), std::string::npos)
+                << refused.err;
+            if (way.empty()) {
+              EXPECT_NE(refused.err.find(", or leave it out: "), std::string::npos) << refused.err;
+            } else {
+              EXPECT_NE(refused.err.find(way), std::string::npos) << refused.err;
+            }
+            std::string followed = way;
+            for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                     {"RELEASE-DIR", c.releaseDir.empty() ? six : c.releaseDir}, {"echo N ", "echo 6 "}}) {
+              if (const auto at = followed.find(from); at != std::string::npos) followed.replace(at, from.size(), to);
+            }
+            ASSERT_EQ(Shell("rm -rf " + moved + " && " + mv + (followed.empty() ? "" : " && " + followed)).code, 0);
+            Ran older = h.update(std::stoi(c.older));
+            EXPECT_EQ(older.code, 1) << older.out;
+            EXPECT_NE(older.err.find(refusedAfter), std::string::npos) << older.err;
+            EXPECT_EQ(h.installedGenerations(),
+                      std::vector<int>(3, c.snapshot == "six" ? 6 : c.snapshot == "ten" ? 8 : 0));
+          }
+        }
+
+        // A record that an earlier installer kept, without the newest release
+        // beside it: leaving the record out would let any release in, and is
+        // not offered.
+        h.restore("six");
+        ASSERT_EQ(Shell("rm " + newest + " && chmod 0644 " + record).code, 0);
+        Ran refused = h.update(4);
+        EXPECT_EQ(refused.code, 1) << refused.out;
+        EXPECT_NE(refused.err.find("(install -m 0600 RELEASE-DIR/korvane-release.sha256 " + record + "); then run "
+                                   "korvane-install again\n"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.err.find("leave it out"), std::string::npos) << refused.err;
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
 TEST(Installer, HelpAndUsageErrors) {
   for (const std::string& program : {std::string(KORVANE_INSTALL_BIN), std::string(KORVANE_UNINSTALL_BIN)}) {
     Ran help = run(program, {"--help"});
@@ -2246,6 +2409,27 @@ TEST(Installer, CmakeInstallPutsWhatTheReadmeSays) {
             "share/korvane/made-directories 644\n");
 }
 
+// A prefix of the test's own over /usr/local, with only sbin, lib and share
+// in it (as Debian's), for cmake --install; a stand-in systemctl that finds
+// every unit disabled (no service manager runs: the uninstaller disables).
+struct BarePrefix {
+  explicit BarePrefix(const std::string& scratch) {
+    const std::string& s = scratch;
+    EXPECT_EQ(Shell("mkdir -p " + s + "/usr-local/sbin " + s + "/usr-local/lib " + s + "/usr-local/share " + s +
+                    "/etc " + s + "/etc-work && mount --bind " + s + "/usr-local /usr/local && mount -t overlay "
+                    "overlay -o lowerdir=/etc,upperdir=" + s + "/etc,workdir=" + s + "/etc-work /etc && "
+                    "mount -t tmpfs tmpfs /run/systemd")
+                  .code,
+              0);
+    writePrivate(s + "/systemctl", "#!/bin/sh\ncase \"$1\" in is-enabled) echo disabled; exit 1 ;; esac\n", 0755);
+    EXPECT_EQ(::mount((s + "/systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
+  }
+  static std::string tree() { return Shell("find /usr/local -printf '%p %m\\n' | sort").out; }
+  static testutil::ShellResult install() {
+    return Shell(std::string("cmake --install ") + KORVANE_BUILD_DIR + " --prefix /usr/local >/dev/null", 300s);
+  }
+};
+
 // cmake --install records the directories it makes under the prefix (on a
 // host with /usr/local/sbin, lib and share, as Debian's), and
 // korvane-uninstall, plain and with --purge, removes them once they are
@@ -2255,19 +2439,9 @@ TEST(Installer, UninstallRemovesTheDirectoriesTheInstallMadeOnceEmpty) {
   testutil::ScratchDir scratch;
   KORVANE_IN_NETNS(
       [&] {
-        const std::string s = scratch.path();
-        ASSERT_EQ(Shell("mkdir -p " + s + "/usr-local/sbin " + s + "/usr-local/lib " + s + "/usr-local/share " + s +
-                        "/etc " + s + "/etc-work && mount --bind " + s + "/usr-local /usr/local && mount -t overlay "
-                        "overlay -o lowerdir=/etc,upperdir=" + s + "/etc,workdir=" + s + "/etc-work /etc && "
-                        "mount -t tmpfs tmpfs /run/systemd")
-                      .code,
-                  0);
-        writePrivate(s + "/systemctl", "#!/bin/sh\ncase \"$1\" in is-enabled) echo disabled; exit 1 ;; esac\n", 0755);
-        ASSERT_EQ(::mount((s + "/systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr), 0);
-        auto tree = [] { return Shell("find /usr/local -printf '%p %m\\n' | sort").out; };
-        auto install = [] {
-          return Shell(std::string("cmake --install ") + KORVANE_BUILD_DIR + " --prefix /usr/local >/dev/null", 300s);
-        };
+        BarePrefix prefix(scratch.path());
+        auto tree = BarePrefix::tree;
+        auto install = BarePrefix::install;
         const std::string before = tree();
         const std::string made = "lib/systemd\nlib/systemd/system\nshare/korvane\nshare/korvane/examples\n";
 
@@ -2290,11 +2464,80 @@ TEST(Installer, UninstallRemovesTheDirectoriesTheInstallMadeOnceEmpty) {
         Ran purged = run("/usr/local/sbin/korvane-uninstall", {"--role", "hub", "--purge"});
         ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
         EXPECT_TRUE(exists("/usr/local/lib/systemd/system/other.service"));
+        EXPECT_NE(purged.out.find("    kept /usr/local/lib/systemd/system, which the install made: it is not empty\n"),
+                  std::string::npos)
+            << purged.out;
         ASSERT_EQ(Shell("rm /usr/local/lib/systemd/system/other.service && rmdir /usr/local/lib/systemd/system "
                         "/usr/local/lib/systemd")
                       .code,
                   0);
         EXPECT_EQ(tree(), before);
+      },
+      testutil::NamespaceOptions{.privateVarLib = true});
+}
+
+// An uninstall killed (-9) at any removal it makes (each unlink, unlinkat
+// and rmdir in turn) still has the record of the directories the install
+// made while any of them is left: run again, it removes them, and the prefix
+// is as it was before the install. A link the operator put where the install
+// made a directory is left alone and said so (as is where it leads), and the
+// uninstall still succeeds.
+TEST(Installer, AnUninstallKilledAnywhereIsFinishedByTheNextOne) {
+  if (Shell("command -v strace").code != 0) GTEST_SKIP() << "strace is not installed";
+  testutil::ScratchDir scratch;
+  KORVANE_IN_NETNS(
+      [&] {
+        BarePrefix prefix(scratch.path());
+        const std::string before = BarePrefix::tree();
+        ASSERT_EQ(BarePrefix::install().code, 0);
+        // Put back before each kill as the install left it: hard links of a
+        // copy set aside, as the uninstall only removes names (made beside
+        // the directory bound over /usr/local: links do not cross mounts).
+        const std::string installed = scratch.path() + "/installed";
+        const std::string prefixDir = scratch.path() + "/usr-local";
+        ASSERT_EQ(Shell("cp -al " + prefixDir + " " + installed).code, 0);
+        const std::string putBack = "rm -rf " + prefixDir + "/* && cp -al " + installed + "/. " + prefixDir + "/";
+        // The installed uninstaller, run again while it is there; once it
+        // has removed itself, another copy (the build's, as an operator
+        // would take the release directory's).
+        const std::string uninstall = "/usr/local/sbin/korvane-uninstall";
+        for (const std::string call : {"unlink", "unlinkat", "rmdir"}) {
+          for (int k = 1;; ++k) {
+            SCOPED_TRACE(call + " " + std::to_string(k));
+            ASSERT_LT(k, 40);
+            ASSERT_EQ(Shell(putBack).code, 0);
+            // The leak checker of a sanitizer build cannot run under ptrace.
+            Ran killed = run("/usr/bin/strace", {"-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                                 "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(k), "--",
+                                                 uninstall, "--role", "hub"},
+                             std::nullopt, {"ASAN_OPTIONS=detect_leaks=0"});
+            const bool finished = killed.signal == 0;
+            if (finished) {
+              ASSERT_EQ(killed.code, 0) << killed.err;
+            } else {
+              ASSERT_EQ(killed.signal, SIGKILL);
+              Ran again = run(exists(uninstall) ? uninstall : KORVANE_UNINSTALL_BIN, {"--role", "hub"});
+              ASSERT_EQ(again.code, 0) << again.out << again.err;
+            }
+            ASSERT_EQ(BarePrefix::tree(), before);
+            if (finished) break;
+          }
+        }
+
+        // lib/systemd made a link to a directory elsewhere by the operator.
+        ASSERT_EQ(Shell(putBack + " && mkdir /usr/local/units && mv "
+                        "/usr/local/lib/systemd/system /usr/local/units/ && rmdir /usr/local/lib/systemd && ln -s "
+                        "../units /usr/local/lib/systemd")
+                      .code,
+                  0);
+        Ran linked = run(uninstall, {"--role", "hub"});
+        ASSERT_EQ(linked.code, 0) << linked.out << linked.err;
+        EXPECT_TRUE(linked.out.ends_with("    kept /usr/local/lib/systemd, a symbolic link where cmake --install made "
+                                         "a directory: a link is left alone\n"))
+            << linked.out;
+        EXPECT_EQ(Shell("find /usr/local -printf '%p %y\\n' | sort").out,
+                  "/usr/local d\n/usr/local/lib d\n/usr/local/lib/systemd l\n/usr/local/sbin d\n/usr/local/share d\n"
+                  "/usr/local/units d\n/usr/local/units/system d\n");
       },
       testutil::NamespaceOptions{.privateVarLib = true});
 }

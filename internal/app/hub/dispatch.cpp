@@ -50,11 +50,11 @@ base::Result<void> runStatus(const base::Context&, const cli::IO& io, const cli:
   return common::PrintStatus(cmd.ConfigPath, kRole, cmd.Lang, cmd.JSON, *io.Out);
 }
 
-base::Result<void> runDoctor(const base::Context&, const cli::IO& io, const cli::Command& cmd) {
+base::Result<void> runDoctor(const base::Context& ctx, const cli::IO& io, const cli::Command& cmd) {
   auto d = common::Diagnose(cmd.ConfigPath, kRole);
   if (d.Config) {
     addPairPolicyCheck(d.Report, *d.Config);
-    addFullPortChangeCheck(d.Report, *d.Config, kNetworkJournalDirectory);
+    addFullPortChangeCheck(ctx, d.Report, *d.Config, kNetworkJournalDirectory);
   }
   if (auto printed = common::PrintDoctor(cmd.Lang, cmd.JSON, *io.Out, d.Report); !printed) return printed;
   if (!d.Report.Healthy) return base::Fail(ErrHubDoctorFailed);

@@ -5,12 +5,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/serve_tasks.hpp"
 #include "internal/base/text.hpp"
 #include "internal/firewall/journal.hpp"
+#include "internal/firewall/nft_grammar.hpp"
+#include "internal/firewall/runner.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/forwarding_policy.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
@@ -160,8 +163,90 @@ void addPairPolicyCheck(common::DoctorReport& report, const config::Config& cfg)
   addWholePolicyJudgement(report, edges, *policy);
 }
 
-void addFullPortChangeCheck(common::DoctorReport& report, const config::Config& cfg,
-                            std::string_view journalDirectory) {
+namespace {
+
+// One object of a full-port change, named by the command that made it:
+// policy rule "priority 20781 fwmark 0x4bdf2c lookup 20781", route "local
+// 0.0.0.0/0 dev lo table 20781", nft table "inet korvane_...".
+std::string changeObject(const firewall::Operation& op) {
+  if (op.Apply.size() != 1) return base::Quote(op.Description);
+  const firewall::Command& c = op.Apply[0];
+  if (c.Tool == "ip" && c.Args.size() > 3) {
+    std::vector<std::string> words(c.Args.begin() + 3, c.Args.end());
+    return fmt::format("{} {}", c.Args[1] == "rule" ? "policy rule" : c.Args[1], base::Quote(fmt::format("{}", fmt::join(words, " "))));
+  }
+  if (auto table = firewall::nftApplyTable(c.Stdin)) return "nft table " + base::Quote("inet " + *table);
+  return base::Quote(op.Description);
+}
+
+// Why the kernel does not hold the committed change of `journal` as
+// committed, with the way back, as the network commands' inspection sees
+// it; empty when it holds all of it and nothing foreign overlaps it.
+std::string committedChangeNotInKernel(const base::Context& ctx, firewall::Runner& runner,
+                                       const firewall::JournalEntry& entry, std::string_view node,
+                                       std::string_view journal) {
+  if (auto valid = firewall::validateJournal(entry); !valid) {
+    return fmt::format("serve runs in full_port mode, but the journal {} of its network change is not valid ({}): "
+                       "the network commands refuse it, and the change cannot be checked",
+                       journal, valid.error().Message());
+  }
+  auto* inspector = firewall::runnerCapability<firewall::Inspector>(runner);
+  auto* operations = firewall::runnerCapability<firewall::OperationInspector>(runner);
+  if (inspector == nullptr || operations == nullptr) return {};
+  auto state = inspector->Inspect(ctx, entry.Plan);
+  if (!state) {
+    return fmt::format("serve runs in full_port mode, but the kernel state of its committed network change ({}) "
+                       "cannot be inspected: {}",
+                       journal, state.error().Message());
+  }
+  if (*state == firewall::ResourceExact) return {};
+  std::vector<std::string> objects, missing, differing;
+  for (const firewall::Operation& op : entry.Plan.Operations) {
+    const std::string object = changeObject(op);
+    objects.push_back(object);
+    auto one = operations->InspectOperation(ctx, op);
+    if (!one) {
+      differing.push_back(fmt::format("its {} cannot be inspected ({})", object, one.error().Message()));
+    } else if (*one == firewall::ResourceAbsent) {
+      missing.push_back(object);
+    } else if (*one == firewall::ResourceConflict) {
+      differing.push_back(fmt::format("its {} differs from the committed one", object));
+    }
+  }
+  const std::string instance(node.substr(node.starts_with("hub-") ? 4 : 0));
+  if (*state == firewall::ResourceAbsent) {
+    return fmt::format("serve runs in full_port mode, but none of its committed full-port network change is in the "
+                       "kernel (its {}; journal {}): nothing steers users to it; systemctl restart "
+                       "korvane-network-restore@{}.service puts it back, as at boot",
+                       fmt::join(objects, ", "), journal, instance);
+  }
+  std::vector<std::string> parts;
+  if (!missing.empty()) parts.push_back(fmt::format("its {} {} missing", fmt::join(missing, ", "),
+                                                    missing.size() == 1 ? "is" : "are"));
+  parts.insert(parts.end(), differing.begin(), differing.end());
+  if (!parts.empty()) {
+    return fmt::format("serve runs in full_port mode, but the kernel does not hold its committed full-port network "
+                       "change as committed ({}; journal {}): users may not reach it; stop the serve (systemctl stop "
+                       "korvane-hub), take the change away (korvane-hub network remove --instance {}), which names "
+                       "what to clear by hand if it cannot, and activate it again (korvane-install --role hub)",
+                       fmt::join(parts, "; "), journal, node);
+  }
+  // Every object of the change is as committed: the conflict is a policy
+  // rule of someone else's, which may divert what the change steers.
+  std::string foreign = "a policy rule that is neither the change's own nor the kernel's is in place";
+  if (auto* describer = firewall::runnerCapability<firewall::ConflictDescriber>(runner)) {
+    if (std::string said = describer->DescribeConflict(ctx, entry.Plan); !said.empty()) foreign = std::move(said);
+  }
+  return fmt::format("serve runs in full_port mode, and its committed full-port network change is in the kernel, "
+                     "but {} (journal {}): it may divert what the change steers, and network restore refuses beside "
+                     "it; find it in ip -4 rule show and remove it unless something else needs it",
+                     foreign, journal);
+}
+
+}  // namespace
+
+void addFullPortChangeCheck(const base::Context& ctx, common::DoctorReport& report, const config::Config& cfg,
+                            std::string_view journalDirectory, firewall::Runner& runner) {
   if (cfg.Forwarding.Mode != pairing::kPolicyModeFullPort) return;
   auto serving = transactionlock::IsHeld(
       transactionlock::CleanPath(cfg.Node.StateDir + "/" + std::string(common::kServeLockFile)));
@@ -186,7 +271,15 @@ void addFullPortChangeCheck(common::DoctorReport& report, const config::Config& 
                            "committed ({}): an activation under way commits it, and one whose korvane-install "
                            "stopped is rolled back by its watchdog; {}",
                            node, base::Quote((*entry)->State), journal, activate));
+  } else if (std::string why = committedChangeNotInKernel(ctx, runner, **entry, node, journal); !why.empty()) {
+    report.Add("full_port_change", false, why);
   }
+}
+
+void addFullPortChangeCheck(const base::Context& ctx, common::DoctorReport& report, const config::Config& cfg,
+                            std::string_view journalDirectory) {
+  firewall::ExecRunner runner;
+  addFullPortChangeCheck(ctx, report, cfg, journalDirectory, runner);
 }
 
 }  // namespace korvane::app::hub

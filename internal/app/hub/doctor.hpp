@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "internal/app/common/doctor.hpp"
+#include "internal/base/context.hpp"
 #include "internal/config/config.hpp"
+#include "internal/firewall/runner.hpp"
 
 namespace korvane::app::hub {
 
@@ -30,12 +32,19 @@ void addPairPolicyCheck(common::DoctorReport& report, const config::Config& cfg)
 
 // Appends a failed "full_port_change" while a serve of this node runs
 // (holds its serve lock) in full_port mode without its committed network
-// change in `journalDirectory`: with no journal, or one in any other state,
-// the kernel steers no user to it (a change being activated is committed
-// within minutes, and one whose installer died is rolled back by its
-// watchdog). A node whose serve does not run, or whose change is
-// committed, gets no check.
-void addFullPortChangeCheck(common::DoctorReport& report, const config::Config& cfg,
+// change in `journalDirectory` and in the kernel: with no journal, or one in
+// any other state, the kernel steers no user to it (a change being
+// activated is committed within minutes, and one whose installer died is
+// rolled back by its watchdog); a committed one counts only while `runner`'s
+// inspection, the one the network commands make, finds its nft table,
+// policy rule and route exactly as committed, and no foreign policy rule
+// beside them (otherwise the detail names what is missing or differs, and
+// the way back). A node whose serve does not run, or whose change is
+// committed and in place, gets no check.
+void addFullPortChangeCheck(const base::Context& ctx, common::DoctorReport& report, const config::Config& cfg,
+                            std::string_view journalDirectory, firewall::Runner& runner);
+// The same with the production runner (nft and ip from their trusted paths).
+void addFullPortChangeCheck(const base::Context& ctx, common::DoctorReport& report, const config::Config& cfg,
                             std::string_view journalDirectory);
 
 }  // namespace korvane::app::hub

@@ -14,6 +14,7 @@
 #include "internal/app/common/private_files.hpp"
 #include "internal/app/common/role_config.hpp"
 #include "internal/app/common/stored_pair.hpp"
+#include "internal/firewall/fake_runner_for_test.hpp"
 #include "internal/firewall/journal.hpp"
 #include "internal/firewall/netns_for_test.hpp"
 #include "internal/firewall/plan_fixture_for_test.hpp"
@@ -212,32 +213,75 @@ TEST(PairPolicyCheckTest, APolicyNoCompletedPairSignedFails) {
   EXPECT_TRUE(none.Checks.empty());
 }
 
+// What a failed full_port_change says of a committed change the kernel
+// does not hold whole, for hub-main's plan with its fixed rule and table.
+std::string notWholeDetail(const std::string& parts, const std::string& journal) {
+  return "serve runs in full_port mode, but the kernel does not hold its committed full-port network change as "
+         "committed (" + parts + "; journal " + journal + "): users may not reach it; stop the serve (systemctl stop "
+         "korvane-hub), take the change away (korvane-hub network remove --instance hub-main), which names what to "
+         "clear by hand if it cannot, and activate it again (korvane-install --role hub)";
+}
+const std::string kRule = "policy rule \"priority 20781 fwmark 0x4bdf2c lookup 20781\"";
+const std::string kRoute = "route \"local 0.0.0.0/0 dev lo table 20781\"";
+const std::string kTable = "nft table \"inet korvane_6875622d6d61696e\"";
+std::string noneDetail(const std::string& journal) {
+  return "serve runs in full_port mode, but none of its committed full-port network change is in the kernel (its " +
+         kRule + ", " + kRoute + ", " + kTable + "; journal " + journal + "): nothing steers users to it; systemctl "
+         "restart korvane-network-restore@main.service puts it back, as at boot";
+}
+
+// The journal of hub-main's change in `state`, every operation applied.
+void writeChange(const std::string& journal, const firewall::Plan& plan, const std::string& state) {
+  firewall::JournalEntry e;
+  e.Schema = 2;
+  e.Plan = plan;
+  e.State = state;
+  e.Applied = static_cast<std::int64_t>(e.Plan.Operations.size());
+  e.RollbackAt = plan.ExpiresAt;
+  e.UpdatedAt = plan.CreatedAt;
+  ASSERT_TRUE(firewall::writeJournalEntry(journal, e));
+}
+
 // A full-port serve that runs without its committed network change (an
 // installer killed on its way back left the serve running and the watchdog
-// rolled the change back) carries no user, and doctor says so. A serve that
-// does not run, one whose change is committed, and one of another mode get
-// no check.
+// rolled the change back; the change's rule, route or table deleted by
+// hand) carries no user, and doctor says so: the journal's word alone is
+// not taken, the kernel is asked as the network commands ask it. A serve
+// that does not run, one whose change is committed and in place, and one of
+// another mode get no check.
 TEST(FullPortChangeCheckTest, AServeRunningWithoutItsCommittedChangeFails) {
   testutil::ScratchDir dir;
   const std::string journals = dir / "network";
   const std::string journal = journals + "/hub-main.json";
   const std::string activate = "korvane-install --role hub activates it";
+  const firewall::Plan plan = firewall::testing::fullPortPlan(firewall::testing::kFixedNow);
   struct Case {
     std::string name, mode;
     bool serving;
     std::string state;  // of the journal; empty: none
+    std::vector<std::size_t> inKernel;  // the plan's operations whose objects the kernel holds
     std::string detail;  // of the failed check; empty: no check
+    std::string journalText = {};  // written in place of the journal
   } cases[] = {
-      {"no change", "full_port", true, "",
+      {"no change", "full_port", true, "", {},
        "serve runs in full_port mode, but no full-port network change of hub-main is in place (no journal " + journal +
            "): nothing steers users to it; " + activate},
-      {"a change left pending", "full_port", true, "applying",
+      {"a change left pending", "full_port", true, "applying", {0, 1, 2},
        "serve runs in full_port mode, but the full-port network change of hub-main is \"applying\", not committed (" +
            journal + "): an activation under way commits it, and one whose korvane-install stopped is rolled back by "
                      "its watchdog; " + activate},
-      {"a committed change", "full_port", true, "committed", ""},
-      {"no serve", "full_port", false, "", ""},
-      {"maps", "explicit", true, "", ""},
+      {"a committed change in place", "full_port", true, "committed", {0, 1, 2}, ""},
+      {"a committed change gone from the kernel", "full_port", true, "committed", {}, noneDetail(journal)},
+      {"a committed change without its nft table", "full_port", true, "committed", {0, 1},
+       notWholeDetail("its " + kTable + " is missing", journal)},
+      {"a committed change with its table alone", "full_port", true, "committed", {2},
+       notWholeDetail("its " + kRule + ", " + kRoute + " are missing", journal)},
+      {"a journal that only says committed", "full_port", true, "committed", {},
+       "serve runs in full_port mode, but the journal " + journal + " of its network change is not valid (network "
+       "journal metadata is invalid): the network commands refuse it, and the change cannot be checked",
+       R"({"schema":1,"state":"committed"})"},
+      {"no serve", "full_port", false, "", {}, ""},
+      {"maps", "explicit", true, "", {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,15 +290,14 @@ TEST(FullPortChangeCheckTest, AServeRunningWithoutItsCommittedChangeFails) {
     cfg.Node.StateDir = dir / "state/";
     cfg.Forwarding.Mode = c.mode;
     ::unlink(journal.c_str());
-    if (!c.state.empty()) {
-      firewall::JournalEntry e;
-      e.Schema = 2;
-      e.Plan = firewall::testing::fullPortPlan(firewall::testing::kFixedNow);
-      e.State = c.state;
-      e.Applied = static_cast<std::int64_t>(e.Plan.Operations.size());
-      e.UpdatedAt = firewall::testing::kFixedNow;
-      ASSERT_TRUE(firewall::writeJournalEntry(journal, e));
+    if (!c.journalText.empty()) {
+      ASSERT_TRUE(common::WritePrivateBytesAtomic(journal, c.journalText));
+    } else if (!c.state.empty()) {
+      writeChange(journal, plan, c.state);
     }
+    firewall::testing::FakeKernel kernel;
+    for (std::size_t i : c.inKernel) ASSERT_TRUE(kernel.run(plan.Operations[i].Apply[0], {}));
+    firewall::testing::InspectingRunner runner(kernel);
     transactionlock::Lock serve;
     if (c.serving) {
       auto held = transactionlock::Acquire(dir / "state/serve.lock");
@@ -262,7 +305,7 @@ TEST(FullPortChangeCheckTest, AServeRunningWithoutItsCommittedChangeFails) {
       serve = std::move(*held);
     }
     common::DoctorReport report;
-    addFullPortChangeCheck(report, cfg, journals);
+    addFullPortChangeCheck(base::Context::Background(), report, cfg, journals, runner);
     if (c.detail.empty()) {
       EXPECT_TRUE(report.Checks.empty());
       EXPECT_TRUE(report.Healthy);
@@ -274,6 +317,47 @@ TEST(FullPortChangeCheckTest, AServeRunningWithoutItsCommittedChangeFails) {
     EXPECT_EQ(report.Checks[0].Detail, c.detail);
     EXPECT_FALSE(report.Healthy);
   }
+}
+
+// The same against the real kernel, as the hub's doctor runs it (nft and ip
+// from their trusted paths, in a namespace of the test's own): a committed
+// journal without its kernel state fails; with its table, rule and route in
+// place it passes, until one goes or a foreign policy rule joins them.
+TEST(FullPortChangeCheckTest, TheCommittedChangeIsLookedForInTheKernel) {
+  testutil::ScratchDir dir;
+  KORVANE_IN_NETNS([&] {
+    const std::string journals = dir / "network";
+    const std::string journal = journals + "/hub-main.json";
+    const firewall::Plan plan = firewall::testing::fullPortPlan(firewall::testing::kFixedNow);
+    writeChange(journal, plan, "committed");
+    config::Config cfg;
+    cfg.Node.Name = "hub-main";
+    cfg.Node.StateDir = dir / "state/";
+    cfg.Forwarding.Mode = "full_port";
+    auto serve = transactionlock::Acquire(dir / "state/serve.lock");
+    ASSERT_TRUE(serve) << serve.error().Message();
+    firewall::ExecRunner runner;
+    auto check = [&] {
+      common::DoctorReport report;
+      addFullPortChangeCheck(base::Context::Background(), report, cfg, journals, runner);
+      EXPECT_EQ(report.Healthy, report.Checks.empty());
+      return report.Checks.empty() ? std::string() : report.Checks[0].Detail;
+    };
+    EXPECT_EQ(check(), noneDetail(journal));
+    for (const firewall::Operation& op : plan.Operations) {
+      auto applied = runner.Run(base::Context::Background(), op.Apply[0]);
+      ASSERT_TRUE(applied) << applied.error().Message();
+    }
+    EXPECT_EQ(check(), "");
+    ASSERT_EQ(testutil::Shell("ip -4 rule add priority 100 fwmark 0x1 lookup 51820").code, 0);
+    EXPECT_EQ(check(), "serve runs in full_port mode, and its committed full-port network change is in the kernel, "
+                       "but IPv4 policy rule \"priority 100 src all fwmark 0x1 table 51820\" is neither this plan's "
+                       "own nor a kernel rule (journal " + journal + "): it may divert what the change steers, and "
+                       "network restore refuses beside it; find it in ip -4 rule show and remove it unless something "
+                       "else needs it");
+    ASSERT_EQ(testutil::Shell("ip -4 rule del priority 100 && nft delete table inet korvane_6875622d6d61696e").code, 0);
+    EXPECT_EQ(check(), notWholeDetail("its " + kTable + " is missing", journal));
+  });
 }
 
 }  // namespace

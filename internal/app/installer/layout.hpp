@@ -36,6 +36,11 @@ inline constexpr std::string_view kBackupDir = "/var/lib/korvane/installer/backu
 // own so that the manifest stays what earlier installers read.
 inline constexpr std::string_view kInstalledManifest = "/var/lib/korvane/installer/installed.sha256";
 inline constexpr std::string_view kInstalledFloor = "/var/lib/korvane/installer/installed.floor";
+// The newest release any record of this host has named (a floor counted as
+// the release it names), written before each record and never lowered: the
+// floor that still holds where the record names no release, so that leaving
+// a record out never lets an older release in.
+inline constexpr std::string_view kNewestRelease = "/var/lib/korvane/installer/newest-release";
 // Present exactly while an update or a rollback is changing the installed
 // files: what the next one must finish or undo first.
 inline constexpr std::string_view kGenerationJournal = "/var/lib/korvane/installer/journal.json";

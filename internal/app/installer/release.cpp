@@ -91,9 +91,13 @@ struct Generation {
 
 // The oldest release a generation lets in: its own, or the floor it keeps.
 std::int64_t releaseFloor(const Generation& g) { return g.Parsed.Release ? g.Parsed.Release->Number : g.Floor; }
-// The lowest release number an update may bring over it.
-std::int64_t lowestNextRelease(const Generation& g) {
-  return g.Parsed.Release ? g.Parsed.Release->Number + 1 : std::max<std::int64_t>(g.Floor, 1);
+// The lowest release number an update may bring over the installed
+// generation: past the release its record names; where the record names
+// none (or is left out), no older than its floor nor than the newest
+// release this host has recorded.
+std::int64_t lowestNextRelease(const std::optional<Generation>& record, std::int64_t newest) {
+  if (record && record->Parsed.Release) return record->Parsed.Release->Number + 1;
+  return std::max<std::int64_t>({record ? record->Floor : 0, newest, 1});
 }
 
 // Marks a refusal whose text already says that nothing was changed, and
@@ -129,18 +133,43 @@ base::Result<std::optional<Generation>> readGeneration(const std::string& path, 
   return std::optional<Generation>(std::move(g));
 }
 
+// A release number the installer keeps in a file of its own (a floor, the
+// newest release recorded): 0 when the file is not there.
+base::Result<std::int64_t> readReleaseNumberFile(const std::string& path) {
+  auto text = common::ReadOwnPrivateBounded(path, 64);
+  if (!text && base::Is(text.error(), common::ErrNotExist)) return 0;
+  if (!text) return base::Fail(text.error());
+  auto number = parseReleaseNumber(base::TrimSpace(*text));
+  if (!number) return base::Fail(base::Error("it holds no release number"));
+  return *number;
+}
+
 // The record of the installed generation, with its floor, if there is one.
 base::Result<std::optional<Generation>> readRecord() {
   auto record = readGeneration(std::string(kInstalledManifest), true);
   if (!record || !*record) return record;
   const std::string floorPath(kInstalledFloor);
-  auto text = common::ReadOwnPrivateBounded(floorPath, 64);
-  if (!text && base::Is(text.error(), common::ErrNotExist)) return record;
-  if (!text) return base::Fail(unusableRecordFile(floorPath, text.error()));
-  auto floor = parseReleaseNumber(base::TrimSpace(*text));
-  if (!floor) return base::Fail(unusableRecordFile(floorPath, base::Error("it holds no release number")));
+  auto floor = readReleaseNumberFile(floorPath);
+  if (!floor) return base::Fail(unusableRecordFile(floorPath, floor.error()));
   (*record)->Floor = *floor;
   return record;
+}
+
+// The newest release this host's records have named; 0 when none has.
+base::Result<std::int64_t> newestRecorded() {
+  const std::string path(kNewestRelease);
+  auto newest = readReleaseNumberFile(path);
+  if (!newest) return base::Fail(unusableRecordFile(path, newest.error()));
+  return newest;
+}
+
+// Raises the newest recorded release to what a record about to be written
+// names (its release, or the floor it keeps); it is never lowered.
+base::Result<void> raiseNewestRelease(std::int64_t newest, std::string_view record, std::int64_t floor) {
+  auto parsed = parseManifest(record, kInstalledManifest);
+  const std::int64_t named = parsed && parsed->Release ? std::max(parsed->Release->Number, floor) : floor;
+  if (named <= newest) return {};
+  return writeFileAtomic(std::string(kNewestRelease), fmt::format("{}\n", named), 0600);
 }
 
 // Writes a manifest with its signature, or without one (a signature left
@@ -321,21 +350,69 @@ base::Result<std::vector<ManifestEntry>> installedEntries() {
 // korvane-install keeps (the backup's manifest and signature, when the
 // installed files are the backup generation, as after a rollback), or from
 // the release directory the installed generation came from, or left out
-// where the installer does without it.
+// where the installer does without it. A way that leaves a record out keeps
+// the "no older release" rule: it is offered only where the newest release
+// this host has recorded still holds the floor without that file.
 base::Error unusableRecordFile(const std::string& path, const base::Error& why) {
   const std::string name = std::filesystem::path(path).filename().string();
   const std::string moveAway = fmt::format("move it away (mv {} /root/korvane-{})", path, name);
+  // Read here only to word the way out; a refusal of its own is not wanted.
+  auto newestKnown = [] { return readReleaseNumberFile(std::string(kNewestRelease)).value_or(0); };
+  auto floorKept = [](std::int64_t newest) {
+    return fmt::format("no update then brings a release older than release {}, the newest this host has recorded "
+                       "({})",
+                       newest, kNewestRelease);
+  };
   std::string putBack;
-  if (path == kInstalledFloor) {
+  if (path == kNewestRelease) {
+    // The release the record names (or the floor it keeps), where it can be
+    // read as korvane-install keeps it, is the newest the installer knows of.
+    std::int64_t named = 0;
+    if (auto record = readGeneration(std::string(kInstalledManifest)); record && *record) {
+      named = releaseFloor(**record);
+      if (auto floor = readReleaseNumberFile(std::string(kInstalledFloor)); floor) named = std::max(named, *floor);
+    }
+    putBack = named > 0 ? fmt::format("then write back the release the record names, the newest this installer knows "
+                                      "of (echo {} > {} && chmod 0600 {})",
+                                      named, path, path)
+                        : fmt::format("then write back the newest release this host has run (echo N > {} && chmod "
+                                      "0600 {}, with N its release number)",
+                                      path, path);
+  } else if (path == kInstalledFloor) {
     putBack = fmt::format(
         "then write back the release number it kept (echo N > {} && chmod 0600 {}, with N the release this host was "
-        "rolled back from), or leave it out, which drops that floor: no update may go older than it",
+        "rolled back from)",
         path, path);
+    // The floor counts only beside a record that names no release.
+    auto record = readGeneration(std::string(kInstalledManifest));
+    if (record && *record && (*record)->Parsed.Release) {
+      putBack += fmt::format(", or leave it out: the record names {}, and an update brings only a newer one",
+                             describeRelease(*(*record)->Parsed.Release));
+    } else if (const std::int64_t newest = newestKnown(); newest > 0) {
+      putBack += ", or leave it out: " + floorKept(newest);
+    }
   } else {
     const bool signature = path.ends_with(kSignatureSuffix);
     auto backup = readGeneration(backupManifestPath());
     auto installed = installedEntries();
-    if (backup && *backup && installed && differences((*backup)->Parsed.Entries, *installed).empty()) {
+    // The record is the backup's own (as after a rollback) where the
+    // installed files are the backup's and so is the part of the record that
+    // can still be read. Files alike are not enough: a release made of the
+    // very files of an older one is recorded as that newer release, and the
+    // older one's record in its place would let releases between them in.
+    auto backupsOwnRecord = [&] {
+      if (!backup || !*backup || !installed || !differences((*backup)->Parsed.Entries, *installed).empty()) {
+        return false;
+      }
+      if (signature) {
+        auto text = common::ReadOwnPrivateBounded(kInstalledManifest, kManifestLimit);
+        return text && *text == (*backup)->Text;
+      }
+      auto kept = common::ReadOwnPrivateBounded(path + std::string(kSignatureSuffix), kSignatureLimit);
+      if (!kept) return base::Is(kept.error(), common::ErrNotExist) && (*backup)->Signature.empty();
+      return base::TrimSpace(*kept) == (*backup)->Signature;
+    };
+    if (backupsOwnRecord()) {
       putBack = !signature ? fmt::format("then put the manifest of the backup generation, which the installed files "
                                          "are, in its place (install -m 0600 {} {})",
                                          backupManifestPath(), path)
@@ -349,11 +426,16 @@ base::Error unusableRecordFile(const std::string& path, const base::Error& why) 
       const std::string released = fmt::format("RELEASE-DIR/{}", signature ? kReleaseSignature : kReleaseManifest);
       putBack = fmt::format(
           "then put the installed release's {} in its place from the release directory it was installed from "
-          "(install -m 0600 {} {}), or leave it out: {}",
-          signature ? "signature" : "signed manifest", released, path,
-          signature ? "the record does without it, and a rollback to this generation then checks its files only"
-                    : "the installed files then count as a generation that came from no release, which the next "
-                      "update keeps as the backup before it records its release");
+          "(install -m 0600 {} {})",
+          signature ? "signature" : "signed manifest", released, path);
+      if (signature) {
+        putBack += ", or leave it out: the record does without it, and a rollback to this generation then checks its "
+                   "files only";
+      } else if (const std::int64_t newest = newestKnown(); newest > 0) {
+        putBack += ", or leave it out: the installed files then count as a generation that came from no release, "
+                   "which the next update keeps as the backup before it records its release, and " +
+                   floorKept(newest);
+      }
     }
   }
   return refusedWithWayOut(fmt::format(
@@ -515,6 +597,11 @@ base::Result<void> completeChange(const base::Context& ctx, Console& con, std::s
                                   std::string_view signature, std::int64_t floor, std::string_view unfinished,
                                   std::string_view afterFailure, bool putBack) {
   auto fail = [&](const base::Error& e) { return base::Fail(base::Errorf("{}; {}", e.Message(), unfinished)); };
+  auto newest = newestRecorded();
+  if (!newest) {
+    discardAll(staged);
+    return fail(newest.error());
+  }
   if (auto r = placeGeneration(staged); !r) return fail(r.error());
   for (const std::string& rel : installableFiles()) {
     const std::string path = installedPath(rel);
@@ -522,6 +609,7 @@ base::Result<void> completeChange(const base::Context& ctx, Console& con, std::s
     con.Detail("removing " + path + ", which the generation put in place does not have");
     if (auto r = removeFileDurably(path); !r) return fail(r.error());
   }
+  if (auto r = raiseNewestRelease(*newest, record, floor); !r) return fail(r.error());
   if (auto r = writeGeneration(std::string(kInstalledManifest), record, signature); !r) return fail(r.error());
   const std::string floorPath(kInstalledFloor);
   if (auto r = floor > 0 ? writeFileAtomic(floorPath, fmt::format("{}\n", floor), 0600) : removeFileDurably(floorPath);
@@ -1008,19 +1096,27 @@ base::Result<ReleaseIdentity> updateFromRelease(const base::Context& ctx, Consol
   auto installed = readRecord();
   if (!installed) return refuse(base::Wrapf(installed.error(), "the record of the installed generation: {}",
                                             installed.error()));
+  auto newest = newestRecorded();
+  if (!newest) return refuse(newest.error());
   const std::optional<ReleaseIdentity> installedRelease =
       *installed ? (*installed)->Parsed.Release : std::optional<ReleaseIdentity>();
-  if (*installed && release.Number < lowestNextRelease(**installed)) {
+  if (release.Number < lowestNextRelease(*installed, *newest)) {
     if (installedRelease) {
       return refuse(base::Errorf(
           "{} is not newer than the installed {}: an update only moves to a higher release number (korvane-install "
           "--role {} --rollback is the way back)",
           describeRelease(release), describeRelease(*installedRelease), role));
     }
+    if (*installed && (*installed)->Floor >= *newest) {
+      return refuse(base::Errorf(
+          "{} is older than release {}, which this host was rolled back from: an update brings no release older than "
+          "that",
+          describeRelease(release), (*installed)->Floor));
+    }
     return refuse(base::Errorf(
-        "{} is older than release {}, which this host was rolled back from: an update brings no release older than "
-        "that",
-        describeRelease(release), (*installed)->Floor));
+        "{} is older than release {}, the newest release this host has recorded ({}): an update brings no release "
+        "older than that",
+        describeRelease(release), *newest, kNewestRelease));
   }
   for (const std::string& rel : installableFiles()) {
     if (!names(manifest->Entries, rel) && pathExists(installedPath(rel))) {
@@ -1113,6 +1209,7 @@ base::Result<std::string> rollBackToBackup(const base::Context& ctx, Console& co
     return base::Fail(
         unchanged(base::Wrapf(installed.error(), "the record of the installed generation: {}", installed.error())));
   }
+  if (auto newest = newestRecorded(); !newest) return base::Fail(unchanged(newest.error()));
   const std::vector<ManifestEntry>& entries = backup->Parsed.Entries;
   auto staged = stageGeneration(std::string(kBackupDir), entries, "the backup generation's");
   if (!staged) return base::Fail(unchanged(staged.error()));

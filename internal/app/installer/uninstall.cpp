@@ -4,6 +4,7 @@
 // the other role stays enabled only this role's own program and units go.
 // Configuration and state stay unless --purge. --dry-run lists the same
 // actions and runs none.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "internal/app/installer/layout.hpp"
 #include "internal/app/installer/programs.hpp"
 #include "internal/base/text.hpp"
+#include "internal/base/unique_fd.hpp"
 #include "internal/config/config.hpp"
 #include "internal/firewall/plan.hpp"
 
@@ -153,10 +155,13 @@ bool ownedByRole(std::string_view name, std::string_view role) {
 // The directories cmake --install recorded as made by it, deepest first,
 // but for korvane's own share directory and what is in it, which go whole.
 // Only the directories korvane's files go in, and those on the way to
-// them, count: the record never names another directory to remove.
-std::vector<std::string> directoriesTheInstallMade() {
-  auto text = common::ReadRegularBounded(std::string(kMadeDirectories), 65536);
-  if (!text) return {};
+// them, count: the record never names another directory to remove. No
+// record (an install made before it was kept): nullopt.
+base::Result<std::optional<std::vector<std::string>>> directoriesTheInstallMade() {
+  const std::string record(kMadeDirectories);
+  auto text = common::ReadRegularBounded(record, 65536);
+  if (!text && base::Is(text.error(), common::ErrNotExist)) return std::optional<std::vector<std::string>>();
+  if (!text) return base::Fail(base::Errorf("the record {} cannot be read ({})", record, text.error().Message()));
   std::set<std::string> ours;
   for (std::string_view dir : {kProgramDir, kUnitDir, kShareDir}) {
     for (std::filesystem::path p(dir); p.string().size() > kPrefix.size(); p = p.parent_path()) ours.insert(p.string());
@@ -169,7 +174,60 @@ std::vector<std::string> directoriesTheInstallMade() {
     if (ours.contains(path) && std::find(made.begin(), made.end(), path) == made.end()) made.push_back(path);
   }
   std::sort(made.begin(), made.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return made;
+  return std::optional<std::vector<std::string>>(std::move(made));
+}
+
+// Why a directory the install made is left alone rather than removed: a
+// symbolic link (whose owner chose where it leads) or a file stands at its
+// place or on the way to it from the prefix. Empty when it is a directory
+// reached without a link, or gone.
+std::string notTheMadeDirectory(const std::string& dir) {
+  std::filesystem::path at(kPrefix);
+  for (const auto& part : std::filesystem::path(dir).lexically_relative(std::string(kPrefix))) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) {
+      return fmt::format("{}, a symbolic link where cmake --install made a directory: a link is left alone",
+                         at.string());
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return fmt::format("{}, which is not the directory cmake --install made there: left alone", at.string());
+    }
+  }
+  return {};
+}
+
+// Removes each of `dirs` that is still the empty directory the install
+// made. Each is reached from the prefix by descriptor without following a
+// link, so that no directory elsewhere is removed; one that holds something
+// stays, and so does one where a link or a file now stands (or on the way
+// to it), each said in `kept`.
+base::Result<void> removeMadeDirectories(const std::vector<std::string>& dirs, std::vector<std::string>& kept) {
+  for (const std::string& dir : dirs) {
+    const std::filesystem::path rel = std::filesystem::path(dir).lexically_relative(std::string(kPrefix));
+    base::UniqueFd at(::open(std::string(kPrefix).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.ok()) return base::Fail(base::Errorf("open {}: {}", kPrefix, std::strerror(errno)));
+    const std::string last = std::prev(rel.end())->string();
+    int err = 0;
+    for (auto it = rel.begin(); it != std::prev(rel.end()) && err == 0; ++it) {
+      at.reset(::openat(at.get(), it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!at.ok()) err = errno;
+    }
+    struct stat st {};
+    if (err == 0 && ::fstatat(at.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    if (err == 0 && S_ISDIR(st.st_mode) && ::unlinkat(at.get(), last.c_str(), AT_REMOVEDIR) != 0) err = errno;
+    if (err == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
+    if (err == 0 || err == ENOENT) continue;
+    if (err == ENOTEMPTY || err == EEXIST) {
+      kept.push_back(dir + ", which the install made: it is not empty");
+    } else if (const std::string why = notTheMadeDirectory(dir); !why.empty()) {
+      if (std::find(kept.begin(), kept.end(), why) == kept.end()) kept.push_back(why);
+    } else {
+      return base::Fail(base::Errorf("remove {}: {}", dir, std::strerror(err)));
+    }
+  }
+  return {};
 }
 
 // How the uninstaller may work with systemd on this host.
@@ -307,33 +365,61 @@ base::Result<std::vector<Action>> plan(const base::Context& ctx, const Uninstall
   }
   if (unitFiles && !systemctl.empty() && systemd.Running)
     actions.push_back({"reload systemd's unit files", unitCommand({"daemon-reload"})});
-  for (std::string_view p : kPrograms) {
+  auto removeProgram = [&](std::string_view p) {
     const std::string path = programPath(p);
     if (pathExists(path) && removed(p)) actions.push_back({"remove " + path, [path] { return removePath(path, false); }});
+  };
+  // The uninstaller itself goes last of the programs (it goes only with
+  // the last role): killed before, it is there to be run again.
+  constexpr std::string_view self = "korvane-uninstall";
+  for (std::string_view p : kPrograms) {
+    if (p != self) removeProgram(p);
   }
   if (otherStays) {
     kept.push_back(fmt::format("korvane-{}, its units and the programs both roles use ({} is enabled)", other,
                                otherUnit));
   } else {
-    // Read now: the record goes with the directory it is in.
-    const std::vector<std::string> made = directoriesTheInstallMade();
+    // The record of the directories the install made lies in korvane's
+    // share directory: those directories go before it, but for the ones
+    // that hold it, which can only go after it (and those that hold the
+    // uninstaller, after it). An uninstall stopped on the way thus leaves
+    // the record while any other of them is left, and the next one removes
+    // them.
+    auto made = directoriesTheInstallMade();
+    std::vector<std::string> before, beside, after;
+    if (!made) {
+      kept.push_back(fmt::format("the directories under {}: {}", kPrefix, made.error().Message()));
+    } else if (!*made) {
+      kept.push_back(fmt::format(
+          "the directories under {}: {} is not there to say which of them cmake --install made (an install from "
+          "before that record was kept has none; on Debian such an install made {} and {}, which rmdir removes "
+          "once they are empty)",
+          kPrefix, kMadeDirectories, kUnitDir, std::filesystem::path(kUnitDir).parent_path().string()));
+    } else {
+      for (const std::string& dir : **made) {
+        if (const std::string why = notTheMadeDirectory(dir); !why.empty()) {
+          if (std::find(kept.begin(), kept.end(), why) == kept.end()) kept.push_back(why);
+        } else if (std::string(kShareDir).starts_with(dir + "/")) {
+          after.push_back(dir);
+        } else {
+          (kProgramDir == dir || kProgramDir.starts_with(dir + "/") ? beside : before).push_back(dir);
+        }
+      }
+    }
+    auto removeDirs = [&](const std::vector<std::string>& dirs, std::string_view which) {
+      if (dirs.empty()) return;
+      actions.push_back({fmt::format("remove the directories cmake --install made{}, those of them that are empty: {}",
+                                     which, fmt::join(dirs, ", ")),
+                         [dirs, &kept] { return removeMadeDirectories(dirs, kept); }});
+    };
+    removeDirs(before, "");
+    removeProgram(self);
+    removeDirs(beside, " for the programs");
     if (const std::string share(kShareDir); pathExists(share)) {
       // Only cmake --install writes there (the configuration templates).
       actions.push_back({"remove " + share + " and everything in it", [share] { return removePath(share, true); }});
     }
-    if (!made.empty()) {
-      actions.push_back({fmt::format("remove the directories cmake --install made, those of them that are empty: {}",
-                                     fmt::join(made, ", ")),
-                         [made]() -> base::Result<void> {
-                           for (const std::string& dir : made) {
-                             if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
-                                 errno != EEXIST) {
-                               return base::Fail(base::Errorf("remove {}: {}", dir, std::strerror(errno)));
-                             }
-                           }
-                           return {};
-                         }});
-    }
+    removeDirs(after, " on the way to " + std::string(kShareDir));
   }
   // The helper's 6to4 plans and journals go with the state; a tunnel it set
   // up is the kernel's, and no program of korvane removes it once they are gone.

@@ -1,5 +1,7 @@
-// Slow paths with both real programs on loopback: a carrier whose
-// edge-to-hub direction crawls keeps carrying.
+// Slow paths and slow readers with both real programs on loopback: a
+// carrier whose edge-to-hub direction crawls keeps carrying, and users of a
+// map who do not read what their targets send leave another user of the
+// same map most of its throughput.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -66,6 +68,147 @@ TEST(SlowPathPrograms, ACarrierWhoseOneDirectionCrawlsKeepsCarrying) {
   EXPECT_GT(took, 6s);
   std::printf("64 KiB echoed across the 8 kB/s line in %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  hub.signal(SIGTERM);
+  edge.signal(SIGTERM);
+  EXPECT_EQ(edge.finish().code, 0);
+  EXPECT_EQ(hub.finish().code, 0);
+}
+
+// A target behind the edge that sends bytes to every connection, as fast as
+// it is taken, until the connection ends; it counts what it has sent.
+class SourceTarget {
+ public:
+  SourceTarget() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    port = acceptor_.local_endpoint().port();
+    accepting_ = std::thread([this] {
+      for (;;) {
+        auto s = std::make_shared<boost::asio::ip::tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*s, ec);
+        if (ec) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(s);
+        sending_.emplace_back([this, s] {
+          const std::string block(64 << 10, 's');
+          boost::system::error_code wec;
+          for (;;) {
+            const auto n = s->write_some(boost::asio::buffer(block), wec);
+            if (wec) return;
+            sent += n;
+          }
+        });
+      }
+    });
+  }
+  ~SourceTarget() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accepting_.join();
+    std::lock_guard lock(mu_);
+    for (auto& s : conns_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : sending_) t.join();
+  }
+  SourceTarget(const SourceTarget&) = delete;
+  SourceTarget& operator=(const SourceTarget&) = delete;
+
+  std::uint16_t port = 0;
+  std::atomic<std::uint64_t> sent{0};
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> conns_;
+  std::vector<std::thread> sending_;
+};
+
+int connectTo(std::uint16_t port, int receiveBuffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Seconds one user of `port` takes to read `bytes` of what its target
+// sends; negative when the connection failed first.
+double secondsToRead(std::uint16_t port, std::size_t bytes) {
+  const auto start = Clock::now();
+  const int fd = connectTo(port);
+  if (fd < 0) return -1;
+  timeval patience{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::vector<char> buf(256 << 10);
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), bytes - got), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got < bytes) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double medianSecondsToRead(std::uint16_t port, std::size_t bytes) {
+  std::vector<double> s;
+  for (int i = 0; i < 3; ++i) s.push_back(secondsToRead(port, bytes));
+  std::sort(s.begin(), s.end());
+  return s[0] < 0 ? -1 : s[1];
+}
+
+// 200 users of a map take nothing of what their target sends (a 4 KiB
+// receive buffer, never read): each stream fills its window in the hub,
+// together most of the hub's receive budget (64 MiB, 256 KiB a stream).
+// Another user of the same map still reads 16 MiB at least a quarter as
+// fast as it did alone, measured in the same run, and the users who do not
+// read keep their connections.
+TEST(SlowReadersPrograms, UsersWhoDoNotReadLeaveAnotherUserItsShare) {
+  SourceTarget target;
+  PairedPrograms nodes(target.port, "primary = \"tls\"");
+  ASSERT_EQ(nodes.Pair(), "");
+  Child hub(kHub, {"serve", "--config", nodes.Hub()});
+  Child edge(kEdge, {"serve", "--config", nodes.Edge()});
+  ASSERT_TRUE(holdsWithin(30s, [&] { return secondsToRead(nodes.mapPort, 1) >= 0; }));
+
+  const std::size_t bytes = 16 << 20;
+  const double alone = medianSecondsToRead(nodes.mapPort, bytes);
+  ASSERT_GT(alone, 0);
+
+  std::vector<int> stalled;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connectTo(nodes.mapPort, 4096);
+    ASSERT_GE(fd, 0) << "user " << i;
+    stalled.push_back(fd);
+  }
+  // Their streams have filled once the target's sending stops moving.
+  std::uint64_t last = target.sent.load();
+  int still = 0;
+  for (auto end = Clock::now() + 120s; still < 10 && Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    const std::uint64_t now = target.sent.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  ASSERT_EQ(still, 10) << "the target was still sending to the users who do not read";
+
+  const double crowded = medianSecondsToRead(nodes.mapPort, bytes);
+  std::printf("16 MiB alone in %.3f s, beside 200 users who do not read in %.3f s\n", alone, crowded);
+  ASSERT_GT(crowded, 0);
+  EXPECT_LE(crowded, 4 * alone);
+
+  int open = 0;
+  for (int fd : stalled) {
+    char c = 0;
+    if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 200);
   hub.signal(SIGTERM);
   edge.signal(SIGTERM);
   EXPECT_EQ(edge.finish().code, 0);

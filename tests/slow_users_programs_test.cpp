@@ -3,15 +3,12 @@
 // map who do not read what their targets send leave another user of the
 // same map most of its throughput.
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -78,48 +75,16 @@ TEST(SlowPathPrograms, ACarrierWhoseOneDirectionCrawlsKeepsCarrying) {
 // it is taken, until the connection ends; it counts what it has sent.
 class SourceTarget {
  public:
-  SourceTarget() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
-    port = acceptor_.local_endpoint().port();
-    accepting_ = std::thread([this] {
-      for (;;) {
-        auto s = std::make_shared<boost::asio::ip::tcp::socket>(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(*s, ec);
-        if (ec) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(s);
-        sending_.emplace_back([this, s] {
-          const std::string block(64 << 10, 's');
-          boost::system::error_code wec;
-          for (;;) {
-            const auto n = s->write_some(boost::asio::buffer(block), wec);
-            if (wec) return;
-            sent += n;
-          }
-        });
-      }
-    });
-  }
-  ~SourceTarget() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    accepting_.join();
-    std::lock_guard lock(mu_);
-    for (auto& s : conns_) ::shutdown(s->native_handle(), SHUT_RDWR);
-    for (auto& t : sending_) t.join();
-  }
-  SourceTarget(const SourceTarget&) = delete;
-  SourceTarget& operator=(const SourceTarget&) = delete;
-
-  std::uint16_t port = 0;
   std::atomic<std::uint64_t> sent{0};
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::thread accepting_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> conns_;
-  std::vector<std::thread> sending_;
+  LoopbackTarget server{[this](boost::asio::ip::tcp::socket& s) {
+    const std::string block(64 << 10, 's');
+    boost::system::error_code ec;
+    for (;;) {
+      const auto n = s.write_some(boost::asio::buffer(block), ec);
+      if (ec) return;
+      sent += n;
+    }
+  }};
 };
 
 int connectTo(std::uint16_t port, int receiveBuffer = 0) {
@@ -156,11 +121,16 @@ double secondsToRead(std::uint16_t port, std::size_t bytes) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double medianSecondsToRead(std::uint16_t port, std::size_t bytes) {
-  std::vector<double> s;
-  for (int i = 0; i < 3; ++i) s.push_back(secondsToRead(port, bytes));
-  std::sort(s.begin(), s.end());
-  return s[0] < 0 ? -1 : s[1];
+// The fastest of three reads: a busy machine only ever slows one down, so
+// the fastest is the closest to what the programs themselves allow.
+double fastestSecondsToRead(std::uint16_t port, std::size_t bytes) {
+  double fastest = -1;
+  for (int i = 0; i < 3; ++i) {
+    const double s = secondsToRead(port, bytes);
+    if (s < 0) return -1;
+    if (fastest < 0 || s < fastest) fastest = s;
+  }
+  return fastest;
 }
 
 // 200 users of a map take nothing of what their target sends (a 4 KiB
@@ -171,14 +141,14 @@ double medianSecondsToRead(std::uint16_t port, std::size_t bytes) {
 // read keep their connections.
 TEST(SlowReadersPrograms, UsersWhoDoNotReadLeaveAnotherUserItsShare) {
   SourceTarget target;
-  PairedPrograms nodes(target.port, "primary = \"tls\"");
+  PairedPrograms nodes(target.server.port, "primary = \"tls\"");
   ASSERT_EQ(nodes.Pair(), "");
   Child hub(kHub, {"serve", "--config", nodes.Hub()});
   Child edge(kEdge, {"serve", "--config", nodes.Edge()});
   ASSERT_TRUE(holdsWithin(30s, [&] { return secondsToRead(nodes.mapPort, 1) >= 0; }));
 
   const std::size_t bytes = 16 << 20;
-  const double alone = medianSecondsToRead(nodes.mapPort, bytes);
+  const double alone = fastestSecondsToRead(nodes.mapPort, bytes);
   ASSERT_GT(alone, 0);
 
   std::vector<int> stalled;
@@ -197,7 +167,7 @@ TEST(SlowReadersPrograms, UsersWhoDoNotReadLeaveAnotherUserItsShare) {
   }
   ASSERT_EQ(still, 10) << "the target was still sending to the users who do not read";
 
-  const double crowded = medianSecondsToRead(nodes.mapPort, bytes);
+  const double crowded = fastestSecondsToRead(nodes.mapPort, bytes);
   std::printf("16 MiB alone in %.3f s, beside 200 users who do not read in %.3f s\n", alone, crowded);
   ASSERT_GT(crowded, 0);
   EXPECT_LE(crowded, 4 * alone);

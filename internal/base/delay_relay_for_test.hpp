@@ -58,7 +58,7 @@ struct RelayPace {
 // direction holds at most that many bytes at once: a slow path, at most
 // `inFlight` per `delay`, before which what a sender sends waits in its own
 // buffers. With a pace, a direction takes at most that many bytes a second
-// from its sender (never more than a fiftieth of a second's worth at once),
+// from its sender (never more than a quarter of a second's worth at once),
 // and the rest waits in the sender's own buffers (the relay's socket takes
 // about 16 KiB): a slow link rather than a long one. One thread drives it.
 class DelayRelay {
@@ -119,14 +119,15 @@ class DelayRelay {
     const int size = 16384;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
-  // Adds what `rate` allows since the last top-up, up to a fiftieth of a
-  // second's worth (so an idle direction does not save up a burst).
+  // Adds what `rate` allows since the last top-up, up to a quarter of a
+  // second's worth: an idle direction saves up no larger burst, and a relay
+  // thread that a busy machine runs late still keeps the pace.
   static void topUp(direction& d, std::size_t rate, Clock::time_point now) {
     if (d.toppedUp == Clock::time_point{}) d.toppedUp = now;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - d.toppedUp).count();
     const auto earned = static_cast<std::size_t>(static_cast<double>(rate) * static_cast<double>(us) / 1e6);
     if (earned == 0) return;
-    d.allowance = std::min(std::max<std::size_t>(rate / 50, 1), d.allowance + earned);
+    d.allowance = std::min(std::max<std::size_t>(rate / 4, 1), d.allowance + earned);
     d.toppedUp = now;
   }
   // Reads what `from` has (at most what a pace allows); false once it has

@@ -3,6 +3,7 @@
 // delay. The kernel here has no netem, so this stands in for a long link.
 //
 //   delay_line --listen HOST:PORT --target HOST:PORT --delay-ms N [--window BYTES]
+//              [--pace-up BYTES_PER_S] [--pace-down BYTES_PER_S]
 //
 // It prints "listening HOST:PORT" once it accepts (port 0 picks a free one)
 // and runs until it is killed.
@@ -17,6 +18,12 @@
 // whose TCP window is that size. There is no rate limit besides that: the
 // bytes go out as fast as the receiving side takes them. 0 means no window.
 // Connection set-up itself is not delayed.
+//
+// A pace makes a slow link instead: the direction from the connecting side to
+// the target (up) or back (down) takes at most that many bytes a second from
+// its sender, a twentieth of a second's worth at a time, and the socket it
+// reads keeps a 16 KiB receive buffer, so what the sender sends beyond that
+// waits in its own buffers, as behind a slow link.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -82,14 +89,22 @@ addrinfo* resolve(const HostPort& a, bool passive) {
 // later.
 class Direction {
  public:
-  Direction(int in, int out, Clock::duration delay, std::size_t window)
-      : in_(in), out_(out), delay_(delay), window_(window) {}
+  Direction(int in, int out, Clock::duration delay, std::size_t window, std::size_t pace)
+      : in_(in), out_(out), delay_(delay), window_(window), pace_(pace) {}
 
   // Returns when the input has ended or failed.
   void ReadLoop() {
     std::vector<char> buf(256 * 1024);
+    const auto start = Clock::now();
+    std::size_t taken = 0;
     for (;;) {
       std::size_t room = buf.size();
+      if (pace_ != 0) {
+        // Not ahead of the pace: each read waits for its turn.
+        std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long long>(
+                                                  static_cast<double>(taken) * 1e6 / static_cast<double>(pace_))));
+        room = std::max<std::size_t>(pace_ / 20, 1);
+      }
       if (window_ != 0) {
         std::unique_lock lock(mu_);
         for (;;) {
@@ -115,6 +130,7 @@ class Direction {
       }
       queue_.push_back(Chunk{Clock::now() + delay_, std::vector<char>(buf.data(), buf.data() + n), false});
       inFlight_ += static_cast<std::size_t>(n);
+      taken += static_cast<std::size_t>(n);
       cv_.notify_all();
     }
   }
@@ -175,6 +191,7 @@ class Direction {
   const int in_, out_;
   const Clock::duration delay_;
   const std::size_t window_;
+  const std::size_t pace_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Chunk> queue_;
@@ -187,8 +204,11 @@ class Direction {
 // last of its four threads is done.
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  Link(int client, int target, Clock::duration delay, std::size_t window)
-      : client_(client), target_(target), up_(client, target, delay, window), down_(target, client, delay, window) {}
+  Link(int client, int target, Clock::duration delay, std::size_t window, std::size_t paceUp, std::size_t paceDown)
+      : client_(client),
+        target_(target),
+        up_(client, target, delay, window, paceUp),
+        down_(target, client, delay, window, paceDown) {}
   ~Link() {
     ::close(client_);
     ::close(target_);
@@ -216,10 +236,17 @@ class Link : public std::enable_shared_from_this<Link> {
   Direction up_, down_;
 };
 
-int connectTo(addrinfo* target) {
+// What a paced direction reads from stays small, so that its sender waits.
+void smallReceiveBuffer(int fd) {
+  const int size = 16384;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+int connectTo(addrinfo* target, bool paced) {
   for (addrinfo* a = target; a != nullptr; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
+    if (paced) smallReceiveBuffer(fd);
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
     ::close(fd);
   }
@@ -231,7 +258,7 @@ int connectTo(addrinfo* target) {
 int main(int argc, char** argv) {
   std::string listen, target;
   long delayMs = -1;
-  long long window = 0;
+  long long window = 0, paceUp = 0, paceDown = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--listen") {
@@ -242,12 +269,17 @@ int main(int argc, char** argv) {
       delayMs = std::strtol(v.c_str(), nullptr, 10);
     } else if (k == "--window") {
       window = std::strtoll(v.c_str(), nullptr, 10);
+    } else if (k == "--pace-up") {
+      paceUp = std::strtoll(v.c_str(), nullptr, 10);
+    } else if (k == "--pace-down") {
+      paceDown = std::strtoll(v.c_str(), nullptr, 10);
     } else {
       die("unknown option " + k);
     }
   }
-  if (listen.empty() || target.empty() || delayMs < 0 || window < 0 || argc % 2 == 0) {
-    die("usage: delay_line --listen HOST:PORT --target HOST:PORT --delay-ms N [--window BYTES]");
+  if (listen.empty() || target.empty() || delayMs < 0 || window < 0 || paceUp < 0 || paceDown < 0 || argc % 2 == 0) {
+    die("usage: delay_line --listen HOST:PORT --target HOST:PORT --delay-ms N [--window BYTES] "
+        "[--pace-up BYTES_PER_S] [--pace-down BYTES_PER_S]");
   }
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -255,6 +287,7 @@ int main(int argc, char** argv) {
   int lfd = ::socket(la->ai_family, la->ai_socktype | SOCK_CLOEXEC, la->ai_protocol);
   int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (paceUp != 0) smallReceiveBuffer(lfd);  // accepted sockets take it
   if (lfd < 0 || ::bind(lfd, la->ai_addr, la->ai_addrlen) != 0 || ::listen(lfd, 1024) != 0) {
     die("listen on " + listen + ": " + std::strerror(errno));
   }
@@ -275,15 +308,17 @@ int main(int argc, char** argv) {
       }
       die(std::string("accept: ") + std::strerror(errno));
     }
-    std::thread([client, ta, delay, window] {
-      int t = connectTo(ta);
+    std::thread([client, ta, delay, window, paceUp, paceDown] {
+      int t = connectTo(ta, paceDown != 0);
       if (t < 0) {
         ::close(client);
         return;
       }
       noDelay(client);
       noDelay(t);
-      std::make_shared<Link>(client, t, delay, static_cast<std::size_t>(window))->Start();
+      std::make_shared<Link>(client, t, delay, static_cast<std::size_t>(window), static_cast<std::size_t>(paceUp),
+                             static_cast<std::size_t>(paceDown))
+          ->Start();
     }).detach();
   }
 }

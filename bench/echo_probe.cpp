@@ -26,6 +26,17 @@
 //       each worker connects, sends 1 to 4096 random bytes, waits up to a
 //       second for the other side to close, closes and goes again; prints
 //       "garbage_conns K" at the end.
+//   echo_probe stall --target HOST:PORT --count N [--bytes B] [--seconds S]
+//       users who do not read: opens N connections with a 4 KiB receive
+//       buffer, sends B bytes (1 MiB) on each as far as the far side takes
+//       them, and reads one byte a second from each; prints "stalling N"
+//       once all are open, and "still open K of N" after S seconds (an hour)
+//       or at SIGTERM.
+//   echo_probe transfer --target HOST:PORT [--bytes N] [--patience S]
+//       sends N bytes (16 MiB) through one connection while reading the echo
+//       back, compares it, and prints "mbytes_per_s X" (N over the time
+//       from connect to the last byte back); exits 1 when a byte differed,
+//       the connection failed, or nothing came for S seconds (60).
 // --source binds the connections to that local address (another loopback
 // address keeps them apart from a program's own connections).
 #include <arpa/inet.h>
@@ -527,10 +538,111 @@ int garbage(const std::string& target, double seconds, int workers, const Source
   return 0;
 }
 
+// ---- slow readers ----
+
+int stall(const std::string& target, int count, std::size_t bytes, double seconds) {
+  raiseDescriptorLimit();
+  const sigset_t term = blockSignal(SIGTERM);
+  socklen_t len = 0;
+  auto ss = parseAddress(target, len);
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> sent(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // set before connect, so the window it offers stays small
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+      die("stall: connection " + std::to_string(i + 1) + " to " + target + ": " + std::strerror(errno));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fds.push_back(pollfd{fd, POLLOUT, 0});
+  }
+  std::printf("stalling %d\n", count);
+  std::fflush(stdout);
+  const std::vector<char> junk(64 * 1024, 's');
+  const auto end = after(seconds);
+  auto nextRead = Clock::now();
+  while (Clock::now() < end) {
+    for (auto& p : fds) p.revents = 0;
+    ::poll(fds.data(), fds.size(), 100);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      auto& p = fds[i];
+      if (p.fd < 0 || !(p.revents & POLLOUT)) continue;
+      const ssize_t w = ::send(p.fd, junk.data(), std::min(junk.size(), bytes - sent[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) sent[i] += static_cast<std::size_t>(w);
+      if (sent[i] >= bytes) p.events = 0;
+    }
+    if (Clock::now() >= nextRead) {
+      nextRead += std::chrono::seconds(1);
+      for (auto& p : fds) {
+        char c = 0;
+        if (p.fd >= 0 && ::recv(p.fd, &c, 1, MSG_DONTWAIT) == 0) {
+          ::close(p.fd);
+          p.fd = -1;
+        }
+      }
+    }
+    const timespec now{0, 0};
+    if (::sigtimedwait(&term, nullptr, &now) == SIGTERM) break;
+  }
+  int open = 0;
+  for (auto& p : fds) {
+    if (p.fd >= 0) {
+      ++open;
+      ::close(p.fd);
+    }
+  }
+  std::printf("still open %d of %d\n", open, count);
+  return 0;
+}
+
+int transfer(const std::string& target, std::size_t bytes, int patience) {
+  socklen_t len = 0;
+  auto ss = parseAddress(target, len);
+  std::vector<std::uint8_t> data(bytes);
+  std::mt19937_64 rng(bytes);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  const auto start = Clock::now();
+  int fd = dial(ss, len);
+  if (fd < 0) die("transfer: connect " + target + ": " + std::strerror(errno));
+  // A slow path may leave the echo silent for a while between its bursts.
+  timeval tv{patience, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      off += static_cast<std::size_t>(w);
+    }
+  });
+  std::vector<std::uint8_t> back(bytes);
+  std::size_t got = 0;
+  std::string why = "the connection ended";
+  while (got < bytes) {
+    const ssize_t r = ::recv(fd, back.data() + got, bytes - got, 0);
+    if (r < 0) why = std::strerror(errno);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ::shutdown(fd, SHUT_RDWR);  // a writer the far side stopped reading ends too
+  writer.join();
+  ::close(fd);
+  if (got < bytes) {
+    die("transfer: " + std::to_string(got) + " of " + std::to_string(bytes) + " bytes came back after " +
+        std::to_string(static_cast<int>(took)) + " s: " + why);
+  }
+  if (back != data) die("transfer: the bytes came back changed");
+  std::printf("mbytes_per_s %.2f\n", static_cast<double>(bytes) / 1e6 / took);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: echo_probe serve|rtt|rate|idle|check|hold|garbage --OPTION VALUE ...");
+  if (argc < 2) die("usage: echo_probe serve|rtt|rate|idle|check|hold|garbage|stall|transfer --OPTION VALUE ...");
   std::string mode = argv[1];
   std::map<std::string, std::string> opt;
   for (int i = 2; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
@@ -546,6 +658,13 @@ int main(int argc, char** argv) {
   if (mode == "check") {
     return check(target, std::stod(get("--seconds", "10")), std::stoi(get("--workers", "4")),
                  std::stoull(get("--bytes", "67108864")), std::stod(get("--report", "10")));
+  }
+  if (mode == "stall") {
+    return stall(target, std::stoi(get("--count", "256")), std::stoull(get("--bytes", "1048576")),
+                 std::stod(get("--seconds", "3600")));
+  }
+  if (mode == "transfer") {
+    return transfer(target, std::stoull(get("--bytes", "16777216")), std::stoi(get("--patience", "60")));
   }
   const Source from = parseSource(get("--source", ""));
   if (mode == "hold") return hold(target, std::stoi(get("--count", "100")), std::stod(get("--seconds", "10")), from);

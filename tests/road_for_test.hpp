@@ -50,13 +50,14 @@ inline std::uint16_t freeCarrierPort() {
 
 inline std::string loopbackAddress(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// A TCP target on loopback that echoes every connection until its end, each
-// on a thread of its own.
-class EchoTarget {
+// A TCP target on loopback that serves every connection with `serve`, each
+// on a thread of its own; when it goes, its connections are shut down.
+class LoopbackTarget {
  public:
-  EchoTarget() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+  explicit LoopbackTarget(std::function<void(boost::asio::ip::tcp::socket&)> serve)
+      : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
     port = acceptor_.local_endpoint().port();
-    accepting_ = std::thread([this] {
+    accepting_ = std::thread([this, serve = std::move(serve)] {
       for (;;) {
         auto s = std::make_shared<boost::asio::ip::tcp::socket>(io_);
         boost::system::error_code ec;
@@ -64,21 +65,35 @@ class EchoTarget {
         if (ec) return;
         std::lock_guard lock(mu_);
         conns_.push_back(s);
-        echoing_.emplace_back([s] { echo(*s); });
+        serving_.emplace_back([s, serve] { serve(*s); });
       }
     });
   }
-  ~EchoTarget() {
+  ~LoopbackTarget() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
     accepting_.join();
     std::lock_guard lock(mu_);
     for (auto& s : conns_) ::shutdown(s->native_handle(), SHUT_RDWR);
-    for (auto& t : echoing_) t.join();
+    for (auto& t : serving_) t.join();
   }
-  EchoTarget(const EchoTarget&) = delete;
-  EchoTarget& operator=(const EchoTarget&) = delete;
+  LoopbackTarget(const LoopbackTarget&) = delete;
+  LoopbackTarget& operator=(const LoopbackTarget&) = delete;
 
   std::uint16_t port = 0;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> conns_;
+  std::vector<std::thread> serving_;
+};
+
+// A TCP target on loopback that echoes every connection until its end.
+class EchoTarget : public LoopbackTarget {
+ public:
+  EchoTarget() : LoopbackTarget(echo) {}
 
  private:
   static void echo(boost::asio::ip::tcp::socket& s) {
@@ -92,13 +107,6 @@ class EchoTarget {
     }
     ::shutdown(s.native_handle(), SHUT_WR);
   }
-
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::thread accepting_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> conns_;
-  std::vector<std::thread> echoing_;
 };
 
 // A user on loopback sends `data` to `port` while reading it back; "" when

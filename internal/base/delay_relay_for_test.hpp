@@ -43,6 +43,12 @@ inline int bound(int type, std::uint16_t& port) {
 
 }  // namespace relay
 
+// Bytes per second each way of a DelayRelay; 0 is unpaced.
+struct RelayPace {
+  std::size_t toUpstream = 0;
+  std::size_t toClient = 0;
+};
+
 // A TCP relay on 127.0.0.1 that stands for a long path (there is no netem
 // here): it takes each connection at once and dials `port` of 127.0.0.1
 // `delay` later, and holds every byte, and the end of each direction, for
@@ -51,12 +57,19 @@ inline int bound(int type, std::uint16_t& port) {
 // round-trip estimate stays that of loopback). With `inFlight` each
 // direction holds at most that many bytes at once: a slow path, at most
 // `inFlight` per `delay`, before which what a sender sends waits in its own
-// buffers. One thread drives it.
+// buffers. With a pace, a direction takes at most that many bytes a second
+// from its sender (never more than a quarter of a second's worth at once),
+// and the rest waits in the sender's own buffers (the relay's socket takes
+// about 16 KiB): a slow link rather than a long one. One thread drives it.
 class DelayRelay {
  public:
-  DelayRelay(std::uint16_t port, std::chrono::milliseconds delay, std::size_t inFlight = 0)
-      : target_(port), delay_(delay), inFlight_(inFlight) {
+  using Pace = RelayPace;
+
+  DelayRelay(std::uint16_t port, std::chrono::milliseconds delay, std::size_t inFlight = 0, Pace pace = {})
+      : target_(port), delay_(delay), inFlight_(inFlight), pace_(pace) {
     listen_ = relay::bound(SOCK_STREAM, port_);
+    // Accepted sockets take the listener's buffer size.
+    if (pace_.toUpstream > 0) smallReceiveBuffer(listen_);
     EXPECT_EQ(::listen(listen_, 64), 0);
     thread_ = std::thread([this] { run(); });
   }
@@ -84,6 +97,10 @@ class DelayRelay {
     std::vector<piece> queue;  // in the order due
     std::size_t held = 0;      // bytes in the queue
     bool ended = false;        // the end has been passed on
+    // A paced direction: bytes it may still take now, and when that was
+    // last topped up.
+    std::size_t allowance = 0;
+    Clock::time_point toppedUp{};
   };
   struct link {
     int client = -1, upstream = -1;
@@ -98,17 +115,38 @@ class DelayRelay {
     }
   };
 
-  // Reads what `from` has; false once it has ended (the end is queued).
-  void pull(int from, direction& d, bool& ended) {
+  static void smallReceiveBuffer(int fd) {
+    const int size = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  // Adds what `rate` allows since the last top-up, up to a quarter of a
+  // second's worth: an idle direction saves up no larger burst, and a relay
+  // thread that a busy machine runs late still keeps the pace.
+  static void topUp(direction& d, std::size_t rate, Clock::time_point now) {
+    if (d.toppedUp == Clock::time_point{}) d.toppedUp = now;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - d.toppedUp).count();
+    const auto earned = static_cast<std::size_t>(static_cast<double>(rate) * static_cast<double>(us) / 1e6);
+    if (earned == 0) return;
+    d.allowance = std::min(std::max<std::size_t>(rate / 4, 1), d.allowance + earned);
+    d.toppedUp = now;
+  }
+  // Reads what `from` has (at most what a pace allows); false once it has
+  // ended (the end is queued).
+  void pull(int from, direction& d, bool& ended, std::size_t rate = 0) {
     char buf[16384];
     for (;;) {
       std::size_t room = sizeof buf;
       if (inFlight_ > 0) room = std::min(room, inFlight_ - std::min(inFlight_, d.held));
+      if (rate > 0) {
+        topUp(d, rate, Clock::now());
+        room = std::min(room, d.allowance);
+      }
       if (room == 0) return;
       const ssize_t n = ::recv(from, buf, room, MSG_DONTWAIT);
       if (n > 0) {
         d.queue.push_back(piece{Clock::now() + delay_, std::string(buf, static_cast<std::size_t>(n))});
         d.held += static_cast<std::size_t>(n);
+        if (rate > 0) d.allowance -= static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -152,6 +190,7 @@ class DelayRelay {
       for (auto& l : links_) {
         if (!l.connecting && !l.connected && now >= l.dialAt) {
           l.upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          if (pace_.toClient > 0) smallReceiveBuffer(l.upstream);
           sockaddr_in to = relay::loopback(target_);
           ::connect(l.upstream, reinterpret_cast<sockaddr*>(&to), sizeof to);
           l.connecting = true;
@@ -167,8 +206,8 @@ class DelayRelay {
             if (!l.connected) l.toUpstream.ended = l.toClient.ended = true;
           }
         }
-        if (!l.readEnded[0]) pull(l.client, l.toUpstream, l.readEnded[0]);
-        if (l.connected && !l.readEnded[1]) pull(l.upstream, l.toClient, l.readEnded[1]);
+        if (!l.readEnded[0]) pull(l.client, l.toUpstream, l.readEnded[0], pace_.toUpstream);
+        if (l.connected && !l.readEnded[1]) pull(l.upstream, l.toClient, l.readEnded[1], pace_.toClient);
         if (l.connected) push(l.upstream, l.toUpstream, now);
         push(l.client, l.toClient, now);
       }
@@ -187,6 +226,7 @@ class DelayRelay {
   const std::uint16_t target_;
   const std::chrono::milliseconds delay_;
   const std::size_t inFlight_;
+  const Pace pace_;
   int listen_ = -1;
   std::uint16_t port_ = 0;
   std::vector<link> links_;

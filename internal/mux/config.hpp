@@ -76,6 +76,12 @@ class ReceiveAllocator {
   // their credit thus never exhaust the budget, however many sessions and
   // slow readers share it. A grant that does not fit waits.
   bool tryPromise(std::int64_t bytes, bool datagram = false);
+  // Room left before windows stop growing: the line is half of what byte
+  // streams may be promised. A stream whose reader took a window fast and
+  // then stopped keeps the window it grew to, so streams that do not read
+  // never hold more than that line by growing; the rest stays for the
+  // windows new streams start with. Negative past the line.
+  std::int64_t GrowthRoom() const { return (limit_ - limit_ / 4) / 2 - Promised(); }
   // Unconditional: the fixed credit every stream starts with.
   void forcePromise(std::int64_t bytes);
   void unpromise(std::int64_t bytes);

@@ -62,6 +62,10 @@ void FlowControl::grow(Clock::time_point now, std::chrono::nanoseconds rtt) {
   } else if (took < kBusyWindowTime) {
     grow = std::clamp<std::int64_t>(buffer_ - window_, 0, window_);
   }
+  // Never past the budget's growth line: a reader that took a window fast
+  // and then stopped keeps the window it grew to, so once windows hold half
+  // of what may be promised, none grows any more.
+  grow = std::clamp<std::int64_t>(budget_.GrowthRoom(), 0, grow);
   // Up to the configured buffer a stream grows freely; beyond it, from the
   // budget's allowance, or only up to the buffer when that is spent.
   std::int64_t beyond = grow - std::clamp<std::int64_t>(buffer_ - window_, 0, grow);

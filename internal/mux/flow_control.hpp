@@ -105,7 +105,8 @@ class FlowControl {
   // not the reader, limits the stream and it doubles (beyond the configured
   // buffer too, from the budget's growth allowance); within kBusyWindowTime
   // the stream is busy and grows up to its buffer only; a slower (interactive)
-  // stream keeps its window.
+  // stream keeps its window. No window grows past the budget's growth line
+  // (ReceiveAllocator::GrowthRoom).
   void grow(Clock::time_point now, std::chrono::nanoseconds rtt);
   void unpromise(std::int64_t n);
 

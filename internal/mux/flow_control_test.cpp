@@ -151,8 +151,12 @@ TEST(FlowControl, Growth) {
     milliseconds took;  // time to read a whole window
     std::chrono::nanoseconds rtt;
     std::int64_t window, grownBy;
+    std::int64_t othersHold = 0;  // promised by other streams beforehand
   };
   const std::int64_t w = kStartStreamWindow;
+  // Windows grow until they hold half of what a budget may promise: 24 MiB
+  // of 64 MiB.
+  const std::int64_t line = 24 << 20;
   const Case cases[] = {
       // Within two round trips the window doubles, beyond the buffer from the allowance.
       {"fast reader", 256 * kKiB, 64 << 20, milliseconds(1), milliseconds(10), 2 * w, 0},
@@ -163,10 +167,15 @@ TEST(FlowControl, Growth) {
       {"busy reader at its buffer", w, 64 << 20, milliseconds(100), milliseconds(1), w, 0},
       // An interactive stream keeps its window.
       {"slow reader", 256 * kKiB, 64 << 20, milliseconds(300), milliseconds(1), w, 0},
+      // Under pressure no window grows, however fast its reader.
+      {"up to the growth line", 256 * kKiB, 64 << 20, milliseconds(1), milliseconds(10), w + 16 * kKiB, 0,
+       line - w - 16 * kKiB},
+      {"past the growth line", 256 * kKiB, 64 << 20, milliseconds(1), milliseconds(10), w, 0, line},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto budget = *NewReceiveAllocator(c.budget);
+    budget->forcePromise(c.othersHold);
     const auto start = Clock::now();
     FlowControl fc(*budget, c.buffer, false, start);
     ASSERT_TRUE(fc.Grant());
@@ -193,7 +202,7 @@ TEST(FlowControl, Growth) {
     EXPECT_EQ(budget->WindowGrowth(), c.grownBy);
     fc.Release();
     EXPECT_EQ(budget->WindowGrowth(), 0);
-    EXPECT_EQ(budget->Promised(), 0);
+    EXPECT_EQ(budget->Promised(), c.othersHold);
   }
 }
 

@@ -26,6 +26,10 @@ struct SessionImpl::PayloadSink {
     return s.takeBuffer(n);
   }
   void Release(std::uint32_t n) { budget.releasePayload(n); }
+  // The peer is heard from as its bytes come, not only when a frame is
+  // whole: across a slow path one data frame may take longer to arrive than
+  // the heartbeat waits.
+  void Arrived() { s.lastReceive = s.monoNow(); }
 };
 
 asio::awaitable<void> SessionImpl::readLoop() {
@@ -44,7 +48,6 @@ asio::awaitable<void> SessionImpl::readLoop() {
       }
       co_return;
     }
-    lastReceive = monoNow();
     framesReceived.fetch_add(1);
     if (f->Placed > 0 || f->Discarded > 0) {
       bytesReceived.fetch_add(f->Placed + f->Discarded);

@@ -104,10 +104,13 @@ void SessionImpl::terminate(const base::Error& given) {
 
 // ---- heartbeat -------------------------------------------------------------
 
-// The peer is heard from while its pongs come, and also while anything else
-// of its comes: across a slow path its pong waits behind the data it sent
-// first, which is arriving. A direction that stops is noticed by the end
-// that reads it, and that end's close reaches the other.
+// The peer is heard from while its pongs come, and also while any other
+// byte of its comes, whole frame or not: across a slow path its pong waits
+// behind the data it sent first, which is arriving, and one data frame may
+// take longer than the timeout to cross. A direction that stops is noticed
+// by the end that reads it, and that end's close reaches the other. The
+// check runs at each tick, so a silent peer is given up at the first tick
+// past the timeout: up to one interval after it.
 std::int64_t SessionImpl::lastHeard() const { return std::max(lastPong.load(), lastReceive.load()); }
 
 asio::awaitable<void> SessionImpl::heartbeatLoop() {

@@ -58,7 +58,8 @@ struct SessionHealth {
   bool Healthy = false;
   bool Closed = false;
   // Wall-clock times (the zero time_point when never set). Liveness itself is
-  // judged on a monotonic clock; these are for display.
+  // judged on a monotonic clock; these are for display. LastReceive is when
+  // the carrier last brought bytes, a whole frame or a part of one.
   std::chrono::system_clock::time_point LastReceive{};
   std::chrono::system_clock::time_point LastPong{};
   std::chrono::nanoseconds RTT{0};
@@ -92,7 +93,7 @@ class Session {
   SessionStats Stats() const;
   SessionHealth Health() const;
   // How long the session has read nothing from its carrier (counted from its
-  // start until the first frame), on the monotonic clock: a step of the
+  // start until the first bytes), on the monotonic clock: a step of the
   // system clock never makes a live session look silent.
   std::chrono::nanoseconds Silence() const;
   // A context that ends when the session ends; wait on it, hook it, poll it.

@@ -136,7 +136,7 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
 
   std::chrono::system_clock::time_point startedWall;
   detail::Clock::time_point startedMono;
-  std::atomic<std::int64_t> lastReceive{0};  // monotonic ns
+  std::atomic<std::int64_t> lastReceive{0};  // monotonic ns: when bytes last came
   std::atomic<std::int64_t> lastPong{0};     // monotonic ns
   std::atomic<std::int64_t> rttNanos{0};
   std::atomic<std::uint64_t> pingSeq{0};

@@ -425,6 +425,15 @@ TEST(Session, HealthWithoutHeartbeatIsHealthy) {
   EXPECT_GT(h.LastPong, now - std::chrono::seconds(10));
 }
 
+// Settings with a heartbeat every `interval`, given up after `timeout`.
+Config HeartbeatConfig(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout) {
+  Config cfg = QuietConfig();
+  cfg.DisableHeartbeat = false;
+  cfg.HeartbeatInterval = interval;
+  cfg.HeartbeatTimeout = timeout;
+  return cfg;
+}
+
 // Pongs are accepted in rising order only and only for pings sent; a time
 // field outside the session's life is not counted.
 TEST(Session, PongRules) {
@@ -506,11 +515,7 @@ TEST(Session, SilentPeerEndsWithHeartbeatTimeout) {
 // session.
 TEST(Session, APeerHeardFromBehindAStalledWriteKeepsTheSession) {
   using namespace std::chrono_literals;
-  Config cfg = QuietConfig();
-  cfg.DisableHeartbeat = false;
-  cfg.HeartbeatInterval = 100ms;
-  cfg.HeartbeatTimeout = 500ms;
-  Fixture f(SideListener, cfg, kStalledPipe);
+  Fixture f(SideListener, HeartbeatConfig(100ms, 500ms), kStalledPipe);
   auto s = f.Open();
   ASSERT_TRUE(s);
   for (;;) {
@@ -535,6 +540,43 @@ TEST(Session, APeerHeardFromBehindAStalledWriteKeepsTheSession) {
   EXPECT_TRUE(base::Is(*f.session->Err(), ErrHeartbeatTimeout)) << f.session->Err()->Message();
   f.peer->end().PauseDelivery(false);
   EXPECT_FALSE(w.get());
+}
+
+// Across a slow path one data frame takes longer to arrive than the
+// heartbeat waits: the peer is heard from while its bytes come, not only
+// when the frame is whole, so the session lives and the frame arrives
+// intact. Once the bytes stop, mid-frame, the heartbeat ends the session.
+TEST(Session, APeerHeardFromWhileOneFrameTrickles) {
+  using namespace std::chrono_literals;
+  const Config cfg = HeartbeatConfig(200ms, 1s);
+  Fixture f(SideListener, cfg);
+  f.peer->SendOpen(1, TCPMeta());
+  auto s = f.Accept();
+  ASSERT_TRUE(s);
+  const std::size_t payload = 32 * 1024;
+  base::Bytes frame = frameHeader(FrameType::Data, 1, payload);
+  for (std::size_t i = 0; i < payload; i++) frame.push_back(static_cast<std::uint8_t>(i * 7));
+  // Half a KiB every 50 ms: the frame takes over three timeouts to arrive.
+  const std::size_t piece = 512;
+  for (std::size_t off = 0; off < frame.size() && !f.session->Err(); off += piece) {
+    f.peer->SendBytes(base::ByteView(frame).subspan(off, std::min(piece, frame.size() - off)));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(f.session->Err()) << f.session->Err()->Message();
+  base::Bytes got(payload);
+  std::size_t have = 0;
+  while (have < payload) {
+    auto n = f.loop.Run(s->Read(std::span(got).subspan(have)));
+    ASSERT_TRUE(n) << n.error().Message();
+    have += *n;
+  }
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), frame.begin() + 16));
+  // A second frame stops half-way: nothing more comes.
+  const auto stopped = std::chrono::steady_clock::now();
+  f.peer->SendBytes(base::ByteView(frame).first(16 + payload / 2));
+  ASSERT_TRUE(f.Ended());
+  EXPECT_TRUE(base::Is(*f.session->Err(), ErrHeartbeatTimeout)) << f.session->Err()->Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, cfg.HeartbeatTimeout);
 }
 
 }  // namespace

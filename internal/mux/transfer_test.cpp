@@ -90,6 +90,19 @@ asio::awaitable<std::string> ReceiveAll(std::shared_ptr<Stream> s, std::size_t* 
   co_return d.Hex();
 }
 
+// Reads exactly n bytes (fewer when the stream ends first).
+asio::awaitable<std::string> ReadBytes(std::shared_ptr<Stream> s, std::size_t n) {
+  std::string buf(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    auto k = co_await s->Read(std::span(reinterpret_cast<std::uint8_t*>(buf.data()) + got, n - got));
+    if (!k) break;
+    got += *k;
+  }
+  buf.resize(got);
+  co_return buf;
+}
+
 struct Carriers {
   std::shared_ptr<base::ByteStream> a, b;
 };
@@ -292,6 +305,69 @@ TEST(Transfer, SharedBudgetSmallerThanAllWindowsLosesNothing) {
   for (auto& s : senders) EXPECT_TRUE(loop.Run(s->Close()));
   EXPECT_TRUE(Eventually([&] { return shared->Used() == 0 && shared->Promised() == 0; }))
       << shared->Used() << " " << shared->Promised();
+}
+
+// Streams whose readers take their first bytes fast and then stop (as a
+// user's own socket buffers take the first megabyte and then its reader
+// stops) keep the windows they grew to, but windows stop growing once they
+// hold half of what the budget may promise: a stream opened after them gets
+// its whole starting window at once and carries its bytes, and the stalled
+// ones lose nothing.
+TEST(Transfer, StalledReadersLeaveNewStreamsTheirWindow) {
+  Loop loop(4);
+  auto p = NewPipe(loop.io.get_executor(), 16 << 20);
+  auto budget = *NewReceiveAllocator(8 << 20);  // windows of 256 KiB: 24 of them fill what it may promise
+  Config cfg = QuietConfig();
+  cfg.StreamReceiveBuffer = 256 << 10;
+  Config hubCfg = cfg;
+  hubCfg.ReceiveAllocator = budget;
+  auto hub = loop.Track(NewSession(p.a, SideListener, hubCfg));
+  auto edge = loop.Track(NewSession(p.b, SideDialer, cfg));
+  auto open = [&] {
+    auto s = *loop.Run(edge->OpenStream(base::Context::Background(), TCPMeta()));
+    return std::make_pair(s, *loop.Run(hub->AcceptStream(base::Context::Background())));
+  };
+
+  const std::size_t perStream = 1 << 20;
+  std::vector<std::shared_ptr<Stream>> readers;
+  std::vector<std::future<std::string>> sent;
+  std::vector<std::string> firstHalves;
+  for (int i = 0; i < 24; i++) {
+    auto [s, r] = open();
+    readers.push_back(r);
+    sent.push_back(std::async(std::launch::async, [&loop, s = s, i] { return loop.Run(SendAll(s, perStream, 500 + i)); }));
+    // Half of it read at once, then nothing.
+    firstHalves.push_back(loop.Run(ReadBytes(r, perStream / 2)));
+    ASSERT_EQ(firstHalves.back().size(), perStream / 2);
+  }
+  // Every stalled stream's window is full: what it was granted has arrived.
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& r : readers) {
+      auto c = SessionTestAccess::CreditOf(*hub, r->ID());
+      if (c.received != c.granted) return false;
+    }
+    return true;
+  }));
+  const std::int64_t line = (budget->Limit() - budget->Limit() / 4) / 2;
+  EXPECT_LE(budget->Promised(), line + 24 * kStartStreamWindow) << "windows grew past the budget's growth line";
+
+  auto [late, lateReader] = open();
+  EXPECT_TRUE(Eventually([&] { return SessionTestAccess::CreditOf(*hub, lateReader->ID()).granted >= kStartStreamWindow; }))
+      << SessionTestAccess::CreditOf(*hub, lateReader->ID()).granted;
+  auto lateSent = std::async(std::launch::async, [&loop, late = late] { return loop.Run(SendAll(late, 4 << 20, 900)); });
+  const std::string got = loop.Run(ReceiveAll(lateReader));
+  EXPECT_EQ(got, lateSent.get());
+
+  // The stalled streams read on, and lose nothing.
+  for (std::size_t i = 0; i < readers.size(); i++) {
+    const std::string rest = loop.Run(ReadBytes(readers[i], perStream / 2));
+    Digest d;
+    d.Add(base::AsBytes(firstHalves[i]));
+    d.Add(base::AsBytes(rest));
+    EXPECT_EQ(d.Hex(), sent[i].get()) << "stream " << i;
+  }
+  EXPECT_FALSE(hub->Err());
+  EXPECT_FALSE(edge->Err());
 }
 
 // A carrier that stops delivering ends both sessions on the heartbeat.

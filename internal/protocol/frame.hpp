@@ -227,9 +227,13 @@ asio::awaitable<base::Result<void>> ReadMore(base::ByteStream& stream, FrameRead
 //   PayloadDestination sink.Route(const Header&)    for a payload of 1 byte or more
 //   base::Result<base::Bytes> sink.Allocate(std::uint32_t n)
 //   void sink.Release(std::uint32_t n)
+//   void sink.Arrived()                              optional
 // Allocate is called after the header is checked; on any later failure
 // Release(n) is called once. On success the caller owns the reservation of an
 // allocated payload. A Place of the wrong length is allocated instead.
+// Arrived, when the sink has it, is called after every read that brought
+// bytes, also in the middle of a frame: across a slow path one frame may
+// take longer to arrive than its reader may wait to hear from the peer.
 template <typename Sink>
 asio::awaitable<base::Result<Frame>> ReadFrame(base::ByteStream& stream, FrameReader& reader, Sink& sink) {
   using Kind = PayloadDestination::Kind;
@@ -242,6 +246,7 @@ asio::awaitable<base::Result<Frame>> ReadFrame(base::ByteStream& stream, FrameRe
         if (const auto n = reader.Fail(ok.error()); n > 0) sink.Release(n);
         co_return base::Fail(ok.error());
       }
+      if constexpr (requires { sink.Arrived(); }) sink.Arrived();
       continue;
     }
     const std::uint32_t length = reader.header().Length;

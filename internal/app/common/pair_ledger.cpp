@@ -311,46 +311,40 @@ pairHolding pairPolicyJudge::judgeExplicit(const hubPair& pair) const {
 
 // ---- the order's places ----------------------------------------------------------
 
+std::string pairSequenceRecord::Encode() const {
+  base::JsonWriter w(base::JsonWriter::Mode::Compact);
+  w.BeginObject();
+  w.Key("last").Uint(Last);
+  w.Key("published").Uint(Published.value_or(0));
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<pairSequenceRecord> pairSequenceRecord::Decode(const nlohmann::ordered_json& value) {
+  auto obj = base::StrictObject::From(value);
+  if (!obj) return base::Fail(obj.error());
+  pairSequenceRecord r;
+  auto last = obj->TakeUint("last", kMaxPairPlace, "uint53");
+  if (!last) return base::Fail(last.error());
+  r.Last = last->value_or(0);
+  auto published = obj->TakeUint("published", kMaxPairPlace, "uint53");
+  if (!published) return base::Fail(published.error());
+  r.Published = *published;
+  if (auto done = obj->Finish(); !done) return base::Fail(done.error());
+  return r;
+}
+
 std::string pairSequencePath(std::string_view stateDir) {
   return transactionlock::CleanPath(joinPath(stateDir, kPairSequenceFile));
 }
 
 namespace {
 
-// The sequence file: {"last":N,"published":M}. An earlier release wrote
-// "last" alone.
-struct sequenceRecord {
-  std::uint64_t Last = 0;
-  std::optional<std::uint64_t> Published;
-
-  std::string Encode() const {
-    base::JsonWriter w(base::JsonWriter::Mode::Compact);
-    w.BeginObject();
-    w.Key("last").Uint(Last);
-    w.Key("published").Uint(Published.value_or(0));
-    w.EndObject();
-    return w.Take();
-  }
-  static base::Result<sequenceRecord> Decode(const nlohmann::ordered_json& value) {
-    auto obj = base::StrictObject::From(value);
-    if (!obj) return base::Fail(obj.error());
-    sequenceRecord r;
-    auto last = obj->TakeUint("last", kMaxPairPlace, "uint53");
-    if (!last) return base::Fail(last.error());
-    r.Last = last->value_or(0);
-    auto published = obj->TakeUint("published", kMaxPairPlace, "uint53");
-    if (!published) return base::Fail(published.error());
-    r.Published = *published;
-    if (auto done = obj->Finish(); !done) return base::Fail(done.error());
-    return r;
-  }
-};
-
 enum class sequenceFile { Absent, Unreadable, Read };
 
 struct sequenceState {
   sequenceFile File = sequenceFile::Absent;
-  sequenceRecord Record;
+  pairSequenceRecord Record;
   bool Directory = false;  // a directory where the file belongs: no write can replace it
 };
 
@@ -361,7 +355,7 @@ sequenceState readSequence(const std::string& path) {
   s.File = sequenceFile::Unreadable;
   s.Directory = S_ISDIR(st.st_mode);
   auto read = ReadPrivateJSON(path, [&](const nlohmann::ordered_json& value) -> base::Result<void> {
-    auto decoded = sequenceRecord::Decode(value);
+    auto decoded = pairSequenceRecord::Decode(value);
     if (!decoded) return base::Fail(decoded.error());
     s.Record = *decoded;
     return {};
@@ -453,7 +447,7 @@ std::expected<placesSeen, pairPlaceProblem> seePlaces(std::string_view stateDir)
 
 std::mutex sequenceMu;
 
-base::Result<void> writeSequence(const std::string& path, const sequenceRecord& record) {
+base::Result<void> writeSequence(const std::string& path, const pairSequenceRecord& record) {
   if (auto written = WritePrivateBytesAtomic(path, record.Encode()); !written) {
     return base::Fail(base::WrapPrefix("hub app: record pair sequence", written.error()));
   }
@@ -503,7 +497,7 @@ base::Result<std::uint64_t> takePairSequence(std::string_view stateDir, std::str
   // What was published before stays known: a file of an earlier release
   // (or one that cannot be read) counts every place it gave, and a ledger
   // present is a published pair's.
-  sequenceRecord record{.Last = *next, .Published = seen->Ledgers};
+  pairSequenceRecord record{.Last = *next, .Published = seen->Ledgers};
   const auto& before = seen->Sequence;
   if (before.File == sequenceFile::Read) {
     record.Published = std::max(*record.Published, before.Record.Published.value_or(before.Record.Last));
@@ -518,7 +512,7 @@ base::Result<void> recordPairPublished(std::string_view stateDir, std::uint64_t 
   std::lock_guard lock(sequenceMu);
   const std::string path = pairSequencePath(stateDir);
   const auto before = readSequence(path);
-  sequenceRecord record{.Last = place, .Published = place};
+  pairSequenceRecord record{.Last = place, .Published = place};
   if (before.File == sequenceFile::Read) {
     record.Last = std::max(place, before.Record.Last);
     record.Published = std::max(place, before.Record.Published.value_or(before.Record.Last));

@@ -125,6 +125,17 @@ class pairPolicyJudge {
   std::map<std::string, pairHolding> byHash_;  // by forwarding_policy_hash
 };
 
+// The content of the sequence file: {"last":N,"published":M}, compact, keys
+// in lexical order. A file of an earlier release holds "last" alone.
+struct pairSequenceRecord {
+  std::uint64_t Last = 0;                  // "last": the last place given
+  std::optional<std::uint64_t> Published;  // "published": the last place a published pair took
+  std::string Encode() const;
+  // Strict: a member outside the record is refused, and so is a place above
+  // kMaxPairPlace.
+  static base::Result<pairSequenceRecord> Decode(const nlohmann::ordered_json& value);
+};
+
 // <state_dir>/pair-sequence.json
 std::string pairSequencePath(std::string_view stateDir);
 

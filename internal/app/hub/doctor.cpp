@@ -212,15 +212,19 @@ void addExplicitJudgement(common::DoctorReport& report, const config::Config& cf
     }
     if (!any) holdNone.push_back(e.Newest[0].PairID());
   }
-  const std::string notes = idleNote(holdNone, refused) + guessNote(guessed);
   std::vector<std::string> outside;
   for (const auto& m : *policy.Maps) {
     if (!current.contains(m.MapID)) outside.push_back(m.MapID);
   }
   if (outside.empty()) {
-    report.Add("pair_policy", true, "every forwarding map is in a current pair's signed policy" + notes);
+    report.Add("pair_policy", true,
+               "every forwarding map is in a current pair's signed policy" + idleNote(holdNone, refused) +
+                   guessNote(guessed));
     return;
   }
+  // Failing, the maps are named with the pairs they were judged against and
+  // the way to sign them; an edge that is out is said as such.
+  const std::string notes = idleNote({}, refused) + guessNote(guessed);
   if (edges.empty()) {
     report.Add("pair_policy", false,
                fmt::format("forwarding map(s) {} are in no pair's signed policy, since every pair this hub made has "

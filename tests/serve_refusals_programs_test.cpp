@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,7 +53,10 @@ class HelloSender {
   }
 
   std::string Send(const std::string& pairID, const identity::PublicKey& edgeKey) {
-    return asio::co_spawn(io_, send(pairID, base::EncodeBase64URL(edgeKey)), asio::use_future).get();
+    auto sent = asio::co_spawn(io_, send(pairID, base::EncodeBase64URL(edgeKey)), asio::use_future);
+    // The exchange is dropped with the sender's io_context if it never ends.
+    if (sent.wait_for(30s) != std::future_status::ready) return "the hub did not end the carrier within 30 s";
+    return sent.get();
   }
 
  private:
@@ -102,7 +106,11 @@ TEST(ServeRefusalsPrograms, ClaimsAreBoundedAndADamagedRecordIsStillWritten) {
   auto stranger = identity::NodeIdentity::FromSeed(base::Bytes(32, 7));
   ASSERT_TRUE(stranger);
 
-  Child hub(kHub, {"serve", "--config", road.Hub()});
+  // Its standard error into a file, read as it grows: a pipe nobody reads
+  // while the hellos come would hold the hub up at a full pipe.
+  const std::string errFile = road.dir + "/hub.err";
+  Child hub("/bin/sh", {"-c", "exec \"$0\" serve --config \"$1\" 2>\"$2\"", kHub, road.Hub(), errFile});
+  auto written = [&] { return korvane::testing::readFile(errFile); };
   ASSERT_TRUE(holdsWithin(30s, [&] {
     auto s = run(kHub, {"status", "--config", road.Hub()});
     return s.out.find("State: active") != std::string::npos;
@@ -118,14 +126,13 @@ TEST(ServeRefusalsPrograms, ClaimsAreBoundedAndADamagedRecordIsStillWritten) {
   const std::string damaged = "Warning: a carrier of pair \"" + id + "\" was refused: " + record +
                               ": app: private file permissions are too broad: 0644: make it private to the hub's user "
                               "again: chmod 600 " + record + "\n";
-  EXPECT_TRUE(hub.waitForError(damaged, 30s)) << hub.err();
+  EXPECT_TRUE(holdsWithin(30s, [&] { return written().find(damaged) != std::string::npos; })) << written();
   edge.signal(SIGTERM);
   EXPECT_EQ(edge.finish().code, 0);
   hub.signal(SIGTERM);
-  const auto ended = hub.finish();
-  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(hub.finish().code, 0);
 
-  const std::string& err = ended.err;
+  const std::string err = written();
   EXPECT_EQ(count(err, damaged), 1u) << err;
   const std::string claim = "claimed pair \"" + id + "\" with an edge key that is not the pair's: refused before any "
                             "proof\n";

@@ -37,6 +37,11 @@ std::string signedHash(const config::ForwardingConfig& f) {
 
 const std::string kSteps = "pair create, pair listen, pair join, then the new Pair ID into the edge's node.pair_id";
 
+// A hub's forwarding section with the one map "web".
+const std::string kWebForwarding = "[forwarding]\nmode = \"explicit\"\n"
+                                   "[[forwarding.maps]]\nname = \"web\"\nnetwork = \"tcp\"\nlisten = "
+                                   "\"127.0.0.1:8080\"\ntarget_host = \"127.0.0.1\"\ntarget_port = 8080\n";
+
 // The road of an edge paired with a map, paired again without it, and the
 // map put back on the hub: the older pair still holds the map, but the edge
 // serves under the newer one, which does not. Which pair is newer is what
@@ -157,9 +162,7 @@ TEST(PairPolicyCheckTest, MapsWhosePairsWereAllRemoved) {
   auto nodes = app::testing::PairedNodes::Get().Fresh();
   const std::string stateDir = nodes->hub.StateDir().string();
   app::testing::NodeConfigOptions o;
-  o.forwarding = "[forwarding]\nmode = \"explicit\"\n"
-                 "[[forwarding.maps]]\nname = \"web\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:8080\"\n"
-                 "target_host = \"127.0.0.1\"\ntarget_port = 8080\n";
+  o.forwarding = kWebForwarding;
   auto loaded = common::LoadRoleConfig(nodes->hub.WriteConfig(o), "hub");
   ASSERT_TRUE(loaded) << loaded.error().Message();
   std::filesystem::remove_all(common::HubPairsRoot(stateDir) + "/" + std::string(app::testing::kTestPairID));
@@ -268,9 +271,7 @@ TEST(PairPolicyCheckTest, ARefusedPairFailsOnlyWhereItCanBeCurrent) {
   const std::string stateDir = nodes->hub.StateDir().string();
   const std::string root = common::HubPairsRoot(stateDir);
   app::testing::NodeConfigOptions o;
-  o.forwarding = "[forwarding]\nmode = \"explicit\"\n"
-                 "[[forwarding.maps]]\nname = \"web\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:8080\"\n"
-                 "target_host = \"127.0.0.1\"\ntarget_port = 8080\n";
+  o.forwarding = kWebForwarding;
   auto loaded = common::LoadRoleConfig(nodes->hub.WriteConfig(o), "hub");
   ASSERT_TRUE(loaded) << loaded.error().Message();
   const auto& cfg = loaded->Config;

@@ -223,8 +223,11 @@ void addExplicitJudgement(common::DoctorReport& report, const config::Config& cf
     return;
   }
   // Failing, the maps are named with the pairs they were judged against and
-  // the way to sign them; an edge that is out is said as such.
-  const std::string notes = idleNote({}, refused) + guessNote(guessed);
+  // the way to sign them; an edge that is out is said as such, and so is one
+  // that holds none of the maps while another edge holds some (where none
+  // holds any, the maps' line says it all).
+  const std::string notes =
+      idleNote(current.empty() ? std::vector<std::string>{} : holdNone, refused) + guessNote(guessed);
   if (edges.empty()) {
     report.Add("pair_policy", false,
                fmt::format("forwarding map(s) {} are in no pair's signed policy, since every pair this hub made has "

@@ -364,6 +364,17 @@ TEST(PairPolicyCheckTest, EdgesWhoseCurrentPairHoldsNoneAreNamed) {
             "every forwarding map is in a current pair's signed policy; the current pair(s) \"pair-fullport\" of their "
             "edges hold none of the forwarding policy, so those edges get no users: pair them again (" + kSteps +
                 ") to sign it");
+  // A map no pair holds: failing, the edge that holds none is still named.
+  cfg.Forwarding = explicitMaps({tcpMap("web", 8080), tcpMap("ssh", 2222)});
+  common::DoctorReport more;
+  addPairPolicyCheck(more, cfg);
+  EXPECT_FALSE(more.Healthy);
+  EXPECT_EQ(more.Checks[0].Detail,
+            "forwarding map(s) \"ssh\" are in no signed policy of the pairs this hub has (judged against "
+            "\"pair-fullport\"; \"pair-maps-only\": a map added after pairing, or one whose pair was removed) and no "
+            "edge carries their flows: pair an edge for them (" + kSteps + "), or remove them from forwarding.maps; the "
+            "current pair(s) \"pair-fullport\" of their edges hold none of the forwarding policy, so those edges get no "
+            "users: pair them again (" + kSteps + ") to sign it");
 }
 
 // A state of the pair sequence that the next pairing could not write, or

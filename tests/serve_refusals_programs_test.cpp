@@ -117,7 +117,9 @@ TEST(ServeRefusalsPrograms, ClaimsAreBoundedAndADamagedRecordIsStillWritten) {
   }));
   HelloSender sender(road.Edge());
   EXPECT_EQ(sender.Send(id, stranger->Public()), "");
-  constexpr int kMadeUp = 200;
+  // Enough to pass the bound many times over, few enough to send within the minute
+  // the bound counts even on a slow machine.
+  constexpr int kMadeUp = 60;
   for (int i = 0; i < kMadeUp; ++i) ASSERT_EQ(sender.Send(fmt::format("made-up-{:04}", i), edgeKey->Public()), "") << i;
 
   const std::string record = road.dir + "/hub/state/pairs/" + id + "/pair.json";

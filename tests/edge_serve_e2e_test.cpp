@@ -704,10 +704,10 @@ TEST_F(EdgeServeProgramTest, AMapGainedAfterPairingIsReported) {
       "[FAIL] pair_policy \u2014 forwarding map(s) \"later\" are in no signed policy of the pairs this hub has "
       "(judged against \"" + pairID + "\": a map added after pairing, or one whose pair was removed) and no edge "
       "carries their flows: pair an edge for them (pair create, pair listen, pair join, then the new Pair ID into the "
-      "edge's node.pair_id), or remove them from forwarding.maps; pair(s) \"" + pairID + "\" were made before this hub "
-      "kept a ledger of its pairs and were judged by guess (their order by their files' times, their maps by the "
-      "policy hash): pair again (pair create, pair listen, pair join, then the new Pair ID into the edge's "
-      "node.pair_id) to judge them exactly\n"))
+      "edge's node.pair_id), or remove them from forwarding.maps; judged by guess for want of a ledger (a pair made "
+      "by an earlier release, or whose ledger.json is missing): the maps of \"" + pairID + "\", by its policy hash: "
+      "pair again (pair create, pair listen, pair join, then the new Pair ID into the edge's node.pair_id) to judge "
+      "exactly\n"))
       << doctor.Stdout;
 
   Serving hub(kHub, hubConfig_);

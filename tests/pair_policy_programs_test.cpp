@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "internal/forwarder/tproxy_netns_for_test.hpp"
 #include "tests/network_fixture_for_test.hpp"
 #include "tests/road_for_test.hpp"
 
@@ -80,6 +82,24 @@ class PairRoad {
     fs::permissions(hubConfig_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                     fs::perms::others_read);
   }
+
+  // The hub's configuration switched to full-port forwarding through the
+  // two proxy ports.
+  void SetFullPort(std::uint16_t tcpProxy, std::uint16_t udpProxy) {
+    const std::string node = dir + "/hub";
+    fs::create_directories(node);
+    fs::create_directories(fs::path(hubConfig_).parent_path());
+    ::unlink(hubConfig_.c_str());
+    std::ofstream(hubConfig_) << common("iran", "hub-road", node, 4)
+                              << fmt::format("[forwarding]\nmode = \"full_port\"\nfull_port_tcp_proxy = {}\n"
+                                             "full_port_udp_proxy = {}\n",
+                                             tcpProxy, udpProxy);
+    fs::permissions(hubConfig_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+  }
+
+  // The hub's directory of the pair `id`.
+  std::string PairDir(const std::string& id) const { return dir + "/hub/state/pairs/" + id; }
 
   // pair create, pair listen, pair join for edge `name` (its configuration
   // written on first use) under the hub's configuration of the moment; ""
@@ -412,61 +432,369 @@ TEST(PairPolicyPrograms, APairsMapsAreKnownHoweverManyMapsCameSince) {
   EXPECT_EQ(stopped(hub), 0);
 }
 
+// The passive TCP opens of this network namespace so far: each carrier an
+// edge dials is one.
+std::uint64_t passiveOpens() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (!names.starts_with("Tcp:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "PassiveOpens") return std::stoull(value);
+    }
+  }
+  return 0;
+}
+
 // A pair directory that carrier admission refuses keeps its edge out. The
-// doctor fails naming the file, why, and the way out, and serve writes why
-// on standard error (its log under the unit), once a minute per pair
-// however often the edge dials.
+// doctor fails naming the file, why, and the way out that fits the cause,
+// and serve writes why on standard error (its log under the unit), once a
+// minute per pair however often the edge dials, which it does again and
+// again meanwhile (counted by the network namespace of its own).
 TEST(PairPolicyPrograms, APairRecordAdmissionRefusesIsReportedByDoctorAndServe) {
+  KORVANE_IN_NETNS(
+      [] {
+        EchoTarget target;
+        PairRoad road;
+        road.SetMaps({{"web", "tcp", korvane::testing::unusedPort(korvane::testing::kTCPPort), target.port}});
+        ASSERT_EQ(road.Pair("edge"), "");
+        const std::string id = road.PairID("edge");
+        const std::string record = road.dir + "/hub/state/pairs/" + id + "/pair.json";
+        const std::string ledger = road.dir + "/hub/state/pairs/" + id + "/ledger.json";
+        const std::string restore = "restore it as a private 0600 file of the hub's user, or remove that pair "
+                                    "directory and pair again (" + kSteps + ")";
+        struct Case {
+          std::string name;
+          std::string file;    // the file damaged
+          std::string damage;  // a shell command on $F, the file
+          std::string why;     // after "<file>: "
+          std::string wayOut;  // empty: `restore`
+        };
+        const std::vector<Case> cases = {
+            {"mode 0644", record, "chmod 0644 $F", "app: private file permissions are too broad: 0644",
+             "make it private to the hub's user again: chmod 600 " + record},
+            {"a byte more", record, "printf x >> $F", "app: trailing private state data", ""},
+            {"truncated", record, "truncate -s 20 $F", "", ""},
+            {"garbage", record, "echo garbage > $F", "", ""},
+            {"a link", record, "mv $F $F.real && ln -s $F.real $F", "app: expected a regular private file", ""},
+            {"a FIFO", record, "rm $F && mkfifo -m 600 $F", "app: expected a regular private file", ""},
+            {"removed", record, "rm $F", "", ""},
+            // Which pair is the edge's newest may not hang on which of two
+            // values a reader keeps.
+            {"a repeated member", ledger, "sed -i 's/\"sequence\":/\"sequence\":5,\"sequence\":/' $F",
+             "json: repeated field \"sequence\"", ""},
+        };
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          const std::string good = korvane::testutil::slurp(c.file);
+          ASSERT_EQ(Shell("F=" + c.file + "; " + c.damage).code, 0);
+          auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
+          EXPECT_EQ(doctor.code, 1) << doctor.out;
+          const std::string why = c.file + ": " + c.why;
+          const std::string line =
+              "[FAIL] pair_records \u2014 carrier admission refuses these pair directories, so their edge stays out: " +
+              why;
+          EXPECT_NE(doctor.out.find(line), std::string::npos) << doctor.out;
+          const std::string wayOut = c.wayOut.empty() ? restore : c.wayOut;
+          EXPECT_NE(doctor.out.find(": " + wayOut + "\n"), std::string::npos) << doctor.out;
+
+          Child hub(kHub, {"serve", "--config", road.Hub()});
+          ASSERT_TRUE(eventually([&] { return statusOf(kHub, road.Hub()).value("state", "") == "active"; }));
+          const std::uint64_t before = passiveOpens();
+          Child edge(kEdge, {"serve", "--config", road.Edge("edge")});
+          const std::string warned = "Warning: a carrier of pair \"" + id + "\" was refused: " + why;
+          EXPECT_TRUE(hub.waitForError(warned, 30s)) << hub.err();
+          // The edge dials again and again meanwhile (each of its two
+          // workers more than once); the line stays one.
+          EXPECT_TRUE(eventually([&] { return passiveOpens() - before >= 6; })) << passiveOpens() - before;
+          EXPECT_EQ(statusOf(kEdge, road.Edge("edge")).value("state", ""), "connecting");
+          EXPECT_EQ(stopped(edge), 0);
+          EXPECT_EQ(stopped(hub), 0);
+          std::size_t lines = 0;
+          for (auto at = hub.err().find(warned); at != std::string::npos; at = hub.err().find(warned, at + 1)) ++lines;
+          EXPECT_EQ(lines, 1u) << hub.err();
+          const auto at = hub.err().find(warned);
+          ASSERT_NE(at, std::string::npos);
+          const std::string warning = hub.err().substr(at, hub.err().find('\n', at) + 1 - at);
+          EXPECT_TRUE(warning.ends_with(": " + wayOut + "\n")) << warning;
+          ASSERT_EQ(Shell("F=" + c.file + "; rm -f $F $F.real").code, 0);
+          korvane::testutil::writePrivate(c.file, good, 0600);
+        }
+        auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
+        EXPECT_EQ(doctor.code, 0) << doctor.out;
+      },
+      korvane::testutil::NamespaceOptions{.privateVarLib = false, .timeoutSeconds = 400});
+}
+
+// A hub switched to full-port as the README says, where only one of its two
+// edges paired again: the other's pair still signed maps, and its edge
+// refuses every full-port stream. Every user goes to the edge whose pair
+// holds the policy, also with the other edge connected first, and the
+// doctor names the other edge's pair. Users come from a namespace of their
+// own, steered to the hub's proxy port by TPROXY rules.
+TEST(PairPolicyPrograms, FullPortUsersGoOnlyToAnEdgeWhosePairSignedFullPort) {
+  if (auto tool = korvane::forwarder::testing::missingTool(); !tool.empty()) GTEST_SKIP() << tool << " is not installed";
+  KORVANE_IN_NETNS(
+      [] {
+        const auto tcpProxy = korvane::testing::unusedPort(korvane::testing::kTCPPort);
+        const auto udpProxy = korvane::testing::unusedPort(korvane::testing::kUDPPort);
+        korvane::forwarder::testing::TProxyNetwork net(tcpProxy, udpProxy);
+        ASSERT_TRUE(net.ok());
+        EchoTarget target;  // behind the edges: users reach its port on the hub's address
+        PairRoad road;
+        road.SetMaps({{"web", "tcp", korvane::testing::unusedPort(korvane::testing::kTCPPort), target.port}});
+        ASSERT_EQ(road.Pair("maps"), "");
+        road.SetFullPort(tcpProxy, udpProxy);
+        ASSERT_EQ(road.Pair("holder"), "");
+        auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
+        EXPECT_EQ(doctor.code, 0) << doctor.out << doctor.err;
+        EXPECT_EQ(pairPolicyLine(doctor.out),
+                  "[OK] pair_policy \u2014 forwarding policy is a current pair's signed policy; the current pair(s) \"" +
+                      road.PairID("maps") + "\" of their edges hold none of the forwarding policy, so those edges get "
+                      "no users: pair them again (" + kSteps + ") to sign it")
+            << doctor.out;
+
+        Child hub(kHub, {"serve", "--config", road.Hub()});
+        Child maps(kEdge, {"serve", "--config", road.Edge("maps")});
+        ASSERT_TRUE(eventually([&] { return sessionsOf(kHub, road.Hub()) == 2; })) << statusOf(kHub, road.Hub()).dump();
+        Child holder(kEdge, {"serve", "--config", road.Edge("holder")});
+        ASSERT_TRUE(eventually([&] { return sessionsOf(kHub, road.Hub()) == 4; })) << statusOf(kHub, road.Hub()).dump();
+
+        constexpr int kUsers = 12;
+        korvane::testutil::writePrivate(
+            road.dir + "/users.py",
+            fmt::format("import socket\nok = 0\nfor i in range({}):\n"
+                        "    s = socket.create_connection(('11.0.0.1', {}), timeout=10)\n"
+                        "    d = b'user %d' % i\n    s.sendall(d)\n    s.shutdown(socket.SHUT_WR)\n    r = b''\n"
+                        "    while True:\n        c = s.recv(65536)\n        if not c:\n            break\n"
+                        "        r += c\n    ok += r == d\n    s.close()\nprint(ok)\n",
+                        kUsers, target.port));
+        auto users = net.Client("/usr/bin/python3 " + road.dir + "/users.py");
+        EXPECT_EQ(users.out, std::to_string(kUsers) + "\n");
+        EXPECT_TRUE(eventually([&] { return flowsOf(kEdge, road.Edge("holder"), "total_flows") == kUsers; }))
+            << statusOf(kEdge, road.Edge("holder")).dump();
+        const auto refusing = freshStatusOf(kEdge, road.Edge("maps"));
+        EXPECT_EQ(refusing["flows"]["total_flows"], 0) << refusing.dump();
+        EXPECT_EQ(refusing["flows"]["errors"], 0) << refusing.dump();
+        EXPECT_EQ(freshStatusOf(kHub, road.Hub())["flows"]["errors"], 0);
+        EXPECT_EQ(stopped(holder), 0);
+        EXPECT_EQ(stopped(maps), 0);
+        EXPECT_EQ(stopped(hub), 0);
+      },
+      korvane::testutil::NamespaceOptions{.privateVarLib = false, .timeoutSeconds = 300});
+}
+
+// The way back: an edge whose only pair signed full-port, with the hub set
+// back to maps. The edge would refuse every map's stream, so the hub closes
+// the map's users itself and counts them, and the doctor names the map and
+// the pair that holds none of it.
+TEST(PairPolicyPrograms, AFullPortPairGetsNoMapsUsers) {
+  EchoTarget target;
+  PairRoad road;
+  road.SetFullPort(korvane::testing::unusedPort(korvane::testing::kTCPPort),
+                   korvane::testing::unusedPort(korvane::testing::kUDPPort));
+  ASSERT_EQ(road.Pair("edge"), "");
+  const std::string id = road.PairID("edge");
+  const HubMap web{"web", "tcp", korvane::testing::unusedPort(korvane::testing::kTCPPort), target.port};
+  road.SetMaps({web});
+  auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
+  EXPECT_EQ(doctor.code, 1) << doctor.out;
+  EXPECT_EQ(pairPolicyLine(doctor.out),
+            "[FAIL] pair_policy \u2014 forwarding map(s) \"web\" are in no signed policy of the pairs this hub has "
+            "(judged against \"" + id + "\": a map added after pairing, or one whose pair was removed) and no edge "
+            "carries their flows: pair an edge for them (" + kSteps + "), or remove them from forwarding.maps")
+      << doctor.out;
+
+  Child hub(kHub, {"serve", "--config", road.Hub()});
+  Child edge(kEdge, {"serve", "--config", road.Edge("edge")});
+  ASSERT_TRUE(eventually([&] { return sessionsOf(kHub, road.Hub()) == 2; })) << statusOf(kHub, road.Hub()).dump();
+  const auto before = freshStatusOf(kHub, road.Hub());
+  constexpr int kRefused = 3;
+  for (int i = 0; i < kRefused; ++i) EXPECT_NE(userEchoes(web.listen, "refused", 10s), "") << i;
+  EXPECT_TRUE(eventually([&] {
+    return statusOf(kHub, road.Hub())["flows"]["errors"] == before["flows"]["errors"].get<std::uint64_t>() + kRefused;
+  })) << statusOf(kHub, road.Hub()).dump();
+  const auto seen = freshStatusOf(kEdge, road.Edge("edge"));
+  EXPECT_EQ(seen["flows"]["total_flows"], 0) << seen.dump();
+  EXPECT_EQ(seen["flows"]["errors"], 0) << seen.dump();
+  EXPECT_EQ(stopped(edge), 0);
+  EXPECT_EQ(stopped(hub), 0);
+}
+
+// An edge's pairs with and without a ledger (a pair made by the release
+// before ledgers, after a rollback, stands as one whose ledger.json was
+// removed) are ordered by their records' times, whichever has the ledger,
+// and the doctor says the order was a guess and how to make it exact: a
+// newer pair that gained a map passes, a newer pair that lost one fails.
+TEST(PairPolicyPrograms, PairsWithAndWithoutALedgerAreOrderedByTheirTimes) {
+  const HubMap web{"web", "tcp", korvane::testing::unusedPort(korvane::testing::kTCPPort), 9080},
+      web4{"web4", "tcp", korvane::testing::unusedPort(korvane::testing::kTCPPort), 9084};
+  struct Case {
+    std::string name;
+    std::vector<HubMap> first, second;  // the maps each pairing signed; the second's ledger is removed
+  };
+  const std::vector<Case> cases = {
+      {"the newer pair gained a map and has no ledger", {web}, {web, web4}},
+      {"the newer pair lost a map and has no ledger", {web, web4}, {web}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairRoad road;
+    road.SetMaps(c.first);
+    ASSERT_EQ(road.Pair("edge"), "");
+    const std::string older = road.PairID("edge");
+    road.SetMaps(c.second);
+    ASSERT_EQ(road.Pair("edge"), "");
+    const std::string newer = road.PairID("edge");
+    ASSERT_EQ(::unlink((road.PairDir(newer) + "/ledger.json").c_str()), 0);
+    road.SetMaps({web, web4});
+    auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
+    const std::string order = "judged by guess for want of a ledger (a pair made by an earlier release, or whose "
+                              "ledger.json is missing): which of \"" + newer + "\" and \"" + older +
+                              "\" is their edge's newest, by their records' times";
+    const std::string exactly = ": pair again (" + kSteps + ") to judge exactly";
+    if (c.second.size() == 2) {
+      EXPECT_EQ(doctor.code, 0) << doctor.out;
+      EXPECT_EQ(pairPolicyLine(doctor.out),
+                "[OK] pair_policy \u2014 every forwarding map is in a current pair's signed policy; " + order + exactly)
+          << doctor.out;
+    } else {
+      EXPECT_EQ(doctor.code, 1) << doctor.out;
+      EXPECT_EQ(pairPolicyLine(doctor.out),
+                "[FAIL] pair_policy \u2014 forwarding map(s) \"web4\" are only in superseded pairs' signed policies "
+                "(judged against \"" + newer + "\", which superseded \"" + older + "\" of the same edge) and the edge "
+                "refuses their flows: pair again (" + kSteps + ") to sign them; " + order + "; the maps of \"" + newer +
+                    "\", by its policy hash" + exactly)
+          << doctor.out;
+    }
+  }
+}
+
+// Records and pair directories owned by another user (a restore or a copy
+// by another account leaves them so), private as they are: a serve with the
+// unit's capabilities, without CAP_DAC_OVERRIDE, cannot read them, and the
+// doctor, though root with every capability, refuses them the same way and
+// says to give them back; serve's line says the same.
+TEST(PairPolicyPrograms, PairEntriesOfAnotherUserAreRefusedByDoctorAndServe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
   EchoTarget target;
   PairRoad road;
   road.SetMaps({{"web", "tcp", korvane::testing::unusedPort(korvane::testing::kTCPPort), target.port}});
   ASSERT_EQ(road.Pair("edge"), "");
   const std::string id = road.PairID("edge");
-  const std::string file = road.dir + "/hub/state/pairs/" + id + "/pair.json";
-  const std::string good = korvane::testutil::slurp(file);
+  const std::string dir = road.PairDir(id);
   struct Case {
-    std::string name;
-    std::string damage;  // a shell command on $F, the record
-    std::string why;     // after "<file>: "
+    std::string entry;
+    std::string why;  // the refusal as both name it
   };
   const std::vector<Case> cases = {
-      {"mode 0644", "chmod 0644 $F", "app: private file permissions are too broad: 0644"},
-      {"a byte more", "printf x >> $F", "app: trailing private state data"},
-      {"truncated", "truncate -s 20 $F", ""},
-      {"garbage", "echo garbage > $F", ""},
-      {"a link", "mv $F $F.real && ln -s $F.real $F", "app: expected a regular private file"},
-      {"a FIFO", "rm $F && mkfifo -m 600 $F", "app: expected a regular private file"},
-      {"removed", "rm $F", ""},
+      {dir + "/pair.json", dir + "/pair.json: app: private file is not owned by the effective user"},
+      {dir + "/ledger.json", dir + "/ledger.json: app: private file is not owned by the effective user"},
+      {dir, "app: " + dir + " is not owned by the effective user"},
   };
-  const std::string warned = "Warning: a carrier of pair \"" + id + "\" was refused: " + file + ": ";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(Shell("F=" + file + "; " + c.damage).code, 0);
+    SCOPED_TRACE(c.entry);
+    ASSERT_EQ(::chown(c.entry.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    const std::string wayOut = "give it back to the hub's user: chown root " + c.entry;
     auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
     EXPECT_EQ(doctor.code, 1) << doctor.out;
-    const std::string line = "[FAIL] pair_records \u2014 carrier admission refuses these pair directories, so their "
-                             "edge stays out: " + file + ": " + c.why;
-    EXPECT_NE(doctor.out.find(line), std::string::npos) << doctor.out;
-    EXPECT_NE(doctor.out.find(": restore it as a private 0600 file of the hub's user, or remove that pair directory "
-                              "and pair again (" + kSteps + ")\n"),
+    EXPECT_NE(doctor.out.find("[FAIL] pair_records \u2014 carrier admission refuses these pair directories, so their "
+                              "edge stays out: " + c.why + ": " + wayOut + "\n"),
               std::string::npos)
         << doctor.out;
-
-    Child hub(kHub, {"serve", "--config", road.Hub()});
+    Child hub("/usr/bin/setpriv",
+              {"--bounding-set=-all,+net_bind_service,+net_admin,+net_raw", kHub, "serve", "--config", road.Hub()});
     Child edge(kEdge, {"serve", "--config", road.Edge("edge")});
-    EXPECT_TRUE(hub.waitForError(warned + c.why, 30s)) << hub.err();
-    // The edge dials again and again meanwhile; the line stays one.
-    ASSERT_TRUE(eventually([&] { return statusOf(kEdge, road.Edge("edge")).value("state", "") == "connecting"; }));
+    EXPECT_TRUE(hub.waitForError("Warning: a carrier of pair \"" + id + "\" was refused: " + c.why + ": " + wayOut +
+                                     "\n",
+                                 30s))
+        << hub.err();
     EXPECT_EQ(stopped(edge), 0);
     EXPECT_EQ(stopped(hub), 0);
-    std::size_t lines = 0;
-    for (auto at = hub.err().find(warned); at != std::string::npos; at = hub.err().find(warned, at + 1)) ++lines;
-    EXPECT_EQ(lines, 1u) << hub.err();
-    ASSERT_EQ(Shell("F=" + file + "; rm -f $F $F.real").code, 0);
-    korvane::testutil::writePrivate(file, good, 0600);
+    ASSERT_EQ(::chown(c.entry.c_str(), 0, static_cast<gid_t>(-1)), 0);
   }
   auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
   EXPECT_EQ(doctor.code, 0) << doctor.out;
+}
+
+// What carrier admission refuses but no edge presents keeps no edge out: a
+// damaged record of a pair its edge superseded (by the ledgers) and an
+// operator's copy of a pair directory are named with their way out, the
+// doctor passes, and the edge serves under its newer pair.
+TEST(PairPolicyPrograms, ARefusedPairNoEdgePresentsKeepsNoEdgeOut) {
+  EchoTarget target;
+  PairRoad road;
+  road.SetMaps({{"web", "tcp", korvane::testing::unusedPort(korvane::testing::kTCPPort), target.port}});
+  ASSERT_EQ(road.Pair("edge"), "");
+  const std::string older = road.PairID("edge");
+  ASSERT_EQ(road.Pair("edge"), "");
+  const std::string newer = road.PairID("edge");
+  ASSERT_EQ(Shell("chmod 0644 " + road.PairDir(older) + "/pair.json && cp -a " + road.PairDir(newer) + " " +
+                  road.PairDir(newer) + "-old")
+                .code,
+            0);
+  auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
+  EXPECT_EQ(doctor.code, 0) << doctor.out;
+  const std::string superseded =
+      road.PairDir(older) + "/pair.json: app: private file permissions are too broad: 0644 (its edge serves under the "
+      "newer pair \"" + newer + "\"): remove that pair directory (rm -r " + road.PairDir(older) + ")";
+  const std::string copy = road.PairDir(newer) + "-old holds the record of pair \"" + newer +
+                           "\", a copy under another name that no edge presents: remove it (rm -r " +
+                           road.PairDir(newer) + "-old)";
+  // The copy's name sorts before the damaged pair's or after it.
+  const std::string header = "[OK] pair_records \u2014 carrier admission refuses these pair directories, which keep no "
+                             "edge out: ";
+  EXPECT_TRUE(doctor.out.find(header + superseded + "; " + copy + "\n") != std::string::npos ||
+              doctor.out.find(header + copy + "; " + superseded + "\n") != std::string::npos)
+      << doctor.out;
+  Child hub(kHub, {"serve", "--config", road.Hub()});
+  Child edge(kEdge, {"serve", "--config", road.Edge("edge")});
+  EXPECT_TRUE(eventually([&] { return statusOf(kEdge, road.Edge("edge")).value("state", "") == "active"; }))
+      << hub.err();
+  EXPECT_EQ(stopped(edge), 0);
+  EXPECT_EQ(stopped(hub), 0);
+}
+
+// A first pairing cut short after it took a place in the hub's order but
+// before its pair was published (here: a pairs directory others may enter,
+// which the pair store refuses to write in) made no pair: the doctor stays
+// as it was, and does not say that every pair was removed.
+TEST(PairPolicyPrograms, AnInterruptedFirstPairingLeavesTheDoctorAsItWas) {
+  PairRoad road;
+  road.SetMaps({{"web", "tcp", korvane::testing::unusedPort(korvane::testing::kTCPPort), 9080}});
+  const std::string endpoint = loopbackAddress(road.carrierPort);
+  const std::string bundles = road.dir + "/bundle";
+  fs::create_directories(bundles);
+  fs::permissions(bundles, fs::perms::owner_all);
+  // The hub's key and carrier files, as the first pair create makes them.
+  ASSERT_EQ(run(kHub, {"pair", "create", "--config", road.Hub(), "--endpoint", endpoint, "--out-file",
+                       bundles + "/edge.kvp"})
+                .code,
+            0);
+  auto before = run(kHub, {"doctor", "--config", road.Hub()});
+  EXPECT_EQ(before.code, 0) << before.out;
+  ASSERT_EQ(::mkdir((road.dir + "/hub/state/pairs").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((road.dir + "/hub/state/pairs").c_str(), 0755), 0);
+
+  const std::string node = road.dir + "/edge";
+  fs::create_directories(node);
+  std::ofstream(road.Edge("edge")) << nodeConfigText("kharej", "edge", node, "primary = \"tls\"\nsession_pool = 2",
+                                                     road.carrierPort)
+                                   << "[forwarding]\nmode = \"disabled\"\n";
+  Child listener(kHub, {"pair", "listen", "--config", road.Hub(), "--listen", endpoint, "--timeout", "3s", "--json"});
+  ASSERT_TRUE(listener.waitForOutput("\"listening\":true")) << listener.finish().err;
+  auto joined = run(kEdge, {"pair", "join", "--config", road.Edge("edge"), "--token-file", bundles + "/edge.kvp"});
+  EXPECT_NE(joined.code, 0) << joined.out;
+  listener.finish();
+  ASSERT_TRUE(fs::exists(road.dir + "/hub/state/pair-sequence.json")) << "a place was taken";
+  ASSERT_TRUE(fs::is_empty(road.dir + "/hub/state/pairs")) << "no pair was published";
+
+  auto after = run(kHub, {"doctor", "--config", road.Hub()});
+  EXPECT_EQ(after.code, 0) << after.out;
+  EXPECT_EQ(pairPolicyLine(after.out), "") << after.out;
 }
 
 }  // namespace

@@ -610,7 +610,7 @@ TEST_F(PairProgramsTest, AListenerKilledAtEachRenameLeavesWholePairsAndNoTempora
       auto node = identity::Load(config.Creds() + "/node.key");
       ASSERT_TRUE(node);
       auto pairs = app::common::listHubPairs(root, node->PublicHash());
-      EXPECT_TRUE(pairs.Damaged.empty()) << pairs.Damaged[0].Why.Message();
+      EXPECT_TRUE(pairs.Damaged.empty()) << pairs.Damaged[0].Refusal.Named.Message();
       for (const auto& p : pairs.Readable) {
         ASSERT_TRUE(p.Ledger) << p.Record.PairID;
         if (joined && p.Record.PairID == joined->PairID) {

@@ -1,6 +1,7 @@
 #include "internal/base/json.hpp"
 
 #include <exception>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@ namespace korvane::base {
 
 const Error ErrJSONTrailingValue("trailing JSON value");
 const Error ErrJSONTrailingData("invalid character after top-level value");
+const Error ErrJSONRepeatedMember("json: repeated field");
 
 namespace {
 
@@ -105,6 +107,39 @@ std::string parserDetail(const std::exception& e) {
 Error typeError(const nlohmann::ordered_json& v, std::string_view key, std::string_view type) {
   return Errorf("json: cannot unmarshal {} into field {} of type {}", JsonKind(v), key, type);
 }
+
+// Thrown from the parser's callback at the first member whose name the same
+// object already has, which ends the parse.
+struct repeatedMember {
+  std::string key;
+};
+
+// The parser's callback that refuses repeated member names: one set of the
+// names seen (in lower case) per object being read.
+class repeatGuard {
+ public:
+  bool operator()(int /*depth*/, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
+    using event_t = nlohmann::ordered_json::parse_event_t;
+    if (event == event_t::object_start) {
+      open_.emplace_back();
+    } else if (event == event_t::object_end) {
+      if (!open_.empty()) open_.pop_back();
+    } else if (event == event_t::key && !open_.empty()) {
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (!open_.back().insert(lowerASCII(key)).second) throw repeatedMember{key};
+    }
+    return true;
+  }
+
+ private:
+  static std::string lowerASCII(std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+  }
+  std::vector<std::set<std::string>> open_;
+};
 
 }  // namespace
 
@@ -243,7 +278,7 @@ std::string JsonQuote(std::string_view s, bool escapeHTML) {
   return out;
 }
 
-Result<LeadingJSON> ParseLeadingJSON(std::string_view text) {
+Result<LeadingJSON> ParseLeadingJSON(std::string_view text, RepeatedMembers repeated) {
   std::size_t begin = skipSpace(text, 0);
   if (begin == text.size()) return Fail(Error("unexpected end of JSON input"));
   if (!isValueStart(text[begin])) {
@@ -253,8 +288,15 @@ Result<LeadingJSON> ParseLeadingJSON(std::string_view text) {
   if (!end) return Fail(Error("invalid JSON: exceeded max depth"));
   LeadingJSON out;
   try {
-    out.value = nlohmann::ordered_json::parse(text.begin() + static_cast<std::ptrdiff_t>(begin),
-                                              text.begin() + static_cast<std::ptrdiff_t>(*end));
+    const auto first = text.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = text.begin() + static_cast<std::ptrdiff_t>(*end);
+    if (repeated == RepeatedMembers::Refuse) {
+      out.value = nlohmann::ordered_json::parse(first, last, repeatGuard{});
+    } else {
+      out.value = nlohmann::ordered_json::parse(first, last);
+    }
+  } catch (const repeatedMember& r) {
+    return Fail(Wrap(ErrJSONRepeatedMember, fmt::format("json: repeated field {}", Quote(r.key))));
   } catch (const std::exception& e) {
     return Fail(Error("invalid JSON: " + parserDetail(e)));
   }
@@ -279,8 +321,8 @@ Result<LeadingJSON> ParseLeadingJSON(std::string_view text) {
   return out;
 }
 
-Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
-  auto leading = ParseLeadingJSON(text);
+Result<nlohmann::ordered_json> ParseJSON(std::string_view text, RepeatedMembers repeated) {
+  auto leading = ParseLeadingJSON(text, repeated);
   if (!leading) return Fail(leading.error());
   switch (leading->rest) {
     case LeadingJSON::Rest::None: return std::move(leading->value);

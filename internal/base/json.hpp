@@ -55,16 +55,29 @@ class JsonWriter {
 // Escapes one string value (with the quotes) as the writer does.
 std::string JsonQuote(std::string_view s, bool escapeHTML);
 
+// What a parse does with an object member whose name an earlier member of
+// the same object has (exactly, or in another case: StrictObject matches
+// names case-insensitively, so either spelling is the same field).
+enum class RepeatedMembers {
+  Keep,    // the last value wins: what a peer's messages and tools' output get
+  Refuse,  // ErrJSONRepeatedMember: files the programs write themselves, which
+           // never repeat a member; a repeat there is damage or a hand's edit,
+           // and no value of it may silently win
+};
+
 // Parses exactly one JSON value (white space around it allowed).
 // Errors:
 //   "unexpected end of JSON input" for empty input,
 //   "invalid JSON: <detail>" for a syntax error in the value,
 //   ErrJSONTrailingValue ("trailing JSON value") when a second complete value follows,
-//   ErrJSONTrailingData ("invalid character '<c>' after top-level value") for other trailing bytes.
-// Object member order is kept (ordered_json); a repeated key keeps its last value.
+//   ErrJSONTrailingData ("invalid character '<c>' after top-level value") for other trailing bytes,
+//   ErrJSONRepeatedMember (`json: repeated field "<key>"`) with RepeatedMembers::Refuse.
+// Object member order is kept (ordered_json); with RepeatedMembers::Keep a
+// repeated key keeps its last value.
 extern const Error ErrJSONTrailingValue;
 extern const Error ErrJSONTrailingData;
-Result<nlohmann::ordered_json> ParseJSON(std::string_view text);
+extern const Error ErrJSONRepeatedMember;
+Result<nlohmann::ordered_json> ParseJSON(std::string_view text, RepeatedMembers repeated = RepeatedMembers::Keep);
 
 // The first JSON value of a text and what follows it, for readers that judge
 // trailing bytes themselves. Errors are ParseJSON's for the first value.
@@ -78,7 +91,7 @@ struct LeadingJSON {
   Rest rest = Rest::None;
   std::size_t restOffset = 0;  // first byte after the value and its white space
 };
-Result<LeadingJSON> ParseLeadingJSON(std::string_view text);
+Result<LeadingJSON> ParseLeadingJSON(std::string_view text, RepeatedMembers repeated = RepeatedMembers::Keep);
 
 // Strict reading of one JSON object into a record. Each Take* call names a
 // record field by its JSON key; the member is found by exact key, else by a

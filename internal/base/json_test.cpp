@@ -92,6 +92,39 @@ TEST(ParseJSON, OneValueWithWhiteSpace) {
   EXPECT_EQ((*n)[3].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
 }
 
+// Files the programs write never repeat a member: read as such, a repeat in
+// any object, in any case, is refused rather than letting one value win.
+TEST(ParseJSON, RepeatedMembersRefusedWhereAsked) {
+  struct Case {
+    std::string in;
+    std::string key;  // the repeat refused; empty: none
+  };
+  const Case cases[] = {
+      {R"({"sequence":1,"pair_id":"p","sequence":5})", "sequence"},
+      {R"({"sequence":1,"Sequence":5})", "Sequence"},
+      {R"({"a":{"b":1,"b":2}})", "b"},
+      {R"([{"a":1},{"a":2,"c":[{"d":1,"D":2}]}])", "D"},
+      {R"({"a":{"b":1},"b":2,"c":{"b":3}})", ""},
+      {R"({"a":"\"a\":1","a\u0000":2})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto kept = ParseJSON(c.in);
+    ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+    auto v = ParseJSON(c.in, RepeatedMembers::Refuse);
+    if (c.key.empty()) {
+      ASSERT_TRUE(v.has_value()) << v.error().Message();
+      EXPECT_EQ(*v, *kept);
+      continue;
+    }
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(Is(v.error(), ErrJSONRepeatedMember));
+    EXPECT_EQ(v.error().Message(), "json: repeated field \"" + c.key + "\"");
+  }
+  // Trailing bytes are judged as without the option.
+  EXPECT_TRUE(Is(ParseJSON("{} {}", RepeatedMembers::Refuse).error(), ErrJSONTrailingValue));
+}
+
 TEST(ParseJSON, EmptyAndInvalidInput) {
   for (std::string_view empty : {"", "   ", "\n\r\t"}) {
     auto v = ParseJSON(empty);

@@ -4,7 +4,9 @@ namespace korvane::firewall {
 
 base::Result<nlohmann::ordered_json> parseOneJSONDocument(std::string_view text, const base::Error& malformed,
                                                           const base::Error& trailing) {
-  auto parsed = base::ParseJSON(text);
+  // Plans, approvals, capsules and journals are all this system's own
+  // writing, which never repeats a member.
+  auto parsed = base::ParseJSON(text, base::RepeatedMembers::Refuse);
   if (parsed) return parsed;
   if (base::Is(parsed.error(), base::ErrJSONTrailingValue) || base::Is(parsed.error(), base::ErrJSONTrailingData)) {
     return base::Fail(trailing);

@@ -71,7 +71,10 @@ asio::awaitable<base::Result<void>> FullPortTCP::Serve(base::Context ctx, tcp::a
   };
   // The relays end with ctx themselves.
   detail::DrainBound noDrain;
-  detail::Placement place = [pool = pool_](const asio::any_io_executor& here) { return pool->NextExecutor(here); };
+  // The session its stream will go to holds this forwarder's map.
+  detail::Placement place = [pool = pool_, mapID = cfg_.MapID](const asio::any_io_executor& here) {
+    return pool->NextExecutor(here, mapID);
+  };
   std::vector<tcp::acceptor> listeners;
   listeners.push_back(std::move(listener));
   co_await detail::serveSlots(ctx, std::move(listeners), cfg_.MaxConcurrent, metrics_, std::move(task),

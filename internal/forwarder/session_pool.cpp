@@ -48,13 +48,13 @@ SessionPool::~SessionPool() {
 }
 
 base::Result<std::uint64_t> SessionPool::Add(std::shared_ptr<mux::Session> session, std::string owner,
-                                             std::shared_ptr<const MapIDSet> maps) {
+                                             std::shared_ptr<const HeldMaps> maps) {
   if (!session) return base::Fail(ErrNilSession);
   return AddSession(std::make_shared<muxPoolSession>(std::move(session)), std::move(owner), std::move(maps));
 }
 
 base::Result<std::uint64_t> SessionPool::AddSession(std::shared_ptr<PoolSession> session, std::string owner,
-                                                    std::shared_ptr<const MapIDSet> maps) {
+                                                    std::shared_ptr<const HeldMaps> maps) {
   if (!session) return base::Fail(ErrNilSession);
   const std::uint64_t id = nextID_.fetch_add(1) + 1;
   base::Context done = session->Done();
@@ -114,7 +114,7 @@ std::optional<SessionPool::candidate> SessionPool::choose(const asio::any_io_exe
     int rank = 0;
     if (!mapID.empty()) {
       // A peer whose maps are known refuses every other map's streams.
-      if (e.maps && !e.maps->contains(mapID)) continue;
+      if (e.maps && !e.maps->Holds(mapID)) continue;
       rank = e.maps ? 0 : 1;
     }
     auto h = e.session->Health();

@@ -64,9 +64,17 @@ class PoolSession {
   virtual std::chrono::nanoseconds Silence() const { return std::chrono::nanoseconds::zero(); }
 };
 
-// The IDs of the maps whose streams a session's peer accepts, as far as the
-// opener knows them; the sessions of one peer share one set.
 using MapIDSet = std::set<std::string, std::less<>>;
+
+// The streams a session's peer accepts, by the map ID they are opened with:
+// every stream this node opens (its whole forwarding policy), or those of
+// the maps named. The sessions of one peer share one.
+struct HeldMaps {
+  bool Every = false;
+  MapIDSet IDs;
+  bool Holds(std::string_view mapID) const { return Every || IDs.contains(mapID); }
+  bool Empty() const { return !Every && IDs.empty(); }
+};
 
 // Safe to use from any thread. The pool never closes a session: it only
 // forgets it, when the session ends, on Remove, or when an opening on it
@@ -85,20 +93,21 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
 
   // Stores the session under a fresh id (1, 2, 3, ...) and removes it again
   // by itself when the session ends. `owner` names the peer the session
-  // serves (empty: none, never passed over). `maps`, when given, holds
-  // every map whose streams the peer accepts: the session gets streams of
-  // those maps only, and is their first choice. Without it the peer's maps
+  // serves (empty: none, never passed over). `maps`, when given, says which
+  // streams the peer accepts: the session gets those only (none at all when
+  // it holds nothing), and is their first choice. Without it the peer's maps
   // are not known: it may get a stream of any map, but only while no
   // session whose peer is known to accept that map can take it.
   base::Result<std::uint64_t> Add(std::shared_ptr<mux::Session> session, std::string owner = {},
-                                  std::shared_ptr<const MapIDSet> maps = nullptr);
+                                  std::shared_ptr<const HeldMaps> maps = nullptr);
   base::Result<std::uint64_t> AddSession(std::shared_ptr<PoolSession> session, std::string owner = {},
-                                         std::shared_ptr<const MapIDSet> maps = nullptr);
+                                         std::shared_ptr<const HeldMaps> maps = nullptr);
   void Remove(std::uint64_t id);
 
   // Opens a stream of map `mapID` on the least-loaded healthy session that
   // may carry it (above; ties go to the smallest id), passing over the
-  // silent ones said above. With `near`, a least-loaded one that runs on
+  // silent ones said above. Every forwarder names its map; an empty `mapID`
+  // looks at every session. With `near`, a least-loaded one that runs on
   // near's io_context comes first among equals, so that a connection
   // accepted there keeps its thread; busy streams still spread over every
   // session. ctx bounds the opening; the pool adds no timeout.
@@ -142,7 +151,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   struct Entry {
     std::shared_ptr<PoolSession> session;
     std::string owner;
-    std::shared_ptr<const MapIDSet> maps;  // none: not known
+    std::shared_ptr<const HeldMaps> maps;  // none: not known
     base::Context done;
     base::Context::HookId watcher = 0;
     // The io_context the session runs on; none when it is not known.

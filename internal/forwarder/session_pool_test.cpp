@@ -162,11 +162,14 @@ TEST(SessionPoolTest, PrefersASessionOnTheCallersThread) {
 }
 
 // A map's stream goes only to a session whose peer is known to accept the
-// map, or, while none of those can take it, to one whose peer's maps are
-// not known; never to one whose known maps lack it. Among those the usual
-// choice holds.
+// map (or every stream), or, while none of those can take it, to one whose
+// peer's maps are not known; never to one whose known maps lack it, nor to
+// one whose peer holds nothing. Among those the usual choice holds.
 TEST(SessionPoolTest, AMapGoesOnlyToSessionsThatMayCarryIt) {
-  using maps = std::optional<MapIDSet>;  // none: not known
+  using maps = std::optional<HeldMaps>;  // none: not known
+  const HeldMaps every{.Every = true, .IDs = {}};
+  const HeldMaps nothing{};
+  auto only = [](MapIDSet ids) { return HeldMaps{.Every = false, .IDs = std::move(ids)}; };
   struct member {
     maps accepts;
     std::int64_t load;
@@ -180,19 +183,23 @@ TEST(SessionPoolTest, AMapGoesOnlyToSessionsThatMayCarryIt) {
     int near = -1;  // the caller's thread, -1: none
   };
   const std::vector<mapCase> cases = {
-      {"a holder over a lighter session of unknown maps", {{MapIDSet{"web"}, 5}, {std::nullopt, 0}}, 0},
-      {"a lighter session without the map is skipped", {{MapIDSet{"ssh"}, 0}, {MapIDSet{"web", "ssh"}, 3}}, 1},
-      {"no session holds it", {{MapIDSet{"ssh"}, 0}, {MapIDSet{}, 0}}, -1},
-      {"unknown maps serve while no holder is connected", {{MapIDSet{"ssh"}, 0}, {std::nullopt, 4}}, 1},
-      {"an unhealthy holder leaves it to unknown maps", {{MapIDSet{"web"}, 0, false}, {std::nullopt, 3}}, 1},
-      {"the least loaded holder", {{MapIDSet{"web", "ssh"}, 4}, {std::nullopt, 0}, {MapIDSet{"web"}, 2}}, 2},
-      {"equal holders: the smaller id", {{MapIDSet{"web"}, 2}, {MapIDSet{"web"}, 2}}, 0},
+      {"a holder over a lighter session of unknown maps", {{only({"web"}), 5}, {std::nullopt, 0}}, 0},
+      {"a lighter session without the map is skipped", {{only({"ssh"}), 0}, {only({"web", "ssh"}), 3}}, 1},
+      {"no session holds it", {{only({"ssh"}), 0}, {only({}), 0}}, -1},
+      {"unknown maps serve while no holder is connected", {{only({"ssh"}), 0}, {std::nullopt, 4}}, 1},
+      {"an unhealthy holder leaves it to unknown maps", {{only({"web"}), 0, false}, {std::nullopt, 3}}, 1},
+      {"the least loaded holder", {{only({"web", "ssh"}), 4}, {std::nullopt, 0}, {only({"web"}), 2}}, 2},
+      {"equal holders: the smaller id", {{only({"web"}), 2}, {only({"web"}), 2}}, 0},
       {"all maps unknown: the least loaded", {{std::nullopt, 3}, {std::nullopt, 1}}, 1},
       {"the own thread wins no stream from a holder",
-       {{MapIDSet{"web"}, 2, true, 1}, {std::nullopt, 0, true, 0}},
+       {{only({"web"}), 2, true, 1}, {std::nullopt, 0, true, 0}},
        0,
        0},
-      {"the own thread's holder wins a tie", {{MapIDSet{"web"}, 2, true, 1}, {MapIDSet{"web"}, 2, true, 0}}, 1, 0},
+      {"a peer of every stream is a holder", {{every, 3}, {only({"web"}), 4}}, 0},
+      {"a peer of every stream over unknown maps", {{std::nullopt, 0}, {every, 6}}, 1},
+      {"a peer that holds nothing gets nothing", {{nothing, 0}, {std::nullopt, 5}}, 1},
+      {"only peers that hold nothing", {{nothing, 0}, {nothing, 1}}, -1},
+      {"the own thread's holder wins a tie", {{only({"web"}), 2, true, 1}, {only({"web"}), 2, true, 0}}, 1, 0},
   };
   testing::IoThreads io(1);
   asio::io_context threads[2];
@@ -203,7 +210,7 @@ TEST(SessionPoolTest, AMapGoesOnlyToSessionsThatMayCarryIt) {
     for (const auto& m : c.sessions) {
       fakes.push_back(std::make_shared<fakeSession>(m.healthy, m.load));
       fakes.back()->executor = asio::make_strand(threads[m.thread]);
-      auto accepts = m.accepts ? std::make_shared<const MapIDSet>(*m.accepts) : nullptr;
+      auto accepts = m.accepts ? std::make_shared<const HeldMaps>(*m.accepts) : nullptr;
       ASSERT_TRUE(pool->AddSession(fakes.back(), "", accepts).has_value());
     }
     const asio::any_io_executor near = c.near < 0 ? asio::any_io_executor{} : threads[c.near].get_executor();

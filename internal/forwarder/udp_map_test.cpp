@@ -133,7 +133,7 @@ TEST(UDPMapTest, NoSessionForTheMapDropsEachDatagram) {
   UDPTarget target;
   Harness h;
   auto otherMapsOnly = NewSessionPool();
-  ASSERT_TRUE(otherMapsOnly->Add(h.pair.hub, "pair", std::make_shared<const MapIDSet>(MapIDSet{"u2"})).has_value());
+  ASSERT_TRUE(otherMapsOnly->Add(h.pair.hub, "pair", std::make_shared<const HeldMaps>(HeldMaps{.Every = false, .IDs = {"u2"}})).has_value());
   for (const auto& [name, pool] : {std::pair{"no session", NewSessionPool()}, std::pair{"other maps only", otherMapsOnly}}) {
     SCOPED_TRACE(name);
     auto metrics = std::make_shared<Metrics>();

@@ -6,7 +6,6 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "internal/app/common/pair_ledger.hpp"
 #include "internal/base/big_endian.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/json.hpp"
@@ -303,10 +302,12 @@ asio::awaitable<base::Result<hubPair>> HubAdmission::AdmitPair(base::Context ctx
   const std::string edgeKeyHash = identity::PublicKeyHash(*edgeKey);
 
   // The pair record decides before a single byte goes back to the edge.
-  auto pair = readHubPair(PairsRoot, hello.PairID, HubKeyHash);
+  auto pair = readPair(PairsRoot, hello.PairID, HubKeyHash);
   if (!pair || pair->Record.EdgeKeyHash != edgeKeyHash) {
     if (PairRefused) {
-      PairRefused(hello.PairID, pair ? ErrEdgeKeyNotRecorded : pair.error());
+      carrierRefusal refusal{.PairID = hello.PairID, .Remote = carrier->RemoteAddr().String(), .Record = std::nullopt};
+      if (!pair) refusal.Record = std::move(pair.error());
+      PairRefused(refusal);
     }
     co_return Fail(base::Error("app: carrier pair is not admitted"));
   }

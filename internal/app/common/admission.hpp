@@ -27,7 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "internal/app/common/pair_ledger.hpp"
+#include "internal/app/common/stored_pair.hpp"
 #include "internal/base/byte_stream.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -152,6 +152,16 @@ class admissionIOGuard {
 std::unique_ptr<admissionIOGuard> guardAdmissionIO(const base::Context& ctx, transport::Carrier* carrier,
                                                    std::chrono::nanoseconds timeout);
 
+// Why a carrier was refused for the pair its hello named. Until the edge has
+// signed the challenge, that pair and key are only what the carrier claims.
+struct carrierRefusal {
+  std::string PairID;  // as the hello named it
+  std::string Remote;  // the carrier's remote address
+  // The reader's refusal of that pair's directory; none when the pair was
+  // read but the hello showed an edge key that is not the pair's.
+  std::optional<pairRefusal> Record;
+};
+
 // The hub's admission settings, read-only once built and shared by every
 // acceptor.
 struct HubAdmission {
@@ -160,10 +170,10 @@ struct HubAdmission {
   std::string HubKeyHash;  // PublicKeyHash of HubIdentity's public key
   std::chrono::nanoseconds Timeout{0};  // the whole exchange; 0 or less means 10 s
   // Told, when set, why a carrier was refused for the pair it named: the
-  // pair's directory could not be read as readHubPair reads it, or the
-  // edge key it showed is not the one recorded. The edge learns nothing of
-  // it; the hub's operator must. Called on the admitting thread.
-  std::function<void(std::string_view pairID, const base::Error& why)> PairRefused;
+  // pair's directory could not be read as readPair reads it, or the edge
+  // key it showed is not the one recorded. The edge learns nothing of it;
+  // the hub's operator must. Called on the admitting thread.
+  std::function<void(const carrierRefusal&)> PairRefused;
 
   // Runs the hub side on one carrier: succeeds, with the pair as read for
   // this admission (its record and ledger), when the edge holds the key

@@ -302,9 +302,10 @@ TEST_F(AdmissionTest, HubRefusesWithItsExactErrorAndSaysNothingBeforeThePairChec
   // The hub's operator is told why a pair's carrier was refused; the edge is not.
   std::mutex mu;
   std::vector<std::string> told;
-  admission.PairRefused = [&](std::string_view pairID, const base::Error& why) {
+  admission.PairRefused = [&](const carrierRefusal& refusal) {
     std::lock_guard lock(mu);
-    told.push_back(std::string(pairID) + ": " + why.Message());
+    const std::string why = refusal.Record ? refusal.Record->Named.Message() : "another edge key";
+    told.push_back(refusal.PairID + " from " + refusal.Remote + ": " + why);
   };
   for (const auto& c : cases) {
     auto [hub, edge] = carrierPair();
@@ -320,11 +321,13 @@ TEST_F(AdmissionTest, HubRefusesWithItsExactErrorAndSaysNothingBeforeThePairChec
     EXPECT_EQ(r.error().Message(), c.want) << c.name;
     {
       std::lock_guard lock(mu);
+      const std::string from = id + " from " + hub->RemoteAddr().String() + ": ";
       if (c.name == "another edge key") {
-        EXPECT_EQ(told, std::vector<std::string>{id + ": app: the carrier's edge key is not the one recorded for the pair"});
+        EXPECT_EQ(told, std::vector<std::string>{from + "another edge key"});
       } else if (c.want == "app: carrier pair is not admitted") {
         ASSERT_EQ(told.size(), 1u) << c.name;
-        EXPECT_TRUE(told[0].starts_with("unknown_pair: app: open pair directory: open ")) << told[0];
+        EXPECT_TRUE(told[0].starts_with("unknown_pair from ")) << told[0];
+        EXPECT_NE(told[0].find(": app: open pair directory: open "), std::string::npos) << told[0];
       } else {
         EXPECT_TRUE(told.empty()) << c.name;
       }

@@ -13,140 +13,108 @@
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/private_files.hpp"
 #include "internal/base/system_error.hpp"
+#include "internal/base/text.hpp"
 #include "internal/transactionlock/transaction_lock.hpp"
 
 namespace korvane::app::common {
 
-const base::Error ErrEdgeKeyNotRecorded("app: the carrier's edge key is not the one recorded for the pair");
-
-std::string damagedPairWayOut() {
-  return fmt::format(
-      "restore it as a private 0600 file of the hub's user, or remove that pair directory and pair again ({})",
-      kPairAgainSteps);
-}
-
 namespace {
-
-// Places stay exact in every JSON reader.
-constexpr std::uint64_t kMaxSequence = (std::uint64_t{1} << 53) - 1;
-
-base::Error ledgerInvalid() { return base::Error("hub app: completed pair ledger is invalid"); }
-
-// "<path>: <reason>": which file a refusal is about.
-base::Error about(std::string_view path, const base::Error& why) { return base::Wrapf(why, "{}: {}", path, why); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + std::string(name);
 }
 
-}  // namespace
-
-// ---- the ledger record -------------------------------------------------------
-
-std::string pairLedger::Encode() const {
-  base::JsonWriter w(base::JsonWriter::Mode::Compact);
-  w.BeginObject();
-  w.Key("forwarding_policy");
-  ForwardingPolicy.WriteJSON(w);
-  w.Key("pair_id").String(PairID);
-  w.Key("sequence").Uint(Sequence);
-  w.EndObject();
-  return w.Take();
+base::UniqueFd openRealDirectory(int at, const std::string& name) {
+  return base::UniqueFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-base::Result<pairLedger> pairLedger::Decode(const nlohmann::ordered_json& value) {
-  auto obj = base::StrictObject::From(value);
-  if (!obj) return base::Fail(obj.error());
-  pairLedger l;
-  auto policy = obj->TakeRaw("forwarding_policy");
-  if (!policy) return base::Fail(policy.error());
-  if (!*policy) return base::Fail(ledgerInvalid());
-  auto read = pairing::ForwardingPolicy::ReadJSON(**policy);
-  if (!read) return base::Fail(read.error());
-  l.ForwardingPolicy = std::move(*read);
-  auto id = obj->TakeString("pair_id");
-  if (!id) return base::Fail(id.error());
-  l.PairID = id->value_or("");
-  auto seq = obj->TakeUint("sequence", kMaxSequence, "uint53");
-  if (!seq) return base::Fail(seq.error());
-  l.Sequence = seq->value_or(0);
-  if (auto done = obj->Finish(); !done) return base::Fail(done.error());
-  return l;
-}
-
-base::Result<void> validatePairLedger(const storedPairMetadata& record, const pairLedger& ledger) {
-  if (ledger.PairID != record.PairID || ledger.Sequence == 0) return base::Fail(ledgerInvalid());
-  auto hash = pairing::ForwardingPolicyHash(ledger.ForwardingPolicy);
-  if (!hash || *hash != record.ForwardingPolicyHash) return base::Fail(ledgerInvalid());
-  return {};
-}
-
-// ---- reading -------------------------------------------------------------------
-
-base::Result<hubPair> readHubPair(std::string_view pairsRoot, std::string_view pairID, std::string_view hubKeyHash) {
-  const std::string dir = joinPath(pairsRoot, pairID);
-  auto pairFd = openStoredPairDirectory(pairsRoot, pairID);
-  if (!pairFd) return base::Fail(pairFd.error());  // names the directory
-  const std::string recordPath = joinPath(dir, kPairRecordFile);
-  auto record = readStoredPairAt(pairFd->get(), recordPath);
-  if (!record) return base::Fail(about(recordPath, record.error()));
-  if (auto valid = validateStoredPairMetadata(pairID, hubKeyHash, *record); !valid) {
-    return base::Fail(about(recordPath, valid.error()));
-  }
-  hubPair pair;
-  pair.Record = std::move(*record);
-  // The file just read, through the same directory handle.
-  struct stat st {};
-  if (::fstatat(pairFd->get(), std::string(kPairRecordFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Fail(about(recordPath, base::SystemError("lstat", recordPath, errno)));
-  }
-  pair.WrittenAt = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-
-  const std::string ledgerPath = joinPath(dir, kPairLedgerFile);
-  if (::fstatat(pairFd->get(), std::string(kPairLedgerFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return pair;  // made before the hub kept ledgers
-    return base::Fail(about(ledgerPath, base::SystemError("lstat", ledgerPath, errno)));
-  }
-  pairLedger ledger;
-  auto read = ReadPrivateJSONAt(pairFd->get(), kPairLedgerFile, ledgerPath,
-                                [&](const nlohmann::ordered_json& value) -> base::Result<void> {
-                                  auto decoded = pairLedger::Decode(value);
-                                  if (!decoded) return base::Fail(decoded.error());
-                                  ledger = std::move(*decoded);
-                                  return {};
-                                });
-  if (!read) return base::Fail(about(ledgerPath, read.error()));
-  if (auto valid = validatePairLedger(pair.Record, ledger); !valid) return base::Fail(about(ledgerPath, valid.error()));
-  pair.Ledger = std::move(ledger);
-  return pair;
-}
-
-hubPairs listHubPairs(std::string_view pairsRoot, std::string_view hubKeyHash) {
-  hubPairs out;
-  const std::string root(pairsRoot);
-  base::UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!rootFd.ok()) {
-    if (errno == ENOENT) return out;
-    out.Damaged.push_back({root, base::Wrap(base::SystemError("open", root, errno),
-                                            fmt::format("app: {} is not a readable real directory", root))});
-    return out;
-  }
-  DIR* dir = ::fdopendir(rootFd.get());
-  if (dir == nullptr) return out;
-  (void)rootFd.release();  // closedir closes it
+// The pair-ID names of the pairs root, in order; none when it cannot be
+// listed.
+std::vector<std::string> pairNames(int rootFd) {
   std::vector<std::string> ids;
+  base::UniqueFd listFd(::dup(rootFd));
+  if (!listFd.ok()) return ids;
+  DIR* dir = ::fdopendir(listFd.get());
+  if (dir == nullptr) return ids;
+  (void)listFd.release();  // closedir closes it
   while (const dirent* e = ::readdir(dir)) {
     if (ValidStoredPairID(e->d_name)) ids.emplace_back(e->d_name);
   }
   ::closedir(dir);
   std::sort(ids.begin(), ids.end());
-  for (const auto& id : ids) {
-    auto pair = readHubPair(root, id, hubKeyHash);
+  return ids;
+}
+
+// A JSON file of a pair directory decoded as the reader decodes it, but read
+// whatever its owner and mode: what can still be known of a pair the reader
+// refuses. None when it is not a whole, decodable file.
+template <typename Record>
+std::optional<Record> peekFile(int dir, std::string_view name, const std::string& path) {
+  auto bytes = ReadRegularBoundedAt(dir, name, path, kMaxPrivateStateBytes);
+  if (!bytes) return std::nullopt;
+  std::optional<Record> out;
+  (void)DecodePrivateJSON(*bytes, [&](const nlohmann::ordered_json& v) -> base::Result<void> {
+    auto decoded = Record::Decode(v);
+    if (!decoded) return base::Fail(decoded.error());
+    out = std::move(*decoded);
+    return {};
+  });
+  return out;
+}
+
+// What can still be read of a refused pair directory: nothing when the
+// directory itself cannot be opened without following a link.
+void peek(int rootFd, const std::string& root, std::string_view hubKeyHash, damagedPair& d) {
+  auto dirFd = openRealDirectory(rootFd, d.PairID);
+  if (!dirFd.ok()) return;
+  const std::string dir = joinPath(root, d.PairID);
+  auto record = peekFile<storedPairMetadata>(dirFd.get(), kPairRecordFile, joinPath(dir, kPairRecordFile));
+  if (!record) return;
+  if (!validateStoredPairMetadata(d.PairID, hubKeyHash, *record)) {
+    // Whole and this hub's, but under a name that is not its pair's.
+    if (record->PairID != d.PairID && validateStoredPairMetadata(record->PairID, hubKeyHash, *record)) {
+      d.NamesPair = record->PairID;
+    }
+    return;
+  }
+  struct stat st {};
+  if (::fstatat(dirFd.get(), std::string(kPairRecordFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    d.WrittenAt = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  }
+  auto ledger = peekFile<pairLedger>(dirFd.get(), kPairLedgerFile, joinPath(dir, kPairLedgerFile));
+  if (ledger && validatePairLedger(*record, *ledger)) d.Place = ledger->Sequence;
+  d.Record = std::move(*record);
+}
+
+}  // namespace
+
+// ---- listing ---------------------------------------------------------------------
+
+hubPairs listHubPairs(std::string_view pairsRoot, std::string_view hubKeyHash) {
+  hubPairs out;
+  const std::string root(pairsRoot);
+  // The root's own refusal, as every pair's read would meet it.
+  auto rootFd = openPairsRoot(root);
+  if (!rootFd) {
+    if (rootFd.error().Fault != pairFault::Missing) {
+      damagedPair d;
+      d.PairID = root;
+      d.Refusal = rootFd.error();
+      out.Damaged.push_back(std::move(d));
+    }
+    return out;
+  }
+  for (const auto& id : pairNames(rootFd->get())) {
+    auto pair = readPair(root, id, hubKeyHash);
     if (pair) {
       out.Readable.push_back(std::move(*pair));
-    } else {
-      out.Damaged.push_back({id, pair.error()});
+      continue;
     }
+    damagedPair d;
+    d.PairID = id;
+    d.Refusal = std::move(pair.error());
+    peek(rootFd->get(), root, hubKeyHash, d);
+    out.Damaged.push_back(std::move(d));
   }
   return out;
 }
@@ -155,32 +123,67 @@ hubPairs listHubPairs(std::string_view pairsRoot, std::string_view hubKeyHash) {
 
 namespace {
 
-// Whether `a` was made after `b`.
-bool newer(const hubPair& a, const hubPair& b) {
-  if (a.Ledger.has_value() != b.Ledger.has_value()) return a.Ledger.has_value();
-  if (a.Ledger && a.Ledger->Sequence != b.Ledger->Sequence) return a.Ledger->Sequence > b.Ledger->Sequence;
-  if (!a.Ledger && a.WrittenAt != b.WrittenAt) return a.WrittenAt > b.WrittenAt;
-  return a.Record.PairID > b.Record.PairID;
+// The newer of two pairs by what both have: their places when both have
+// one, else their records' times; the greater pair ID when those are equal.
+bool newerByPlace(const pairEntry& a, const pairEntry& b) {
+  if (*a.Place != *b.Place) return *a.Place > *b.Place;
+  return a.PairID() > b.PairID();
+}
+bool newerByTime(const pairEntry& a, const pairEntry& b) {
+  if (a.WrittenAt != b.WrittenAt) return a.WrittenAt > b.WrittenAt;
+  return a.PairID() > b.PairID();
+}
+
+// Newest first. The pairs with a place keep the order of their places; those
+// without one are merged in by the records' times, never put before or after
+// the others for lacking a ledger.
+std::vector<pairEntry> ordered(std::vector<pairEntry> entries) {
+  std::vector<pairEntry> placed, unplaced;
+  for (auto& e : entries) (e.Place ? placed : unplaced).push_back(e);
+  std::sort(placed.begin(), placed.end(), newerByPlace);
+  std::sort(unplaced.begin(), unplaced.end(), newerByTime);
+  std::vector<pairEntry> out;
+  std::size_t i = 0, j = 0;
+  while (i < placed.size() || j < unplaced.size()) {
+    if (j == unplaced.size() || (i < placed.size() && !newerByTime(unplaced[j], placed[i]))) {
+      out.push_back(placed[i++]);
+    } else {
+      out.push_back(unplaced[j++]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-std::vector<edgePairs> pairsByEdge(const std::vector<hubPair>& pairs) {
-  std::map<std::string, edgePairs> byEdge;
-  for (const auto& p : pairs) byEdge[p.Record.EdgeKeyHash].Newest.push_back(&p);
+std::vector<edgePairs> pairsByEdge(const hubPairs& pairs) {
+  std::map<std::string, std::vector<pairEntry>> byEdge;
+  for (const auto& p : pairs.Readable) {
+    byEdge[p.Record.EdgeKeyHash].push_back(pairEntry{
+        .Record = &p.Record,
+        .Place = p.Ledger ? std::optional<std::uint64_t>(p.Ledger->Sequence) : std::nullopt,
+        .WrittenAt = p.WrittenAt,
+        .Readable = &p});
+  }
+  for (const auto& d : pairs.Damaged) {
+    if (!d.Record) continue;
+    byEdge[d.Record->EdgeKeyHash].push_back(
+        pairEntry{.Record = &*d.Record, .Place = d.Place, .WrittenAt = d.WrittenAt, .Damaged = &d});
+  }
   std::vector<edgePairs> out;
-  for (auto& [edge, e] : byEdge) {
-    std::sort(e.Newest.begin(), e.Newest.end(), [](const hubPair* a, const hubPair* b) { return newer(*a, *b); });
-    e.OrderGuessed = e.Newest.size() > 1 && !e.Newest[0]->Ledger;
+  for (auto& [edge, entries] : byEdge) {
+    edgePairs e;
+    e.OrderGuessed = entries.size() > 1 &&
+                     std::any_of(entries.begin(), entries.end(), [](const pairEntry& p) { return !p.Place; });
+    e.Newest = ordered(std::move(entries));
     out.push_back(std::move(e));
   }
-  std::sort(out.begin(), out.end(), [](const edgePairs& a, const edgePairs& b) {
-    return a.Newest[0]->Record.PairID < b.Newest[0]->Record.PairID;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const edgePairs& a, const edgePairs& b) { return a.Newest[0].PairID() < b.Newest[0].PairID(); });
   return out;
 }
 
-// ---- maps ----------------------------------------------------------------------
+// ---- what a pair holds ---------------------------------------------------------
 
 namespace {
 
@@ -232,18 +235,26 @@ std::optional<forwarder::MapIDSet> subsetWithHash(const std::vector<pairing::For
   return std::nullopt;
 }
 
+std::shared_ptr<const forwarder::HeldMaps> mapsOf(forwarder::MapIDSet ids) {
+  return std::make_shared<const forwarder::HeldMaps>(forwarder::HeldMaps{.Every = false, .IDs = std::move(ids)});
+}
+
 }  // namespace
 
-pairMapsJudge::pairMapsJudge(const config::ForwardingConfig& forwarding) {
+pairPolicyJudge::pairPolicyJudge(const config::ForwardingConfig& forwarding)
+    : all_(std::make_shared<const forwarder::HeldMaps>(forwarder::HeldMaps{.Every = true, .IDs = {}})),
+      none_(std::make_shared<const forwarder::HeldMaps>()) {
   auto policy = PairForwardingPolicy(forwarding);
-  if (!policy || policy->Mode != pairing::kPolicyModeExplicit) return;
-  if (auto hash = pairing::ForwardingPolicyHash(*policy)) configuredHash_ = *hash;
-  if (!policy->Maps) policy->Maps.emplace();
+  if (!policy) return;
+  auto hash = pairing::ForwardingPolicyHash(*policy);
+  if (!hash) return;
+  configuredHash_ = *hash;
+  if (policy->Mode == pairing::kPolicyModeExplicit && !policy->Maps) policy->Maps.emplace();
   configured_ = std::move(*policy);
 }
 
-heldMaps pairMapsJudge::For(const hubPair& pair) {
-  if (!configured_) return {};
+pairHolding pairPolicyJudge::For(const hubPair& pair) {
+  if (!configured_) return {.Maps = none_};
   const std::string& hash = pair.Record.ForwardingPolicyHash;
   {
     std::lock_guard lock(mu_);
@@ -253,93 +264,274 @@ heldMaps pairMapsJudge::For(const hubPair& pair) {
   }
   // Outside the lock: a subset search that matches nothing takes a moment,
   // and admissions of known pairs need not wait for it.
-  heldMaps judged = judge(pair);
+  pairHolding judged = judge(pair);
   std::lock_guard lock(mu_);
   auto [it, added] = byHash_.emplace(hash, judged);
   if (!added && it->second.Guessed && !judged.Guessed) it->second = judged;
   return it->second;
 }
 
-heldMaps pairMapsJudge::judge(const hubPair& pair) const {
+pairHolding pairPolicyJudge::judge(const hubPair& pair) const {
+  const std::string& mode = configured_->Mode;
+  if (mode == pairing::kPolicyModeDisabled) return {.Maps = none_};
+  if (mode == pairing::kPolicyModeExplicit) return judgeExplicit(pair);
+  // Range and full-port: the edge accepts the streams of exactly the policy
+  // it signed, so a pair holds all of the hub's or none of it.
+  if (pair.Ledger) {
+    return {.Maps = pairing::EqualForwardingPolicies(pair.Ledger->ForwardingPolicy, *configured_) ? all_ : none_};
+  }
+  return {.Maps = pair.Record.ForwardingPolicyHash == configuredHash_ ? all_ : none_};
+}
+
+pairHolding pairPolicyJudge::judgeExplicit(const hubPair& pair) const {
   const auto& maps = *configured_->Maps;
   if (pair.Ledger) {
     const auto& signedPolicy = pair.Ledger->ForwardingPolicy;
-    // An edge that signed another mode judges streams by other rules.
-    if (signedPolicy.Mode != pairing::kPolicyModeExplicit) return {};
+    // An edge that signed another mode accepts no map's streams.
+    if (signedPolicy.Mode != pairing::kPolicyModeExplicit) return {.Maps = none_};
     const auto& signedMaps = signedPolicy.Maps ? *signedPolicy.Maps : std::vector<pairing::ForwardingPolicyMap>{};
-    auto held = std::make_shared<forwarder::MapIDSet>();
+    forwarder::MapIDSet held;
     for (const auto& m : maps) {
-      if (std::find(signedMaps.begin(), signedMaps.end(), m) != signedMaps.end()) held->insert(m.MapID);
+      if (std::find(signedMaps.begin(), signedMaps.end(), m) != signedMaps.end()) held.insert(m.MapID);
     }
-    return {.Maps = std::move(held)};
+    return {.Maps = mapsOf(std::move(held))};
   }
   if (pair.Record.ForwardingPolicyHash == configuredHash_) {
-    auto all = std::make_shared<forwarder::MapIDSet>();
-    for (const auto& m : maps) all->insert(m.MapID);
-    return {.Maps = std::move(all)};
+    forwarder::MapIDSet all;
+    for (const auto& m : maps) all.insert(m.MapID);
+    return {.Maps = mapsOf(std::move(all))};
   }
+  // A full-port pair signed no map, whatever its hash.
+  const auto& features = pair.Record.Features;
+  if (std::find(features.begin(), features.end(), "full_port") != features.end()) return {.Maps = none_};
   auto found = subsetWithHash(maps, pair.Record.ForwardingPolicyHash);
   if (!found) return {.Maps = nullptr, .Guessed = true};
-  return {.Maps = std::make_shared<const forwarder::MapIDSet>(std::move(*found)), .Guessed = true};
+  return {.Maps = mapsOf(std::move(*found)), .Guessed = true};
 }
 
 // ---- the order's places ----------------------------------------------------------
+
+std::string pairSequenceRecord::Encode() const {
+  base::JsonWriter w(base::JsonWriter::Mode::Compact);
+  w.BeginObject();
+  w.Key("last").Uint(Last);
+  w.Key("published").Uint(Published.value_or(0));
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<pairSequenceRecord> pairSequenceRecord::Decode(const nlohmann::ordered_json& value) {
+  auto obj = base::StrictObject::From(value);
+  if (!obj) return base::Fail(obj.error());
+  pairSequenceRecord r;
+  auto last = obj->TakeUint("last", kMaxPairPlace, "uint53");
+  if (!last) return base::Fail(last.error());
+  r.Last = last->value_or(0);
+  auto published = obj->TakeUint("published", kMaxPairPlace, "uint53");
+  if (!published) return base::Fail(published.error());
+  r.Published = *published;
+  if (auto done = obj->Finish(); !done) return base::Fail(done.error());
+  return r;
+}
 
 std::string pairSequencePath(std::string_view stateDir) {
   return transactionlock::CleanPath(joinPath(stateDir, kPairSequenceFile));
 }
 
-bool pairsWereMade(std::string_view stateDir) {
-  struct stat st {};
-  return ::lstat(pairSequencePath(stateDir).c_str(), &st) == 0;
-}
-
 namespace {
 
-// The last place the sequence file records; 0 when it is absent or cannot
-// be read (the ledgers still bound what is given next).
-std::uint64_t recordedSequence(const std::string& path) {
-  std::uint64_t last = 0;
-  (void)ReadPrivateJSON(path, [&](const nlohmann::ordered_json& value) -> base::Result<void> {
-    auto obj = base::StrictObject::From(value);
-    if (!obj) return base::Fail(obj.error());
-    auto seq = obj->TakeUint("last", kMaxSequence, "uint53");
-    if (!seq) return base::Fail(seq.error());
-    if (auto done = obj->Finish(); !done) return base::Fail(done.error());
-    last = seq->value_or(0);
+enum class sequenceFile { Absent, Unreadable, Read };
+
+struct sequenceState {
+  sequenceFile File = sequenceFile::Absent;
+  pairSequenceRecord Record;
+  bool Directory = false;  // a directory where the file belongs: no write can replace it
+};
+
+sequenceState readSequence(const std::string& path) {
+  sequenceState s;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return s;
+  s.File = sequenceFile::Unreadable;
+  s.Directory = S_ISDIR(st.st_mode);
+  auto read = ReadPrivateJSON(path, [&](const nlohmann::ordered_json& value) -> base::Result<void> {
+    auto decoded = pairSequenceRecord::Decode(value);
+    if (!decoded) return base::Fail(decoded.error());
+    s.Record = *decoded;
     return {};
   });
-  return last;
+  if (read) s.File = sequenceFile::Read;
+  return s;
+}
+
+// The place a pair directory's ledger.json records, read whatever else is
+// wrong with the ledger or the pair, so that no later pair takes it again.
+enum class placeRead { None, Place, Unreadable };
+struct ledgerPlace {
+  placeRead Read = placeRead::None;
+  std::uint64_t Place = 0;
+  std::string Why;
+};
+
+ledgerPlace readLedgerPlace(int dirFd, const std::string& path) {
+  struct stat st {};
+  if (::fstatat(dirFd, std::string(kPairLedgerFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return {.Read = placeRead::Unreadable, .Place = 0, .Why = base::SystemError("lstat", path, errno).Message()};
+  }
+  auto bytes = ReadRegularBoundedAt(dirFd, kPairLedgerFile, path, kMaxPrivateStateBytes);
+  if (!bytes) return {.Read = placeRead::Unreadable, .Place = 0, .Why = bytes.error().Message()};
+  ledgerPlace out{.Read = placeRead::Unreadable, .Place = 0, .Why = "no place is recorded"};
+  auto decoded = DecodePrivateJSON(*bytes, [&](const nlohmann::ordered_json& v) -> base::Result<void> {
+    auto obj = base::StrictObject::From(v);
+    if (!obj) return base::Fail(obj.error());
+    auto place = obj->TakeUint("sequence", kMaxPairPlace, "uint53");
+    if (!place) return base::Fail(place.error());
+    if (*place) out = {.Read = placeRead::Place, .Place = **place, .Why = ""};
+    return {};
+  });
+  if (!decoded) return {.Read = placeRead::Unreadable, .Place = 0, .Why = decoded.error().Message()};
+  return out;
+}
+
+// What the next place is bounded by: the sequence file and the ledgers.
+struct placesSeen {
+  sequenceState Sequence;
+  std::uint64_t Last = 0;     // the highest place given or taken
+  std::string LastIn;         // the file that records it
+  std::uint64_t Ledgers = 0;  // the highest place of a ledger present
+};
+
+std::expected<placesSeen, pairPlaceProblem> seePlaces(std::string_view stateDir) {
+  placesSeen seen;
+  const std::string path = pairSequencePath(stateDir);
+  seen.Sequence = readSequence(path);
+  if (seen.Sequence.Directory) {
+    return std::unexpected(pairPlaceProblem{
+        .Path = path,
+        .Detail = fmt::format("pairing records the places of this hub's order of pairs in {}, which is a directory "
+                              "that no write can replace: move it out of the way (mv {} {}.moved), and the ledgers of "
+                              "the pairs give the next place",
+                              path, path, path)});
+  }
+  if (seen.Sequence.File == sequenceFile::Read) {
+    seen.Last = seen.Sequence.Record.Last;
+    seen.LastIn = path;
+  }
+  const std::string root = HubPairsRoot(stateDir);
+  base::UniqueFd rootFd = openRealDirectory(AT_FDCWD, root);
+  if (!rootFd.ok()) return seen;  // no pairs: the pair store says what else is wrong when it writes
+  for (const auto& id : pairNames(rootFd.get())) {
+    base::UniqueFd dirFd = openRealDirectory(rootFd.get(), id);
+    if (!dirFd.ok()) continue;  // a link or a file: no pair that admission or pairing takes
+    const std::string dir = joinPath(root, id);
+    const std::string ledgerPath = joinPath(dir, kPairLedgerFile);
+    const auto place = readLedgerPlace(dirFd.get(), ledgerPath);
+    if (place.Read == placeRead::None) continue;  // a pair without a ledger has no place
+    if (place.Read == placeRead::Unreadable) {
+      return std::unexpected(pairPlaceProblem{
+          .Path = ledgerPath,
+          .Detail = fmt::format("the place of pair {} in this hub's order cannot be read from {} ({}), and a new pair "
+                                "could be given the same: restore it as a private 0600 file of the hub's user, or "
+                                "remove that pair directory ({}) and pair its edge again ({})",
+                                base::Quote(id), ledgerPath, place.Why, dir, kPairAgainSteps)});
+    }
+    seen.Ledgers = std::max(seen.Ledgers, place.Place);
+    if (place.Place > seen.Last) {
+      seen.Last = place.Place;
+      seen.LastIn = ledgerPath;
+    }
+  }
+  return seen;
 }
 
 std::mutex sequenceMu;
 
-}  // namespace
-
-base::Result<std::uint64_t> takePairSequence(std::string_view stateDir, std::string_view hubKeyHash) {
-  std::lock_guard lock(sequenceMu);
-  const std::string path = pairSequencePath(stateDir);
-  std::uint64_t last = recordedSequence(path);
-  for (const auto& p : listHubPairs(HubPairsRoot(stateDir), hubKeyHash).Readable) {
-    if (p.Ledger) last = std::max(last, p.Ledger->Sequence);
-  }
-  if (last >= kMaxSequence) return base::Fail(base::Error("hub app: pair sequence is exhausted"));
-  const std::uint64_t next = last + 1;
-  base::JsonWriter w(base::JsonWriter::Mode::Compact);
-  w.BeginObject();
-  w.Key("last").Uint(next);
-  w.EndObject();
-  if (auto written = WritePrivateBytesAtomic(path, w.str()); !written) {
+base::Result<void> writeSequence(const std::string& path, const pairSequenceRecord& record) {
+  if (auto written = WritePrivateBytesAtomic(path, record.Encode()); !written) {
     return base::Fail(base::WrapPrefix("hub app: record pair sequence", written.error()));
   }
-  return next;
+  return {};
 }
 
-base::Result<void> writePairLedger(std::string_view pairsRoot, const pairLedger& ledger) {
-  auto pairFd = openStoredPairDirectory(pairsRoot, ledger.PairID);
-  if (!pairFd) return base::Fail(pairFd.error());
-  return WritePrivateBytesAtomicAt(pairFd->get(), joinPath(pairsRoot, ledger.PairID), kPairLedgerFile,
-                                   ledger.Encode());
+std::expected<std::uint64_t, pairPlaceProblem> nextFrom(const placesSeen& seen, std::string_view stateDir) {
+  if (seen.Last < kMaxPairPlace) return seen.Last + 1;
+  const bool inSequence = seen.LastIn == pairSequencePath(stateDir);
+  return std::unexpected(pairPlaceProblem{
+      .Path = seen.LastIn,
+      .Detail = inSequence
+                    ? fmt::format("this hub's order of pairs has given its last place ({}, recorded in {}): remove {}, "
+                                  "and the ledgers of the pairs give the next place",
+                                  kMaxPairPlace, seen.LastIn, seen.LastIn)
+                    : fmt::format("a pair holds the last place of this hub's order ({}, in {}) and no later pair can "
+                                  "follow it: remove that pair directory ({}) and pair its edge again ({})",
+                                  kMaxPairPlace, seen.LastIn, transactionlock::ParentPath(seen.LastIn),
+                                  kPairAgainSteps)});
+}
+
+}  // namespace
+
+bool pairsWereMade(std::string_view stateDir) {
+  const auto s = readSequence(pairSequencePath(stateDir));
+  switch (s.File) {
+    case sequenceFile::Absent: return false;
+    case sequenceFile::Unreadable: return true;  // it was written: assume the worst
+    case sequenceFile::Read: break;
+  }
+  if (s.Record.Published) return *s.Record.Published >= 1;
+  return s.Record.Last >= 1;  // an earlier release's file: every place given counts
+}
+
+std::expected<std::uint64_t, pairPlaceProblem> nextPairPlace(std::string_view stateDir) {
+  auto seen = seePlaces(stateDir);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return nextFrom(*seen, stateDir);
+}
+
+base::Result<std::uint64_t> takePairSequence(std::string_view stateDir, std::string_view /*hubKeyHash*/) {
+  std::lock_guard lock(sequenceMu);
+  auto seen = seePlaces(stateDir);
+  if (!seen) return base::Fail(base::Error("hub app: " + seen.error().Detail));
+  auto next = nextFrom(*seen, stateDir);
+  if (!next) return base::Fail(base::Error("hub app: " + next.error().Detail));
+  // What was published before stays known: a file of an earlier release
+  // (or one that cannot be read) counts every place it gave, and a ledger
+  // present is a published pair's.
+  pairSequenceRecord record{.Last = *next, .Published = seen->Ledgers};
+  const auto& before = seen->Sequence;
+  if (before.File == sequenceFile::Read) {
+    record.Published = std::max(*record.Published, before.Record.Published.value_or(before.Record.Last));
+  } else if (before.File == sequenceFile::Unreadable) {
+    record.Published = std::max(*record.Published, *next - 1);
+  }
+  if (auto written = writeSequence(pairSequencePath(stateDir), record); !written) return base::Fail(written.error());
+  return *next;
+}
+
+base::Result<void> recordPairPublished(std::string_view stateDir, std::uint64_t place) {
+  std::lock_guard lock(sequenceMu);
+  const std::string path = pairSequencePath(stateDir);
+  const auto before = readSequence(path);
+  pairSequenceRecord record{.Last = place, .Published = place};
+  if (before.File == sequenceFile::Read) {
+    record.Last = std::max(place, before.Record.Last);
+    record.Published = std::max(place, before.Record.Published.value_or(before.Record.Last));
+  }
+  return writeSequence(path, record);
+}
+
+base::Result<void> writePairLedger(std::string_view stateDir, const pairLedger& ledger) {
+  const std::string root = HubPairsRoot(stateDir);
+  auto pairFd = openPairDirectory(root, ledger.PairID);
+  if (!pairFd) return base::Fail(pairFd.error().Named);
+  if (auto written = WritePrivateBytesAtomicAt(pairFd->get(), joinPath(root, ledger.PairID), kPairLedgerFile,
+                                               ledger.Encode());
+      !written) {
+    return written;
+  }
+  // The pair is in place with its new ledger whatever this record says.
+  (void)recordPairPublished(stateDir, ledger.Sequence);
+  return {};
 }
 
 }  // namespace korvane::app::common

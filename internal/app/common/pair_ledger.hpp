@@ -1,24 +1,24 @@
-// What the hub keeps of each completed pair beside its fixed record: the
-// pair's place in this hub's order and the forwarding policy it signed, in
-// <pairs root>/<pair id>/ledger.json. The issue step writes it into the
-// pair directory before the rename that publishes the directory, so a pair
-// appears with both files or not at all; pair.json keeps its fixed format.
+// What the hub knows of its pairs as a whole: which pair is each edge's
+// newest, what each pair holds of the hub's forwarding policy, and the
+// places in the hub's order that pairing gives.
 //
-// From the ledgers the hub knows, without looking at a clock or a file
-// time, which pair is each edge's newest (an edge that paired again serves
-// under its newest pair only) and exactly which maps each pair's edge
+// From the ledgers (stored_pair.hpp) the hub knows, without looking at a
+// clock or a file time, which pair is each edge's newest (an edge that paired
+// again serves under its newest pair only) and exactly what each pair's edge
 // accepts. The doctor, the installer's check (which runs the doctor) and
-// serve's routing all read the pairs here, with the reader carrier
-// admission uses.
+// serve's routing all read the pairs with the reader carrier admission uses,
+// and judge what a pair holds with one judge.
 //
-// Pairs made before the hub kept ledgers have none. For them the old
-// judgement stands, and says that it is one: such pairs of one edge are
-// ordered by pair.json's modification time, and a pair's maps are found as
-// the subset of the configured maps whose policy has the pair's hash.
+// Where a ledger is missing (a pair made before the hub kept ledgers, or one
+// whose ledger.json was removed), the judgement is a guess and says so: the
+// pairs of one edge are then ordered by their records' times, whichever of
+// them has a ledger, and an explicit pair's maps are found as the subset of
+// the configured maps whose policy has the pair's hash.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,8 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/app/common/stored_pair.hpp"
 #include "internal/base/error.hpp"
@@ -37,54 +35,25 @@
 
 namespace korvane::app::common {
 
-inline constexpr std::string_view kPairLedgerFile = "ledger.json";
-// <state_dir>/pair-sequence.json: the last place in the order this hub gave.
+// <state_dir>/pair-sequence.json: the last place in the order this hub gave,
+// and the last one a published pair took.
 inline constexpr std::string_view kPairSequenceFile = "pair-sequence.json";
 
-// The whole way to a new pair, for every message that tells the operator to
-// pair again.
-inline constexpr std::string_view kPairAgainSteps =
-    "pair create, pair listen, pair join, then the new Pair ID into the edge's node.pair_id";
-// The way out of a pair directory that readHubPair refuses.
-std::string damagedPairWayOut();
-// Why admission refuses an edge whose key is not the pair's.
-extern const base::Error ErrEdgeKeyNotRecorded;
-
-struct pairLedger {
-  std::string PairID;          // "pair_id": the pair directory's name
-  std::uint64_t Sequence = 0;  // "sequence": one more than any place the hub had given before
-  pairing::ForwardingPolicy ForwardingPolicy;  // "forwarding_policy": canonical, as signed
-
-  // Compact JSON, keys in lexical order, no trailing newline.
-  std::string Encode() const;
-  // Strict: a member outside the ledger is refused.
-  static base::Result<pairLedger> Decode(const nlohmann::ordered_json& value);
-};
-
-// The ledger must belong to `record`: the same pair ID, a place of 1 or
-// more, and a canonical policy whose hash is the record's
-// forwarding_policy_hash; else "hub app: completed pair ledger is invalid".
-base::Result<void> validatePairLedger(const storedPairMetadata& record, const pairLedger& ledger);
-
-// One completed pair as the hub admits it.
-struct hubPair {
-  storedPairMetadata Record;
-  // None: a pair made before the hub kept ledgers.
-  std::optional<pairLedger> Ledger;
-  // pair.json's modification time; orders only pairs without a ledger.
-  std::chrono::nanoseconds WrittenAt{0};
-};
-
-// Reads <pairs root>/<pair id>: pair.json as readStoredPair does, then
-// ledger.json (absent: none) with the same private read, both through one
-// handle of the pair directory that was opened without following a link.
-// Every failure names the file it is about: "<path>: <reason>".
-base::Result<hubPair> readHubPair(std::string_view pairsRoot, std::string_view pairID, std::string_view hubKeyHash);
-
-// A pair directory that readHubPair refuses, and so does carrier admission.
+// A pair directory that the reader refuses, and so does carrier admission,
+// with what could still be read of it where only its owner or mode is wrong
+// or its record names another pair: enough to tell whether it can be its
+// edge's current pair.
 struct damagedPair {
-  std::string PairID;
-  base::Error Why;
+  std::string PairID;  // the directory's name (the pairs root's path when that is refused)
+  pairRefusal Refusal;
+  // The record, whole and this hub's, read without the owner and mode rules.
+  std::optional<storedPairMetadata> Record;
+  // Its place, from a whole ledger of that record read the same way.
+  std::optional<std::uint64_t> Place;
+  std::chrono::nanoseconds WrittenAt{0};
+  // A whole record of another pair: a copy of that pair's directory under
+  // another name (never any edge's pair).
+  std::string NamesPair;
 };
 
 struct hubPairs {
@@ -92,66 +61,117 @@ struct hubPairs {
   std::vector<damagedPair> Damaged;
 };
 
-// Every entry of the pairs root whose name is a pair ID, read with
-// readHubPair. Temporary directories (names starting with ".") are no pairs.
-// A missing pairs root holds none; one that is not a real directory is
-// reported as a damaged entry named by the root itself.
+// Every entry of the pairs root whose name is a pair ID, read with readPair.
+// Temporary directories (names starting with ".") are no pairs. A missing
+// pairs root holds none; one the reader refuses is one damaged entry named
+// by the root itself.
 hubPairs listHubPairs(std::string_view pairsRoot, std::string_view hubKeyHash);
+
+// One pair in its edge's order: a readable pair, or a damaged one whose
+// record could still be read.
+struct pairEntry {
+  const storedPairMetadata* Record = nullptr;
+  std::optional<std::uint64_t> Place;
+  std::chrono::nanoseconds WrittenAt{0};
+  const hubPair* Readable = nullptr;     // set for a readable pair
+  const damagedPair* Damaged = nullptr;  // set for a damaged one
+  const std::string& PairID() const { return Record->PairID; }
+};
 
 // The pairs of one edge (one edge_key_hash), newest first.
 struct edgePairs {
-  std::vector<const hubPair*> Newest;  // never empty; Newest[0] is the edge's current pair
-  // Whether the current pair was chosen among pairs without a ledger by
-  // their files' times.
+  std::vector<pairEntry> Newest;  // never empty; Newest[0] is the edge's current pair
+  // Whether the order came from the records' times (some pair lacks a
+  // ledger), not from the ledgers alone.
   bool OrderGuessed = false;
 };
 
-// Groups `pairs` by edge, in the order of the current pairs' IDs. A pair with
-// a ledger is newer than every pair without one; ledgers order by their
-// place; pairs without one by pair.json's time, then by the greater pair ID.
-// The pointers point into `pairs`.
-std::vector<edgePairs> pairsByEdge(const std::vector<hubPair>& pairs);
+// Groups the readable pairs and the damaged ones whose record could be read
+// by edge, in the order of the current pairs' IDs. Pairs that all have a
+// place are ordered by it; where some lack one, the records' times decide
+// (the ledgers' places still order the pairs that have one), then the
+// greater pair ID. The entries point into `pairs`.
+std::vector<edgePairs> pairsByEdge(const hubPairs& pairs);
 
-// The configured explicit maps a pair's edge accepts: each map whose entry in
-// the configured policy stands in the pair's signed policy.
-struct heldMaps {
-  // None: not known (a pair without a ledger whose policy matches no subset
-  // of the configured maps), or the configuration is not in explicit mode.
-  std::shared_ptr<const forwarder::MapIDSet> Maps;
+// What a pair holds of the hub's forwarding policy: the streams its edge
+// accepts.
+struct pairHolding {
+  // None: not known (a pair without a ledger in explicit mode whose policy
+  // matches no subset of the configured maps).
+  std::shared_ptr<const forwarder::HeldMaps> Maps;
   // Found by trying subsets of the configured maps, for want of a ledger.
   bool Guessed = false;
 };
 
-// Judges the pairs of one configuration, once per signed policy. Safe to use
+// Judges the pairs of one configuration, once per signed policy. Explicit:
+// each configured map whose entry stands in the pair's signed policy. Range
+// and full-port: every stream, when the pair's signed policy is the
+// configured one (its ledger's policy, or without a ledger its policy
+// hash), else none. A pair signed in another mode holds nothing. Safe to use
 // from any thread: serve's admissions ask it for every admitted carrier.
-class pairMapsJudge {
+class pairPolicyJudge {
  public:
-  explicit pairMapsJudge(const config::ForwardingConfig& forwarding);
-  heldMaps For(const hubPair& pair);
+  explicit pairPolicyJudge(const config::ForwardingConfig& forwarding);
+  pairHolding For(const hubPair& pair);
 
  private:
-  heldMaps judge(const hubPair& pair) const;
+  pairHolding judge(const hubPair& pair) const;
+  pairHolding judgeExplicit(const hubPair& pair) const;
 
-  std::optional<pairing::ForwardingPolicy> configured_;  // explicit mode only
+  std::optional<pairing::ForwardingPolicy> configured_;  // none: the configuration has no valid policy
   std::string configuredHash_;
+  std::shared_ptr<const forwarder::HeldMaps> all_, none_;
   std::mutex mu_;
-  std::map<std::string, heldMaps> byHash_;  // by forwarding_policy_hash
+  std::map<std::string, pairHolding> byHash_;  // by forwarding_policy_hash
+};
+
+// The content of the sequence file: {"last":N,"published":M}, compact, keys
+// in lexical order. A file of an earlier release holds "last" alone.
+struct pairSequenceRecord {
+  std::uint64_t Last = 0;                  // "last": the last place given
+  std::optional<std::uint64_t> Published;  // "published": the last place a published pair took
+  std::string Encode() const;
+  // Strict: a member outside the record is refused, and so is a place above
+  // kMaxPairPlace.
+  static base::Result<pairSequenceRecord> Decode(const nlohmann::ordered_json& value);
 };
 
 // <state_dir>/pair-sequence.json
 std::string pairSequencePath(std::string_view stateDir);
 
-// Whether this hub has ever given a pair its place: its sequence file exists.
+// Whether this hub has ever published a pair (every one may have been
+// removed since). A place taken for a pair that was never published (a
+// pairing cut short) does not count. Sequence files of an earlier release
+// record no publication: there any place given counts.
 bool pairsWereMade(std::string_view stateDir);
 
-// Gives the next place in the hub's order: one more than the last one given
-// (the sequence file) and than every ledger under the pairs root, recorded
-// in the sequence file before it is returned. For the issue step, under the
-// pair-state lock; concurrent calls of one process take turns.
+// Why the next pairing could not be given a place, naming the file and the
+// way out: the sequence file cannot be replaced (a directory there), a
+// ledger's place cannot be read, or the places are used up.
+struct pairPlaceProblem {
+  std::string Path;
+  std::string Detail;  // why, and the way out
+};
+
+// The next place in the hub's order: one more than the last one given (the
+// sequence file) and than every ledger's place under the pairs root, ledgers
+// the reader refuses included, as far as their place can be read. The
+// problem instead when there is none to give. Reads only.
+std::expected<std::uint64_t, pairPlaceProblem> nextPairPlace(std::string_view stateDir);
+
+// Gives the next place (nextPairPlace), recorded in the sequence file
+// before it is returned; a problem is "hub app: <detail>". For the issue
+// step, under the pair-state lock; concurrent calls of one process take
+// turns.
 base::Result<std::uint64_t> takePairSequence(std::string_view stateDir, std::string_view hubKeyHash);
 
-// Replaces the ledger of an existing pair (pair recovery gives the pair it
-// recovers the next place, its edge serving under it again).
-base::Result<void> writePairLedger(std::string_view pairsRoot, const pairLedger& ledger);
+// Records in the sequence file that a pair with this place was published:
+// its directory (or, for a recovered pair, its new ledger) is in place.
+base::Result<void> recordPairPublished(std::string_view stateDir, std::uint64_t place);
+
+// Replaces the ledger of an existing pair under <state_dir>/pairs (pair
+// recovery gives the pair it recovers the next place, its edge serving
+// under it again) and records it published.
+base::Result<void> writePairLedger(std::string_view stateDir, const pairLedger& ledger);
 
 }  // namespace korvane::app::common

@@ -21,6 +21,10 @@
 
 namespace korvane::app::common {
 
+const base::Error ErrNotRegularFile("app: expected a regular file");
+const base::Error ErrPrivateFileMode("app: private file mode is refused");
+const base::Error ErrPrivateFileOwner("app: private file is not owned by the effective user");
+
 namespace testing {
 void (*atomicWriteBeforeRenameHook)() = nullptr;
 void (*boundedReadBeforeOpenHook)() = nullptr;
@@ -42,6 +46,10 @@ base::Error sysError(std::string_view op, std::string_view path, int err) {
 base::Error wrapped(std::string_view prefix, const base::Error& cause) { return base::WrapPrefix(prefix, cause); }
 
 std::unexpected<base::Error> fail(std::string text) { return base::Fail(base::Error(std::move(text))); }
+// The same with the sentinel that says what kind of refusal it is.
+std::unexpected<base::Error> failAs(const base::Error& kind, std::string text) {
+  return base::Fail(base::Wrap(kind, std::move(text)));
+}
 
 using Fd = base::UniqueFd;
 
@@ -57,11 +65,18 @@ base::Result<std::string> readBoundedAt(int dirfd, std::string_view name, std::s
   const std::string entry(name);
   auto exceeds = [limit] { return fail(fmt::format("app: file exceeds {} bytes", limit)); };
   auto checkEntry = [&](const struct stat& st) -> base::Result<void> {
-    if (!S_ISREG(st.st_mode)) return fail("app: expected a regular file");
+    if (!S_ISREG(st.st_mode)) return failAs(ErrNotRegularFile, "app: expected a regular file");
     if (requirePrivate && (st.st_mode & 077) != 0) {
-      return fail("app: private file permissions are too broad: " + octal(st.st_mode & 0777));
+      return failAs(ErrPrivateFileMode, "app: private file permissions are too broad: " + octal(st.st_mode & 0777));
     }
-    if (requireOwned && st.st_uid != ::geteuid()) return fail("app: private file is not owned by the effective user");
+    if (requireOwned && st.st_uid != ::geteuid()) {
+      return failAs(ErrPrivateFileOwner, "app: private file is not owned by the effective user");
+    }
+    // The owner may lack the read bit of its own file: a privileged reader
+    // would still read it, one without privilege not.
+    if (requireOwned && (st.st_mode & S_IRUSR) == 0) {
+      return failAs(ErrPrivateFileMode, "app: private file is not readable by its owner: " + octal(st.st_mode & 0777));
+    }
     if (st.st_size < 0 || st.st_size > limit) return exceeds();
     return {};
   };
@@ -252,8 +267,10 @@ base::Result<std::string> readPrivateBoundedAt(int dirfd, std::string_view name,
   if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::Fail(wrapped("app: stat private file", sysError("lstat", path, errno)));
   }
-  if (!S_ISREG(st.st_mode)) return fail("app: expected a regular private file");
-  if ((st.st_mode & 077) != 0) return fail("app: private file permissions are too broad: " + octal(st.st_mode & 0777));
+  if (!S_ISREG(st.st_mode)) return failAs(ErrNotRegularFile, "app: expected a regular private file");
+  if ((st.st_mode & 077) != 0) {
+    return failAs(ErrPrivateFileMode, "app: private file permissions are too broad: " + octal(st.st_mode & 0777));
+  }
   if (path.empty() || limit <= 0) return fail("app: invalid bounded-file request");
   return readBoundedAt(dirfd, name, path, limit, true, requireOwned);
 }
@@ -268,12 +285,24 @@ base::Result<std::string> ReadOwnPrivateBounded(std::string_view path, std::int6
   return readPrivateBoundedAt(AT_FDCWD, path, path, limit, true);
 }
 
+namespace {
+
+bool plainName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
 base::Result<std::string> ReadPrivateBoundedAt(int dirfd, std::string_view name, std::string_view path,
                                                std::int64_t limit) {
-  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-    return fail("app: invalid bounded-file request");
-  }
+  if (!plainName(name)) return fail("app: invalid bounded-file request");
   return readPrivateBoundedAt(dirfd, name, path, limit);
+}
+
+base::Result<std::string> ReadRegularBoundedAt(int dirfd, std::string_view name, std::string_view path,
+                                               std::int64_t limit) {
+  if (!plainName(name) || path.empty() || limit <= 0) return fail("app: invalid bounded-file request");
+  return readBoundedAt(dirfd, name, path, limit, false);
 }
 
 base::Result<std::string> ReadPrivateOwnedBounded(std::string_view path, std::int64_t limit) {
@@ -335,7 +364,7 @@ namespace {
 base::Result<void> decodePrivateJSON(const base::Result<std::string>& data,
                                      const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode) {
   if (!data) return base::Fail(data.error());
-  auto value = base::ParseJSON(*data);
+  auto value = base::ParseJSON(*data, base::RepeatedMembers::Refuse);
   if (!value) {
     if (base::Is(value.error(), base::ErrJSONTrailingValue) || base::Is(value.error(), base::ErrJSONTrailingData)) {
       return fail("app: trailing private state data");
@@ -355,6 +384,17 @@ base::Result<void> ReadPrivateJSON(std::string_view path,
 base::Result<void> ReadPrivateJSONAt(int dirfd, std::string_view name, std::string_view path,
                                      const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode) {
   return decodePrivateJSON(ReadPrivateBoundedAt(dirfd, name, path, kMaxPrivateStateBytes), decode);
+}
+
+base::Result<void> ReadOwnPrivateJSONAt(int dirfd, std::string_view name, std::string_view path,
+                                        const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode) {
+  if (!plainName(name)) return fail("app: invalid bounded-file request");
+  return decodePrivateJSON(readPrivateBoundedAt(dirfd, name, path, kMaxPrivateStateBytes, true), decode);
+}
+
+base::Result<void> DecodePrivateJSON(std::string_view data,
+                                     const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode) {
+  return decodePrivateJSON(std::string(data), decode);
 }
 
 namespace {

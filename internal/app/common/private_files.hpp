@@ -42,6 +42,15 @@ inline constexpr std::int64_t kMaxPrivateStateBytes = 262144;
 // component that reports a missing file.
 using base::ErrNotExist;
 
+// What a bounded read refused the entry for, as the cause of its error (its
+// text is the error's own): a link, pipe, directory or anything else where a
+// regular file belongs; a mode that gives group or others a bit, or does not
+// let the owner read; an owner other than the effective user. A caller that
+// tells the operator the way out tests them with base::Is.
+extern const base::Error ErrNotRegularFile;
+extern const base::Error ErrPrivateFileMode;
+extern const base::Error ErrPrivateFileOwner;
+
 // A regular file (not a link, pipe, socket, device or directory) of at most
 // `limit` bytes. The entry is opened without following a link and without
 // blocking on a pipe, and the open descriptor is checked again, so an entry
@@ -68,15 +77,35 @@ base::Result<std::string> ReadPrivateOwnedBounded(std::string_view path, std::in
 base::Result<std::string> ReadPrivateBoundedAt(int dirfd, std::string_view name, std::string_view path,
                                                std::int64_t limit);
 
+// ReadRegularBounded of the entry `name` (no "/") inside a directory the
+// caller opened itself; `path` names the file in messages.
+base::Result<std::string> ReadRegularBoundedAt(int dirfd, std::string_view name, std::string_view path,
+                                               std::int64_t limit);
+
 // Private JSON state: ReadPrivateBounded(path, 262144), one JSON value handed
 // to `decode` (which refuses unknown members and reports its own errors; it
 // may leave pre-filled fields alone), white space only after it
-// ("app: trailing private state data").
+// ("app: trailing private state data"). A member the value repeats is
+// refused as an unknown one is: the programs never write one.
 base::Result<void> ReadPrivateJSON(std::string_view path,
                                    const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode);
 
 // ReadPrivateJSON of the entry `name` inside the opened directory `dirfd`.
 base::Result<void> ReadPrivateJSONAt(int dirfd, std::string_view name, std::string_view path,
+                                     const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode);
+
+// ReadPrivateJSONAt of a file that must also belong to the effective user and
+// be readable by it ("app: private file is not owned by the effective user",
+// "app: private file is not readable by its owner: <mode>"): what a process
+// of that user without any privilege can read, the same for every reader.
+base::Result<void> ReadOwnPrivateJSONAt(int dirfd, std::string_view name, std::string_view path,
+                                        const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode);
+
+// One JSON value of a file the programs wrote themselves, decoded as the
+// private JSON reads decode it: a repeated member refused
+// (base::ErrJSONRepeatedMember), anything but white space after the value
+// "app: trailing private state data".
+base::Result<void> DecodePrivateJSON(std::string_view data,
                                      const std::function<base::Result<void>(const nlohmann::ordered_json&)>& decode);
 
 // Replaces the file atomically: a private temporary file in the same

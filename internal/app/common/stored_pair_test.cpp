@@ -97,6 +97,7 @@ class ReadStoredPairTest : public ::testing::Test {
                                                                                      fs::perms::owner_write) {
     const fs::path dir = state / "pairs" / pairID;
     fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);  // as the pair store makes it
     std::ofstream(dir / "pair.json", std::ios::binary | std::ios::trunc) << bytes;
     fs::permissions(dir / "pair.json", mode);
     return dir / "pair.json";
@@ -119,6 +120,7 @@ TEST_F(ReadStoredPairTest, Refusals) {
   put("open_mode", good, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   put("wrong_name", good);
   fs::create_directories(state / "pairs" / "linked_1");
+  fs::permissions(state / "pairs" / "linked_1", fs::perms::owner_all);
   fs::create_symlink(put("pair_0123", good), state / "pairs" / "linked_1" / "pair.json");
   // A whole pair directory that is a link to a good one.
   fs::create_directory_symlink(state / "pairs" / "pair_0123", state / "pairs" / "linked_dir");

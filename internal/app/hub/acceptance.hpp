@@ -35,11 +35,11 @@ namespace korvane::app::hub {
 namespace asio = boost::asio;
 
 // What admission found out about an admitted carrier: the pair the edge
-// proved itself for, and the maps whose streams the pair's edge accepts
-// (one set shared by the pair's sessions; none when they are not known).
+// proved itself for, and the streams the pair's edge accepts (shared by the
+// sessions of every pair that holds the same; none when not known).
 struct admittedPair {
   std::string PairID;
-  std::shared_ptr<const forwarder::MapIDSet> Maps;
+  std::shared_ptr<const forwarder::HeldMaps> Maps;
 };
 
 // The hub side of carrier admission on one accepted carrier. It reads and

@@ -149,7 +149,7 @@ AdmitPairCarrierFunc scriptedAdmission(std::shared_ptr<admissionScript> script) 
       refused = script->refused.contains(key);
       if (auto it = script->pairOf.find(key); it != script->pairOf.end()) pair.PairID = it->second;
       if (auto it = script->mapsOf.find(pair.PairID); it != script->mapsOf.end()) {
-        pair.Maps = std::make_shared<const forwarder::MapIDSet>(it->second);
+        pair.Maps = std::make_shared<const forwarder::HeldMaps>(forwarder::HeldMaps{.Every = false, .IDs = it->second});
       }
     }
     ++script->running;

@@ -1,6 +1,8 @@
 #include "internal/app/hub/doctor.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,13 +33,118 @@ std::string quotedList(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string damagedDetail(const std::vector<common::damagedPair>& damaged) {
-  std::string out = "carrier admission refuses these pair directories, so their edge stays out: ";
-  for (std::size_t i = 0; i < damaged.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += damaged[i].Why.Message();
+std::string joined(const std::vector<std::string>& parts, std::string_view separator = "; ") {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += separator;
+    out += p;
   }
-  return out + ": " + common::damagedPairWayOut();
+  return out;
+}
+
+// A path as one shell word, for a command line printed as a way out.
+std::string shellWord(std::string_view s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-';
+  });
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Where each pair stands in its edge's order.
+struct edgeOf {
+  const common::edgePairs* edge = nullptr;
+  std::size_t position = 0;  // 0: the edge's current pair
+};
+
+std::map<std::string, edgeOf> positions(const std::vector<common::edgePairs>& edges) {
+  std::map<std::string, edgeOf> out;
+  for (const auto& e : edges) {
+    for (std::size_t i = 0; i < e.Newest.size(); ++i) out[e.Newest[i].PairID()] = {&e, i};
+  }
+  return out;
+}
+
+// The pairs of an edge whose order was guessed, as the guess note names them.
+std::string guessedOrder(const common::edgePairs& e) {
+  std::vector<std::string> ids;
+  for (const auto& p : e.Newest) ids.push_back(base::Quote(p.PairID()));
+  std::string list = ids[0];
+  for (std::size_t i = 1; i < ids.size(); ++i) list += (i + 1 == ids.size() ? " and " : ", ") + ids[i];
+  return "which of " + list + " is their edge's newest, by their records' times";
+}
+
+// What was judged by guess, for want of a ledger, and how to make it exact.
+std::string guessNote(const std::vector<std::string>& guessed) {
+  if (guessed.empty()) return "";
+  return fmt::format(
+      "; judged by guess for want of a ledger (a pair made by an earlier release, or whose ledger.json is missing): "
+      "{}: pair again ({}) to judge exactly",
+      joined(guessed), common::kPairAgainSteps);
+}
+
+// pair_records: a pair directory carrier admission refuses fails the check
+// when it can be its edge's current pair, the one that edge presents; one
+// that cannot (superseded by a newer readable pair of its edge, by the
+// ledgers' places, or a copy of another pair's directory) is named with its
+// way out without failing it.
+void addRecordsJudgement(common::DoctorReport& report, const std::string& root, const common::hubPairs& pairs,
+                         const std::map<std::string, edgeOf>& where) {
+  std::set<std::string> present;
+  for (const auto& p : pairs.Readable) present.insert(p.Record.PairID);
+  for (const auto& d : pairs.Damaged) present.insert(d.PairID);
+  std::vector<std::string> out, harmless;
+  for (const auto& d : pairs.Damaged) {
+    const auto& r = d.Refusal;
+    const std::string item = r.Named.Message() + ": " + r.WayOut;
+    const std::string pairDir = root + "/" + d.PairID;
+    if (!d.NamesPair.empty()) {
+      if (present.contains(d.NamesPair)) {
+        harmless.push_back(fmt::format("{} holds the record of pair {}, a copy under another name that no edge "
+                                       "presents: remove it (rm -r {})",
+                                       pairDir, base::Quote(d.NamesPair), shellWord(pairDir)));
+      } else {
+        out.push_back(fmt::format("{} holds the record of pair {} under another name, so that pair's edge stays out: "
+                                  "give it its name back (mv {} {})",
+                                  pairDir, base::Quote(d.NamesPair), shellWord(pairDir),
+                                  shellWord(root + "/" + d.NamesPair)));
+      }
+      continue;
+    }
+    auto at = d.Record ? where.find(d.Record->PairID) : where.end();
+    if (at == where.end() || at->second.position == 0) {
+      out.push_back(item);
+      continue;
+    }
+    if (at->second.edge->OrderGuessed) {
+      out.push_back(item + " (it may be its edge's newest pair: that edge's pairs were ordered by their records' "
+                           "times, for want of a ledger)");
+      continue;
+    }
+    harmless.push_back(fmt::format("{} (its edge serves under the newer pair {}): remove that pair directory (rm -r {})",
+                                   r.Named.Message(), base::Quote(at->second.edge->Newest[0].PairID()),
+                                   shellWord(pairDir)));
+  }
+  if (out.empty() && harmless.empty()) return;
+  const std::string keepNoEdgeOut = "carrier admission refuses these pair directories, which keep no edge out: ";
+  if (out.empty()) {
+    report.Add("pair_records", true, keepNoEdgeOut + joined(harmless));
+    return;
+  }
+  std::string detail = "carrier admission refuses these pair directories, so their edge stays out: " + joined(out);
+  if (!harmless.empty()) detail += "; and " + keepNoEdgeOut + joined(harmless);
+  report.Add("pair_records", false, detail);
+}
+
+// pair_sequence: what the next pairing would find when it gives the new pair
+// its place; pairing that cannot give one refuses the edge after its token
+// is spent, so the doctor says so first.
+void addSequenceJudgement(common::DoctorReport& report, const config::Config& cfg) {
+  auto next = common::nextPairPlace(cfg.Node.StateDir);
+  if (!next) report.Add("pair_sequence", false, "the next pairing cannot give the new pair a place: " + next.error().Detail);
 }
 
 // How each edge was judged: its current pair and, when it paired more than
@@ -46,41 +153,84 @@ std::string judgedAgainst(const std::vector<common::edgePairs>& edges) {
   std::string out = "judged against ";
   for (std::size_t i = 0; i < edges.size(); ++i) {
     if (i > 0) out += "; ";
-    out += base::Quote(edges[i].Newest[0]->Record.PairID);
+    out += base::Quote(edges[i].Newest[0].PairID());
+    if (edges[i].Newest[0].Damaged != nullptr) out += " (refused: see pair_records)";
     if (edges[i].Newest.size() > 1) {
-      out += fmt::format(", which superseded {} of the same edge", base::Quote(edges[i].Newest[1]->Record.PairID));
+      out += fmt::format(", which superseded {} of the same edge", base::Quote(edges[i].Newest[1].PairID()));
     }
   }
   return out;
 }
 
-// The current pairs judged by guess, for want of a ledger.
-std::string guessNote(const std::vector<std::string>& guessed) {
-  if (guessed.empty()) return "";
-  return fmt::format(
-      "; pair(s) {} were made before this hub kept a ledger of its pairs and were judged by guess (their order by "
-      "their files' times, their maps by the policy hash): pair again ({}) to judge them exactly",
-      quotedList(guessed), common::kPairAgainSteps);
+// What one edge's current pair holds: null when not known.
+struct currentHolding {
+  std::shared_ptr<const forwarder::HeldMaps> maps;
+  bool guessed = false;
+  bool refused = false;  // its current pair is one admission refuses: the edge is out
+};
+
+currentHolding holdingOf(common::pairPolicyJudge& judge, const common::edgePairs& e) {
+  const auto& current = e.Newest[0];
+  if (current.Readable == nullptr) return {.maps = std::make_shared<const forwarder::HeldMaps>(), .refused = true};
+  auto held = judge.For(*current.Readable);
+  return {.maps = held.Maps, .guessed = held.Guessed};
+}
+
+// The edges that carry none of the policy: their current pair holds none of
+// it, or admission refuses it.
+std::string idleNote(const std::vector<std::string>& holdNone, const std::vector<std::string>& refused) {
+  std::string out;
+  if (!holdNone.empty()) {
+    out += fmt::format("; the current pair(s) {} of their edges hold none of the forwarding policy, so those edges "
+                       "get no users: pair them again ({}) to sign it",
+                       quotedList(holdNone), common::kPairAgainSteps);
+  }
+  if (!refused.empty()) {
+    out += fmt::format("; the current pair(s) {} of their edges are refused by carrier admission (pair_records), so "
+                       "those edges are out",
+                       quotedList(refused));
+  }
+  return out;
 }
 
 void addExplicitJudgement(common::DoctorReport& report, const config::Config& cfg,
                           const std::vector<common::edgePairs>& edges, const pairing::ForwardingPolicy& policy) {
-  common::pairMapsJudge judge(cfg.Forwarding);
+  common::pairPolicyJudge judge(cfg.Forwarding);
   forwarder::MapIDSet current;
-  std::vector<std::string> guessed;
+  std::vector<std::string> guessed, holdNone, refused;
   for (const auto& e : edges) {
-    const auto held = judge.For(*e.Newest[0]);
-    if (e.OrderGuessed || held.Guessed) guessed.push_back(e.Newest[0]->Record.PairID);
-    if (held.Maps) current.insert(held.Maps->begin(), held.Maps->end());
+    const auto held = holdingOf(judge, e);
+    if (e.OrderGuessed) guessed.push_back(guessedOrder(e));
+    if (held.guessed) guessed.push_back("the maps of " + base::Quote(e.Newest[0].PairID()) + ", by its policy hash");
+    if (held.refused) {
+      refused.push_back(e.Newest[0].PairID());
+      continue;
+    }
+    if (!held.maps) continue;
+    bool any = false;
+    for (const auto& m : *policy.Maps) {
+      if (!held.maps->Holds(m.MapID)) continue;
+      current.insert(m.MapID);
+      any = true;
+    }
+    if (!any) holdNone.push_back(e.Newest[0].PairID());
   }
   std::vector<std::string> outside;
   for (const auto& m : *policy.Maps) {
     if (!current.contains(m.MapID)) outside.push_back(m.MapID);
   }
   if (outside.empty()) {
-    report.Add("pair_policy", true, "every forwarding map is in a current pair's signed policy" + guessNote(guessed));
+    report.Add("pair_policy", true,
+               "every forwarding map is in a current pair's signed policy" + idleNote(holdNone, refused) +
+                   guessNote(guessed));
     return;
   }
+  // Failing, the maps are named with the pairs they were judged against and
+  // the way to sign them; an edge that is out is said as such, and so is one
+  // that holds none of the maps while another edge holds some (where none
+  // holds any, the maps' line says it all).
+  const std::string notes =
+      idleNote(current.empty() ? std::vector<std::string>{} : holdNone, refused) + guessNote(guessed);
   if (edges.empty()) {
     report.Add("pair_policy", false,
                fmt::format("forwarding map(s) {} are in no pair's signed policy, since every pair this hub made has "
@@ -94,7 +244,12 @@ void addExplicitJudgement(common::DoctorReport& report, const config::Config& cf
   forwarder::MapIDSet older;
   for (const auto& e : edges) {
     for (std::size_t i = 1; i < e.Newest.size(); ++i) {
-      if (auto held = judge.For(*e.Newest[i]); held.Maps) older.insert(held.Maps->begin(), held.Maps->end());
+      if (e.Newest[i].Readable == nullptr) continue;
+      auto held = judge.For(*e.Newest[i].Readable);
+      if (!held.Maps) continue;
+      for (const auto& m : outside) {
+        if (held.Maps->Holds(m)) older.insert(m);
+      }
     }
   }
   std::vector<std::string> superseded, unheld;
@@ -111,22 +266,29 @@ void addExplicitJudgement(common::DoctorReport& report, const config::Config& cf
                                 "flows: pair an edge for them ({}), or remove them from forwarding.maps",
                                 quotedList(unheld), judgedAgainst(edges), common::kPairAgainSteps));
   }
-  std::string detail;
-  for (const auto& p : parts) detail += (detail.empty() ? "" : "; ") + p;
-  report.Add("pair_policy", false, detail + guessNote(guessed));
+  report.Add("pair_policy", false, joined(parts) + notes);
 }
 
-void addWholePolicyJudgement(common::DoctorReport& report, const std::vector<common::edgePairs>& edges,
-                             const pairing::ForwardingPolicy& policy) {
-  auto hash = pairing::ForwardingPolicyHash(policy);
-  std::vector<std::string> guessed;
-  bool signedNow = false;
+// Outside explicit mode a pair holds the hub's whole policy or none of it.
+void addWholePolicyJudgement(common::DoctorReport& report, const config::Config& cfg,
+                             const std::vector<common::edgePairs>& edges) {
+  common::pairPolicyJudge judge(cfg.Forwarding);
+  std::vector<std::string> guessed, holdNone, refused;
+  bool held = false;
   for (const auto& e : edges) {
-    if (e.OrderGuessed) guessed.push_back(e.Newest[0]->Record.PairID);
-    signedNow = signedNow || (hash && e.Newest[0]->Record.ForwardingPolicyHash == *hash);
+    if (e.OrderGuessed) guessed.push_back(guessedOrder(e));
+    const auto current = holdingOf(judge, e);
+    if (current.refused) {
+      refused.push_back(e.Newest[0].PairID());
+    } else if (current.maps && current.maps->Every) {
+      held = true;
+    } else {
+      holdNone.push_back(e.Newest[0].PairID());
+    }
   }
-  if (signedNow) {
-    report.Add("pair_policy", true, "forwarding policy is a current pair's signed policy" + guessNote(guessed));
+  if (held) {
+    report.Add("pair_policy", true,
+               "forwarding policy is a current pair's signed policy" + idleNote(holdNone, refused) + guessNote(guessed));
     return;
   }
   if (edges.empty()) {
@@ -148,19 +310,20 @@ void addPairPolicyCheck(common::DoctorReport& report, const config::Config& cfg)
   auto node = identity::Load(cfg.Node.NodeKeyFile);
   if (!node) return;  // node_identity has failed already
   const auto pairs = common::listHubPairs(common::HubPairsRoot(cfg.Node.StateDir), node->PublicHash());
-  if (!pairs.Damaged.empty()) report.Add("pair_records", false, damagedDetail(pairs.Damaged));
+  const auto edges = common::pairsByEdge(pairs);
+  addRecordsJudgement(report, common::HubPairsRoot(cfg.Node.StateDir), pairs, positions(edges));
+  addSequenceJudgement(report, cfg);
 
   // A hub that forwards nothing has nothing an edge could refuse.
   if (cfg.Forwarding.Mode == pairing::kPolicyModeDisabled) return;
   if (pairs.Readable.empty() && (!pairs.Damaged.empty() || !common::pairsWereMade(cfg.Node.StateDir))) return;
   auto policy = common::PairForwardingPolicy(cfg.Forwarding);
   if (!policy) return;
-  const auto edges = common::pairsByEdge(pairs.Readable);
   if (policy->Mode == pairing::kPolicyModeExplicit) {
     if (policy->Maps && !policy->Maps->empty()) addExplicitJudgement(report, cfg, edges, *policy);
     return;
   }
-  addWholePolicyJudgement(report, edges, *policy);
+  addWholePolicyJudgement(report, cfg, edges);
 }
 
 namespace {

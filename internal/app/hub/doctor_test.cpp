@@ -38,6 +38,11 @@ std::string signedHash(const config::ForwardingConfig& f) {
 
 const std::string kSteps = "pair create, pair listen, pair join, then the new Pair ID into the edge's node.pair_id";
 
+// A hub's forwarding section with the one map "web".
+const std::string kWebForwarding = "[forwarding]\nmode = \"explicit\"\n"
+                                   "[[forwarding.maps]]\nname = \"web\"\nnetwork = \"tcp\"\nlisten = "
+                                   "\"127.0.0.1:8080\"\ntarget_host = \"127.0.0.1\"\ntarget_port = 8080\n";
+
 // The road of an edge paired with a map, paired again without it, and the
 // map put back on the hub: the older pair still holds the map, but the edge
 // serves under the newer one, which does not. Which pair is newer is what
@@ -88,10 +93,14 @@ TEST(PairPolicyCheckTest, APairOfTheSameEdgeMadeLaterSupersedesTheOlder) {
                               later + "\", which superseded \"" + older +
                               "\" of the same edge) and the edge refuses their flows: pair again (" + kSteps +
                               ") to sign them";
-  const std::string guessed = "; pair(s) \"" + later +
-                              "\" were made before this hub kept a ledger of its pairs and were judged by guess (their "
-                              "order by their files' times, their maps by the policy hash): pair again (" +
-                              kSteps + ") to judge them exactly";
+  // The order guessed, and with it (when the current pair has no ledger) its
+  // maps.
+  auto guessed = [&](const std::string& newest, const std::string& other, bool maps) {
+    return "; judged by guess for want of a ledger (a pair made by an earlier release, or whose ledger.json is "
+           "missing): which of \"" + newest + "\" and \"" + other + "\" is their edge's newest, by their records' times" +
+           (maps ? "; the maps of \"" + newest + "\", by its policy hash" : "") + ": pair again (" + kSteps +
+           ") to judge exactly";
+  };
   const std::string ok = "every forwarding map is in a current pair's signed policy";
   struct Case {
     std::string name;
@@ -105,8 +114,13 @@ TEST(PairPolicyCheckTest, APairOfTheSameEdgeMadeLaterSupersedesTheOlder) {
       {"paired again without web, its time set back", 1, 2, 200, 100, first->EdgeKeyHash, outside},
       {"the pair with web is the newer", 3, 2, 100, 200, first->EdgeKeyHash, ok},
       {"the pair without web is another edge's", 1, 2, 100, 200, std::string(64, 'e'), ok},
-      {"no ledgers: the files' times decide, as a guess", 0, 0, 100, 200, first->EdgeKeyHash, outside + guessed},
-      {"a ledger beats no ledger", 0, 1, 200, 100, first->EdgeKeyHash, outside},
+      {"no ledgers: the files' times decide, as a guess", 0, 0, 100, 200, first->EdgeKeyHash,
+       outside + guessed(later, older, true)},
+      // A pair made on the release before ledgers (a rollback) after one
+      // made with a ledger, and the other way round: the records' times
+      // decide either way, never whether a pair has a ledger.
+      {"the later record has no ledger", 1, 0, 100, 200, first->EdgeKeyHash, outside + guessed(later, older, true)},
+      {"the later record has the ledger", 0, 1, 200, 100, first->EdgeKeyHash, ok + guessed(older, later, false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,8 +152,8 @@ TEST(PairPolicyCheckTest, ARecordAdmissionRefusesFails) {
   EXPECT_EQ(report.Checks[0].Name, "pair_records");
   EXPECT_EQ(report.Checks[0].Detail,
             "carrier admission refuses these pair directories, so their edge stays out: " + file +
-                ": app: private file permissions are too broad: 0644: restore it as a private 0600 file of the hub's "
-                "user, or remove that pair directory and pair again (" + kSteps + ")");
+                ": app: private file permissions are too broad: 0644: make it private to the hub's user again: chmod "
+                "600 " + file);
 }
 
 // After the lost-edge procedure took the hub's only pair away, its maps are
@@ -149,9 +163,7 @@ TEST(PairPolicyCheckTest, MapsWhosePairsWereAllRemoved) {
   auto nodes = app::testing::PairedNodes::Get().Fresh();
   const std::string stateDir = nodes->hub.StateDir().string();
   app::testing::NodeConfigOptions o;
-  o.forwarding = "[forwarding]\nmode = \"explicit\"\n"
-                 "[[forwarding.maps]]\nname = \"web\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:8080\"\n"
-                 "target_host = \"127.0.0.1\"\ntarget_port = 8080\n";
+  o.forwarding = kWebForwarding;
   auto loaded = common::LoadRoleConfig(nodes->hub.WriteConfig(o), "hub");
   ASSERT_TRUE(loaded) << loaded.error().Message();
   std::filesystem::remove_all(common::HubPairsRoot(stateDir) + "/" + std::string(app::testing::kTestPairID));
@@ -159,7 +171,15 @@ TEST(PairPolicyCheckTest, MapsWhosePairsWereAllRemoved) {
   addPairPolicyCheck(never, loaded->Config);
   EXPECT_TRUE(never.Checks.empty());
 
-  ASSERT_TRUE(common::takePairSequence(stateDir, app::testing::PairedNodes::Get().hubKeyHash));
+  // A pairing that took a place and never published its pair (killed, or
+  // refused writing it) made no pair: the doctor is as it was.
+  auto place = common::takePairSequence(stateDir, app::testing::PairedNodes::Get().hubKeyHash);
+  ASSERT_TRUE(place) << place.error().Message();
+  common::DoctorReport interrupted;
+  addPairPolicyCheck(interrupted, loaded->Config);
+  EXPECT_TRUE(interrupted.Checks.empty()) << interrupted.Checks[0].Detail;
+
+  ASSERT_TRUE(common::recordPairPublished(stateDir, *place));
   common::DoctorReport removed;
   addPairPolicyCheck(removed, loaded->Config);
   EXPECT_FALSE(removed.Healthy);
@@ -240,6 +260,181 @@ void writeChange(const std::string& journal, const firewall::Plan& plan, const s
   e.RollbackAt = plan.ExpiresAt;
   e.UpdatedAt = plan.CreatedAt;
   ASSERT_TRUE(firewall::writeJournalEntry(journal, e));
+}
+
+// A pair of `pairID` for the edge of `edgeHash`, written as the issue step
+// writes it, signed over the policy of `forwarding`, at place `place` (0: no
+// ledger), its record copied from `base`.
+void writePair(const std::string& pairsRoot, const common::storedPairMetadata& base, const std::string& pairID,
+               const std::string& edgeHash, const config::ForwardingConfig& forwarding, std::uint64_t place) {
+  auto policy = common::PairForwardingPolicy(forwarding);
+  ASSERT_TRUE(policy) << policy.error().Message();
+  auto record = base;
+  record.PairID = pairID;
+  record.EdgeKeyHash = edgeHash;
+  record.ForwardingPolicyHash = *pairing::ForwardingPolicyHash(*policy);
+  record.Features = *pairing::ForwardingPolicyFeatures(*policy);
+  const std::string dir = pairsRoot + "/" + pairID + "/";
+  ASSERT_TRUE(common::WritePrivateBytesAtomic(dir + "pair.json", record.Encode()));
+  if (place != 0) {
+    const common::pairLedger ledger{.PairID = pairID, .Sequence = place, .ForwardingPolicy = *policy};
+    ASSERT_TRUE(common::WritePrivateBytesAtomic(dir + "ledger.json", ledger.Encode()));
+  }
+}
+
+config::ForwardingConfig fullPortForwarding() {
+  config::ForwardingConfig f;
+  f.Mode = "full_port";
+  f.FullPortTCPProxy = 15001;
+  f.FullPortUDPProxy = 15002;
+  return f;
+}
+
+// A refused pair directory fails pair_records only when it can be an edge's
+// current pair: one superseded (by the ledgers) by a newer readable pair of
+// its edge, and a copy of a pair's directory under another name, are named
+// with their way out, and pass. A current pair refused keeps its edge out:
+// pair_records fails, and pair_policy does not judge that edge by the pair
+// it superseded as if that were current.
+TEST(PairPolicyCheckTest, ARefusedPairFailsOnlyWhereItCanBeCurrent) {
+  auto nodes = app::testing::PairedNodes::Get().Fresh();
+  const std::string stateDir = nodes->hub.StateDir().string();
+  const std::string root = common::HubPairsRoot(stateDir);
+  app::testing::NodeConfigOptions o;
+  o.forwarding = kWebForwarding;
+  auto loaded = common::LoadRoleConfig(nodes->hub.WriteConfig(o), "hub");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const auto& cfg = loaded->Config;
+  auto base = common::readStoredPair(stateDir, app::testing::kTestPairID, app::testing::PairedNodes::Get().hubKeyHash);
+  ASSERT_TRUE(base) << base.error().Message();
+  const std::string older(app::testing::kTestPairID), newer = "pair-newer-001";
+  writePair(root, *base, older, base->EdgeKeyHash, cfg.Forwarding, 1);
+  writePair(root, *base, newer, base->EdgeKeyHash, cfg.Forwarding, 2);
+  ASSERT_EQ(testutil::Shell("cp -a " + root + "/" + newer + " " + root + "/" + newer + "-old").code, 0);
+  const std::string olderFile = root + "/" + older + "/pair.json", newerFile = root + "/" + newer + "/pair.json";
+  ASSERT_EQ(::chmod(olderFile.c_str(), 0644), 0);
+  const std::string copy = "/" + newer + "-old holds the record of pair \"" + newer +
+                           "\", a copy under another name that no edge presents: remove it (rm -r " + root + "/" + newer +
+                           "-old)";
+  const std::string superseded = olderFile + ": app: private file permissions are too broad: 0644 (its edge serves under "
+                                 "the newer pair \"" + newer + "\"): remove that pair directory (rm -r " + root + "/" +
+                                 older + ")";
+  common::DoctorReport report;
+  addPairPolicyCheck(report, cfg);
+  EXPECT_TRUE(report.Healthy);
+  ASSERT_EQ(report.Checks.size(), 2u);
+  EXPECT_EQ(report.Checks[0].Name, "pair_records");
+  EXPECT_EQ(report.Checks[0].Detail, "carrier admission refuses these pair directories, which keep no edge out: " +
+                                         root + copy + "; " + superseded);
+  EXPECT_EQ(report.Checks[1].Detail, "every forwarding map is in a current pair's signed policy");
+
+  // The current pair refused, the one it superseded readable.
+  ASSERT_EQ(::chmod(olderFile.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(newerFile.c_str(), 0644), 0);
+  common::DoctorReport current;
+  addPairPolicyCheck(current, cfg);
+  EXPECT_FALSE(current.Healthy);
+  ASSERT_EQ(current.Checks.size(), 2u);
+  EXPECT_EQ(current.Checks[0].Detail,
+            "carrier admission refuses these pair directories, so their edge stays out: " + newerFile +
+                ": app: private file permissions are too broad: 0644: make it private to the hub's user again: chmod "
+                "600 " + newerFile + "; and carrier admission refuses these pair directories, which keep no edge out: " +
+                root + copy);
+  EXPECT_EQ(current.Checks[1].Name, "pair_policy");
+  EXPECT_EQ(current.Checks[1].Status, "fail");
+  EXPECT_EQ(current.Checks[1].Detail,
+            "forwarding map(s) \"web\" are only in superseded pairs' signed policies (judged against \"" + newer +
+                "\" (refused: see pair_records), which superseded \"" + older + "\" of the same edge) and the edge "
+                "refuses their flows: pair again (" + kSteps + ") to sign them; the current pair(s) \"" + newer +
+                "\" of their edges are refused by carrier admission (pair_records), so those edges are out");
+}
+
+// Each edge is judged by its current pair, in every mode: a full-port hub
+// whose second edge still has its maps pair passes, naming that pair, since
+// the first edge's pair holds the policy; without that first edge it fails.
+// A maps hub names an edge whose pair holds none of its maps.
+TEST(PairPolicyCheckTest, EdgesWhoseCurrentPairHoldsNoneAreNamed) {
+  auto nodes = app::testing::PairedNodes::Get().Fresh();
+  const std::string stateDir = nodes->hub.StateDir().string();
+  const std::string root = common::HubPairsRoot(stateDir);
+  auto base = common::readStoredPair(stateDir, app::testing::kTestPairID, app::testing::PairedNodes::Get().hubKeyHash);
+  ASSERT_TRUE(base) << base.error().Message();
+  std::filesystem::remove_all(root + "/" + base->PairID);
+  config::Config cfg;
+  cfg.Node.StateDir = stateDir;
+  cfg.Node.NodeKeyFile = nodes->hub.keyFile;
+  cfg.Forwarding = fullPortForwarding();
+  const auto maps = explicitMaps({tcpMap("web", 8080)});
+  writePair(root, *base, "pair-fullport", std::string(64, 'f'), cfg.Forwarding, 1);
+  writePair(root, *base, "pair-maps-only", std::string(64, 'm'), maps, 2);
+  common::DoctorReport both;
+  addPairPolicyCheck(both, cfg);
+  EXPECT_TRUE(both.Healthy);
+  ASSERT_EQ(both.Checks.size(), 1u);
+  EXPECT_EQ(both.Checks[0].Detail,
+            "forwarding policy is a current pair's signed policy; the current pair(s) \"pair-maps-only\" of their edges "
+            "hold none of the forwarding policy, so those edges get no users: pair them again (" + kSteps +
+                ") to sign it");
+
+  std::filesystem::remove_all(root + "/pair-fullport");
+  common::DoctorReport alone;
+  addPairPolicyCheck(alone, cfg);
+  EXPECT_FALSE(alone.Healthy);
+  EXPECT_EQ(alone.Checks[0].Detail,
+            "forwarding policy differs from every current pair's signed policy (judged against \"pair-maps-only\") and "
+            "the edge refuses what it does not hold: pair again (" + kSteps + ") to sign it");
+
+  // Back to maps: the full-port pair holds none of them.
+  writePair(root, *base, "pair-fullport", std::string(64, 'f'), fullPortForwarding(), 3);
+  cfg.Forwarding = maps;
+  common::DoctorReport back;
+  addPairPolicyCheck(back, cfg);
+  EXPECT_TRUE(back.Healthy);
+  EXPECT_EQ(back.Checks[0].Detail,
+            "every forwarding map is in a current pair's signed policy; the current pair(s) \"pair-fullport\" of their "
+            "edges hold none of the forwarding policy, so those edges get no users: pair them again (" + kSteps +
+                ") to sign it");
+  // A map no pair holds: failing, the edge that holds none is still named.
+  cfg.Forwarding = explicitMaps({tcpMap("web", 8080), tcpMap("ssh", 2222)});
+  common::DoctorReport more;
+  addPairPolicyCheck(more, cfg);
+  EXPECT_FALSE(more.Healthy);
+  EXPECT_EQ(more.Checks[0].Detail,
+            "forwarding map(s) \"ssh\" are in no signed policy of the pairs this hub has (judged against "
+            "\"pair-fullport\"; \"pair-maps-only\": a map added after pairing, or one whose pair was removed) and no "
+            "edge carries their flows: pair an edge for them (" + kSteps + "), or remove them from forwarding.maps; the "
+            "current pair(s) \"pair-fullport\" of their edges hold none of the forwarding policy, so those edges get no "
+            "users: pair them again (" + kSteps + ") to sign it");
+}
+
+// A state of the pair sequence that the next pairing could not write, or
+// that has given its last place, fails the doctor before a pairing spends
+// its token on it.
+TEST(PairPolicyCheckTest, APairSequenceThatPairingCannotWriteFails) {
+  auto nodes = app::testing::PairedNodes::Get().Fresh();
+  const std::string stateDir = nodes->hub.StateDir().string();
+  auto loaded = common::LoadRoleConfig(nodes->hub.WriteConfig({}), "hub");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const std::string sequence = common::pairSequencePath(stateDir);
+  ASSERT_TRUE(std::filesystem::create_directory(sequence));
+  common::DoctorReport report;
+  addPairPolicyCheck(report, loaded->Config);
+  EXPECT_FALSE(report.Healthy);
+  ASSERT_EQ(report.Checks.size(), 1u);
+  EXPECT_EQ(report.Checks[0].Name, "pair_sequence");
+  EXPECT_EQ(report.Checks[0].Detail,
+            "the next pairing cannot give the new pair a place: pairing records the places of this hub's order of "
+            "pairs in " + sequence + ", which is a directory that no write can replace: move it out of the way (mv " +
+                sequence + " " + sequence + ".moved), and the ledgers of the pairs give the next place");
+  std::filesystem::remove(sequence);
+  ASSERT_TRUE(common::WritePrivateBytesAtomic(sequence, R"({"last":9007199254740991,"published":3})"));
+  common::DoctorReport exhausted;
+  addPairPolicyCheck(exhausted, loaded->Config);
+  ASSERT_EQ(exhausted.Checks.size(), 1u);
+  EXPECT_EQ(exhausted.Checks[0].Detail,
+            "the next pairing cannot give the new pair a place: this hub's order of pairs has given its last place "
+            "(9007199254740991, recorded in " + sequence + "): remove " + sequence +
+                ", and the ledgers of the pairs give the next place");
 }
 
 // A full-port serve that runs without its committed network change (an

@@ -122,6 +122,7 @@ base::Result<recoveryHubState> loadRecoveryHub(const cli::Command& cmd) {
 base::Result<void> loadPair(recoveryHubState& state, std::string_view pairID) {
   const config::Config& cfg = state.Config;
   const std::string hubKeyHash = state.Node.PublicHash();
+  // As carrier admission reads it: a pair admission refuses is not recovered.
   auto record = common::readStoredPair(cfg.Node.StateDir, pairID, hubKeyHash);
   if (!record) return Fail(record.error());
   auto policy = common::PairForwardingPolicy(cfg.Forwarding);
@@ -195,7 +196,7 @@ pairing::IssueFunc recoveryIssueStep(recoveryHubState state) {
     auto sequence = common::takePairSequence(stateDir, now.Node.PublicHash());
     if (!sequence) return Fail(sequence.error());
     const common::pairLedger ledger{.PairID = now.Record.PairID, .Sequence = *sequence, .ForwardingPolicy = now.Policy};
-    if (auto written = common::writePairLedger(common::HubPairsRoot(stateDir), ledger); !written) {
+    if (auto written = common::writePairLedger(stateDir, ledger); !written) {
       return Fail(written.error());
     }
     return pairing::ExchangeResult{.PairID = now.Record.PairID,

@@ -192,6 +192,9 @@ base::Result<std::string> writeHubPairDirectory(std::string_view rawRoot, std::s
     return Fail(base::SystemError("rename", tmpPath, errno));
   }
   renamed = true;
+  // The pair is published: from now on this hub has made a pair, whatever
+  // becomes of it (the record beside its places, in the state directory).
+  (void)common::recordPairPublished(transactionlock::ParentPath(root), ledger.Sequence);
 
   if (::fsync(rootfd->get()) != 0) {
     return Fail(base::WrapPrefix("hub app: persist completed pair output", base::SystemError("sync", root, errno)));

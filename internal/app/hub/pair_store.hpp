@@ -42,7 +42,9 @@ base::Result<void> sweepHubPairTemporaries(std::string_view pairsRoot);
 
 // Creates <pairs root>/<pair id> holding `record` as pair.json and `ledger` as
 // ledger.json (both written before the one rename that publishes the
-// directory) and returns its path. The ledger must belong to the record. The pairs root must be a private directory of the effective user; a
+// directory) and returns its path. Once published, the pair's place is
+// recorded as published in the pair sequence file of the state directory
+// that holds the pairs root (a failure there is not the pair's). The ledger must belong to the record. The pairs root must be a private directory of the effective user; a
 // missing one is created (mode 0700), an existing one is never re-moded and
 // never followed through a link. The record must pass the readers' checks for
 // `pairID`. An existing entry of that name, whatever it is, is left untouched:

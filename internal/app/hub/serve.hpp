@@ -24,9 +24,8 @@ struct hubServePreflight {
 };
 
 // AdmitPair of `admission`, which the returned function keeps alive, with
-// the maps each admitted pair's edge accepts while serving `forwarding`
-// (explicit maps only; in any other mode none are known), judged once per
-// signed policy.
+// the streams each admitted pair's edge accepts while serving `forwarding`
+// (common::pairPolicyJudge, once per signed policy).
 AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission, const config::ForwardingConfig& forwarding);
 
 // How the preflight comes by the node key: serve makes one on first start;

@@ -131,8 +131,11 @@ base::Result<hubSixFourPair> loadHubSixFourPair(const cli::Command& cmd, const A
   }
   if (!common::ValidStoredPairID(pairID)) return base::Fail(pairFault("hub app: invalid 6to4 pair ID"));
 
-  auto record = common::readStoredPairRecord(common::HubPairsRoot(out.Config.Node.StateDir), pairID);
-  if (!record) return base::Fail(base::WrapPrefix("hub app: read completed 6to4 pair metadata", record.error()));
+  // The pair's files as carrier admission reads them (its ledger included):
+  // a pair admission refuses is not one to sign for.
+  auto pair = common::readPairFiles(common::HubPairsRoot(out.Config.Node.StateDir), pairID);
+  if (!pair) return base::Fail(base::WrapPrefix("hub app: read completed 6to4 pair metadata", pair.error().Why));
+  const common::storedPairMetadata* record = &pair->Record;
   if (auto v = common::validateStoredPairMetadata(pairID, out.HubKeyHash, *record); !v) return base::Fail(v.error());
   if (!lowerHex64(record->ForwardingPolicyHash)) {
     return base::Fail(pairFault("hub app: completed 6to4 pair forwarding-policy binding is invalid"));

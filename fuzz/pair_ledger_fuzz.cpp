@@ -49,7 +49,7 @@ KORVANE_FUZZ_TARGET(pair_ledger) {
   if (auto sequence = readAs<app::common::pairSequenceRecord>(text)) {
     if (sequence->Last > app::common::kMaxPairPlace) std::abort();
     auto again = readAs<app::common::pairSequenceRecord>(sequence->Encode());
-    if (!again || again->Last != sequence->Last || again->Published.value_or(0) != sequence->Published.value_or(0)) {
+    if (!again || again->Last != sequence->Last) {
       std::abort();
     }
   }

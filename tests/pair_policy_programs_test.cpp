@@ -789,7 +789,7 @@ TEST(PairPolicyPrograms, AnInterruptedFirstPairingLeavesTheDoctorAsItWas) {
   auto joined = run(kEdge, {"pair", "join", "--config", road.Edge("edge"), "--token-file", bundles + "/edge.kvp"});
   EXPECT_NE(joined.code, 0) << joined.out;
   listener.finish();
-  ASSERT_TRUE(fs::exists(road.dir + "/hub/state/pair-sequence.json")) << "a place was taken";
+  EXPECT_FALSE(fs::exists(road.dir + "/hub/state/pair-sequence.json")) << "the place this pairing took is no pair's";
   ASSERT_TRUE(fs::is_empty(road.dir + "/hub/state/pairs")) << "no pair was published";
 
   auto after = run(kHub, {"doctor", "--config", road.Hub()});

@@ -546,7 +546,8 @@ TEST_F(PairProgramsTest, AFailedIssueStepIsToldOnTheListenersStandardError) {
   ASSERT_TRUE(listener.waitForError(wayOut)) << listener.err();
   const std::string said = listener.err();
   EXPECT_TRUE(said.starts_with("Error: an edge proved pair token " + tokenID +
-                               ", which is now spent, but no pair was made: hub app: record pair sequence: "))
+                               ", which is now spent, but no pair was made: hub app: pairing records the places of this hub's "
+                               "order of pairs in " + sequence + ", which is a directory"))
       << said;
   EXPECT_NE(said.find(sequence), std::string::npos) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;

@@ -315,7 +315,6 @@ std::string pairSequenceRecord::Encode() const {
   base::JsonWriter w(base::JsonWriter::Mode::Compact);
   w.BeginObject();
   w.Key("last").Uint(Last);
-  w.Key("published").Uint(Published.value_or(0));
   w.EndObject();
   return w.Take();
 }
@@ -327,9 +326,6 @@ base::Result<pairSequenceRecord> pairSequenceRecord::Decode(const nlohmann::orde
   auto last = obj->TakeUint("last", kMaxPairPlace, "uint53");
   if (!last) return base::Fail(last.error());
   r.Last = last->value_or(0);
-  auto published = obj->TakeUint("published", kMaxPairPlace, "uint53");
-  if (!published) return base::Fail(published.error());
-  r.Published = *published;
   if (auto done = obj->Finish(); !done) return base::Fail(done.error());
   return r;
 }
@@ -446,6 +442,9 @@ std::expected<placesSeen, pairPlaceProblem> seePlaces(std::string_view stateDir)
 }
 
 std::mutex sequenceMu;
+// The last place each state directory was given in this process, under
+// sequenceMu: places given to pairings still under way are written nowhere.
+std::map<std::string, std::uint64_t, std::less<>> givenInProcess;
 
 base::Result<void> writeSequence(const std::string& path, const pairSequenceRecord& record) {
   if (auto written = WritePrivateBytesAtomic(path, record.Encode()); !written) {
@@ -478,8 +477,7 @@ bool pairsWereMade(std::string_view stateDir) {
     case sequenceFile::Unreadable: return true;  // it was written: assume the worst
     case sequenceFile::Read: break;
   }
-  if (s.Record.Published) return *s.Record.Published >= 1;
-  return s.Record.Last >= 1;  // an earlier release's file: every place given counts
+  return s.Record.Last >= 1;
 }
 
 std::expected<std::uint64_t, pairPlaceProblem> nextPairPlace(std::string_view stateDir) {
@@ -492,19 +490,15 @@ base::Result<std::uint64_t> takePairSequence(std::string_view stateDir, std::str
   std::lock_guard lock(sequenceMu);
   auto seen = seePlaces(stateDir);
   if (!seen) return base::Fail(base::Error("hub app: " + seen.error().Detail));
+  const std::string key = pairSequencePath(stateDir);
+  auto& given = givenInProcess[key];
+  if (given > seen->Last) {
+    seen->Last = given;
+    seen->LastIn = key;
+  }
   auto next = nextFrom(*seen, stateDir);
   if (!next) return base::Fail(base::Error("hub app: " + next.error().Detail));
-  // What was published before stays known: a file of an earlier release
-  // (or one that cannot be read) counts every place it gave, and a ledger
-  // present is a published pair's.
-  pairSequenceRecord record{.Last = *next, .Published = seen->Ledgers};
-  const auto& before = seen->Sequence;
-  if (before.File == sequenceFile::Read) {
-    record.Published = std::max(*record.Published, before.Record.Published.value_or(before.Record.Last));
-  } else if (before.File == sequenceFile::Unreadable) {
-    record.Published = std::max(*record.Published, *next - 1);
-  }
-  if (auto written = writeSequence(pairSequencePath(stateDir), record); !written) return base::Fail(written.error());
+  given = *next;
   return *next;
 }
 
@@ -512,11 +506,8 @@ base::Result<void> recordPairPublished(std::string_view stateDir, std::uint64_t 
   std::lock_guard lock(sequenceMu);
   const std::string path = pairSequencePath(stateDir);
   const auto before = readSequence(path);
-  pairSequenceRecord record{.Last = place, .Published = place};
-  if (before.File == sequenceFile::Read) {
-    record.Last = std::max(place, before.Record.Last);
-    record.Published = std::max(place, before.Record.Published.value_or(before.Record.Last));
-  }
+  pairSequenceRecord record{.Last = place};
+  if (before.File == sequenceFile::Read) record.Last = std::max(place, before.Record.Last);
   return writeSequence(path, record);
 }
 

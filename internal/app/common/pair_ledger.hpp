@@ -35,8 +35,8 @@
 
 namespace korvane::app::common {
 
-// <state_dir>/pair-sequence.json: the last place in the order this hub gave,
-// and the last one a published pair took.
+// <state_dir>/pair-sequence.json: the last place a pair of this hub took
+// once it was published.
 inline constexpr std::string_view kPairSequenceFile = "pair-sequence.json";
 
 // A pair directory that the reader refuses, and so does carrier admission,
@@ -125,11 +125,12 @@ class pairPolicyJudge {
   std::map<std::string, pairHolding> byHash_;  // by forwarding_policy_hash
 };
 
-// The content of the sequence file: {"last":N,"published":M}, compact, keys
-// in lexical order. A file of an earlier release holds "last" alone.
+// The content of the sequence file: {"last":N}, compact. The file is written
+// only once a pair with that place is published, so that a pairing cut
+// short leaves it as it was; earlier releases, which wrote it when they gave
+// the place, read it as it is.
 struct pairSequenceRecord {
-  std::uint64_t Last = 0;                  // "last": the last place given
-  std::optional<std::uint64_t> Published;  // "published": the last place a published pair took
+  std::uint64_t Last = 0;  // "last": the last place a published pair took
   std::string Encode() const;
   // Strict: a member outside the record is refused, and so is a place above
   // kMaxPairPlace.
@@ -140,9 +141,10 @@ struct pairSequenceRecord {
 std::string pairSequencePath(std::string_view stateDir);
 
 // Whether this hub has ever published a pair (every one may have been
-// removed since). A place taken for a pair that was never published (a
-// pairing cut short) does not count. Sequence files of an earlier release
-// record no publication: there any place given counts.
+// removed since): its sequence file exists. A place given to a pairing that
+// was cut short before its pair was published is written nowhere, so it
+// does not count (an earlier release wrote the place when it gave it: there
+// such a place counts too).
 bool pairsWereMade(std::string_view stateDir);
 
 // Why the next pairing could not be given a place, naming the file and the
@@ -159,14 +161,17 @@ struct pairPlaceProblem {
 // problem instead when there is none to give. Reads only.
 std::expected<std::uint64_t, pairPlaceProblem> nextPairPlace(std::string_view stateDir);
 
-// Gives the next place (nextPairPlace), recorded in the sequence file
-// before it is returned; a problem is "hub app: <detail>". For the issue
-// step, under the pair-state lock; concurrent calls of one process take
-// turns.
+// Gives the next place (nextPairPlace), and never the same one twice in
+// this process, though none of them is written before its pair is
+// published (recordPairPublished); a problem is "hub app: <detail>". For the
+// issue step and pair recovery, under the pair-state lock, which keeps
+// other processes from giving places meanwhile; concurrent calls of one
+// process take turns.
 base::Result<std::uint64_t> takePairSequence(std::string_view stateDir, std::string_view hubKeyHash);
 
 // Records in the sequence file that a pair with this place was published:
-// its directory (or, for a recovered pair, its new ledger) is in place.
+// its directory (or, for a recovered pair, its new ledger) is in place. The
+// file never goes back to a lower place.
 base::Result<void> recordPairPublished(std::string_view stateDir, std::uint64_t place);
 
 // Replaces the ledger of an existing pair under <state_dir>/pairs (pair

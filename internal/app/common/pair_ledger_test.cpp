@@ -448,23 +448,31 @@ TEST_F(PairLedgerTest, PlacesAreGivenOnceEach) {
 }
 
 // A place taken by a pairing that never published its pair (killed, or
-// refused when it wrote it) is no pair made: only a published one is. A
-// sequence file of the release before, which records no publication, counts
-// every place it gave.
+// refused when it wrote it) is no pair made, and is written nowhere: only a
+// published pair is recorded, in the form the release before reads and
+// writes, and the record never goes back.
 TEST_F(PairLedgerTest, PairsWereMadeOnlyOnceOneWasPublished) {
+  const std::string sequence = pairSequencePath(state.string());
   EXPECT_FALSE(pairsWereMade(state.string()));
   ASSERT_TRUE(takePairSequence(state.string(), kLedgerHub));
   EXPECT_FALSE(pairsWereMade(state.string())) << "a place taken, no pair published";
+  EXPECT_FALSE(fs::exists(sequence));
   ASSERT_TRUE(recordPairPublished(state.string(), 1));
   EXPECT_TRUE(pairsWereMade(state.string()));
-  // Later takes keep it.
-  ASSERT_TRUE(takePairSequence(state.string(), kLedgerHub));
+  EXPECT_EQ(slurp(sequence), R"({"last":1})");
+  // The release before's file, which it wrote when it gave a place.
+  ASSERT_TRUE(WritePrivateBytesAtomic(sequence, R"({"last":3})"));
   EXPECT_TRUE(pairsWereMade(state.string()));
-  ASSERT_TRUE(WritePrivateBytesAtomic(pairSequencePath(state.string()), R"({"last":3})"));
-  EXPECT_TRUE(pairsWereMade(state.string())) << "the release before's file";
-  ASSERT_TRUE(takePairSequence(state.string(), kLedgerHub));
-  EXPECT_TRUE(pairsWereMade(state.string()));
-  EXPECT_EQ(slurp(pairSequencePath(state.string())), R"({"last":4,"published":3})");
+  auto next = takePairSequence(state.string(), kLedgerHub);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(*next, 4u);
+  EXPECT_EQ(slurp(sequence), R"({"last":3})") << "a place taken is not written";
+  ASSERT_TRUE(recordPairPublished(state.string(), *next));
+  EXPECT_EQ(slurp(sequence), R"({"last":4})");
+  ASSERT_TRUE(recordPairPublished(state.string(), 2));
+  EXPECT_EQ(slurp(sequence), R"({"last":4})") << "a pair published late never lowers the record";
+  EXPECT_FALSE(pairSequenceRecord::Decode(nlohmann::ordered_json::parse(R"({"last":4,"published":3})")))
+      << "a member the file never holds";
 }
 
 // A ledger the reader refuses still bounds the next place when its place

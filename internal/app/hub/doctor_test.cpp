@@ -427,7 +427,7 @@ TEST(PairPolicyCheckTest, APairSequenceThatPairingCannotWriteFails) {
             "pairs in " + sequence + ", which is a directory that no write can replace: move it out of the way (mv " +
                 sequence + " " + sequence + ".moved), and the ledgers of the pairs give the next place");
   std::filesystem::remove(sequence);
-  ASSERT_TRUE(common::WritePrivateBytesAtomic(sequence, R"({"last":9007199254740991,"published":3})"));
+  ASSERT_TRUE(common::WritePrivateBytesAtomic(sequence, R"({"last":9007199254740991})"));
   common::DoctorReport exhausted;
   addPairPolicyCheck(exhausted, loaded->Config);
   ASSERT_EQ(exhausted.Checks.size(), 1u);

@@ -353,12 +353,9 @@ pairing::IssueFunc pairIssueStep(identity::NodeIdentity node, std::string stateD
     // Its place in this hub's order, and the policy its edge will hold it
     // to, kept beside the record: which pair is an edge's newest, and which
     // maps it carries, are then known rather than worked out.
+    // A refusal names the file that keeps the order and the way out.
     auto sequence = common::takePairSequence(stateDir, hubKeyHash);
-    if (!sequence) {
-      return Fail(base::Wrapf(sequence.error(),
-                              "{} (this hub's order of pairs is kept in {} and in each pair's ledger.json under {})",
-                              sequence.error(), common::pairSequencePath(stateDir), common::HubPairsRoot(stateDir)));
-    }
+    if (!sequence) return Fail(sequence.error());
     const common::pairLedger ledger{.PairID = *pairID, .Sequence = *sequence, .ForwardingPolicy = record.ForwardingPolicy};
     if (auto written = writeHubPairDirectory(common::HubPairsRoot(stateDir), *pairID, stored, ledger); !written) {
       return Fail(written.error());

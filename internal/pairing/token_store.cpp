@@ -156,7 +156,7 @@ struct SpentMarker {
 base::Result<SpentMarker> readSpent(const std::string& path) {
   auto data = readRecordFile(path);
   if (!data) return base::Fail(data.error());
-  auto v = base::ParseJSON(*data);
+  auto v = base::ParseJSON(*data, base::RepeatedMembers::Refuse);
   if (!v) return base::Fail(v.error());
   auto obj = base::StrictObject::From(*v);
   if (!obj) return base::Fail(obj.error());
@@ -233,7 +233,7 @@ std::string Record::Encode() const {
 }
 
 base::Result<Record> Record::Decode(std::string_view bytes) {
-  auto v = base::ParseJSON(bytes);
+  auto v = base::ParseJSON(bytes, base::RepeatedMembers::Refuse);
   if (!v) return base::Fail(v.error());
   auto obj = base::StrictObject::From(*v);
   if (!obj) return base::Fail(obj.error());

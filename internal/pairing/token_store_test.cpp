@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -214,17 +215,28 @@ TEST_F(TokenStoreTest, ValidPurposeTable) {
   EXPECT_FALSE(r.ValidPurpose());
 }
 
+// A record that is no JSON, or names a member twice (the store never writes
+// one: which of the two would count is anybody's guess), is corrupt.
 TEST_F(TokenStoreTest, CorruptRecordIsLeftAndReported) {
-  auto b = registered();
-  std::string path = store_->RecordPath(b.Claims.TokenID);
-  { std::ofstream(path, std::ios::trunc) << "{not json"; }
-  auto proof = proofFor(b.Claims, {}, std::string(64, 'e'), challenge_);
-  EXPECT_EQ(consume(b.Claims, proof).error().Message(), "pair token state is corrupt");
-  EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(store_->Revoke(base::Context::Background(), b.Claims.TokenID).error().Message(),
-            "pair token state is corrupt");
-  EXPECT_TRUE(store_->Cleanup(WholeNow() + 1h));
-  EXPECT_TRUE(fs::exists(path));
+  for (const bool repeated : {false, true}) {
+    auto b = registered();
+    std::string path = store_->RecordPath(b.Claims.TokenID);
+    std::string text = "{not json";
+    if (repeated) {
+      std::ifstream in(path);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      ASSERT_EQ(text.back(), '}');
+      text.insert(text.size() - 1, R"(,"attempts_left":5)");
+    }
+    { std::ofstream(path, std::ios::trunc) << text; }
+    auto proof = proofFor(b.Claims, {}, std::string(64, 'e'), challenge_);
+    EXPECT_EQ(consume(b.Claims, proof).error().Message(), "pair token state is corrupt") << text;
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(store_->Revoke(base::Context::Background(), b.Claims.TokenID).error().Message(),
+              "pair token state is corrupt");
+    EXPECT_TRUE(store_->Cleanup(WholeNow() + 1h));
+    EXPECT_TRUE(fs::exists(path));
+  }
 }
 
 // Records are read bounded, without following links, and only when private:

@@ -356,7 +356,7 @@ class Activation {
     con_.Step("Building the full-port plan (korvane-hub plan full-port)");
     auto json = runChecked(ctx_, hub_, {"plan", "full-port", "--config", configPath("hub"), "--json"}, kToolTime);
     if (!json) return base::Fail(json.error());
-    auto parsed = base::ParseJSON(*json);
+    auto parsed = base::ParseJSON(*json, base::RepeatedMembers::Refuse);
     if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "read the plan: {}", parsed.error()));
     auto plan = firewall::DecodePlan(*parsed);
     if (!plan) return base::Fail(base::Wrapf(plan.error(), "read the plan: {}", plan.error()));
@@ -399,7 +399,7 @@ class Activation {
     };
     auto bytes = common::ReadRegularBounded(reviewedPlan_, 2 << 20);
     if (!bytes) return base::Fail(bytes.error());
-    auto parsed = base::ParseJSON(*bytes);
+    auto parsed = base::ParseJSON(*bytes, base::RepeatedMembers::Refuse);
     if (!parsed) return refuse("is not a plan: " + parsed.error().Message());
     auto plan = firewall::DecodePlan(*parsed);
     if (!plan) return refuse("is not a plan: " + plan.error().Message());

@@ -233,7 +233,7 @@ base::Result<std::optional<Journal>> readJournal(const std::string& path = std::
   auto text = common::ReadOwnPrivateBounded(path, kJournalLimit);
   if (!text && base::Is(text.error(), common::ErrNotExist)) return std::optional<Journal>();
   if (!text) return bad(text.error().Message());
-  auto value = base::ParseJSON(*text);
+  auto value = base::ParseJSON(*text, base::RepeatedMembers::Refuse);
   if (!value) return bad(value.error().Message());
   auto object = base::StrictObject::From(*value);
   if (!object) return bad(object.error().Message());

@@ -91,6 +91,17 @@ struct splitSession : std::enable_shared_from_this<splitSession> {
   strandSignal taken;
 
   void close();  // on the strand
+  // The hub let go of the carrier: the connections that brought it (the
+  // download's and any other that carried its uploads) end too, as a TLS
+  // carrier's socket does, unless one carries another live session. An edge
+  // that went silent would otherwise keep them until the idle timeout. On
+  // the strand.
+  void dropConnections();
+  // Connections other than the download's that carried this session's
+  // uploads (the edge's client gives its uploads a connection of their
+  // own), the latest few; on the strand.
+  std::vector<std::weak_ptr<serverConn>> uploadConns;
+  void noteUploadConnection(std::weak_ptr<serverConn> c);
   // The download's data source: up to `length` bytes of the pending write.
   ssize_t takeOutbound(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
   void resumeDownload();
@@ -160,7 +171,10 @@ class splitHTTPSServerCarrier final : public splitCarrier<splitSession> {
 
   void Close() override {
     end_->closedHere = true;
-    asio::post(end_->strand, [s = end_] { s->close(); });
+    asio::post(end_->strand, [s = end_] {
+      s->close();
+      s->dropConnections();
+    });
   }
   NetAddr LocalAddr() const override { return end_->local; }
   NetAddr RemoteAddr() const override { return end_->remote; }
@@ -263,6 +277,14 @@ class serverConn final : public h2Conn {
 
   base::Result<void> Init();
   void SetTracked(std::uint64_t id) { tracked_ = id; }
+  // Whether a stream of this connection belongs to a live session other
+  // than `s`.
+  bool ServesOtherThan(const splitSession* s) const {
+    for (const auto& [id, st] : streams_) {
+      if (st->session && st->session.get() != s && !st->session->closed) return true;
+    }
+    return false;
+  }
 
  protected:
   void onEnd(const std::optional<base::Error>&) override {
@@ -337,6 +359,9 @@ class serverConn final : public h2Conn {
   asio::steady_timer stall_;
   bool stallArmed_ = false;
   bool sentData_ = false;  // DATA went out since the stall timer was armed
+  // The session this connection last carried uploads for, its download
+  // being elsewhere.
+  std::weak_ptr<splitSession> lastNoted_;
 };
 
 void splitSession::close() {
@@ -353,6 +378,29 @@ void splitSession::close() {
       l->slots.Give();
     }
   }
+}
+
+void splitSession::dropConnections() {
+  if (auto c = conn.lock(); c && !c->Ended() && !c->ServesOtherThan(this)) c->End(std::nullopt);
+  for (const auto& w : uploadConns) {
+    auto c = w.lock();
+    if (!c) continue;
+    // Each connection's state lives on its own strand.
+    asio::post(c->GetStrand(), [c, self = shared_from_this()] {
+      if (!c->Ended() && !c->ServesOtherThan(self.get())) c->End(std::nullopt);
+    });
+  }
+  uploadConns.clear();
+}
+
+void splitSession::noteUploadConnection(std::weak_ptr<serverConn> c) {
+  constexpr std::size_t kKept = 4;
+  std::erase_if(uploadConns, [](const auto& w) { return w.expired(); });
+  for (const auto& w : uploadConns) {
+    if (!w.owner_before(c) && !c.owner_before(w)) return;
+  }
+  if (uploadConns.size() >= kKept) uploadConns.erase(uploadConns.begin());
+  uploadConns.push_back(std::move(c));
 }
 
 void splitSession::resumeDownload() {
@@ -725,6 +773,14 @@ void serverConn::uploadHeaders(stream& st, const splitHTTPSTarget& target) {
   if (s->uploadActive.exchange(true)) return answer(st, 409, "upload already active");
   st.holdsSessionToken = true;
   st.session = s;
+  // The session's connection is fixed since the session was made, so
+  // readable from this strand; each upload connection is noted once.
+  if (s->conn.lock().get() != this && lastNoted_.lock() != s) {
+    lastNoted_ = s;
+    asio::post(s->strand, [s, c = std::weak_ptr<serverConn>(std::static_pointer_cast<serverConn>(shared_from_this()))] {
+      s->noteUploadConnection(c);
+    });
+  }
   if (target.sequence != s->nextSequence) {
     asio::post(s->strand, [s] { s->close(); });
     return answer(st, 409, "upload sequence mismatch");

@@ -51,12 +51,17 @@ inline int bound(int type, std::uint16_t& port) {
 // round-trip estimate stays that of loopback). With `inFlight` each
 // direction holds at most that many bytes at once: a slow path, at most
 // `inFlight` per `delay`, before which what a sender sends waits in its own
-// buffers. One thread drives it.
+// buffers. The relay's own sockets still take in what their receive buffers
+// hold, a queue on the path in front of its slow part: `receiveBuffer`, when
+// set, is their SO_RCVBUF (the kernel doubles it), a path with little such
+// queue. One thread drives it.
 class DelayRelay {
  public:
-  DelayRelay(std::uint16_t port, std::chrono::milliseconds delay, std::size_t inFlight = 0)
-      : target_(port), delay_(delay), inFlight_(inFlight) {
+  DelayRelay(std::uint16_t port, std::chrono::milliseconds delay, std::size_t inFlight = 0,
+             int receiveBuffer = 0)
+      : target_(port), delay_(delay), inFlight_(inFlight), receiveBuffer_(receiveBuffer) {
     listen_ = relay::bound(SOCK_STREAM, port_);
+    limitReceive(listen_);  // accepted sockets inherit it
     EXPECT_EQ(::listen(listen_, 64), 0);
     thread_ = std::thread([this] { run(); });
   }
@@ -98,6 +103,12 @@ class DelayRelay {
     }
   };
 
+  // Set before the connection exists, so that the window it announces fits.
+  void limitReceive(int fd) const {
+    if (receiveBuffer_ > 0) {
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_), 0);
+    }
+  }
   // Reads what `from` has; false once it has ended (the end is queued).
   void pull(int from, direction& d, bool& ended) {
     char buf[16384];
@@ -152,6 +163,7 @@ class DelayRelay {
       for (auto& l : links_) {
         if (!l.connecting && !l.connected && now >= l.dialAt) {
           l.upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          limitReceive(l.upstream);
           sockaddr_in to = relay::loopback(target_);
           ::connect(l.upstream, reinterpret_cast<sockaddr*>(&to), sizeof to);
           l.connecting = true;
@@ -187,6 +199,7 @@ class DelayRelay {
   const std::uint16_t target_;
   const std::chrono::milliseconds delay_;
   const std::size_t inFlight_;
+  const int receiveBuffer_;
   int listen_ = -1;
   std::uint16_t port_ = 0;
   std::vector<link> links_;

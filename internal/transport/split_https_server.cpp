@@ -15,6 +15,10 @@
 #include <map>
 #include <mutex>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +51,21 @@ constexpr std::size_t kMaxHeaderList = 16384;
 constexpr std::chrono::seconds kIdleTimeout{90};
 
 using Digest = std::array<std::uint8_t, 32>;
+
+// What the socket may hold of a connection's output before it has sent it.
+// An answer to an upload goes out behind whatever the socket already holds,
+// and the edge sends its next upload (all the hub hears from it) only once
+// that answer has come. The edge's carrier keeps its uploads on a connection
+// of their own, but an edge of the release before sends them on the
+// download's: there, megabytes of download waiting in the socket of a slow
+// path would keep the edge silent for seconds. Beyond this much the download
+// waits here, where an answer goes ahead of it.
+constexpr int kUnsentBytes = 128 * 1024;
+
+void holdLittleUnsent(tcp::socket& sock) {
+  const int v = kUnsentBytes;
+  (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+}
 
 }  // namespace
 
@@ -869,6 +888,7 @@ asio::awaitable<void> SplitHTTPSListener::Impl::serve(Strand strand, tcp::socket
                                                        std::shared_ptr<UnprovenPlace> place) {
   auto self = shared_from_this();
   auto [ctx, cancel] = withOptionalTimeout(core->Lifetime(), options.HandshakeTimeout);
+  holdLittleUnsent(sock);
   tlsCarrierOptions to;
   to.onClose = connSlot::Releaser(std::move(slot));
   // Evictable until the client's certificate has been verified.

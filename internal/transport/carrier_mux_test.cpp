@@ -319,7 +319,9 @@ TEST_P(SplitLongPathTest, ATransferBothWaysAcrossALongPathGoesOn) {
   EXPECT_FALSE(hub->Err()) << hub->Err()->Message();
   EXPECT_TRUE(edge->Health().Healthy);
   EXPECT_TRUE(hub->Health().Healthy);
-  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  const auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
   std::printf("%s: 4 MB down, 128 KB up across 1,500 ms in %lld ms; silent at most %lld ms (hub), %lld ms (edge)\n",
               GetParam().c_str(), ms(took), ms(hubSilence), ms(edgeSilence));
   edge->Abort();

@@ -595,8 +595,9 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> SplitHTTPSDialer::Dial(b
   }
   auto ex = co_await asio::this_coro::executor;
   Strand strand = makeStrand(ex);
-  co_return co_await asio::co_spawn(strand, dialSplit(strand, tls_, options_, std::move(ctx), std::move(*parsed), ownUploadConnection_),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand, dialSplit(strand, tls_, options_, std::move(ctx), std::move(*parsed), ownUploadConnection_),
+      asio::use_awaitable);
 }
 
 }  // namespace korvane::transport

@@ -60,16 +60,20 @@ struct RelayPace {
 // buffers. With a pace, a direction takes at most that many bytes a second
 // from its sender (never more than a quarter of a second's worth at once),
 // and the rest waits in the sender's own buffers (the relay's socket takes
-// about 16 KiB): a slow link rather than a long one. One thread drives it.
+// about 16 KiB): a slow link rather than a long one. The relay's own sockets
+// otherwise take in what their receive buffers hold, a queue on the path in
+// front of its slow part: `receiveBuffer`, when set, is their SO_RCVBUF (the
+// kernel doubles it), a path with little such queue. One thread drives it.
 class DelayRelay {
  public:
   using Pace = RelayPace;
 
-  DelayRelay(std::uint16_t port, std::chrono::milliseconds delay, std::size_t inFlight = 0, Pace pace = {})
-      : target_(port), delay_(delay), inFlight_(inFlight), pace_(pace) {
+  DelayRelay(std::uint16_t port, std::chrono::milliseconds delay, std::size_t inFlight = 0, Pace pace = {},
+             int receiveBuffer = 0)
+      : target_(port), delay_(delay), inFlight_(inFlight), pace_(pace), receiveBuffer_(receiveBuffer) {
     listen_ = relay::bound(SOCK_STREAM, port_);
     // Accepted sockets take the listener's buffer size.
-    if (pace_.toUpstream > 0) smallReceiveBuffer(listen_);
+    limitReceive(listen_, pace_.toUpstream);
     EXPECT_EQ(::listen(listen_, 64), 0);
     thread_ = std::thread([this] { run(); });
   }
@@ -115,9 +119,11 @@ class DelayRelay {
     }
   };
 
-  static void smallReceiveBuffer(int fd) {
-    const int size = 16384;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // Set before the connection exists, so that the window it announces fits:
+  // the size asked for, or a small one in front of a paced direction.
+  void limitReceive(int fd, std::size_t paced) const {
+    const int size = receiveBuffer_ > 0 ? receiveBuffer_ : paced > 0 ? 16384 : 0;
+    if (size > 0) EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
   }
   // Adds what `rate` allows since the last top-up, up to a quarter of a
   // second's worth: an idle direction saves up no larger burst, and a relay
@@ -190,7 +196,7 @@ class DelayRelay {
       for (auto& l : links_) {
         if (!l.connecting && !l.connected && now >= l.dialAt) {
           l.upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-          if (pace_.toClient > 0) smallReceiveBuffer(l.upstream);
+          limitReceive(l.upstream, pace_.toClient);
           sockaddr_in to = relay::loopback(target_);
           ::connect(l.upstream, reinterpret_cast<sockaddr*>(&to), sizeof to);
           l.connecting = true;
@@ -227,6 +233,7 @@ class DelayRelay {
   const std::chrono::milliseconds delay_;
   const std::size_t inFlight_;
   const Pace pace_;
+  const int receiveBuffer_;
   int listen_ = -1;
   std::uint16_t port_ = 0;
   std::vector<link> links_;

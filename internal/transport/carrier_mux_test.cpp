@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "internal/transport/test_util_test.hpp"
 
@@ -127,12 +128,18 @@ asio::awaitable<bool> judge(std::shared_ptr<mux::Session> hub, int i) {
   co_return c.has_value();
 }
 
-asio::awaitable<std::string> sendOneWay(std::shared_ptr<mux::Session> edge, int i) {
+// A stream the edge opens toward a target that the test's hub side stands
+// for.
+asio::awaitable<base::Result<std::shared_ptr<mux::Stream>>> openToTarget(std::shared_ptr<mux::Session> edge) {
   protocol::OpenMetadata meta;
   meta.Network = "tcp";
   meta.TargetHost = "127.0.0.1";
   meta.TargetPort = 80;
-  auto s = co_await edge->OpenStream(base::Context::Background(), meta);
+  co_return co_await edge->OpenStream(base::Context::Background(), meta);
+}
+
+asio::awaitable<std::string> sendOneWay(std::shared_ptr<mux::Session> edge, int i) {
+  auto s = co_await openToTarget(edge);
   if (!s) co_return "open: " + s.error().Message();
   const std::string data = payloadFor(i);
   if (auto w = co_await (*s)->Write(base::AsBytes(data)); !w) co_return "write: " + w.error().Message();
@@ -151,6 +158,38 @@ struct SlowPath {
 
 class LongPathTest : public ::testing::TestWithParam<SlowPath> {};
 
+// A multiplexer session at each end of a `kind` carrier that crosses a
+// DelayRelay (`delay` each way, `inFlight` and `receiveBuffer` as there),
+// both at the shortest interval an operator may set (1 s, with the
+// programs' timeout of three intervals).
+struct PathSessions {
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<testing::DelayRelay> path;
+  std::shared_ptr<mux::Session> edge, hub;
+  mux::Config cfg;
+};
+void openAcrossPath(IO& io, const std::string& kind, std::chrono::milliseconds delay, std::size_t inFlight,
+                    int receiveBuffer, PathSessions& out) {
+  out.listener = testing::listenKind(io, kind);
+  ASSERT_TRUE(out.listener);
+  out.path = std::make_unique<testing::DelayRelay>(out.listener->Addr().port, delay, inFlight,
+                                                   testing::DelayRelay::Pace{}, receiveBuffer);
+  auto accepted = io.Start(testing::acceptOne(*out.listener));
+  auto e = io.Run(testing::startDialKind(kind, out.path->Port(), PKI::Get().Edge()));
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = accepted.get();
+  ASSERT_TRUE(h) << h.error().Message();
+  out.cfg = mux::DefaultConfig();
+  out.cfg.HeartbeatInterval = std::chrono::seconds(1);
+  out.cfg.HeartbeatTimeout = std::chrono::seconds(3);
+  auto edge = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*e)), mux::SideDialer, out.cfg);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*h)), mux::SideListener, out.cfg);
+  ASSERT_TRUE(hub) << hub.error().Message();
+  out.edge = *edge;
+  out.hub = *hub;
+}
+
 // A transfer from the edge runs for several heartbeat intervals at the
 // shortest interval an operator may set (1 s, with the programs' timeout of
 // three intervals), and the edge's pings and pongs wait behind its bytes
@@ -163,26 +202,15 @@ class LongPathTest : public ::testing::TestWithParam<SlowPath> {};
 // cut only when it stops moving.
 TEST_P(LongPathTest, ATransferSlowerThanTheKeepaliveGoesOn) {
   IO io(4);
-  auto listener = testing::listenKind(io, GetParam().kind);
-  ASSERT_TRUE(listener);
-  testing::DelayRelay path(listener->Addr().port, GetParam().delay, GetParam().inFlight);
-  auto accepted = io.Start(testing::acceptOne(*listener));
-  auto e = io.Run(testing::startDialKind(GetParam().kind, path.Port(), PKI::Get().Edge()));
-  ASSERT_TRUE(e) << e.error().Message();
-  auto h = accepted.get();
-  ASSERT_TRUE(h) << h.error().Message();
-
-  mux::Config cfg = mux::DefaultConfig();
-  cfg.HeartbeatInterval = std::chrono::seconds(1);
-  cfg.HeartbeatTimeout = std::chrono::seconds(3);
-  auto edge = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*e)), mux::SideDialer, cfg);
-  ASSERT_TRUE(edge) << edge.error().Message();
-  auto hub = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*h)), mux::SideListener, cfg);
-  ASSERT_TRUE(hub) << hub.error().Message();
+  PathSessions s;
+  ASSERT_NO_FATAL_FAILURE(openAcrossPath(io, GetParam().kind, GetParam().delay, GetParam().inFlight, 0, s));
+  auto& edge = s.edge;
+  auto& hub = s.hub;
+  const auto& cfg = s.cfg;
 
   const auto start = std::chrono::steady_clock::now();
-  io.Start(judge(*hub, GetParam().payload));
-  auto sent = io.Start(sendOneWay(*edge, GetParam().payload));
+  io.Start(judge(hub, GetParam().payload));
+  auto sent = io.Start(sendOneWay(edge, GetParam().payload));
   // A guard against a hang only: the path moves the bytes in about 7 s.
   ASSERT_EQ(sent.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(sent.get(), "intact");
@@ -190,15 +218,15 @@ TEST_P(LongPathTest, ATransferSlowerThanTheKeepaliveGoesOn) {
   // The path is that slow whatever the machine: the transfer outlasted the
   // heartbeat's timeout.
   EXPECT_GT(took, 2 * cfg.HeartbeatTimeout);
-  EXPECT_FALSE((*edge)->Err()) << (*edge)->Err()->Message();
-  EXPECT_FALSE((*hub)->Err()) << (*hub)->Err()->Message();
-  EXPECT_TRUE((*edge)->Health().Healthy);
-  EXPECT_TRUE((*hub)->Health().Healthy);
+  EXPECT_FALSE(edge->Err()) << edge->Err()->Message();
+  EXPECT_FALSE(hub->Err()) << hub->Err()->Message();
+  EXPECT_TRUE(edge->Health().Healthy);
+  EXPECT_TRUE(hub->Health().Healthy);
   std::printf("%s: %d bytes across the slow path in %lld ms\n", GetParam().kind.c_str(),
               static_cast<int>(payloadFor(GetParam().payload).size()),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  (*edge)->Abort();
-  (*hub)->Abort();
+  edge->Abort();
+  hub->Abort();
 }
 
 // split_https: 64 KiB uploads, each answered a few path delays later
@@ -209,6 +237,104 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LongPathTest,
                                                     400 * 1024 / 997},
                                            SlowPath{"wss", std::chrono::milliseconds(150), 2400, 128 * 1024 / 997}),
                          [](const auto& info) { return info.param.kind; });
+
+// Both ends of one stream at once: `out` bytes written (then the write side
+// closed) while everything that comes is read to its end; the read is
+// compared with payloadFor(in).
+asio::awaitable<std::string> writeAndClose(std::shared_ptr<mux::Stream> s, int out) {
+  const std::string data = payloadFor(out);
+  if (auto w = co_await s->Write(base::AsBytes(data)); !w) co_return "write: " + w.error().Message();
+  if (auto c = co_await s->CloseWrite(); !c) co_return "close write: " + c.error().Message();
+  co_return "";
+}
+
+asio::awaitable<std::string> sendAndCheck(std::shared_ptr<mux::Stream> s, int out, int in) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [wrote, got] = co_await (writeAndClose(s, out) && readToEnd(s));
+  if (!wrote.empty()) co_return wrote;
+  if (got.starts_with("read: ")) co_return got;
+  if (got != payloadFor(in)) co_return fmt::format("{} bytes, not as sent ({})", got.size(), got.substr(0, 60));
+  co_return "intact";
+}
+
+asio::awaitable<std::string> acceptAndCheck(std::shared_ptr<mux::Session> hub, int out, int in) {
+  auto s = co_await hub->AcceptStream(base::Context::Background());
+  if (!s) co_return "accept: " + s.error().Message();
+  co_return co_await sendAndCheck(*s, out, in);
+}
+
+asio::awaitable<std::string> openAndCheck(std::shared_ptr<mux::Session> edge, int out, int in) {
+  auto s = co_await openToTarget(edge);
+  if (!s) co_return "open: " + s.error().Message();
+  co_return co_await sendAndCheck(*s, out, in);
+}
+
+class SplitLongPathTest : public ::testing::TestWithParam<std::string> {};
+
+// split_https across a 1,500 ms round trip at the shortest interval (1 s:
+// three seconds of silence allowed), megabytes toward the edge while the
+// edge's uploads go on. The edge sends its next upload, which brings all the
+// hub hears from it, only once the last one is answered: an answer that
+// went out behind a download queued megabytes deep in the hub's socket (a
+// session's streams start with 64 KiB of credit each) would keep the edge
+// silent for several seconds and the hub would give the carrier up. The
+// edge's carrier keeps its uploads and their answers on a connection of
+// their own; an edge of the release before, which keeps them on the
+// download's, is carried too, the hub's socket holding little of the
+// download ahead of an answer. The path carries at most 512 KiB each way
+// per 750 ms (about 700 KB/s) and queues little in front of that. Both
+// sessions live on and every byte arrives.
+TEST_P(SplitLongPathTest, ATransferBothWaysAcrossALongPathGoesOn) {
+  IO io(4);
+  PathSessions s;
+  ASSERT_NO_FATAL_FAILURE(openAcrossPath(io, GetParam(), std::chrono::milliseconds(750), 512 * 1024, 32 * 1024, s));
+  auto& edge = s.edge;
+  auto& hub = s.hub;
+
+  // 128 streams of 31 KB down and 1 KB up each (4 MB in all, some six
+  // seconds of this path), alike: the hub takes them in whichever order
+  // they open.
+  constexpr int kStreams = 128, kDown = 30, kUp = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<std::string>> hubSide, edgeSide;
+  for (int i = 0; i < kStreams; ++i) {
+    hubSide.push_back(io.Start(acceptAndCheck(hub, kDown, kUp)));
+    edgeSide.push_back(io.Start(openAndCheck(edge, kUp, kDown)));
+  }
+  // The longest either side went without hearing from the other, as seen
+  // every 50 ms (for the record; the sessions judge it themselves).
+  std::chrono::nanoseconds hubSilence{0}, edgeSilence{0};
+  while (edgeSide.back().wait_for(std::chrono::milliseconds(50)) != std::future_status::ready && !hub->Err()) {
+    hubSilence = std::max(hubSilence, hub->Silence());
+    edgeSilence = std::max(edgeSilence, edge->Silence());
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    // Guards against a hang only.
+    ASSERT_EQ(edgeSide[static_cast<std::size_t>(i)].wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(edgeSide[static_cast<std::size_t>(i)].get(), "intact") << "edge, stream " << i;
+    ASSERT_EQ(hubSide[static_cast<std::size_t>(i)].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(hubSide[static_cast<std::size_t>(i)].get(), "intact") << "hub, stream " << i;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(edge->Err()) << edge->Err()->Message();
+  EXPECT_FALSE(hub->Err()) << hub->Err()->Message();
+  EXPECT_TRUE(edge->Health().Healthy);
+  EXPECT_TRUE(hub->Health().Healthy);
+  const auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("%s: 4 MB down, 128 KB up across 1,500 ms in %lld ms; silent at most %lld ms (hub), %lld ms (edge)\n",
+              GetParam().c_str(), ms(took), ms(hubSilence), ms(edgeSilence));
+  edge->Abort();
+  hub->Abort();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, SplitLongPathTest,
+                         ::testing::Values(std::string(KindSplitHTTPS), std::string(testing::kSplitHTTPSOneConnection)),
+                         [](const auto& info) {
+                           return info.param == KindSplitHTTPS ? std::string("uploads_apart")
+                                                               : std::string("uploads_with_the_download");
+                         });
 
 }  // namespace
 }  // namespace korvane::transport

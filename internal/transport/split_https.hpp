@@ -92,9 +92,16 @@ class SplitHTTPSDialer {
   SplitHTTPSDialer(std::shared_ptr<TLSContext> tls, SplitHTTPSOptions options)
       : tls_(std::move(tls)), options_(std::move(options)) {}
 
+  // A carrier sends its uploads on a second connection of their own once
+  // that is up (see the client). An edge of the release before sent them
+  // on the download's connection; the hub's tests stand in for one with
+  // this.
+  void KeepUploadsOnTheDownloadConnection() { ownUploadConnection_ = false; }
+
  private:
   std::shared_ptr<TLSContext> tls_;
   SplitHTTPSOptions options_;
+  bool ownUploadConnection_ = true;
 };
 
 base::Result<SplitHTTPSDialer> NewSplitHTTPSDialer(const TLSConfig& tlsConfig, SplitHTTPSOptions options);

@@ -80,6 +80,8 @@ class splitClient final : public h2Conn {
   asio::awaitable<base::Result<void>> write(std::span<const asio::const_buffer> bufs);
   void close() {
     closed_ = true;
+    stopUploads_();
+    if (uploads_) uploads_->close();
     if (deadlines) deadlines->Stop();
     if (!Ended() && downloadStream_ > 0) {
       nghttp2_submit_rst_stream(Session(), NGHTTP2_FLAG_NONE, downloadStream_, NGHTTP2_CANCEL);
@@ -88,6 +90,11 @@ class splitClient final : public h2Conn {
     }
     End(std::nullopt);
   }
+
+  // Opens the uploads' own connection in the background; until it is up,
+  // and should it not come up or end, uploads go on the download's. On the
+  // strand, once the download is open.
+  void OpenUploads(std::shared_ptr<TLSContext> tls, httpURL url);
 
   std::shared_ptr<carrierDeadlines> deadlines;
   const std::string& Remote() const { return remote_; }
@@ -128,7 +135,10 @@ class splitClient final : public h2Conn {
         .Add("cache-control", "no-store");
     return h;
   }
-  asio::awaitable<base::Result<void>> writeChunk(std::span<const std::uint8_t> chunk);
+  // One upload, numbered `sequence`, on this connection.
+  asio::awaitable<base::Result<void>> writeChunk(std::span<const std::uint8_t> chunk, std::uint64_t sequence);
+  static asio::awaitable<void> dialUploads(std::shared_ptr<splitClient> self, std::shared_ptr<TLSContext> tls,
+                                           httpURL url, base::Context ctx);
 
   SplitHTTPSOptions options_;
   std::string base_, sessionID_, remote_;
@@ -148,7 +158,18 @@ class splitClient final : public h2Conn {
   std::span<const std::uint8_t> uploadBody_;
   std::size_t uploadOff_ = 0, answerBytes_ = 0;
   strandSignal uploadDone_;
+  // The session's next upload number (on the download's connection).
   std::uint64_t sequence_ = 0;
+  // A second connection of the same session that carries only uploads. An
+  // upload is answered once the hub has taken it, and the next waits for
+  // that answer: on the download's connection the answer would go out
+  // behind whatever of the download the connection has queued or, when it
+  // has as much in flight as the path takes, behind the acknowledgements
+  // of that, up to a round trip more, and all the hub hears from the edge
+  // would wait with it. The hub takes a session's uploads on any connection
+  // of the session's owner.
+  std::shared_ptr<splitClient> uploads_;
+  base::CancelFunc stopUploads_;
 };
 
 base::Result<void> splitClient::Init() {
@@ -320,8 +341,10 @@ asio::awaitable<base::Result<std::size_t>> splitClient::read(std::span<std::uint
   co_return n;
 }
 
-asio::awaitable<base::Result<void>> splitClient::writeChunk(std::span<const std::uint8_t> chunk) {
-  auto h = common("POST", base_ + "/" + sessionID_ + "/" + std::to_string(sequence_));
+asio::awaitable<base::Result<void>> splitClient::writeChunk(std::span<const std::uint8_t> chunk,
+                                                            std::uint64_t sequence) {
+  auto self = shared_from_this();
+  auto h = common("POST", base_ + "/" + sessionID_ + "/" + std::to_string(sequence));
   h.Add("content-type", std::string(kSplitContentType)).Add("content-length", std::to_string(chunk.size()));
   auto nv = h.NV();
   upload_ = response{};
@@ -355,7 +378,6 @@ asio::awaitable<base::Result<void>> splitClient::writeChunk(std::span<const std:
   if (upload_.status != 204 || upload_.version != "1") {
     co_return base::Fail(base::Errorf("transport: split HTTPS upload returned HTTP {} over HTTP/2.0", upload_.status));
   }
-  ++sequence_;
   co_return base::Result<void>{};
 }
 
@@ -382,10 +404,57 @@ asio::awaitable<base::Result<void>> splitClient::write(std::span<const asio::con
         off = 0;
       }
     }
-    if (!chunk.empty()) r = co_await writeChunk(chunk);
+    if (chunk.empty()) continue;
+    // Uploads go one at a time, so they keep their order whichever
+    // connection each takes.
+    std::shared_ptr<splitClient> via = uploads_ && !uploads_->Ended()
+                                           ? uploads_
+                                           : std::static_pointer_cast<splitClient>(shared_from_this());
+    r = co_await via->writeChunk(chunk, sequence_);
+    if (r) ++sequence_;
   }
   deadlines->EndWrite();
   co_return r;
+}
+
+void splitClient::OpenUploads(std::shared_ptr<TLSContext> tls, httpURL url) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  stopUploads_ = cancel;
+  asio::co_spawn(GetStrand(),
+                 dialUploads(std::static_pointer_cast<splitClient>(shared_from_this()), std::move(tls),
+                             std::move(url), std::move(ctx)),
+                 asio::detached);
+}
+
+asio::awaitable<void> splitClient::dialUploads(std::shared_ptr<splitClient> self, std::shared_ptr<TLSContext> tls,
+                                               httpURL url, base::Context ctx) {
+  const auto& o = self->options_;
+  const std::string port = url.port.empty() ? std::string("443") : url.port;
+  auto [cctx, cancelConnect] = withOptionalTimeout(ctx, o.HandshakeTimeout);
+  auto sock = co_await dialTCP(self->GetStrand(), cctx, url.hostname, port);
+  cancelConnect();
+  if (!sock) co_return;
+  setKeepAlive(*sock, std::chrono::seconds(30));
+  std::string serverName = tls->Config().ServerName;
+  if (serverName.empty()) serverName = url.hostname;
+  auto [hctx, cancelHandshake] = withOptionalTimeout(ctx, o.HandshakeTimeout);
+  auto secured = co_await tlsHandshake(self->GetStrand(), std::move(*sock), tls, hctx, serverName);
+  cancelHandshake();
+  if (!secured) co_return;
+  auto info = tlsInfoOf(**secured);
+  if (!info || info->alpn != kSplitHTTPSALPN || ctx.Done() || self->closed_ || self->Ended()) {
+    (*secured)->Close();
+    co_return;
+  }
+  auto conn = std::make_shared<splitClient>(self->GetStrand(), std::shared_ptr<base::ByteStream>(std::move(*secured)),
+                                            o, self->base_, self->sessionID_, self->remote_);
+  conn->deadlines = self->deadlines;
+  if (!conn->Init()) {
+    conn->End(std::nullopt);
+    co_return;
+  }
+  conn->Start();
+  self->uploads_ = std::move(conn);
 }
 
 class splitHTTPSClientCarrier final : public splitCarrier<splitClient> {
@@ -412,7 +481,7 @@ std::string newSessionID(base::Result<void>& failed) {
 
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialSplit(Strand strand, std::shared_ptr<TLSContext> tls,
                                                                  SplitHTTPSOptions options, base::Context ctx,
-                                                                 httpURL url) {
+                                                                 httpURL url, bool ownUploadConnection) {
   const auto handshakeFailed = [](const base::Error& cause) {
     return base::Fail(base::WrapPrefix("transport: split HTTPS download handshake", cause));
   };
@@ -488,6 +557,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialSplit(Strand strand,
     co_return base::Fail(
         base::Errorf("transport: split HTTPS download handshake returned HTTP {} over HTTP/2.0", answer.status));
   }
+  if (ownUploadConnection) client->OpenUploads(tls, std::move(url));
   co_return std::unique_ptr<Carrier>(std::make_unique<splitHTTPSClientCarrier>(std::move(client)));
 }
 
@@ -525,8 +595,9 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> SplitHTTPSDialer::Dial(b
   }
   auto ex = co_await asio::this_coro::executor;
   Strand strand = makeStrand(ex);
-  co_return co_await asio::co_spawn(strand, dialSplit(strand, tls_, options_, std::move(ctx), std::move(*parsed)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand, dialSplit(strand, tls_, options_, std::move(ctx), std::move(*parsed), ownUploadConnection_),
+      asio::use_awaitable);
 }
 
 }  // namespace korvane::transport

@@ -15,6 +15,10 @@
 #include <map>
 #include <mutex>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +51,21 @@ constexpr std::size_t kMaxHeaderList = 16384;
 constexpr std::chrono::seconds kIdleTimeout{90};
 
 using Digest = std::array<std::uint8_t, 32>;
+
+// What the socket may hold of a connection's output before it has sent it.
+// An answer to an upload goes out behind whatever the socket already holds,
+// and the edge sends its next upload (all the hub hears from it) only once
+// that answer has come. The edge's carrier keeps its uploads on a connection
+// of their own, but an edge of the release before sends them on the
+// download's: there, megabytes of download waiting in the socket of a slow
+// path would keep the edge silent for seconds. Beyond this much the download
+// waits here, where an answer goes ahead of it.
+constexpr int kUnsentBytes = 128 * 1024;
+
+void holdLittleUnsent(tcp::socket& sock) {
+  const int v = kUnsentBytes;
+  (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+}
 
 }  // namespace
 
@@ -91,6 +110,17 @@ struct splitSession : std::enable_shared_from_this<splitSession> {
   strandSignal taken;
 
   void close();  // on the strand
+  // The hub let go of the carrier: the connections that brought it (the
+  // download's and any other that carried its uploads) end too, as a TLS
+  // carrier's socket does, unless one carries another live session. An edge
+  // that went silent would otherwise keep them until the idle timeout. On
+  // the strand.
+  void dropConnections();
+  // Connections other than the download's that carried this session's
+  // uploads (the edge's client gives its uploads a connection of their
+  // own), the latest few; on the strand.
+  std::vector<std::weak_ptr<serverConn>> uploadConns;
+  void noteUploadConnection(std::weak_ptr<serverConn> c);
   // The download's data source: up to `length` bytes of the pending write.
   ssize_t takeOutbound(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
   void resumeDownload();
@@ -160,7 +190,10 @@ class splitHTTPSServerCarrier final : public splitCarrier<splitSession> {
 
   void Close() override {
     end_->closedHere = true;
-    asio::post(end_->strand, [s = end_] { s->close(); });
+    asio::post(end_->strand, [s = end_] {
+      s->close();
+      s->dropConnections();
+    });
   }
   NetAddr LocalAddr() const override { return end_->local; }
   NetAddr RemoteAddr() const override { return end_->remote; }
@@ -263,6 +296,14 @@ class serverConn final : public h2Conn {
 
   base::Result<void> Init();
   void SetTracked(std::uint64_t id) { tracked_ = id; }
+  // Whether a stream of this connection belongs to a live session other
+  // than `s`.
+  bool ServesOtherThan(const splitSession* s) const {
+    for (const auto& [id, st] : streams_) {
+      if (st->session && st->session.get() != s && !st->session->closed) return true;
+    }
+    return false;
+  }
 
  protected:
   void onEnd(const std::optional<base::Error>&) override {
@@ -337,6 +378,9 @@ class serverConn final : public h2Conn {
   asio::steady_timer stall_;
   bool stallArmed_ = false;
   bool sentData_ = false;  // DATA went out since the stall timer was armed
+  // The session this connection last carried uploads for, its download
+  // being elsewhere.
+  std::weak_ptr<splitSession> lastNoted_;
 };
 
 void splitSession::close() {
@@ -353,6 +397,29 @@ void splitSession::close() {
       l->slots.Give();
     }
   }
+}
+
+void splitSession::dropConnections() {
+  if (auto c = conn.lock(); c && !c->Ended() && !c->ServesOtherThan(this)) c->End(std::nullopt);
+  for (const auto& w : uploadConns) {
+    auto c = w.lock();
+    if (!c) continue;
+    // Each connection's state lives on its own strand.
+    asio::post(c->GetStrand(), [c, self = shared_from_this()] {
+      if (!c->Ended() && !c->ServesOtherThan(self.get())) c->End(std::nullopt);
+    });
+  }
+  uploadConns.clear();
+}
+
+void splitSession::noteUploadConnection(std::weak_ptr<serverConn> c) {
+  constexpr std::size_t kKept = 4;
+  std::erase_if(uploadConns, [](const auto& w) { return w.expired(); });
+  for (const auto& w : uploadConns) {
+    if (!w.owner_before(c) && !c.owner_before(w)) return;
+  }
+  if (uploadConns.size() >= kKept) uploadConns.erase(uploadConns.begin());
+  uploadConns.push_back(std::move(c));
 }
 
 void splitSession::resumeDownload() {
@@ -725,6 +792,14 @@ void serverConn::uploadHeaders(stream& st, const splitHTTPSTarget& target) {
   if (s->uploadActive.exchange(true)) return answer(st, 409, "upload already active");
   st.holdsSessionToken = true;
   st.session = s;
+  // The session's connection is fixed since the session was made, so
+  // readable from this strand; each upload connection is noted once.
+  if (s->conn.lock().get() != this && lastNoted_.lock() != s) {
+    lastNoted_ = s;
+    asio::post(s->strand, [s, c = std::weak_ptr<serverConn>(std::static_pointer_cast<serverConn>(shared_from_this()))] {
+      s->noteUploadConnection(c);
+    });
+  }
   if (target.sequence != s->nextSequence) {
     asio::post(s->strand, [s] { s->close(); });
     return answer(st, 409, "upload sequence mismatch");
@@ -813,6 +888,7 @@ asio::awaitable<void> SplitHTTPSListener::Impl::serve(Strand strand, tcp::socket
                                                        std::shared_ptr<UnprovenPlace> place) {
   auto self = shared_from_this();
   auto [ctx, cancel] = withOptionalTimeout(core->Lifetime(), options.HandshakeTimeout);
+  holdLittleUnsent(sock);
   tlsCarrierOptions to;
   to.onClose = connSlot::Releaser(std::move(slot));
   // Evictable until the client's certificate has been verified.

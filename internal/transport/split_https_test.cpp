@@ -98,6 +98,26 @@ TEST_F(SplitHTTPSTest, DialerAndServerCarryBytesBothWays) {
   EXPECT_TRUE(testing::eventually([&] { return l->Sessions() == 0; }));
 }
 
+// The edge's carrier gives its uploads a connection of their own beside the
+// download's. The hub drops the session (its edge went silent, say): both
+// connections close with it, as a TLS carrier's socket does, even while the
+// edge, gone quiet, keeps its ends open.
+TEST_F(SplitHTTPSTest, ADroppedSessionTakesItsConnections) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  const std::uint16_t port = l->Addr().port;
+  auto e = dialURL(url(*l));
+  ASSERT_TRUE(e) << e.error().Message();
+  auto h = accept(*l);
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(testing::eventually([&] { return testing::establishedOn(port) == 2; }));
+  auto got = io.Start(readN(**h, 4));
+  ASSERT_TRUE(io.Run(writeText(**e, "ping")));
+  EXPECT_EQ(got.get(), "ping");
+  (*h)->Close();
+  EXPECT_TRUE(testing::eventually([&] { return testing::establishedOn(port) == 0; }, 5s));
+  EXPECT_EQ(l->Sessions(), 0);
+}
 
 // curl with the edge's certificate (unless `withCert` is false) against
 // https://<url host>:<port><path>, printing "|<status>" at the end.

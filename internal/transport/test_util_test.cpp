@@ -26,7 +26,7 @@ std::unique_ptr<Listener> listener(base::Result<std::unique_ptr<L>> l) {
 }  // namespace
 
 std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vector<PeerPin> pins, KindLimits limits) {
-  if (kind == KindSplitHTTPS) {
+  if (kind == KindSplitHTTPS || kind == kSplitHTTPSOneConnection) {
     SplitHTTPSOptions o;
     o.Host = kTestHost;
     o.PeerPins = std::move(pins);
@@ -67,12 +67,13 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> startDialKind(std::strin
                                                                      TLSConfig edge, std::vector<PeerPin> pins) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const auto ctx = base::Context::Background();
-  if (kind == KindSplitHTTPS) {
+  if (kind == KindSplitHTTPS || kind == kSplitHTTPSOneConnection) {
     SplitHTTPSOptions o;
     o.Host = kTestHost;
     o.PeerPins = std::move(pins);
     auto d = NewSplitHTTPSDialer(edge, o);
     if (!d) co_return base::Fail(d.error());
+    if (kind == kSplitHTTPSOneConnection) d->KeepUploadsOnTheDownloadConnection();
     co_return co_await d->Dial(ctx, "https://" + addr + std::string(kSplitHTTPSPath));
   }
   if (kind == KindWSS) {

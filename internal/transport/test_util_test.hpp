@@ -382,6 +382,23 @@ inline bool acceptQueueEmpty(std::uint16_t port) {
   return false;
 }
 
+// How many established connections have their local end on `port` of
+// 127.0.0.1: a listener's side of the connections it took (/proc/net/tcp).
+inline int establishedOn(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state;
+    f >> sl >> local >> remote >> state;
+    const auto colon = local.rfind(':');
+    if (state == "01" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
 // A long path for an edge: see base/delay_relay_for_test.hpp.
 using base::testing::DelayRelay;
 
@@ -462,6 +479,9 @@ struct KindLimits {
 // A listener of `kind` ("tls", "quic", "wss", "ws_inner_tls" or
 // "split_https") on 127.0.0.1 with the hub's material and `pins`, and a dial
 // to it with `edge` and its pins (started, or run to its end).
+// Not a kind of the system: split_https dialled as an edge of the release
+// before dialled it, uploads on the download's connection.
+inline constexpr std::string_view kSplitHTTPSOneConnection = "split_https/one_connection";
 std::unique_ptr<Listener> listenKind(IO& io, const std::string& kind, std::vector<PeerPin> pins = {},
                                      KindLimits limits = {});
 asio::awaitable<base::Result<std::unique_ptr<Carrier>>> startDialKind(std::string kind, std::uint16_t port,

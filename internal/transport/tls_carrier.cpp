@@ -230,8 +230,18 @@ class tlsCarrier final : public Carrier {
           auto self = weak.lock();
           return self && self->sock.is_open() ? base::TCPBytesAcked(self->sock.native_handle()) : 0;
         });
+      } else if (options.delivered) {
+        // The stream below (and the socket under it) lives as long as this
+        // state does.
+        deadlines->WatchDelivered([weak = weak_from_this()]() -> std::uint64_t {
+          auto self = weak.lock();
+          return self && !self->closed ? self->options.delivered() : 0;
+        });
       }
     }
+    // Whether the carrier watches its own writes: over a socket always, over
+    // another stream when it can see that stream's bytes move.
+    bool ownWriteTimeout() const { return !lower || static_cast<bool>(options.delivered); }
 
     Strand strand;
     std::shared_ptr<TLSContext> tls;
@@ -350,7 +360,11 @@ class tlsCarrier final : public Carrier {
         if (lower) {
           // The stream below never cuts a write short for its caller.
           asio::const_buffer b(sending.data(), sending.size());
-          if (auto r = co_await lower->WriteAll(std::span(&b, 1)); !r) failed = r.error();
+          if (auto r = co_await lower->WriteAll(std::span(&b, 1)); !r) {
+            failed = r.error();
+          } else if (deadlines) {
+            deadlines->Progress();
+          }
         } else {
           // Never cut short by the caller's cancellation: a partial record
           // would end the stream. Close and the timeouts end it.
@@ -514,14 +528,13 @@ class tlsCarrier final : public Carrier {
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
   }
 
-  // Over another byte stream, the one that writes the socket measures the
-  // writes' progress: a write here is only ever waiting for it.
+  // Over another byte stream, the one that writes the socket bounds its own
+  // writes by their progress; this carrier bounds its writes too when it
+  // can see that progress (tlsCarrierOptions::delivered), whatever they wait
+  // on below.
   void SetWriteTimeout(std::chrono::nanoseconds timeout) override {
-    if (st_->lower) {
-      st_->lower->SetWriteTimeout(timeout);
-    } else {
-      st_->deadlines->SetWriteTimeout(timeout);
-    }
+    if (st_->lower) st_->lower->SetWriteTimeout(timeout);
+    if (st_->ownWriteTimeout()) st_->deadlines->SetWriteTimeout(timeout);
   }
 
   void Close() override { closeState(st_); }

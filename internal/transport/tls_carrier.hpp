@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,13 @@ struct tlsCarrierOptions {
   // Runs once, on the carrier's strand, when its connection closes (or when
   // the handshake fails): for example, gives back a listener's slot.
   std::function<void()> onClose;
+  // Over another byte stream: a count that grows while the bytes written
+  // below move on (what the socket at the bottom has had acknowledged). With
+  // it the carrier keeps a write timeout of its own beside the one it passes
+  // down, which bounds only the bottom socket's own writes: a write that
+  // waits below on anything else still ends once nothing has moved for the
+  // timeout. Called on the carrier's strand while the carrier is open.
+  std::function<std::uint64_t()> delivered;
 };
 
 // Runs the TLS handshake on `sock`, whose executor must be `strand`, until it

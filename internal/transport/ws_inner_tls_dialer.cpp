@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/ip_address.hpp"
+#include "internal/base/tcp_acked.hpp"
 #include "internal/mux/tcp_stream.hpp"
 #include "internal/transport/http_host.hpp"
 #include "internal/transport/tcp_dial.hpp"
@@ -59,6 +60,8 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialInner(Strand strand,
   if (!sock) co_return base::Fail(base::WrapPrefix("transport: WS inner TLS upgrade", sock.error()));
   boost::system::error_code ec;
   const NetAddr local = tcpAddr(sock->local_endpoint(ec)), remote = tcpAddr(sock->remote_endpoint(ec));
+  // Open for as long as the carrier that owns the stream over it.
+  const int fd = sock->native_handle();
 
   wsViewOptions vo;
   vo.kind = KindWSInnerTLS;
@@ -80,6 +83,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialInner(Strand strand,
 
   tlsCarrierOptions to;
   to.kind = KindWSInnerTLS;
+  to.delivered = [fd] { return base::TCPBytesAcked(fd); };
   auto session = co_await tlsHandshakeOver(strand, std::shared_ptr<base::ByteStream>(std::move(*view)), local, remote,
                                            tls, ctx, tls->Config().ServerName, std::move(to));
   if (!session) co_return base::Fail(base::WrapPrefix("transport: WS inner TLS handshake", session.error()));

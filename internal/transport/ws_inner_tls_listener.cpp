@@ -10,6 +10,7 @@
 #include <array>
 #include <mutex>
 
+#include "internal/base/tcp_acked.hpp"
 #include "internal/mux/tcp_stream.hpp"
 #include "internal/transport/beast_stream.hpp"
 #include "internal/transport/http_host.hpp"
@@ -214,6 +215,8 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
     to.onClose = [weak = std::weak_ptr<httpListenerCore>(core), id = *id] {
       if (auto c = weak.lock()) c->Untrack(id);
     };
+    // The carrier owns the streams down to the socket: `fd` stays open for it.
+    to.delivered = [fd] { return base::TCPBytesAcked(fd); };
     auto watched = std::make_shared<emptyRecordWatch>(std::move(view),
                                                       [place, fd] { (void)place->TookNextStep(base::TCPRoundTrip(fd)); });
     auto session = co_await tlsHandshakeOver(strand, std::move(watched), local, remote, tls, ctx, "", std::move(to));

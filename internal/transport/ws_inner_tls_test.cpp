@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/client_hello_for_test.hpp"
+#include "internal/base/tcp_acked.hpp"
+#include "internal/mux/tcp_stream.hpp"
+#include "internal/transport/tls_carrier.hpp"
+#include "internal/transport/tls_engine.hpp"
 #include "internal/transport/test_util_test.hpp"
 
 namespace korvane::transport {
@@ -483,6 +487,104 @@ TEST_F(WSInnerTLSTest, ReadDeadlineReportsATimeout) {
   EXPECT_TRUE(base::Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
   // The WebSocket went with it: the edge sees the end.
   EXPECT_FALSE(io.Run((*e)->ReadSome(b)));
+}
+
+// The stream under an inner TLS session that, once `hold` is set, lets a
+// write through only after its read side has taken bytes: a WebSocket
+// whose writes wait behind what its read side owes. Below it is the socket
+// itself, whose own write timeout never starts while nothing is written.
+class readFirstStream final : public base::ByteStream, public std::enable_shared_from_this<readFirstStream> {
+ public:
+  readFirstStream(std::shared_ptr<base::ByteStream> lower, Strand strand)
+      : lower_(std::move(lower)), strand_(strand), gate_(strand) {}
+
+  asio::any_io_executor GetExecutor() override { return strand_; }
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+    auto r = co_await lower_->ReadSome(buf);
+    if (r) {
+      readSince_ = true;
+      gate_.cancel();
+    }
+    co_return r;
+  }
+  asio::awaitable<base::Result<void>> WriteAll(std::span<const asio::const_buffer> bufs) override {
+    if (hold) {
+      readSince_ = false;
+      while (!readSince_ && !closed_) {
+        gate_.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    co_return co_await lower_->WriteAll(bufs);
+  }
+  void SetWriteTimeout(std::chrono::nanoseconds timeout) override { lower_->SetWriteTimeout(timeout); }
+  void Close() override {
+    lower_->Close();
+    asio::post(strand_, [self = shared_from_this()] {
+      self->closed_ = true;
+      self->gate_.cancel();
+    });
+  }
+
+  std::atomic<bool> hold{false};
+
+ private:
+  std::shared_ptr<base::ByteStream> lower_;
+  Strand strand_;
+  asio::steady_timer gate_;
+  bool readSince_ = false, closed_ = false;  // on the strand
+};
+
+// An inner write that waits below on something other than the socket's own
+// write (here: on reads that the peer, sending nothing, stalls) is bounded by
+// the inner session's write timeout all the same: it fails as timed out and
+// the carrier closes.
+TEST(InnerTLSWriteTest, AWriteWaitingOnStalledReadsBelowTimesOut) {
+  IO io;
+  const PKI& pki = PKI::Get();
+  const Strand hubStrand = makeStrand(io.Executor()), edgeStrand = makeStrand(io.Executor());
+  asio::ip::tcp::acceptor acceptor(io.Executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket hubSock(hubStrand), edgeSock(edgeStrand);
+  edgeSock.connect(acceptor.local_endpoint());
+  acceptor.accept(hubSock);
+  const int fd = hubSock.native_handle();
+  auto below = std::make_shared<readFirstStream>(mux::NewTCPStream(std::move(hubSock)), hubStrand);
+
+  const PeerPin hubPin = pki.PinOf("ca.pem"), edgePin = pki.PinOf("edge.pem");
+  const TLSConfig hubConfig = pki.Hub(), edgeConfig = pki.Edge();
+  auto hubTLS = TLSContext::New(*prepareServerTLS(&hubConfig, std::span(&edgePin, 1), kWSInnerALPN), true);
+  auto edgeTLS = TLSContext::New(*prepareClientTLS(&edgeConfig, std::span(&hubPin, 1), kWSInnerALPN), false);
+  ASSERT_TRUE(hubTLS && edgeTLS);
+  tlsCarrierOptions to;
+  to.delivered = [fd] { return base::TCPBytesAcked(fd); };
+  auto hubSide = io.Start(asio::co_spawn(
+      hubStrand,
+      tlsHandshakeOver(hubStrand, below, {}, {}, *hubTLS, base::Context::Background(), "", std::move(to)),
+      asio::use_awaitable));
+  auto edge = io.Run(asio::co_spawn(
+      edgeStrand,
+      tlsHandshakeOver(edgeStrand, mux::NewTCPStream(std::move(edgeSock)), {}, {}, *edgeTLS,
+                       base::Context::Background(), "hub.test"),
+      asio::use_awaitable));
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = hubSide.get();
+  ASSERT_TRUE(hub) << hub.error().Message();
+
+  (*hub)->SetWriteTimeout(300ms);
+  below->hold = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto w = io.Start(writeText(**hub, "waits"));
+  if (w.wait_for(10s) != std::future_status::ready) {
+    (*hub)->Close();
+    FAIL() << "the inner write waited past ten write timeouts";
+  }
+  auto r = w.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  // Closed with it: the edge sees the end.
+  std::uint8_t b[1];
+  EXPECT_FALSE(io.Run((*edge)->ReadSome(b)));
 }
 
 }  // namespace

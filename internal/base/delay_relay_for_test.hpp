@@ -123,7 +123,9 @@ class DelayRelay {
   // the size asked for, or a small one in front of a paced direction.
   void limitReceive(int fd, std::size_t paced) const {
     const int size = receiveBuffer_ > 0 ? receiveBuffer_ : paced > 0 ? 16384 : 0;
-    if (size > 0) EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    if (size > 0) {
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    }
   }
   // Adds what `rate` allows since the last top-up, up to a quarter of a
   // second's worth: an idle direction saves up no larger burst, and a relay

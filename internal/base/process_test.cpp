@@ -154,6 +154,11 @@ TEST(Process, IgnoredTermIsFollowedByAKillOfTheWholeGroup) {
     std::string pid, comm, state;
     return s >> pid >> comm >> state && state != "Z";
   };
+  // The kill is sent to the whole group before the run returns, but the
+  // grandchild dies only once the kernel runs it, which a busy machine may
+  // do a moment later: it is gone within seconds, not after its 30.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive());
 }
 

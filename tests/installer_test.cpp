@@ -2532,8 +2532,10 @@ TEST(Installer, AnUninstallKilledAnywhereIsFinishedByTheNextOne) {
                   0);
         Ran linked = run(uninstall, {"--role", "hub"});
         ASSERT_EQ(linked.code, 0) << linked.out << linked.err;
-        EXPECT_TRUE(linked.out.ends_with("    kept /usr/local/lib/systemd, a symbolic link where cmake --install made "
-                                         "a directory: a link is left alone\n"))
+        // Its own line, whatever else is kept (a machine's /etc/korvane is).
+        EXPECT_NE(linked.out.find("\n    kept /usr/local/lib/systemd, a symbolic link where cmake --install made "
+                                  "a directory: a link is left alone\n"),
+                  std::string::npos)
             << linked.out;
         EXPECT_EQ(Shell("find /usr/local -printf '%p %y\\n' | sort").out,
                   "/usr/local d\n/usr/local/lib d\n/usr/local/lib/systemd l\n/usr/local/sbin d\n/usr/local/share d\n"

@@ -72,10 +72,16 @@ inline std::string randomBytes(std::size_t n, unsigned seed) {
 
 // A child process with stdout and stderr in one file. It inherits no other
 // descriptor (Asio opens its sockets without close-on-exec): a listener of
-// the test must not stay open in a tool that outlives it.
+// the test must not stay open in a tool that outlives it. It leads a process
+// group of its own, and the end of the Child kills that group: a tool that
+// forks (socat's fork option) leaves no process behind.
 class Child {
  public:
   Child(std::vector<std::string> argv, const fs::path& out) : out_(out) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -85,12 +91,13 @@ class Child {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
   }
   ~Child() {
     if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       Wait(std::chrono::seconds(5));
     }
   }

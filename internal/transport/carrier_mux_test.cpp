@@ -211,7 +211,7 @@ TEST_P(LongPathTest, ATransferSlowerThanTheKeepaliveGoesOn) {
   const auto start = std::chrono::steady_clock::now();
   io.Start(judge(hub, GetParam().payload));
   auto sent = io.Start(sendOneWay(edge, GetParam().payload));
-  // A guard against a hang only: the path moves the bytes in about 7 s.
+  // A guard against a hang only: the path moves the bytes in 9-15 s.
   ASSERT_EQ(sent.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(sent.get(), "intact");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -229,12 +229,15 @@ TEST_P(LongPathTest, ATransferSlowerThanTheKeepaliveGoesOn) {
   hub->Abort();
 }
 
-// split_https: 64 KiB uploads, each answered a few path delays later
-// (about 60 KiB/s); wss: 16 KB/s, so that a stream's first window (64 KiB)
-// takes four seconds.
+// Each payload takes longer than twice the timeout on any machine, by what
+// the path lets through. split_https: uploads of at most 64 KiB, one at a
+// time, each answered a path delay after it has crossed, on a path that
+// passes at most 32 KiB per 150 ms: at least 225 ms per 32 KiB, 7.2 s for
+// 1 MiB (about 15 s as measured); wss: 16 KB/s, so that a stream's first
+// window (64 KiB) takes four seconds.
 INSTANTIATE_TEST_SUITE_P(Kinds, LongPathTest,
                          ::testing::Values(SlowPath{"split_https", std::chrono::milliseconds(150), 32 * 1024,
-                                                    400 * 1024 / 997},
+                                                    1024 * 1024 / 997},
                                            SlowPath{"wss", std::chrono::milliseconds(150), 2400, 128 * 1024 / 997}),
                          [](const auto& info) { return info.param.kind; });
 

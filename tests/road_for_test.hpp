@@ -279,6 +279,9 @@ class PairedPrograms {
 
   std::string dir;
   std::uint16_t targetPort = 0, carrierPort = 0, mapPort = 0;
+  // Changes each configuration's text before it is written (`hub` tells
+  // whose): further maps, other limits.
+  std::function<void(std::string& text, bool hub)> edit;
 
  private:
   void write(std::vector<std::string> roles = {"hub", "edge"}) const {
@@ -293,6 +296,7 @@ class PairedPrograms {
                                 "target_port = {}\n",
                                 mapPort, targetPort)
                   : "[forwarding]\nmode = \"disabled\"\n";
+      if (edit) edit(text, hub);
       std::ofstream(node + "/" + role + ".toml") << text;
     }
   }

@@ -1,8 +1,10 @@
-// Slow paths and slow readers with both real programs on loopback: a
-// carrier whose edge-to-hub direction crawls keeps carrying, and users of a
-// map who do not read what their targets send leave another user of the
-// same map most of its throughput.
+// Slow paths, slow readers and crowds with both real programs on loopback: a
+// carrier whose edge-to-hub direction crawls keeps carrying, users of a map
+// who do not read what their targets send leave another user of the same
+// map most of its throughput, and hundreds of users arriving at once are
+// each carried without touching users already carried.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "internal/base/delay_relay_for_test.hpp"
 #include "tests/road_for_test.hpp"
@@ -184,5 +189,174 @@ TEST(SlowReadersPrograms, UsersWhoDoNotReadLeaveAnotherUserItsShare) {
   EXPECT_EQ(edge.finish().code, 0);
   EXPECT_EQ(hub.finish().code, 0);
 }
+
+// Users of `port` who all connect at once, each sending its own `bytes` and
+// reading them back at full speed, as the users of a busy map do: how many
+// came back whole, and what the first few that did not met.
+struct Burst {
+  int whole = 0;
+  std::vector<std::string> failures;
+};
+
+Burst burstOfUsers(std::uint16_t port, int users, std::size_t bytes, Clock::duration patience) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  struct User {
+    explicit User(asio::io_context& io) : s(io) {}
+    tcp::socket s;
+    std::string out, in;
+    int pending = 2;  // the write and the read
+    std::string err;
+  };
+  asio::io_context io;
+  std::vector<std::unique_ptr<User>> all;
+  Burst result;
+  auto finish = [&](User& u, const std::string& what, const boost::system::error_code& ec) {
+    if (ec && u.err.empty()) u.err = what + ": " + ec.message();
+    if (--u.pending > 0) return;
+    boost::system::error_code ignored;
+    u.s.close(ignored);
+    if (u.err.empty() && u.in != u.out) u.err = "the bytes came back changed";
+    if (u.err.empty()) {
+      ++result.whole;
+    } else if (result.failures.size() < 5) {
+      result.failures.push_back(u.err);
+    }
+  };
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+  for (int i = 0; i < users; ++i) {
+    auto u = std::make_unique<User>(io);
+    u->out = randomBytes(bytes + static_cast<std::size_t>(i));  // each user's own bytes
+    u->in.resize(u->out.size());
+    User& user = *u;
+    user.s.async_connect(to, [&user, &finish](const boost::system::error_code& ec) {
+      if (ec) {
+        user.pending = 1;
+        finish(user, "connect", ec);
+        return;
+      }
+      asio::async_write(user.s, asio::buffer(user.out),
+                        [&user, &finish](const boost::system::error_code& e, std::size_t) { finish(user, "write", e); });
+      asio::async_read(user.s, asio::buffer(user.in),
+                       [&user, &finish](const boost::system::error_code& e, std::size_t) { finish(user, "read", e); });
+    });
+    all.push_back(std::move(u));
+  }
+  // Users still waiting when patience runs out are cut off and counted.
+  asio::steady_timer limit(io, patience);
+  limit.async_wait([&](const boost::system::error_code& ec) {
+    if (ec) return;
+    for (auto& u : all) {
+      if (u->pending > 0 && u->err.empty()) u->err = "no echo in time";
+      boost::system::error_code ignored;
+      u->s.close(ignored);
+    }
+  });
+  asio::post(io, [] {});
+  // The timer is cancelled once every user has finished.
+  while (io.run_one() > 0) {
+    bool left = false;
+    for (auto& u : all) left = left || u->pending > 0;
+    if (!left) limit.cancel();
+  }
+  return result;
+}
+
+// Enough descriptors for a crowd: the users', the echo target's, and those
+// the programs, started from here, inherit.
+bool raiseDescriptorLimit(rlim_t want) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= want) return true;
+  if (lim.rlim_max < want) return false;
+  lim.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+struct CrowdKind {
+  const char* name;
+  const char* transport;
+};
+
+class CrowdPrograms : public ::testing::TestWithParam<CrowdKind> {};
+
+// 600 users of one map arrive at once (the examples' limits: 1024 streams a
+// carrier, a 256 MiB budget) and each echo 64 KiB at full speed: the hub
+// opens their streams in the order of their ids whatever order their
+// openers run in, so the edge keeps every carrier, every echo comes back
+// whole, and users of another map, carried before the crowd came, keep
+// their connections.
+TEST_P(CrowdPrograms, AUsersBurstIsCarriedAndLeavesOtherUsersBe) {
+  constexpr int kUsers = 600;
+  ASSERT_TRUE(raiseDescriptorLimit(8192)) << "a crowd needs 8192 descriptors";
+  EchoTarget target;
+  PairedPrograms nodes(target.port, GetParam().transport);
+  const std::uint16_t otherPort = korvane::testing::unusedPort(korvane::testing::kTCPPort);
+  nodes.edit = [&](std::string& text, bool hub) {
+    const std::string from = "max_streams = 256\n", to = "max_streams = 1024\n";
+    text.replace(text.find(from), from.size(), to);
+    const std::string budget = "queue_bytes = 67108864\n";
+    text.replace(text.find(budget), budget.size(), "queue_bytes = 268435456\n");
+    if (std::string(GetParam().name) == "split_https") {
+      const std::string at = "[[transport.endpoints]]";
+      text.insert(text.find(at), "[transport.enabled_capabilities]\nsplit_https = true\n");
+    }
+    if (hub) {
+      text += fmt::format("[[forwarding.maps]]\nname = \"other\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:{}\"\n"
+                          "target_host = \"127.0.0.1\"\ntarget_port = {}\n",
+                          otherPort, target.port);
+    }
+  };
+  ASSERT_EQ(nodes.Pair(), "");
+  Child hub(kHub, {"serve", "--config", nodes.Hub()});
+  Child edge(kEdge, {"serve", "--config", nodes.Edge()});
+  ASSERT_TRUE(holdsWithin(30s, [&] { return userEchoes(nodes.mapPort, "up") == ""; }));
+
+  // Users of the other map, each with a connection it keeps through the
+  // crowd and echoes on before and after: a carrier that ended would have
+  // taken their streams with it.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> steady;
+  auto echoOn = [](asio::ip::tcp::socket& s, const std::string& data) -> std::string {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(data), ec);
+    if (ec) return "write: " + ec.message();
+    std::string back(data.size(), '\0');
+    asio::read(s, asio::buffer(back), ec);
+    if (ec) return "read: " + ec.message();
+    return back == data ? "" : "the bytes came back changed";
+  };
+  for (int i = 0; i < 4; ++i) {
+    steady.emplace_back(io);
+    boost::system::error_code ec;
+    steady.back().connect({asio::ip::address_v4::loopback(), otherPort}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    timeval patience{30, 0};
+    ::setsockopt(steady.back().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ASSERT_EQ(echoOn(steady.back(), "before " + std::to_string(i)), "");
+  }
+
+  const auto start = Clock::now();
+  const Burst burst = burstOfUsers(nodes.mapPort, kUsers, 64 << 10, 120s);
+  std::printf("%s: %d of %d users echoed 64 KiB in %lld ms\n", GetParam().name, burst.whole, kUsers,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  EXPECT_EQ(burst.whole, kUsers);
+  for (const auto& f : burst.failures) ADD_FAILURE() << f;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(echoOn(steady[i], "after " + std::to_string(i)), "") << "user " << i;
+  for (auto& s : steady) s.close();
+
+  hub.signal(SIGTERM);
+  edge.signal(SIGTERM);
+  EXPECT_EQ(edge.finish().code, 0);
+  EXPECT_EQ(hub.finish().code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CrowdPrograms,
+                         ::testing::Values(CrowdKind{"tls", "primary = \"tls\""},
+                                           CrowdKind{"wss", "primary = \"wss\""},
+                                           CrowdKind{"split_https", "primary = \"split_https\""},
+                                           CrowdKind{"quic", "primary = \"quic\""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

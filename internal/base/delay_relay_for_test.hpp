@@ -142,7 +142,10 @@ class DelayRelay {
   // ended (the end is queued).
   void pull(int from, direction& d, bool& ended, std::size_t rate = 0) {
     char buf[16384];
-    for (;;) {
+    // A turn takes at most this much, so a sender that keeps one direction
+    // full cannot keep the relay from the other directions and links.
+    constexpr std::size_t kTurn = 256 << 10;
+    for (std::size_t taken = 0; taken < kTurn;) {
       std::size_t room = sizeof buf;
       if (inFlight_ > 0) room = std::min(room, inFlight_ - std::min(inFlight_, d.held));
       if (rate > 0) {
@@ -154,6 +157,7 @@ class DelayRelay {
       if (n > 0) {
         d.queue.push_back(piece{Clock::now() + delay_, std::string(buf, static_cast<std::size_t>(n))});
         d.held += static_cast<std::size_t>(n);
+        taken += static_cast<std::size_t>(n);
         if (rate > 0) d.allowance -= static_cast<std::size_t>(n);
         continue;
       }

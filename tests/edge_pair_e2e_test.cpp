@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,10 @@ TEST_F(EdgePairProgramTest, KilledJoinsLeaveWholeFilesAndTheNextJoinProceeds) {
     EXPECT_FALSE(fs::exists(state_ + "/pending-pair.json"));
   }
   std::string previousPair;
+  // A temporary of a file no join writes is not a join's to sweep.
+  const std::string kUnrelated = ".korvane-state-1-unrelated.json";
+  ASSERT_TRUE(::mkdir(state_.c_str(), 0700) == 0 || errno == EEXIST);
+  writeFile(state_ + "/" + kUnrelated, "theirs\n");
   for (const auto& p : points) {
     auto b = registered();
     std::string token = bundleFile(b);
@@ -166,6 +171,16 @@ TEST_F(EdgePairProgramTest, KilledJoinsLeaveWholeFilesAndTheNextJoinProceeds) {
     auto verified = run("/usr/bin/openssl", {"verify", "-purpose", "sslclient", "-CAfile", creds_ + "/carrier-ca.pem",
                                              creds_ + "/carrier.pem"});
     EXPECT_EQ(verified.ExitCode, 0) << p.name;
+    // What the killed join left of its files' writes, the join that
+    // completed swept; nothing else of the directories was touched.
+    for (const std::string& dir : {state_, creds_}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name == kUnrelated) continue;
+        EXPECT_FALSE(name.starts_with(".korvane-state-")) << p.name << ": " << e.path();
+      }
+    }
+    EXPECT_EQ(readFile(state_ + "/" + kUnrelated), "theirs\n");
   }
 }
 

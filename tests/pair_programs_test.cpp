@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -621,6 +622,300 @@ TEST_F(PairProgramsTest, AListenerKilledAtEachRenameLeavesWholePairsAndNoTempora
       }
     }
     EXPECT_TRUE(finished) << "the last run went through";
+  }
+}
+
+
+// A pair made over loopback with the real listener: the bundle's token ID
+// and the pair ID.
+struct madePair {
+  std::string TokenID;
+  std::string PairID;
+};
+madePair pairOverLoopback(const PairConfig& config, const std::string& bundleName, std::uint8_t seed) {
+  const std::string bundle = config.Out(bundleName);
+  const std::string tokenID = nlohmann::json::parse(createBundle(config, config.endpoint, bundle))["token_id"];
+  Child listener(kHub, {"pair", "listen", "--config", config.Path(), "--listen", config.endpoint, "--timeout", "1m",
+                        "--json"});
+  EXPECT_EQ(startListener(listener), config.endpoint) << listener.finish().err;
+  auto edge = *identity::NodeIdentity::FromSeed(base::Bytes(32, seed));
+  auto joined = app::edge::Join(base::Context::Background(), &edge, claimsOf(bundle), std::chrono::seconds(20));
+  EXPECT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(listener.finish().code, 0);
+  return {tokenID, joined ? joined->PairID : ""};
+}
+
+// An --out-file in a directory others may enter, outside the user's home
+// (a web server's root, say): pair create names another place, and leaves
+// the directory as it is, with nothing written there and nothing made.
+TEST_F(PairProgramsTest, AnOpenDirectoryOutsideTheHomeIsNeverToBeClosedForABundle) {
+  PairConfig config;
+  const std::string www = config.dir + "/www";
+  ASSERT_TRUE(fs::create_directory(www));
+  ASSERT_EQ(::chmod(www.c_str(), 0755), 0);
+  writeFile(www + "/index.html", "served\n");
+  auto refused = run(kHub, {"pair", "create", "--config", config.Path(), "--endpoint", "203.0.113.9:8443",
+                            "--out-file", www + "/pair.kvp"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find(www + " is open to others, who may rely on it as it is: give --out-file a file in a "
+                                   "private directory of yours"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("chmod"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("chown"), std::string::npos) << refused.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(www.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(www + "/pair.kvp"));
+  EXPECT_EQ(readFile(www + "/index.html"), "served\n");
+  EXPECT_FALSE(fs::exists(config.Creds() + "/carrier.pem"));
+  EXPECT_EQ(tokenRecords(config), 0);
+}
+
+// When the next pair could be given no place in the hub's order (a ledger
+// cut short, the sequence file a directory), pair create makes no bundle and
+// pair listen does not start: an edge's token is never spent on a pairing
+// that cannot end in a pair. Both say what the doctor's pair_sequence says.
+TEST_F(PairProgramsTest, APairingThatCouldGiveNoPlaceIsRefusedBeforeATokenIsSpent) {
+  PairConfig config("127.0.0.1:" + std::to_string(korvane::testing::unusedPort(korvane::testing::kTCPPort)));
+  const madePair first = pairOverLoopback(config, "first.kvp", 31);
+  ASSERT_FALSE(first.PairID.empty());
+  const std::string ledger = app::common::HubPairsRoot(config.State()) + "/" + first.PairID + "/ledger.json";
+  const std::string sequence = config.State() + "/pair-sequence.json";
+  const std::string kept = readFile(ledger);
+  // A bundle made while pairing could still give a place.
+  const std::string waiting = config.Out("waiting.kvp");
+  const std::string waitingToken = nlohmann::json::parse(createBundle(config, config.endpoint, waiting))["token_id"];
+
+  struct Case {
+    std::string name;
+    std::function<void()> damage, repair;
+    std::string names;  // the file the refusal names
+  } cases[] = {
+      {"a ledger cut short", [&] { fs::resize_file(ledger, kept.size() / 2); },
+       [&] {
+         fs::remove(ledger);
+         writeFile(ledger, kept);
+         ::chmod(ledger.c_str(), 0600);
+       },
+       ledger},
+      {"the sequence file a directory",
+       [&] {
+         fs::remove(sequence);
+         fs::create_directory(sequence);
+       },
+       [&] { fs::remove(sequence); }, sequence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto doctor = run(kHub, {"doctor", "--config", config.Path(), "--json"});
+    EXPECT_EQ(doctor.code, 1);
+    std::string why;
+    const auto report = nlohmann::json::parse(doctor.out);
+    for (const auto& check : report["checks"]) {
+      if (check["name"] == "pair_sequence") why = check["detail"];
+    }
+    ASSERT_TRUE(why.starts_with("the next pairing cannot give the new pair a place: ")) << doctor.out;
+    EXPECT_NE(why.find(c.names), std::string::npos) << why;
+
+    const int tokens = tokenRecords(config);
+    const std::string bundle = config.Out("refused-" + std::to_string(tokens) + ".kvp");
+    auto create = run(kHub, {"pair", "create", "--config", config.Path(), "--endpoint", config.endpoint,
+                             "--out-file", bundle});
+    EXPECT_EQ(create.code, 1);
+    EXPECT_EQ(create.out, "");
+    EXPECT_EQ(create.err, "Error: hub app: " + why + "; nothing was created\n");
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_EQ(tokenRecords(config), tokens);
+
+    auto listen = run(kHub, {"pair", "listen", "--config", config.Path(), "--listen", config.endpoint, "--timeout",
+                             "1m", "--token-id", waitingToken});
+    EXPECT_EQ(listen.code, 1);
+    EXPECT_EQ(listen.out, "");
+    EXPECT_EQ(listen.err, "Error: hub app: " + why + "; the listener was not started, so no token was spent\n");
+    auto store = pairing::Store::NewStore(config.State() + "/pairing-tokens");
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->LookupByTokenID(waitingToken, std::chrono::system_clock::now())) << "still unspent";
+    c.repair();
+  }
+  // Mended, the waiting bundle pairs, after the first pair.
+  Child listener(kHub, {"pair", "listen", "--config", config.Path(), "--listen", config.endpoint, "--timeout", "1m",
+                        "--json"});
+  ASSERT_EQ(startListener(listener), config.endpoint) << listener.finish().err;
+  auto edge = *identity::NodeIdentity::FromSeed(base::Bytes(32, 32));
+  auto joined = app::edge::Join(base::Context::Background(), &edge, claimsOf(waiting), std::chrono::seconds(20));
+  ASSERT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(listener.finish().code, 0);
+}
+
+// pair revoke of a token whose spent note cannot be read says so, naming
+// the note and why, and never that no pair was made with it (one was, and
+// stays). A note that reads but whose time is no time is printed as it is.
+// --json and the exit status stay as they are.
+TEST_F(PairProgramsTest, ARevokeWhoseSpentNoteCannotBeReadSaysSo) {
+  PairConfig config("127.0.0.1:" + std::to_string(korvane::testing::unusedPort(korvane::testing::kTCPPort)));
+  const madePair made = pairOverLoopback(config, "bundle.kvp", 33);
+  ASSERT_FALSE(made.PairID.empty());
+  const std::string note =
+      pairing::Store::NewStore(config.State() + "/pairing-tokens")->RecordPath(made.TokenID) + ".spent";
+  const std::string kept = readFile(note);
+  ASSERT_NE(kept.find(made.PairID), std::string::npos) << kept;
+  const std::string pairs = app::common::HubPairsRoot(config.State());
+  auto put = [&](const std::string& text) {
+    fs::remove(note);
+    writeFile(note, text);
+    ASSERT_EQ(::chmod(note.c_str(), 0600), 0);
+  };
+  auto withSpentAt = [&](const std::string& value) {
+    auto v = nlohmann::ordered_json::parse(kept);
+    v["spent_at"] = nlohmann::ordered_json::parse(value);
+    return v.dump();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string why;  // empty: the note's content is unreadable, and so is said
+  } cases[] = {
+      {"cut short", [&] { put(kept.substr(0, kept.size() / 2)); }, ""},
+      {"a member twice", [&] { put(kept.substr(0, kept.size() - 1) + R"(,"pair_id":"another-pair-id"})"); }, ""},
+      {"a link",
+       [&] {
+         put(kept);
+         fs::rename(note, note + ".real");
+         fs::create_symlink(note + ".real", note);
+       },
+       "it is a symbolic link"},
+      {"a named pipe",
+       [&] {
+         fs::remove(note);
+         ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+       },
+       "it is a named pipe"},
+      {"open to others",
+       [&] {
+         put(kept);
+         ::chmod(note.c_str(), 0644);
+       },
+       "it is open to others (mode 0644, not 0600)"},
+      {"another user's",
+       [&] {
+         put(kept);
+         ASSERT_EQ(::chown(note.c_str(), 65534, 65534), 0);
+       },
+       "it belongs to uid 65534, not to the user the hub runs as (uid " + std::to_string(::geteuid()) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's" && ::geteuid() != 0) continue;
+    c.damage();
+    auto revoke = run(kHub, {"pair", "revoke", "--config", config.Path(), "--token-id", made.TokenID});
+    EXPECT_EQ(revoke.code, 0) << revoke.err;
+    const std::string lead = "Pair token " + made.TokenID + " was not revoked: it was spent, but its note " + note +
+                             " cannot be read (";
+    const std::string tail = "), so which pair was made with it is not known here. To shut a pair's edge out, remove "
+                             "that pair's directory under " + pairs + " and restart the hub's serve.\n";
+    EXPECT_TRUE(revoke.out.starts_with(lead) && revoke.out.ends_with(tail)) << revoke.out;
+    if (!c.why.empty()) {
+      EXPECT_EQ(revoke.out, lead + c.why + tail);
+    }
+    EXPECT_EQ(revoke.out.find("no pair made with it"), std::string::npos) << revoke.out;
+    auto json = run(kHub, {"pair", "revoke", "--config", config.Path(), "--token-id", made.TokenID, "--json"});
+    EXPECT_EQ(json.code, 0);
+    EXPECT_EQ(json.out, R"({"revoked":true,"token_id":")" + made.TokenID + "\"}\n");
+    fs::remove(note);
+    fs::remove(note + ".real");
+  }
+
+  // A time the note gives that is no time is given as the note has it.
+  for (const std::string raw : {"9223372036854775807", "-5"}) {
+    SCOPED_TRACE(raw);
+    put(withSpentAt(raw));
+    auto revoke = run(kHub, {"pair", "revoke", "--config", config.Path(), "--token-id", made.TokenID});
+    EXPECT_EQ(revoke.code, 0) << revoke.err;
+    EXPECT_EQ(revoke.out, "Pair token " + made.TokenID + " was not revoked: a join spent it (its note gives spent_at " +
+                              raw + ", which is no time), and pair " + made.PairID +
+                              " was made with it. To shut that pair's edge out, remove its directory (rm -r " + pairs +
+                              "/" + made.PairID + ") and restart the hub's serve.\n");
+  }
+  put(withSpentAt("4102444800"));
+  auto revoke = run(kHub, {"pair", "revoke", "--config", config.Path(), "--token-id", made.TokenID});
+  EXPECT_NE(revoke.out.find("a join spent it at 2100-01-01T00:00:00Z, and pair " + made.PairID), std::string::npos)
+      << revoke.out;
+  EXPECT_TRUE(fs::is_directory(pairs + "/" + made.PairID));
+}
+
+// A node key lock that is no private file of the hub's user (a link, a
+// pipe, a directory, a file others may read, another user's file) keeps a
+// new hub from making its key: pair create says what the lock is and how to
+// remove it, the doctor names it, and the way out, followed as printed,
+// works. A link's target is left as it was.
+TEST_F(PairProgramsTest, AnUnfitKeyLockIsNamedWithAWayOut) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& lock, const std::string& dir)> make;
+    std::string what;
+  } cases[] = {
+      {"a link",
+       [](const std::string& lock, const std::string& dir) {
+         writeFile(dir + "/target", "kept\n");
+         fs::create_symlink(dir + "/target", lock);
+       },
+       "is a symbolic link"},
+      {"a named pipe", [](const std::string& lock, const std::string&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "is a named pipe"},
+      {"a directory", [](const std::string& lock, const std::string&) { fs::create_directory(lock); },
+       "is a directory"},
+      {"a file others may read",
+       [](const std::string& lock, const std::string&) {
+         writeFile(lock, "");
+         ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+       },
+       "is open to others (mode 0644)"},
+      {"another user's file",
+       [](const std::string& lock, const std::string&) {
+         writeFile(lock, "");
+         ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       "belongs to uid 65534, not to uid " + std::to_string(::geteuid()) + " that runs this command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's file" && ::geteuid() != 0) continue;
+    PairConfig config;
+    ASSERT_EQ(::mkdir(config.Creds().c_str(), 0700), 0);
+    const std::string lock = config.Creds() + "/node.key.lock";
+    c.make(lock, config.dir);
+    const std::string removal = (c.name == "a directory" ? "rmdir " : "rm ") + lock;
+    const std::string said = "the node's credentials lock " + lock + " " + c.what +
+                             ", and a lock is taken only on a private regular file of the user that runs this "
+                             "command: remove it (" + removal + "), and the next command that needs it makes it again";
+    auto create = [&] {
+      return run(kHub, {"pair", "create", "--config", config.Path(), "--endpoint", "203.0.113.9:8443", "--out-file",
+                        config.Out("pair.kvp")});
+    };
+    auto refused = create();
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "Error: create node key: " + said + "\n");
+    EXPECT_FALSE(fs::exists(config.Creds() + "/node.key"));
+    EXPECT_FALSE(fs::exists(config.Out("pair.kvp")));
+
+    auto doctor = run(kHub, {"doctor", "--config", config.Path()});
+    EXPECT_EQ(doctor.code, 1);
+    EXPECT_NE(doctor.out.find("[FAIL] node_identity \u2014 node identity is unavailable or unsafe: " + said + "\n"),
+              std::string::npos)
+        << doctor.out;
+
+    auto followed = run("/bin/sh", {"-c", removal});
+    ASSERT_EQ(followed.code, 0) << followed.err;
+    auto made = create();
+    EXPECT_EQ(made.code, 0) << made.err;
+    EXPECT_TRUE(fs::exists(config.Out("pair.kvp")));
+    if (c.name == "a link") {
+      EXPECT_EQ(readFile(config.dir + "/target"), "kept\n");
+    }
   }
 }
 

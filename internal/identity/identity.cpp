@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@
 namespace korvane::identity {
 
 const base::Error ErrCredentialsBusy("node credentials are being made by another process");
+const base::Error ErrCredentialsLockUnfit("node credentials lock is not a private regular file");
 
 struct NodeSigner::Impl {
   EvpPkeyPtr key;
@@ -296,6 +298,58 @@ bool publicFileDescribes(const std::string& publicPath, const NodeIdentity& id) 
 
 std::string CredentialsLockPath(const std::string& privatePath) { return privatePath + ".lock"; }
 
+namespace {
+
+// A path as one shell word, so that a command line printed with it does what
+// it says whatever the path holds.
+std::string shellWord(std::string_view s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-';
+  });
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+base::Result<void> CheckCredentialsLock(const std::string& privatePath) {
+  const std::string path = CredentialsLockPath(privatePath);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Fail(base::SystemError("lstat", path, errno));
+  }
+  std::string what;
+  std::string removal = "rm " + shellWord(path);
+  if (S_ISLNK(st.st_mode)) {
+    what = "is a symbolic link";
+  } else if (S_ISDIR(st.st_mode)) {
+    what = "is a directory";
+    removal = "rmdir " + shellWord(path);
+  } else if (S_ISFIFO(st.st_mode)) {
+    what = "is a named pipe";
+  } else if (!S_ISREG(st.st_mode)) {
+    what = "is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    what = fmt::format("belongs to uid {}, not to uid {} that runs this command", st.st_uid, ::geteuid());
+  } else if ((st.st_mode & 077) != 0) {
+    what = fmt::format("is open to others (mode {:04o})", st.st_mode & 07777);
+  } else {
+    return {};
+  }
+  // Nothing can hold a lock on such an entry (no run takes one there), so
+  // removing it takes no lock from anyone; the next run that needs the lock
+  // makes the file again, private.
+  return base::Fail(base::Wrap(ErrCredentialsLockUnfit,
+                               fmt::format("the node's credentials lock {} {}, and a lock is taken only on a private "
+                                           "regular file of the user that runs this command: remove it ({}), and "
+                                           "the next command that needs it makes it again",
+                                           path, what, removal)));
+}
+
 base::Result<transactionlock::Lock> LockCredentials(const std::string& privatePath, std::chrono::milliseconds wait) {
   const std::string path = CredentialsLockPath(privatePath);
   const auto until = std::chrono::steady_clock::now() + wait;
@@ -303,6 +357,9 @@ base::Result<transactionlock::Lock> LockCredentials(const std::string& privatePa
     auto lock = transactionlock::Acquire(path);
     if (lock) return std::move(*lock);
     if (!base::Is(lock.error(), transactionlock::ErrTransactionActive)) {
+      if (auto fit = CheckCredentialsLock(privatePath); !fit && base::Is(fit.error(), ErrCredentialsLockUnfit)) {
+        return base::Fail(fit.error());
+      }
       return base::Fail(base::Wrapf(lock.error(), "lock {}: {}", path, lock.error()));
     }
     if (std::chrono::steady_clock::now() >= until) {

@@ -96,6 +96,12 @@ base::Result<NodeIdentity> Generate(const std::string& privatePath, const std::s
 extern const base::Error ErrCredentialsBusy;
 inline constexpr std::chrono::milliseconds kCredentialsLockWait{30000};
 std::string CredentialsLockPath(const std::string& privatePath);
+// Whether the credentials lock file is one a lock can be taken on: absent,
+// or a private regular file of the effective user. Otherwise the error
+// (wrapping ErrCredentialsLockUnfit) names it, says what it is, and gives
+// the way out; LockCredentials fails with that error too.
+extern const base::Error ErrCredentialsLockUnfit;
+base::Result<void> CheckCredentialsLock(const std::string& privatePath);
 base::Result<transactionlock::Lock> LockCredentials(const std::string& privatePath,
                                                     std::chrono::milliseconds wait = kCredentialsLockWait);
 

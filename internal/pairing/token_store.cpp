@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "internal/base/bounded_read.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/staged_file.hpp"
@@ -440,7 +442,10 @@ base::Result<Record> Store::ConsumeProof(const base::Context& ctx, std::string_v
     }
     // Spent, and kept so: a revocation that comes after this can say so.
     // Only what it tells: the consumption stands whether or not it is kept.
-    const SpentToken spent{.Purpose = record.Purpose, .PairID = record.ExistingPairID, .SpentAt = UnixSeconds(now)};
+    SpentToken spent;
+    spent.Purpose = record.Purpose;
+    spent.PairID = record.ExistingPairID;
+    spent.SpentAt = UnixSeconds(now);
     (void)publishRecordFile(path + std::string(kSpentSuffix), encodeSpent(record.TokenID, spent, record.ExpiresAt),
                             base::StagedFile::Mode::Replace);
     if (auto s = removeRecordDurably(used); !s) {
@@ -473,15 +478,47 @@ Revocation revocation(Revocation::Outcome found, SpentToken spent = {}) {
   return r;
 }
 
+// Why a spent token's note that is there cannot be read, as the operator
+// can check it: what the entry is, and only then what its content is.
+std::string noteProblem(const std::string& path, std::string_view readError) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::string(readError);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (S_ISFIFO(st.st_mode)) return "it is a named pipe";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return fmt::format("it belongs to uid {}, not to the user the hub runs as (uid {})", st.st_uid, ::geteuid());
+  }
+  if ((st.st_mode & 077) != 0) return fmt::format("it is open to others (mode {:04o}, not 0600)", st.st_mode & 07777);
+  if (st.st_nlink != 1) return fmt::format("it has {} names (hard links), not one", st.st_nlink);
+  return std::string(readError);
+}
+
 // No record: spent, when a consumption left its marker (or was cut short
-// between its two steps), else simply not there.
+// between its two steps), else simply not there. A marker that cannot be
+// read says the token was spent, and nothing more: what it would say is
+// not guessed.
 Revocation spentOrAbsent(const std::string& path, std::string_view tokenID) {
   struct stat st {};
   const std::string marker = path + std::string(kSpentSuffix);
   if (::lstat(marker.c_str(), &st) == 0) {
     auto found = readSpent(marker);
-    if (found && found->TokenID == tokenID) return revocation(Revocation::Outcome::Spent, found->Spent);
-    return revocation(Revocation::Outcome::Spent);
+    std::string problem;
+    if (!found) {
+      problem = noteProblem(marker, found.error().Message());
+    } else if (found->TokenID != tokenID) {
+      problem = "it is the note of another token";
+    } else if (!found->Spent.Purpose.empty() && found->Spent.Purpose != kRecoverExistingPair) {
+      problem = "the purpose it gives is none a token has";
+    } else {
+      found->Spent.Note = marker;
+      return revocation(Revocation::Outcome::Spent, found->Spent);
+    }
+    SpentToken unread;
+    unread.Note = marker;
+    unread.NoteProblem = std::move(problem);
+    return revocation(Revocation::Outcome::Spent, std::move(unread));
   }
   if (::lstat((path + ".used").c_str(), &st) == 0) return revocation(Revocation::Outcome::Spent);
   return revocation(Revocation::Outcome::Absent);
@@ -536,15 +573,27 @@ base::Result<Revocation> Store::Revoke(const base::Context& ctx, std::string_vie
   return revocation(Revocation::Outcome::Removed);
 }
 
-base::Result<void> Store::NoteSpentPair(std::string_view tokenID, std::string_view pairID) const {
+base::Result<void> Store::NoteSpentPair(const Record& spent, std::string_view pairID,
+                                        Clock::time_point now) const {
+  const std::string& tokenID = spent.TokenID;
   if (!ValidTokenID(tokenID)) return base::Fail(base::Error("pair token ID is invalid"));
   const std::string marker = RecordPath(tokenID) + std::string(kSpentSuffix);
-  auto found = readSpent(marker);
-  if (!found) return base::Fail(found.error());
-  if (found->TokenID != tokenID) return base::Fail(base::Error("pair token spent state is corrupt"));
-  found->Spent.PairID = pairID;
-  return publishRecordFile(marker, encodeSpent(tokenID, found->Spent, found->ExpiresAt),
-                           base::StagedFile::Mode::Replace);
+  struct stat st {};
+  SpentMarker note;
+  if (::lstat(marker.c_str(), &st) != 0 && errno == ENOENT) {
+    // The consumption could not keep its note: this one says what it would have.
+    note.TokenID = tokenID;
+    note.Spent.Purpose = spent.Purpose;
+    note.Spent.SpentAt = UnixSeconds(now);
+    note.ExpiresAt = spent.ExpiresAt;
+  } else {
+    auto found = readSpent(marker);
+    if (!found) return base::Fail(base::Wrapf(found.error(), "{}: {}", marker, found.error()));
+    if (found->TokenID != tokenID) return base::Fail(base::Error("pair token spent state is corrupt"));
+    note = std::move(*found);
+  }
+  note.Spent.PairID = pairID;
+  return publishRecordFile(marker, encodeSpent(tokenID, note.Spent, note.ExpiresAt), base::StagedFile::Mode::Replace);
 }
 
 base::Result<void> Store::Cleanup(Clock::time_point now) const {

@@ -72,6 +72,8 @@ struct SpentToken {
   std::string Purpose;       // "" for a pair token, "recover_existing_pair" for a recovery one
   std::string PairID;        // the pair made with it (or recovered); empty while none is named
   std::int64_t SpentAt = 0;  // Unix seconds; 0 when unknown
+  std::string Note;         // the note's path; empty when there is none
+  std::string NoteProblem;  // why the note cannot be read (nothing above is known then); empty when it was
 };
 
 // What a revocation found, under the token's lock.
@@ -118,8 +120,10 @@ class Store {
   base::Result<Revocation> Revoke(const base::Context& ctx, std::string_view tokenID) const;
 
   // Names the pair made with a token that a consumption spent, for the
-  // revocations that come after.
-  base::Result<void> NoteSpentPair(std::string_view tokenID, std::string_view pairID) const;
+  // revocations that come after; writes the note anew when the consumption
+  // could not keep one. A note that cannot be read is not replaced.
+  base::Result<void> NoteSpentPair(const Record& spent, std::string_view pairID,
+                                   std::chrono::system_clock::time_point now) const;
 
   // Removes expired records, the markers of interrupted consumptions, the
   // spent-token notes 30 days past their bundle's expiry, and the staged

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -304,14 +305,17 @@ TEST_F(TokenStoreTest, RevocationTellsRemovedAbsentAndSpentApart) {
   EXPECT_EQ(store_->Revoke(ctx, unspent.Claims.TokenID)->Found, Outcome::Absent);
 
   auto spent = registered(now);
-  ASSERT_TRUE(consume(spent.Claims, proofFor(spent.Claims, {}, std::string(64, 'e'), challenge_), now));
+  auto consumed = consume(spent.Claims, proofFor(spent.Claims, {}, std::string(64, 'e'), challenge_), now);
+  ASSERT_TRUE(consumed) << consumed.error().Message();
   r = store_->Revoke(ctx, spent.Claims.TokenID);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Found, Outcome::Spent);
   EXPECT_EQ(r->Spent.SpentAt, UnixSeconds(now));
   EXPECT_EQ(r->Spent.PairID, "");
   EXPECT_EQ(r->Spent.Purpose, "");
-  ASSERT_TRUE(store_->NoteSpentPair(spent.Claims.TokenID, "pair-made-with-it"));
+  EXPECT_EQ(r->Spent.Note, store_->RecordPath(spent.Claims.TokenID) + ".spent");
+  EXPECT_EQ(r->Spent.NoteProblem, "");
+  ASSERT_TRUE(store_->NoteSpentPair(*consumed, "pair-made-with-it", now));
   EXPECT_EQ(store_->Revoke(ctx, spent.Claims.TokenID)->Spent.PairID, "pair-made-with-it");
 
   const auto kept = now + 5min + 24h * 30;  // the bundle expired at now + 5min
@@ -319,6 +323,90 @@ TEST_F(TokenStoreTest, RevocationTellsRemovedAbsentAndSpentApart) {
   EXPECT_EQ(store_->Revoke(ctx, spent.Claims.TokenID)->Found, Outcome::Spent);
   ASSERT_TRUE(store_->Cleanup(kept + 1s));
   EXPECT_EQ(store_->Revoke(ctx, spent.Claims.TokenID)->Found, Outcome::Absent);
+}
+
+// A spent token's note that cannot be read says only that the token was
+// spent, and why the note cannot be read: never that no pair was made with
+// it. Naming the pair writes a note anew where the consumption kept none,
+// and never over one it cannot read.
+TEST_F(TokenStoreTest, AnUnreadableSpentNoteIsToldAsSuch) {
+  const auto ctx = base::Context::Background();
+  const auto now = WholeNow();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& note)> damage;
+    std::string problem;  // empty: the read error of the content
+  } cases[] = {
+      {"cut short", [](const std::string& n) { fs::resize_file(n, 10); }, ""},
+      {"a member twice",
+       [](const std::string& n) {
+         std::string text;
+         std::getline(std::ifstream(n), text);
+         std::ofstream(n, std::ios::trunc) << text.substr(0, text.size() - 1) << R"(,"spent_at":1})";
+       },
+       ""},
+      {"a link",
+       [](const std::string& n) {
+         fs::rename(n, n + ".real");
+         fs::create_symlink(n + ".real", n);
+       },
+       "it is a symbolic link"},
+      {"a named pipe",
+       [](const std::string& n) {
+         fs::remove(n);
+         ASSERT_EQ(::mkfifo(n.c_str(), 0600), 0);
+       },
+       "it is a named pipe"},
+      {"open to others", [](const std::string& n) { ::chmod(n.c_str(), 0644); },
+       "it is open to others (mode 0644, not 0600)"},
+      {"another user's",
+       [](const std::string& n) { ASSERT_EQ(::chown(n.c_str(), 65534, 65534), 0); },
+       "it belongs to uid 65534, not to the user the hub runs as (uid " + std::to_string(::geteuid()) + ")"},
+      {"a second name", [](const std::string& n) { ASSERT_EQ(::link(n.c_str(), (n + ".2").c_str()), 0); },
+       "it has 2 names (hard links), not one"},
+      {"another token's",
+       [this, now](const std::string& n) {
+         auto other = registered(now);
+         ASSERT_TRUE(consume(other.Claims, proofFor(other.Claims, {}, std::string(64, 'e'), challenge_), now));
+         fs::copy_file(store_->RecordPath(other.Claims.TokenID) + ".spent", n,
+                       fs::copy_options::overwrite_existing);
+       },
+       "it is the note of another token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's" && ::geteuid() != 0) continue;
+    auto b = registered(now);
+    auto consumed = consume(b.Claims, proofFor(b.Claims, {}, std::string(64, 'e'), challenge_), now);
+    ASSERT_TRUE(consumed) << consumed.error().Message();
+    const std::string note = store_->RecordPath(b.Claims.TokenID) + ".spent";
+    ASSERT_TRUE(store_->NoteSpentPair(*consumed, "pair-made-with-it", now));
+    c.damage(note);
+    auto r = store_->Revoke(ctx, b.Claims.TokenID);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Found, Revocation::Outcome::Spent);
+    EXPECT_EQ(r->Spent.Note, note);
+    EXPECT_NE(r->Spent.NoteProblem, "");
+    if (!c.problem.empty()) {
+      EXPECT_EQ(r->Spent.NoteProblem, c.problem);
+    }
+    EXPECT_EQ(r->Spent.PairID, "");
+    EXPECT_EQ(r->Spent.SpentAt, 0);
+    EXPECT_FALSE(store_->NoteSpentPair(*consumed, "another-pair", now));
+  }
+
+  // The consumption kept no note: naming the pair writes one.
+  auto b = registered(now);
+  auto consumed = consume(b.Claims, proofFor(b.Claims, {}, std::string(64, 'e'), challenge_), now);
+  ASSERT_TRUE(consumed);
+  fs::remove(store_->RecordPath(b.Claims.TokenID) + ".spent");
+  ASSERT_TRUE(store_->NoteSpentPair(*consumed, "pair-made-with-it", now + 3s));
+  auto r = store_->Revoke(ctx, b.Claims.TokenID);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Found, Revocation::Outcome::Spent);
+  EXPECT_EQ(r->Spent.PairID, "pair-made-with-it");
+  EXPECT_EQ(r->Spent.SpentAt, UnixSeconds(now + 3s));
+  EXPECT_EQ(r->Spent.NoteProblem, "");
 }
 
 TEST_F(TokenStoreTest, LockIsRetriedUntilTheContextEnds) {

@@ -66,7 +66,13 @@ Diagnosis Diagnose(std::string_view configPath, std::string_view binaryRole) {
   const config::Config& cfg = loaded->Config;
 
   const bool identityOK = identity::Load(cfg.Node.NodeKeyFile).has_value();
-  r.Add("node_identity", identityOK, identityOK ? "node identity is readable" : "node identity is unavailable or unsafe");
+  std::string identityDetail = identityOK ? "node identity is readable" : "node identity is unavailable or unsafe";
+  // A key not made yet is made under its lock, which then must be fit.
+  if (auto lockFit = identity::CheckCredentialsLock(cfg.Node.NodeKeyFile);
+      !identityOK && !lockFit && base::Is(lockFit.error(), identity::ErrCredentialsLockUnfit)) {
+    identityDetail += ": " + lockFit.error().Message();
+  }
+  r.Add("node_identity", identityOK, identityDetail);
 
   const std::size_t endpoints = cfg.Transport.Endpoints.size();
   r.Add("transport_endpoints", endpoints > 0,

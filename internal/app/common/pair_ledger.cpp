@@ -486,6 +486,12 @@ std::expected<std::uint64_t, pairPlaceProblem> nextPairPlace(std::string_view st
   return nextFrom(*seen, stateDir);
 }
 
+std::optional<std::string> pairPlaceRefusal(std::string_view stateDir) {
+  auto next = nextPairPlace(stateDir);
+  if (next) return std::nullopt;
+  return "the next pairing cannot give the new pair a place: " + next.error().Detail;
+}
+
 base::Result<std::uint64_t> takePairSequence(std::string_view stateDir, std::string_view /*hubKeyHash*/) {
   std::lock_guard lock(sequenceMu);
   auto seen = seePlaces(stateDir);

@@ -161,6 +161,12 @@ struct pairPlaceProblem {
 // problem instead when there is none to give. Reads only.
 std::expected<std::uint64_t, pairPlaceProblem> nextPairPlace(std::string_view stateDir);
 
+// Why the next pairing could not give the new pair a place, as the doctor
+// says it ("the next pairing cannot give the new pair a place: " and the
+// problem's detail); none when it can. Pairing commands ask it before they
+// make or spend anything a pairing that cannot finish would waste.
+std::optional<std::string> pairPlaceRefusal(std::string_view stateDir);
+
 // Gives the next place (nextPairPlace), and never the same one twice in
 // this process, though none of them is written before its pair is
 // published (recordPairPublished); a problem is "hub app: <detail>". For the

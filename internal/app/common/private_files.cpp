@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -427,23 +428,47 @@ base::Result<void> atomicAt(int dirfd, std::string_view dir, std::string_view ra
     return fail("app: private state file name is invalid");
   }
 
+  // The temporary stays locked (flock, on a second descriptor of the same
+  // open file) until it has its name or is gone, so a sweep by a command
+  // that holds no lock over the file tells a live writer's temporary from a
+  // dead one's. A sweep may take a temporary in the instant between its
+  // creation and its lock: such a one has no name left, and another is made.
   std::string tmpName;
-  Fd fd;
-  for (int attempt = 0; attempt < 16 && !fd.ok(); ++attempt) {
+  Fd fd, held;
+  const std::string dirText(dir);
+  for (int attempt = 0; attempt < 16 && !held.ok(); ++attempt) {
     auto suffix = randomSuffix();
     if (!suffix) return base::Fail(suffix.error());
     tmpName = atomicTemporaryName(*suffix, name);
     fd.reset(::openat(dirfd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok() && errno != EEXIST) break;
+    if (!fd.ok()) {
+      if (errno != EEXIST) break;
+      continue;
+    }
+    struct stat locked {};
+    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &locked) != 0) {
+      const int err = errno;
+      fd.reset();
+      ::unlinkat(dirfd, tmpName.c_str(), 0);
+      return base::Fail(sysError("lock", (dirText == "/" ? "" : dirText) + "/" + tmpName, err));
+    }
+    if (locked.st_nlink == 0) continue;
+    held.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!held.ok()) {
+      const int err = errno;
+      fd.reset();
+      ::unlinkat(dirfd, tmpName.c_str(), 0);
+      return base::Fail(sysError("dup", (dirText == "/" ? "" : dirText) + "/" + tmpName, err));
+    }
   }
-  const std::string dirText(dir);
   const std::string tmpPath = (dirText == "/" ? "" : dirText) + "/" + tmpName;
-  if (!fd.ok()) return base::Fail(sysError("open", tmpPath, errno));
+  if (!held.ok()) return base::Fail(sysError("open", tmpPath, fd.ok() ? EEXIST : errno));
 
   // From here on a failure leaves the old content and no temporary file.
   auto abandon = [&](base::Error e) {
     fd.reset();
     ::unlinkat(dirfd, tmpName.c_str(), 0);
+    held.reset();
     return base::Fail(std::move(e));
   };
   if (::fchmod(fd.get(), 0600) != 0) return abandon(sysError("chmod", tmpPath, errno));
@@ -457,6 +482,7 @@ base::Result<void> atomicAt(int dirfd, std::string_view dir, std::string_view ra
     if (!replace && errno == EEXIST) return abandon(base::Wrap(base::ErrExist, "app: private state path already exists"));
     return abandon(sysError("rename", tmpPath, errno));
   }
+  held.reset();  // the lock goes once the file has its name
   if (::fsync(dirfd) != 0) return base::Fail(wrapped("app: persist private state rename", sysError("sync", dirText, errno)));
   return {};
 }
@@ -561,22 +587,29 @@ base::Result<void> SweepPrivateTemporaries(std::string_view rawPath) {
     ::close(listfd);
     return base::Fail(sysError("opendir", dir, err));
   }
-  std::vector<std::string> leftovers;
+  std::vector<std::string> found;
   while (auto* e = ::readdir(list)) {
-    // Ours alone: a file of another user is not ours to remove, whatever its name.
-    struct stat st {};
-    if (isAtomicTemporaryOf(e->d_name, name) && ::fstatat(dirfd->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-      leftovers.emplace_back(e->d_name);
-    }
+    if (isAtomicTemporaryOf(e->d_name, name)) found.emplace_back(e->d_name);
   }
   ::closedir(list);
-  for (const auto& tmp : leftovers) {
+  bool removed = false;
+  for (const auto& tmp : found) {
+    // Ours alone: a file of another user is not ours to remove, whatever its
+    // name. And only a dead writer's: a writer still running keeps its
+    // temporary locked, and the one locked here must still be the one named.
+    Fd fd(::openat(dirfd->get(), tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {}, named {};
+    if (!fd.ok() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+        ::fstatat(dirfd->get(), tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(held.st_mode) ||
+        held.st_uid != ::geteuid() || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      continue;
+    }
     if (::unlinkat(dirfd->get(), tmp.c_str(), 0) != 0 && errno != ENOENT) {
       return base::Fail(sysError("remove", dir + "/" + tmp, errno));
     }
+    removed = true;
   }
-  if (!leftovers.empty() && ::fsync(dirfd->get()) != 0) return base::Fail(sysError("sync", dir, errno));
+  if (removed && ::fsync(dirfd->get()) != 0) return base::Fail(sysError("sync", dir, errno));
   return {};
 }
 

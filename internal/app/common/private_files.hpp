@@ -147,8 +147,8 @@ base::Result<void> CheckPrivateExclusive(std::string_view path);
 // Removes the temporary files that atomic replacements of `path`, killed
 // before their rename, left in its directory (an absent directory has none):
 // only in a private directory of the effective user, and only that user's.
-// Only for the holder of the lock that owns the file: a writer still running
-// would lose its temporary.
+// A writer keeps its temporary locked until the rename, so the temporary of
+// a writer still running is left alone, whoever sweeps.
 base::Result<void> SweepPrivateTemporaries(std::string_view path);
 
 // Flushes a private directory (a real directory, no group or other bit) to disk.

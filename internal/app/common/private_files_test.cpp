@@ -341,6 +341,22 @@ TEST_F(PrivateFilesTest, AtomicReplacementKilledBeforeRenameKeepsTheOldContent) 
   EXPECT_FALSE(SweepPrivateTemporaries(open + "/status.json"));
 }
 
+// A command that holds no lock over a file may sweep its temporaries while
+// another writes it: the writer's temporary, locked until its rename, is
+// left alone, and the write goes through.
+std::string sweptWhileWriting;
+void sweepAtRename() { (void)SweepPrivateTemporaries(sweptWhileWriting); }
+
+TEST_F(PrivateFilesTest, ASweepLeavesTheTemporaryOfALiveWriter) {
+  sweptWhileWriting = path("status.json");
+  testing::atomicWriteBeforeRenameHook = sweepAtRename;
+  auto written = WritePrivateBytesAtomic(sweptWhileWriting, "new");
+  testing::atomicWriteBeforeRenameHook = nullptr;
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(slurp(sweptWhileWriting), "new");
+  EXPECT_TRUE(temporaries(dir_).empty());
+}
+
 TEST_F(PrivateFilesTest, AtomicReplacementKilledAtRandomIsNeverTorn) {
   const std::string target = path("status.json");
   const std::string a(65536, 'a'), b(65536, 'b');

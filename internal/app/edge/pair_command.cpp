@@ -122,6 +122,9 @@ base::Result<void> finishPairJoin(const identity::NodeIdentity& node, const cli:
       !s) {
     return base::Fail(base::WrapPrefix("edge app: write completed pair state", s.error()));
   }
+  // Joins killed before their renames left temporaries of these files; no
+  // lock keeps joins apart, but a writer still running keeps its own locked.
+  sweepPairFileTemporaries(cfg);
   if (auto s = eraseTokenFile(cmd.TokenFile); !s) {
     return base::Fail(base::WrapPrefix("edge app: private token file could not be erased", s.error()));
   }

@@ -69,17 +69,6 @@ std::string recoveryJoinLockPath(const config::Config& cfg) {
   return transactionlock::CleanPath(cfg.Node.StateDir + "/" + std::string(kRecoveryJoinLockName));
 }
 
-// Removes what writes of the recovery outputs (the receipt, the carrier
-// certificate files and the pair state), killed before their rename, left
-// behind. Only under the recovery-join lock; a leftover is never read as
-// an output, so a failed sweep only leaves it for the next one.
-void sweepRecoveryTemporaries(const config::Config& cfg) {
-  for (const std::string& path : {pairRecoveryPath(cfg), cfg.Transport.TLS.CertificateFile, cfg.Transport.TLS.CAFile,
-                                  PendingPairPath(cfg)}) {
-    if (!path.empty()) (void)common::SweepPrivateTemporaries(path);
-  }
-}
-
 base::Result<std::string> readRecoveryBundleText(const cli::IO& io, const cli::Command& cmd) {
   if (cmd.TokenFile.empty()) return ReadLineHidden(*io.In);
   auto text = common::ReadPrivateBounded(cmd.TokenFile, static_cast<std::int64_t>(kMaxRecoveryBundleText));
@@ -202,7 +191,7 @@ base::Result<void> runPairRecover(const base::Context&, const cli::IO& io, const
   // it to clear what an interrupted join or recover left and to keep one from
   // starting meanwhile.
   auto lock = transactionlock::Acquire(recoveryJoinLockPath(cfg));
-  if (lock) sweepRecoveryTemporaries(cfg);
+  if (lock) sweepPairFileTemporaries(cfg);
   pairRecoveryReceipt receipt;
   auto read = common::ReadPrivateJSON(pairRecoveryPath(cfg), [&](const nlohmann::ordered_json& v) -> base::Result<void> {
     auto decoded = pairRecoveryReceipt::ReadJSON(v);
@@ -257,7 +246,7 @@ base::Result<void> runPairRecoveryJoin(const base::Context& ctx, const cli::IO& 
   if (!node) return Fail(base::WrapPrefix("edge app: recovery requires the existing Edge identity", node.error()));
   auto lock = transactionlock::Acquire(recoveryJoinLockPath(cfg));
   if (!lock) return Fail(lock.error());
-  sweepRecoveryTemporaries(cfg);
+  sweepPairFileTemporaries(cfg);
   if (auto absent = absentRecoveryOutputs(cfg); !absent) return absent;
 
   auto text = readRecoveryBundleText(io, cmd);

@@ -128,6 +128,13 @@ base::Result<pairRecoveryReceipt> pairRecoveryReceipt::ReadJSON(const nlohmann::
 std::string PendingPairPath(const config::Config& cfg) { return statePath(cfg, "pending-pair.json"); }
 std::string pairRecoveryPath(const config::Config& cfg) { return statePath(cfg, "pair-recovery.json"); }
 
+void sweepPairFileTemporaries(const config::Config& cfg) {
+  for (const std::string& path : {pairRecoveryPath(cfg), cfg.Transport.TLS.CertificateFile, cfg.Transport.TLS.CAFile,
+                                  PendingPairPath(cfg)}) {
+    if (path.starts_with('/')) (void)common::SweepPrivateTemporaries(path);
+  }
+}
+
 bool lowerHexCertificateHash(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {

@@ -61,6 +61,13 @@ struct pairRecoveryReceipt {
 std::string PendingPairPath(const config::Config& cfg);
 std::string pairRecoveryPath(const config::Config& cfg);
 
+// Removes what writes of a join's files (the receipt, the carrier
+// certificate files and the pair state), killed before their rename, left
+// behind: only temporaries of those files whose writers are gone, and only
+// in private directories of the effective user. A leftover is never read as
+// one of those files, so a failed sweep only leaves it for the next one.
+void sweepPairFileTemporaries(const config::Config& cfg);
+
 // Exactly 64 characters of 0-9 and a-f.
 bool lowerHexCertificateHash(std::string_view text);
 

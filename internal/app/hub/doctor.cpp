@@ -140,11 +140,10 @@ void addRecordsJudgement(common::DoctorReport& report, const std::string& root, 
 }
 
 // pair_sequence: what the next pairing would find when it gives the new pair
-// its place; pairing that cannot give one refuses the edge after its token
-// is spent, so the doctor says so first.
+// its place; pair create and pair listen refuse on the same judgement, and
+// the doctor says so before either is run.
 void addSequenceJudgement(common::DoctorReport& report, const config::Config& cfg) {
-  auto next = common::nextPairPlace(cfg.Node.StateDir);
-  if (!next) report.Add("pair_sequence", false, "the next pairing cannot give the new pair a place: " + next.error().Detail);
+  if (auto why = common::pairPlaceRefusal(cfg.Node.StateDir)) report.Add("pair_sequence", false, *why);
 }
 
 // How each edge was judged: its current pair and, when it paired more than

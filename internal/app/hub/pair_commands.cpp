@@ -59,24 +59,6 @@ std::string pairingTokenStoreRoot(std::string_view stateDir) {
 
 namespace {
 
-// Directories every user and service of the host relies on entering (the
-// tops of the tree, and everything under those that hold the system's own
-// files): a way out never asks to close them, whoever owns them.
-bool systemDirectory(const std::string& dir) {
-  static constexpr std::string_view kTops[] = {"/",     "/bin",  "/boot", "/dev",  "/etc",   "/home", "/lib",
-                                               "/lib32", "/lib64", "/libx32", "/media", "/mnt", "/opt", "/proc",
-                                               "/run",  "/sbin", "/srv",  "/sys",  "/tmp",   "/usr",  "/var"};
-  static constexpr std::string_view kTrees[] = {"/bin/",  "/boot/",  "/dev/", "/etc/", "/lib/",  "/lib32/", "/lib64/",
-                                                "/libx32/", "/proc/", "/run/", "/sbin/", "/sys/", "/usr/",   "/var/"};
-  for (auto top : kTops) {
-    if (dir == top) return true;
-  }
-  for (auto tree : kTrees) {
-    if (dir.starts_with(tree)) return true;
-  }
-  return false;
-}
-
 // The home directory of the effective user, as the user database has it;
 // empty when there is none that is a real directory of that user.
 std::string ownHome() {
@@ -97,7 +79,7 @@ std::string ownHome() {
 }
 
 // Another place for the bundle, never the directory just refused: a private
-// directory of the user's own, named, or one to make.
+// directory of the user's own, named, or a new one to make.
 std::string elsewhereThan(const std::string& refusedDir) {
   const std::string lead = "give --out-file a file in a private directory of yours";
   const std::string home = ownHome();
@@ -106,16 +88,26 @@ std::string elsewhereThan(const std::string& refusedDir) {
   if (::lstat(home.c_str(), &st) == 0 && (st.st_mode & 077) == 0) {
     return home == refusedDir ? lead : fmt::format("{} (for example {}/pair.kvp)", lead, home);
   }
-  return fmt::format("{} (make one with mkdir -m 700 {}/korvane-pairing and use {}/korvane-pairing/pair.kvp)", lead,
-                     home, home);
+  const std::string made = home + "/korvane-pairing";
+  if (made == refusedDir) return lead;
+  return fmt::format("{} (make one with mkdir -m 700 {} and use {}/pair.kvp)", lead, made, made);
+}
+
+// Whether closing `dir` is the user's own business: a directory of the
+// user's inside the user's home. Any other directory that exists may be
+// relied on by others as it is (a web server's files, a shared mount, a
+// system directory), whoever owns it, so no way out asks to close it.
+bool ownDirectoryInHome(const std::string& dir, const struct stat& st) {
+  const std::string home = ownHome();
+  return !home.empty() && st.st_uid == ::geteuid() && dir.starts_with(home + "/");
 }
 
 // What an --out-file that cannot take the bundle is told, after the write's
 // own reason: the way out that fits what is there, and that is safe to
 // follow as written. The bundle is a secret, so it goes only into a new file
-// in a real directory of the user's own that no one else may enter; a
-// directory that others rely on (a shared one such as /tmp, or a system one
-// such as /etc) is never to be closed for it.
+// in a real directory of the user's own that no one else may enter. Only a
+// directory of the user's inside the user's home is ever to be closed for
+// it; for any other the way out is another place.
 std::string bundleFileRemedy(std::string_view outputFile) {
   const std::string path = transactionlock::CleanPath(outputFile);
   const std::string dir = transactionlock::ParentPath(path);
@@ -139,12 +131,21 @@ std::string bundleFileRemedy(std::string_view outputFile) {
     return fmt::format("{} is not the directory of the user running pair create: {}", dir, elsewhere);
   } else if ((st.st_mode & (S_ISVTX | S_IWOTH)) != 0) {
     return fmt::format("{} is a shared directory that others may write in, and must stay so: {}", dir, elsewhere);
-  } else if (systemDirectory(dir)) {
-    return fmt::format("{} is a system directory that others must be able to enter: {}", dir, elsewhere);
   } else if ((st.st_mode & 077) != 0) {
+    if (!ownDirectoryInHome(dir, st)) {
+      return fmt::format("{} is open to others, who may rely on it as it is: {}", dir, elsewhere);
+    }
     return fmt::format("{} is open to others: make it private with chmod 700 {}, or {}", dir, dir, elsewhere);
   }
   return elsewhere;
+}
+
+// A pairing whose pair could be given no place would end in the issue step,
+// with the edge's token spent and no pair made: refused before anything is
+// made or spent, as the doctor's pair_sequence judges it.
+base::Result<void> refuseWithoutPlace(std::string_view stateDir, std::string_view nothingDone) {
+  if (auto why = common::pairPlaceRefusal(stateDir)) return Fail(base::Errorf("hub app: {}; {}", *why, nothingDone));
+  return {};
 }
 
 // The write's own checks, made before anything is made for the bundle.
@@ -200,6 +201,7 @@ base::Result<void> runPairCreate(const base::Context& ctx, const cli::IO& io, co
   auto loaded = common::LoadRoleConfig(cmd.ConfigPath, cli::kRoleHub);
   if (!loaded) return Fail(loaded.error());
   const config::Config& cfg = loaded->Config;
+  if (auto refused = refuseWithoutPlace(cfg.Node.StateDir, "nothing was created"); !refused) return refused;
   if (auto ok = checkBundleOutput(cmd.OutputFile); !ok) return ok;
   if (auto live = stillWanted(ctx); !live) return live;
 
@@ -254,13 +256,37 @@ base::Result<void> writePairCreateResult(const cli::IO& io, const cli::Command& 
 
 namespace {
 
+// When the note says the token was spent: a time as RFC 3339 only where it is
+// one this clock can hold, else the value as the note has it.
+std::string spentWhen(std::int64_t spentAt) {
+  constexpr auto kLast = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  if (spentAt == 0) return "";
+  if (spentAt > 0 && spentAt <= kLast) {
+    return " at " + base::FormatRFC3339(Clock::time_point(std::chrono::seconds(spentAt)));
+  }
+  return fmt::format(" (its note gives spent_at {}, which is no time)", spentAt);
+}
+
+// What pair revoke says of a spent token whose note cannot be read: that it
+// was spent, and that which pair was made with it is not known here.
+std::string unreadableNoteText(std::string_view stateDir, std::string_view tokenID, const std::string& note,
+                               const std::string& problem) {
+  return fmt::format("Pair token {} was not revoked: it was spent, but its note {} cannot be read ({}), so which "
+                     "pair was made with it is not known here. To shut a pair's edge out, remove that pair's "
+                     "directory under {} and restart the hub's serve.\n",
+                     tokenID, note, problem, common::HubPairsRoot(stateDir));
+}
+
 // What pair revoke says of a token that a join (or a recovery) spent before
 // it: nothing was revoked, and what was made with it, with the way out.
 std::string spentTokenText(std::string_view stateDir, std::string_view tokenID, const pairing::SpentToken& spent) {
-  const std::string when =
-      spent.SpentAt > 0 ? " at " + base::FormatRFC3339(Clock::time_point(std::chrono::seconds(spent.SpentAt))) : "";
+  if (!spent.NoteProblem.empty()) return unreadableNoteText(stateDir, tokenID, spent.Note, spent.NoteProblem);
+  if (!spent.PairID.empty() && !common::ValidStoredPairID(spent.PairID)) {
+    return unreadableNoteText(stateDir, tokenID, spent.Note, "the pair it names is no pair ID");
+  }
+  const std::string when = spentWhen(spent.SpentAt);
   const std::string pairs = common::HubPairsRoot(stateDir);
-  const bool named = common::ValidStoredPairID(spent.PairID);
+  const bool named = !spent.PairID.empty();
   const std::string dir = named ? pairs + "/" + spent.PairID : "";
   struct stat st {};
   const bool there = named && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -334,9 +360,12 @@ pairing::IssueFunc pairIssueStep(identity::NodeIdentity node, std::string stateD
     auto pairID = newPairID();
     if (!pairID) return Fail(pairID.error());
     // Named with the spent token before it is made: a revocation that comes
-    // too late can then say which pair to remove.
-    if (auto store = pairing::Store::NewStore(pairingTokenStoreRoot(stateDir))) {
-      (void)store->NoteSpentPair(record.TokenID, *pairID);
+    // too late can then say which pair to remove, and a note that names none
+    // means that none was made.
+    auto store = pairing::Store::NewStore(pairingTokenStoreRoot(stateDir));
+    if (!store) return Fail(base::WrapPrefix("hub app: name the new pair in the spent token's note", store.error()));
+    if (auto noted = store->NoteSpentPair(record, *pairID, Clock::now()); !noted) {
+      return Fail(base::WrapPrefix("hub app: name the new pair in the spent token's note", noted.error()));
     }
     const auto now = Clock::now();
     auto edgeDER = issueEdgeCarrierCertificate(node, edgeKey, *pairID, now, record);
@@ -375,6 +404,10 @@ base::Result<void> runPairListen(const base::Context& ctx, const cli::IO& io, co
   auto loaded = common::LoadRoleConfig(cmd.ConfigPath, cli::kRoleHub);
   if (!loaded) return Fail(loaded.error());
   const config::Config& cfg = loaded->Config;
+  if (auto refused = refuseWithoutPlace(cfg.Node.StateDir, "the listener was not started, so no token was spent");
+      !refused) {
+    return refused;
+  }
   auto node = common::LoadOrCreateIdentity(cfg.Node.NodeKeyFile);
   if (!node) return Fail(base::WrapPrefix("hub app: load node identity", node.error()));
   auto store = pairing::Store::NewStore(pairingTokenStoreRoot(cfg.Node.StateDir));

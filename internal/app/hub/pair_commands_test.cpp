@@ -1,5 +1,6 @@
 #include "internal/app/hub/pair_commands.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -124,14 +125,16 @@ TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndItsWayOut) {
     std::function<std::string(const PairConfig&)> place;  // makes the place, returns the --out-file
     std::function<std::string(const PairConfig&)> want;   // the write's own reason and the way out
   } cases[] = {
+      // Outside the user's home, a directory others may enter may be one
+      // they rely on (a web server's files): never to be closed for it.
       {"a directory others may enter",
        [](const PairConfig& c) {
          ::chmod((c.dir + "/out").c_str(), 0755);
          return c.Out("bundle.kvp");
        },
        [&](const PairConfig& c) {
-         return "private output directory permissions are too broad: 0755: " + c.dir + "/out is open to others: make "
-                "it private with chmod 700 " + c.dir + "/out, or " + elsewhere;
+         return "private output directory permissions are too broad: 0755: " + c.dir +
+                "/out is open to others, who may rely on it as it is: " + elsewhere;
        }},
       {"a missing directory", [](const PairConfig& c) { return c.Out("new/bundle.kvp"); },
        [&](const PairConfig& c) {
@@ -187,7 +190,7 @@ TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndItsWayOut) {
                                  "created\n",
                                  prefix, st.st_mode & 0777, shared,
                                  open ? "is a shared directory that others may write in, and must stay so"
-                                      : "is a system directory that others must be able to enter",
+                                      : "is open to others, who may rely on it as it is",
                                  elsewhere));
     EXPECT_EQ(o.err.find("chmod"), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(out));
@@ -225,6 +228,36 @@ TEST_F(PairCommandsTest, AFailedCreateNamesThePlaceAndItsWayOut) {
   EXPECT_EQ(readFile(config.Creds() + "/carrier-ca.pem"), carrier);
   EXPECT_FALSE(fs::exists(config.Out("second.kvp")));
   EXPECT_EQ(tokenRecords(), 1);
+}
+
+// A directory of the user's own inside the user's home is the user's to
+// close: only there does the way out ask for chmod 700.
+TEST_F(PairCommandsTest, AnOpenDirectoryOfTheUsersOwnInTheHomeMayBeClosed) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  struct stat st {};
+  if (pw == nullptr || pw->pw_dir == nullptr || ::lstat(pw->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || std::string(pw->pw_dir) == "/") {
+    GTEST_SKIP() << "the user has no home of its own";
+  }
+  std::string tmpl = std::string(pw->pw_dir) + "/korvane-pair-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "the user's home takes no new directory";
+  const std::string dir = tmpl;
+  struct removeAfter {
+    std::string d;
+    ~removeAfter() {
+      std::error_code ec;
+      fs::remove_all(d, ec);
+    }
+  } cleanup{dir};
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto o = run(create(dir + "/bundle.kvp"));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find(dir + " is open to others: make it private with chmod 700 " + dir + ", or give --out-file"),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(fs::exists(dir + "/bundle.kvp"));
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(PairCommandsTest, CreateRefusesAnEndpointOffTheCarrierPortBeforeAnythingExists) {

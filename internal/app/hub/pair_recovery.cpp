@@ -214,6 +214,12 @@ base::Result<void> runPairRecovery(const base::Context& ctx, const cli::IO& io, 
   if (!state) return Fail(state.error());
   auto lock = acquirePairStateLock(state->Config.Node.StateDir);
   if (!lock) return Fail(base::WrapPrefix("hub app: recovery pair state is busy", lock.error()));
+  // A recovered pair takes the next place: without one, its token would be
+  // spent for nothing.
+  if (auto why = common::pairPlaceRefusal(state->Config.Node.StateDir)) {
+    return Fail(base::Errorf("hub app: {}; {}", *why,
+                             cmd.Name == "pair-recovery-create" ? "nothing was created" : "no token was spent"));
+  }
   if (cmd.Name == "pair-recovery-create") return runRecoveryCreate(ctx, io, cmd, *state);
   return runRecoveryListen(ctx, io, cmd, *state);
 }

@@ -177,7 +177,7 @@ currentHolding holdingOf(common::pairPolicyJudge& judge, const common::edgePairs
   return {.maps = held.Maps, .guessed = held.Guessed};
 }
 
-// An edge whose carriers serve has last admitted with an older pair than
+// An edge whose carriers serve last admitted with an older pair than
 // its newest, after the newest was published: it carries what that older
 // pair holds, whatever its newest would.
 struct servedOlder {
@@ -223,7 +223,7 @@ void addExplicitJudgement(common::DoctorReport& report, const config::Config& cf
                           const std::vector<common::edgePairs>& edges, const pairing::ForwardingPolicy& policy) {
   common::pairPolicyJudge judge(cfg.Forwarding);
   const std::string root = common::HubPairsRoot(cfg.Node.StateDir);
-  forwarder::MapIDSet current, servedElsewhere;
+  forwarder::MapIDSet current, namedForOlder;
   std::vector<std::string> guessed, holdNone, refused, olderParts;
   for (const auto& e : edges) {
     // Users go where the pair an edge was admitted with holds them.
@@ -237,7 +237,7 @@ void addExplicitJudgement(common::DoctorReport& report, const config::Config& cf
       // Those of them its newest pair holds are named here, not below.
       if (auto newest = holdingOf(judge, e); newest.maps) {
         for (const auto& m : notGot) {
-          if (newest.maps->Holds(m)) servedElsewhere.insert(m);
+          if (newest.maps->Holds(m)) namedForOlder.insert(m);
         }
       }
       continue;
@@ -260,7 +260,7 @@ void addExplicitJudgement(common::DoctorReport& report, const config::Config& cf
   }
   std::vector<std::string> outside;
   for (const auto& m : *policy.Maps) {
-    if (!current.contains(m.MapID) && !servedElsewhere.contains(m.MapID)) outside.push_back(m.MapID);
+    if (!current.contains(m.MapID) && !namedForOlder.contains(m.MapID)) outside.push_back(m.MapID);
   }
   if (outside.empty() && olderParts.empty()) {
     report.Add("pair_policy", true,

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -428,6 +429,122 @@ TEST(PairPolicyPrograms, APairsMapsAreKnownHoweverManyMapsCameSince) {
   for (const char* counter : {"total_flows", "errors", "drops"}) {
     EXPECT_EQ(edgeAfter["flows"][counter], edgeBefore["flows"][counter]) << counter << ": " << edgeAfter.dump();
   }
+  EXPECT_EQ(stopped(edge), 0);
+  EXPECT_EQ(stopped(hub), 0);
+}
+
+// pair create and pair listen for edge `name` of `road`, and its pair join
+// killed as it begins to write what it received (strace's fault injection):
+// the hub has published the new pair, the edge never got it. The new pair's
+// ID, or "" when it was not published.
+std::string pairCutAfterIssue(PairRoad& road, const std::string& name) {
+  const std::string endpoint = loopbackAddress(road.carrierPort);
+  const std::string bundle = road.dir + "/bundle/" + name + "-cut.kvp";
+  const std::string pairs = road.dir + "/hub/state/pairs";
+  std::set<std::string> before;
+  for (const auto& e : fs::directory_iterator(pairs)) before.insert(e.path().filename().string());
+  auto created = run(kHub, {"pair", "create", "--config", road.Hub(), "--endpoint", endpoint, "--out-file", bundle});
+  EXPECT_EQ(created.code, 0) << created.err;
+  Child listener(kHub, {"pair", "listen", "--config", road.Hub(), "--listen", endpoint, "--timeout", "1m", "--json"});
+  EXPECT_TRUE(listener.waitForOutput("\"listening\":true")) << listener.err();
+  auto joined = run("/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,rename,renameat2", "-e",
+                                        "inject=renameat,rename,renameat2:signal=KILL:when=1", kEdge, "pair", "join",
+                                        "--config", road.Edge(name), "--token-file", bundle, "--json"},
+                    "", {}, 60s);
+  EXPECT_NE(joined.code, 0) << joined.out << joined.err;
+  std::string added;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(pairs)) {
+      const std::string id = e.path().filename().string();
+      if (!before.contains(id) && !id.starts_with(".") && fs::exists(e.path() / "ledger.json")) added = id;
+    }
+    return !added.empty();
+  }));
+  listener.signal(SIGTERM);
+  listener.finish();
+  return added;
+}
+
+// What serve recorded beside a pair's ledger, "" when nothing.
+std::string admittedRecord(const PairRoad& road, const std::string& id) {
+  return korvane::testutil::slurp(road.PairDir(id) + "/admitted.json");
+}
+
+// An edge paired again while the hub gained a map, its pair join cut after
+// the hub published the new pair: the edge serves on under its older pair,
+// and the hub's users of the added map are refused. Until a carrier of that
+// edge comes, nothing is wrong (pair, then start the edge, is the normal
+// road); once its carriers are admitted with the older pair, the doctor
+// fails naming both pairs, the map the edge does not get, and the way out,
+// while the older pair's map is carried. Paired again and started with the
+// new pair, it passes.
+TEST(PairPolicyPrograms, AnEdgeServedUnderAnOlderPairThanItsNewestFailsTheDoctor) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  EchoTarget target;
+  PairRoad road;
+  const auto port = [] { return korvane::testing::unusedPort(korvane::testing::kTCPPort); };
+  const HubMap web{"web", "tcp", port(), target.port}, ssh{"ssh", "tcp", port(), target.port};
+  road.SetMaps({web});
+  ASSERT_EQ(road.Pair("edge"), "");
+  const std::string first = road.PairID("edge");
+  road.SetMaps({web, ssh});
+  const std::string never = pairCutAfterIssue(road, "edge");
+  ASSERT_NE(never, "");
+  ASSERT_EQ(road.PairID("edge"), first) << "the edge never received the new pair";
+
+  const std::string ok = "[OK] pair_policy \u2014 every forwarding map is in a current pair's signed policy";
+  auto doctor = run(kHub, {"doctor", "--config", road.Hub()});
+  EXPECT_EQ(doctor.code, 0) << doctor.out << doctor.err;
+  EXPECT_EQ(pairPolicyLine(doctor.out), ok) << doctor.out;
+
+  {
+    Child hub(kHub, {"serve", "--config", road.Hub()});
+    Child edge(kEdge, {"serve", "--config", road.Edge("edge")});
+    ASSERT_TRUE(eventually([&] { return sessionsOf(kHub, road.Hub()) == 2; })) << statusOf(kHub, road.Hub()).dump();
+    EXPECT_EQ(userEchoes(web.listen, "web"), "");
+    EXPECT_NE(userEchoes(ssh.listen, "ssh", 10s), "");
+    const std::string prefix = "[FAIL] pair_policy \u2014 the edge of pair \"" + never +
+                               "\" was admitted with its older pair \"" + first + "\" at ";
+    const std::string rest = ", after \"" + never + "\" was published, and that pair does not hold forwarding map(s) "
+                             "\"ssh\", so the edge gets none of their users: the edge never received \"" + never +
+                             "\" (its pair join was cut short) or still runs under the older pair: pair again (" +
+                             kSteps + ")";
+    std::string line;
+    EXPECT_TRUE(eventually([&] {
+      doctor = run(kHub, {"doctor", "--config", road.Hub()});
+      line = pairPolicyLine(doctor.out);
+      return line.starts_with(prefix);
+    })) << doctor.out;
+    EXPECT_EQ(doctor.code, 1) << doctor.out;
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    ASSERT_GT(line.size(), prefix.size() + 20) << line;
+    // The moment, then the rest: "YYYY-MM-DDTHH:MM:SSZ".
+    EXPECT_EQ(line.substr(prefix.size() + 20), rest) << line;
+    EXPECT_EQ(admittedRecord(road, never), "") << "no carrier came with the new pair";
+    // The older pair's map is carried all the while.
+    EXPECT_EQ(userEchoes(web.listen, "web again"), "");
+    EXPECT_EQ(stopped(edge), 0);
+    EXPECT_EQ(stopped(hub), 0);
+  }
+  // Stopped, the doctor still knows.
+  doctor = run(kHub, {"doctor", "--config", road.Hub()});
+  EXPECT_EQ(doctor.code, 1) << doctor.out;
+
+  // Paired again, as it says: before the edge is started with the new pair,
+  // and once it serves under it, nothing is wrong.
+  ASSERT_EQ(road.Pair("edge"), "");
+  const std::string third = road.PairID("edge");
+  doctor = run(kHub, {"doctor", "--config", road.Hub()});
+  EXPECT_EQ(doctor.code, 0) << doctor.out;
+  EXPECT_EQ(pairPolicyLine(doctor.out), ok) << doctor.out;
+  Child hub(kHub, {"serve", "--config", road.Hub()});
+  Child edge(kEdge, {"serve", "--config", road.Edge("edge")});
+  ASSERT_TRUE(eventually([&] { return sessionsOf(kHub, road.Hub()) == 2; })) << statusOf(kHub, road.Hub()).dump();
+  EXPECT_EQ(userEchoes(ssh.listen, "ssh"), "");
+  EXPECT_TRUE(eventually([&] { return !admittedRecord(road, third).empty(); }));
+  doctor = run(kHub, {"doctor", "--config", road.Hub()});
+  EXPECT_EQ(doctor.code, 0) << doctor.out;
+  EXPECT_EQ(pairPolicyLine(doctor.out), ok) << doctor.out;
   EXPECT_EQ(stopped(edge), 0);
   EXPECT_EQ(stopped(hub), 0);
 }

@@ -143,16 +143,76 @@ TEST(ServeRefusalsPrograms, ClaimsAreBoundedAndADamagedRecordIsStillWritten) {
   EXPECT_EQ(claimLine, err.rfind('\n', err.find(claim)) + 1) << err;
   EXPECT_EQ(count(err, "pair it again (pair create, pair listen, pair join, then the new Pair ID into the edge's "
                        "node.pair_id)\n"),
-            9u)
-      << "nine lines of made-up pairs, each its own claim: " << err;
-  EXPECT_EQ(count(err, "claimed pair \"made-up-"), 9u) << err;
-  EXPECT_EQ(count(err, fmt::format("Warning: {} more carrier(s) claiming pairs this hub does not have, or edge keys "
-                                   "that are not their pairs', were refused in the last minute without a line each "
-                                   "(the last from 127.0.0.1:",
-                                   kMadeUp - 9)),
+            10u)
+      << "ten lines of made-up pairs, each its own claim: " << err;
+  EXPECT_EQ(count(err, "claimed pair \"made-up-"), 10u) << err;
+  EXPECT_EQ(count(err, fmt::format("Warning: {} more carrier(s) were refused in the last minute without a line each: "
+                                   "{} claiming pairs this hub does not know (the last from 127.0.0.1:",
+                                   kMadeUp - 10, kMadeUp - 10)),
             1u)
       << err;
   EXPECT_LT(err.size(), 6000u) << "bounded, however many hellos came";
+}
+
+// One source floods the hub with hellos of made-up pairs, using up their
+// lines, while an edge whose pair was removed on the hub (before serve
+// started: known from the note its spent token left) dials, and a hello
+// names a pair the hub has with another key: both of those are written all
+// the same, and what the flood held back is counted. Standard error stays
+// small.
+TEST(ServeRefusalsPrograms, AFloodOfMadeUpClaimsKeepsOutNoClaimOfTheHubsOwnPairs) {
+  EchoTarget target;
+  PairedPrograms road(target.port, "primary = \"tls\"");
+  ASSERT_EQ(road.Pair(), "");
+  const auto pairID = [&] {
+    return nlohmann::json::parse(std::ifstream(road.dir + "/edge/state/pending-pair.json"))["pair_id"].get<std::string>();
+  };
+  const std::string kept = pairID();
+  ASSERT_EQ(road.Pair(), "");
+  const std::string removed = pairID();
+  ASSERT_NE(kept, removed);
+  fs::remove_all(road.dir + "/hub/state/pairs/" + removed);
+  auto edgeKey = identity::Load(road.dir + "/edge/credentials/node.key");
+  ASSERT_TRUE(edgeKey) << edgeKey.error().Message();
+  auto stranger = identity::NodeIdentity::FromSeed(base::Bytes(32, 9));
+  ASSERT_TRUE(stranger);
+
+  const std::string errFile = road.dir + "/hub.err";
+  Child hub("/bin/sh", {"-c", "exec \"$0\" serve --config \"$1\" 2>\"$2\"", kHub, road.Hub(), errFile});
+  auto written = [&] { return korvane::testing::readFile(errFile); };
+  ASSERT_TRUE(holdsWithin(30s, [&] {
+    auto s = run(kHub, {"status", "--config", road.Hub()});
+    return s.out.find("State: active") != std::string::npos;
+  }));
+  HelloSender flood(road.Edge());
+  constexpr int kMadeUp = 40;
+  for (int i = 0; i < kMadeUp; ++i) ASSERT_EQ(flood.Send(fmt::format("made-up-{:04}", i), edgeKey->Public()), "") << i;
+  const std::string gone = "claimed pair \"" + removed + "\", which this hub does not have (removed, or made on "
+                           "another hub): refused; if it is an edge of yours, pair it again (pair create, pair listen, "
+                           "pair join, then the new Pair ID into the edge's node.pair_id)\n";
+  const std::string otherKey = "claimed pair \"" + kept + "\" with an edge key that is not the pair's: refused "
+                               "before any proof\n";
+  {
+    Child edge(kEdge, {"serve", "--config", road.Edge()});
+    EXPECT_TRUE(holdsWithin(30s, [&] { return written().find(gone) != std::string::npos; })) << written();
+    EXPECT_EQ(flood.Send(kept, stranger->Public()), "");
+    EXPECT_TRUE(holdsWithin(30s, [&] { return written().find(otherKey) != std::string::npos; })) << written();
+    for (int i = kMadeUp; i < 2 * kMadeUp; ++i) {
+      ASSERT_EQ(flood.Send(fmt::format("made-up-{:04}", i), edgeKey->Public()), "") << i;
+    }
+    edge.signal(SIGTERM);
+    EXPECT_EQ(edge.finish().code, 0);
+  }
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.finish().code, 0);
+
+  const std::string err = written();
+  EXPECT_GE(count(err, gone), 1u) << err;
+  EXPECT_GE(count(err, otherKey), 1u) << err;
+  // However the minutes fell, most of the flood was held back and counted.
+  EXPECT_LE(count(err, "claimed pair \"made-up-"), 30u) << err;
+  EXPECT_NE(err.find("claiming pairs this hub does not know (the last from 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_LT(err.size(), 10000u) << "bounded, however many hellos came";
 }
 
 }  // namespace

@@ -596,6 +596,27 @@ base::Result<void> Store::NoteSpentPair(const Record& spent, std::string_view pa
   return publishRecordFile(marker, encodeSpent(tokenID, note.Spent, note.ExpiresAt), base::StagedFile::Mode::Replace);
 }
 
+std::vector<std::string> SpentPairIDs(std::string_view root, std::size_t limit) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> ids;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(fs::path(root), fs::directory_options::none, ec);
+  if (ec) return ids;
+  // The store's own layout is two levels deep; whatever else is there is
+  // looked at a bounded number of times.
+  std::size_t looked = 0;
+  for (; it != fs::recursive_directory_iterator() && ids.size() < limit && looked < 16 * limit; it.increment(ec)) {
+    if (ec) break;
+    ++looked;
+    if (it.depth() >= 1) it.disable_recursion_pending();
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(std::string(".json") + std::string(kSpentSuffix))) continue;
+    auto spent = readSpent(it->path().string());
+    if (spent && !spent->Spent.PairID.empty()) ids.push_back(std::move(spent->Spent.PairID));
+  }
+  return ids;
+}
+
 base::Result<void> Store::Cleanup(Clock::time_point now) const {
   namespace fs = std::filesystem;
   std::error_code ec;

@@ -87,6 +87,12 @@ struct Revocation {
   SpentToken Spent;
 };
 
+// The pairs named by the spent-token notes under a store's root, at most
+// `limit` of them, the root left as it is (none when it is absent): the
+// pairs this hub made, or recovered, within the notes' time, whether or not
+// their directories are still there.
+std::vector<std::string> SpentPairIDs(std::string_view root, std::size_t limit);
+
 class Store {
  public:
   // Creates the root (mode 0700, with missing ancestors) when absent. An

@@ -271,6 +271,15 @@ pairHolding pairPolicyJudge::For(const hubPair& pair) {
   return it->second;
 }
 
+std::vector<std::string> pairPolicyJudge::MapsNotHeld(const pairHolding& held) const {
+  std::vector<std::string> out;
+  if (!configured_ || configured_->Mode != pairing::kPolicyModeExplicit) return out;
+  for (const auto& m : *configured_->Maps) {
+    if (!held.Maps || !held.Maps->Holds(m.MapID)) out.push_back(m.MapID);
+  }
+  return out;
+}
+
 pairHolding pairPolicyJudge::judge(const hubPair& pair) const {
   const std::string& mode = configured_->Mode;
   if (mode == pairing::kPolicyModeDisabled) return {.Maps = none_};
@@ -478,6 +487,16 @@ bool pairsWereMade(std::string_view stateDir) {
     case sequenceFile::Read: break;
   }
   return s.Record.Last >= 1;
+}
+
+std::optional<std::uint64_t> lastPublishedPlace(std::string_view stateDir) {
+  const auto s = readSequence(pairSequencePath(stateDir));
+  switch (s.File) {
+    case sequenceFile::Absent: return 0;
+    case sequenceFile::Unreadable: return std::nullopt;
+    case sequenceFile::Read: break;
+  }
+  return s.Record.Last;
 }
 
 std::expected<std::uint64_t, pairPlaceProblem> nextPairPlace(std::string_view stateDir) {

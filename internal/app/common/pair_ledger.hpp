@@ -113,6 +113,10 @@ class pairPolicyJudge {
  public:
   explicit pairPolicyJudge(const config::ForwardingConfig& forwarding);
   pairHolding For(const hubPair& pair);
+  // In explicit mode, the configured maps (by map ID, in the configuration's
+  // order) whose users an edge admitted with this holding does not get:
+  // every one for a holding not known. Empty in the other modes.
+  std::vector<std::string> MapsNotHeld(const pairHolding& held) const;
 
  private:
   pairHolding judge(const hubPair& pair) const;
@@ -146,6 +150,10 @@ std::string pairSequencePath(std::string_view stateDir);
 // does not count (an earlier release wrote the place when it gave it: there
 // such a place counts too).
 bool pairsWereMade(std::string_view stateDir);
+
+// The last place a published pair took, as the sequence file records it: 0
+// when no pair was ever published, none when the file cannot be read.
+std::optional<std::uint64_t> lastPublishedPlace(std::string_view stateDir);
 
 // Why the next pairing could not be given a place, naming the file and the
 // way out: the sequence file cannot be replaced (a directory there), a

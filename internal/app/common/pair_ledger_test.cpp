@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/common/forwarding_for_test.hpp"
+#include "internal/app/common/pair_admissions.hpp"
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/private_files.hpp"
 
@@ -538,6 +539,76 @@ TEST_F(PairLedgerTest, NoPlaceIsGivenTwice) {
     EXPECT_EQ(taken.error().Message(), "hub app: " + next.error().Detail);
     EXPECT_EQ(fs::is_regular_file(sequence) ? slurp(sequence) : "", before);
   }
+}
+
+// Which pair an edge's carriers were last admitted with, from what serve
+// recorded beside each ledger: only an admission with an older pair made
+// after the newest was published says the edge serves under the older one.
+// Every reader of the pair directory leaves the record (and a temporary a
+// killed writer left) alone.
+TEST_F(PairLedgerTest, AnEdgeIsServedUnderAnOlderPairOnlyWhenAdmittedWithItAfterItsNewest) {
+  const auto web = explicitMaps({tcpMap("web", 8080)});
+  using Time = std::chrono::system_clock::time_point;
+  const auto at = [](int s) { return Time(std::chrono::seconds(1700000000 + s) + std::chrono::nanoseconds(7)); };
+  struct Record {
+    std::string id;
+    int at;
+    std::optional<std::uint64_t> published;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Record> records;
+    bool olderWithoutLedger = false;
+    std::string admitted;  // the older pair judged served, "" for none
+  } cases[] = {
+      {"no carrier came", {}, false, ""},
+      {"admitted before the newest was published", {{"pair_old1", 10, 1}}, false, ""},
+      {"admitted after the newest was published", {{"pair_old1", 10, 2}}, false, "pair_old1"},
+      {"moved on to the newest since", {{"pair_old1", 10, 2}, {"pair_new2", 20, 2}}, false, ""},
+      {"went back to the older pair", {{"pair_old1", 30, 2}, {"pair_new2", 20, 2}}, false, "pair_old1"},
+      {"the same moment", {{"pair_old1", 20, 2}, {"pair_new2", 20, 2}}, false, ""},
+      {"nothing known of what was published", {{"pair_old1", 10, std::nullopt}}, false, ""},
+      {"the order is a guess", {{"pair_old1", 10, 2}}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state / "pairs");
+    put("pair_old1", 'e', web, c.olderWithoutLedger ? 0 : 1, 1700000000);
+    put("pair_new2", 'e', web, 2, 1700000100);
+    for (const auto& r : c.records) {
+      ASSERT_TRUE(writePairAdmitted(root(), r.id, pairAdmittedRecord{.AdmittedAt = at(r.at), .Published = r.published}));
+      auto back = readPairAdmitted(root(), r.id);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->AdmittedAt, at(r.at)) << "to the nanosecond";
+      EXPECT_EQ(back->Published, r.published);
+    }
+    std::ofstream(dir("pair_new2") / ".korvane-state-admitted.json-left") << "{";
+    const auto pairs = listHubPairs(root(), kLedgerHub);
+    ASSERT_EQ(pairs.Readable.size(), 2u);
+    EXPECT_TRUE(pairs.Damaged.empty());
+    const auto edges = pairsByEdge(pairs);
+    ASSERT_EQ(edges.size(), 1u);
+    auto served = servedUnderOlderPair(root(), edges[0]);
+    if (c.admitted.empty()) {
+      EXPECT_FALSE(served) << served->Admitted->PairID();
+      continue;
+    }
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->Admitted->PairID(), c.admitted);
+    EXPECT_EQ(served->Newest->PairID(), "pair_new2");
+  }
+  // A record that is not whole, or another user's to write, says nothing.
+  ASSERT_TRUE(WritePrivateBytesAtomic((dir("pair_old1") / "admitted.json").string(), R"({"admitted_at":"x"})"));
+  EXPECT_FALSE(readPairAdmitted(root(), "pair_old1"));
+  ASSERT_TRUE(WritePrivateBytesAtomic((dir("pair_old1") / "admitted.json").string(),
+                                      R"({"admitted_at":"2024-01-01T00:00:00Z","published":2,"more":1})"));
+  EXPECT_FALSE(readPairAdmitted(root(), "pair_old1"));
+  ASSERT_EQ(::chmod((dir("pair_old1") / "admitted.json").c_str(), 0644), 0);
+  ASSERT_TRUE(WritePrivateBytesAtomic((dir("pair_new2") / "admitted.json").string(),
+                                      R"({"admitted_at":"2024-01-01T00:00:00Z"})"));
+  EXPECT_TRUE(readPairAdmitted(root(), "pair_new2"));
+  ASSERT_EQ(::chmod((dir("pair_new2") / "admitted.json").c_str(), 0644), 0);
+  EXPECT_FALSE(readPairAdmitted(root(), "pair_new2"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/app/common/pair_admissions.hpp"
 #include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/pair_policy.hpp"
 #include "internal/app/common/serve_tasks.hpp"
@@ -175,6 +176,31 @@ currentHolding holdingOf(common::pairPolicyJudge& judge, const common::edgePairs
   return {.maps = held.Maps, .guessed = held.Guessed};
 }
 
+// An edge whose carriers serve last admitted with an older pair than
+// its newest, after the newest was published: it carries what that older
+// pair holds, whatever its newest would.
+struct servedOlder {
+  common::servedUnderOlder served;
+  common::pairHolding held;  // what the older pair holds
+};
+
+std::optional<servedOlder> servedUnderOlder(common::pairPolicyJudge& judge, const std::string& root,
+                                            const common::edgePairs& e) {
+  auto served = common::servedUnderOlderPair(root, e);
+  if (!served || served->Admitted->Readable == nullptr) return std::nullopt;
+  return servedOlder{.served = *served, .held = judge.For(*served->Admitted->Readable)};
+}
+
+// Names both pairs, what the edge does not get, and the way out.
+std::string servedOlderText(const servedOlder& s, std::string_view notGot, std::string_view users) {
+  const std::string newest = base::Quote(s.served.Newest->PairID());
+  return fmt::format("the edge of pair {} was admitted with its older pair {} at {}, after {} was published, and "
+                     "that pair does not hold {}, so the edge gets none of {}: the edge never received {} "
+                     "(its pair join was cut short) or still runs under the older pair: pair again ({})",
+                     newest, base::Quote(s.served.Admitted->PairID()), base::FormatRFC3339(s.served.AdmittedAt), newest,
+                     notGot, users, newest, common::kPairAgainSteps);
+}
+
 // The edges that carry none of the policy: their current pair holds none of
 // it, or admission refuses it.
 std::string idleNote(const std::vector<std::string>& holdNone, const std::vector<std::string>& refused) {
@@ -195,9 +221,26 @@ std::string idleNote(const std::vector<std::string>& holdNone, const std::vector
 void addExplicitJudgement(common::DoctorReport& report, const config::Config& cfg,
                           const std::vector<common::edgePairs>& edges, const pairing::ForwardingPolicy& policy) {
   common::pairPolicyJudge judge(cfg.Forwarding);
-  forwarder::MapIDSet current;
-  std::vector<std::string> guessed, holdNone, refused;
+  const std::string root = common::HubPairsRoot(cfg.Node.StateDir);
+  forwarder::MapIDSet current, namedForOlder;
+  std::vector<std::string> guessed, holdNone, refused, olderParts;
   for (const auto& e : edges) {
+    // Users go where the pair an edge was admitted with holds them.
+    if (auto older = servedUnderOlder(judge, root, e)) {
+      const auto notGot = judge.MapsNotHeld(older->held);
+      for (const auto& m : *policy.Maps) {
+        if (older->held.Maps && older->held.Maps->Holds(m.MapID)) current.insert(m.MapID);
+      }
+      if (notGot.empty()) continue;
+      olderParts.push_back(servedOlderText(*older, "forwarding map(s) " + quotedList(notGot), "their users"));
+      // Those of them its newest pair holds are named here, not below.
+      if (auto newest = holdingOf(judge, e); newest.maps) {
+        for (const auto& m : notGot) {
+          if (newest.maps->Holds(m)) namedForOlder.insert(m);
+        }
+      }
+      continue;
+    }
     const auto held = holdingOf(judge, e);
     if (e.OrderGuessed) guessed.push_back(guessedOrder(e));
     if (held.guessed) guessed.push_back("the maps of " + base::Quote(e.Newest[0].PairID()) + ", by its policy hash");
@@ -216,9 +259,9 @@ void addExplicitJudgement(common::DoctorReport& report, const config::Config& cf
   }
   std::vector<std::string> outside;
   for (const auto& m : *policy.Maps) {
-    if (!current.contains(m.MapID)) outside.push_back(m.MapID);
+    if (!current.contains(m.MapID) && !namedForOlder.contains(m.MapID)) outside.push_back(m.MapID);
   }
-  if (outside.empty()) {
+  if (outside.empty() && olderParts.empty()) {
     report.Add("pair_policy", true,
                "every forwarding map is in a current pair's signed policy" + idleNote(holdNone, refused) +
                    guessNote(guessed));
@@ -230,6 +273,10 @@ void addExplicitJudgement(common::DoctorReport& report, const config::Config& cf
   // holds any, the maps' line says it all).
   const std::string notes =
       idleNote(current.empty() ? std::vector<std::string>{} : holdNone, refused) + guessNote(guessed);
+  if (outside.empty()) {
+    report.Add("pair_policy", false, joined(olderParts) + notes);
+    return;
+  }
   if (edges.empty()) {
     report.Add("pair_policy", false,
                fmt::format("forwarding map(s) {} are in no pair's signed policy, since every pair this hub made has "
@@ -253,7 +300,7 @@ void addExplicitJudgement(common::DoctorReport& report, const config::Config& cf
   }
   std::vector<std::string> superseded, unheld;
   for (const auto& m : outside) (older.contains(m) ? superseded : unheld).push_back(m);
-  std::vector<std::string> parts;
+  std::vector<std::string> parts = olderParts;
   if (!superseded.empty()) {
     parts.push_back(fmt::format("forwarding map(s) {} are only in superseded pairs' signed policies ({}) and the edge "
                                 "refuses their flows: pair again ({}) to sign them",
@@ -272,9 +319,19 @@ void addExplicitJudgement(common::DoctorReport& report, const config::Config& cf
 void addWholePolicyJudgement(common::DoctorReport& report, const config::Config& cfg,
                              const std::vector<common::edgePairs>& edges) {
   common::pairPolicyJudge judge(cfg.Forwarding);
-  std::vector<std::string> guessed, holdNone, refused;
+  const std::string root = common::HubPairsRoot(cfg.Node.StateDir);
+  std::vector<std::string> guessed, holdNone, refused, olderParts;
   bool held = false;
   for (const auto& e : edges) {
+    // Users go where the pair an edge was admitted with holds them.
+    if (auto older = servedUnderOlder(judge, root, e)) {
+      if (older->held.Maps && older->held.Maps->Every) {
+        held = true;
+      } else {
+        olderParts.push_back(servedOlderText(*older, "the forwarding policy", "its users"));
+      }
+      continue;
+    }
     if (e.OrderGuessed) guessed.push_back(guessedOrder(e));
     const auto current = holdingOf(judge, e);
     if (current.refused) {
@@ -284,6 +341,10 @@ void addWholePolicyJudgement(common::DoctorReport& report, const config::Config&
     } else {
       holdNone.push_back(e.Newest[0].PairID());
     }
+  }
+  if (!olderParts.empty()) {
+    report.Add("pair_policy", false, joined(olderParts) + idleNote(holdNone, refused) + guessNote(guessed));
+    return;
   }
   if (held) {
     report.Add("pair_policy", true,

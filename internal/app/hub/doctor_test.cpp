@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "internal/app/common/node_fixture_for_test.hpp"
+#include "internal/app/common/pair_admissions.hpp"
 #include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/common/forwarding_for_test.hpp"
 #include "internal/app/common/pair_policy.hpp"
@@ -410,6 +412,78 @@ TEST(PairPolicyCheckTest, EdgesWhoseCurrentPairHoldsNoneAreNamed) {
 // A state of the pair sequence that the next pairing could not write, or
 // that has given its last place, fails the doctor before a pairing spends
 // its token on it.
+// An edge paired again with "ssh" added, whose carriers serve admitted with
+// its older pair after the newer was published: the check names both pairs
+// and what the edge does not get; a map no pair holds is named as before.
+// Admitted with its newest pair since, or only before that was published,
+// nothing about it fails.
+TEST(PairPolicyCheckTest, AnEdgeAdmittedWithAnOlderPairThanItsNewestIsNamed) {
+  auto nodes = app::testing::PairedNodes::Get().Fresh();
+  const std::string stateDir = nodes->hub.StateDir().string();
+  const std::string pairsRoot = common::HubPairsRoot(stateDir);
+  auto node = identity::Load(nodes->hub.keyFile);
+  ASSERT_TRUE(node);
+  auto first = common::readStoredPair(stateDir, app::testing::kTestPairID, node->PublicHash());
+  ASSERT_TRUE(first) << first.error().Message();
+  const auto web = tcpMap("web", 8080), ssh = tcpMap("ssh", 2222);
+  app::testing::NodeConfigOptions o;
+  o.forwarding = kWebForwarding +
+                 "[[forwarding.maps]]\nname = \"ssh\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:2222\"\n"
+                 "target_host = \"127.0.0.1\"\ntarget_port = 2222\n"
+                 "[[forwarding.maps]]\nname = \"mail\"\nnetwork = \"tcp\"\nlisten = \"127.0.0.1:2525\"\n"
+                 "target_host = \"127.0.0.1\"\ntarget_port = 25\n";
+  auto loaded = common::LoadRoleConfig(nodes->hub.WriteConfig(o), "hub");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  auto writePair = [&](const std::string& pairID, const std::vector<config::ForwardMap>& maps, std::uint64_t place) {
+    auto record = *first;
+    record.PairID = pairID;
+    record.ForwardingPolicyHash = signedHash(explicitMaps(maps));
+    const std::string dir = pairsRoot + "/" + pairID + "/";
+    ASSERT_TRUE(common::WritePrivateBytesAtomic(dir + "pair.json", record.Encode()));
+    const common::pairLedger ledger{
+        .PairID = pairID, .Sequence = place, .ForwardingPolicy = *common::PairForwardingPolicy(explicitMaps(maps))};
+    ASSERT_TRUE(common::WritePrivateBytesAtomic(dir + "ledger.json", ledger.Encode()));
+  };
+  const std::string older = std::string(app::testing::kTestPairID), newer = "pair-newer-0002";
+  writePair(older, {web}, 1);
+  writePair(newer, {web, ssh}, 2);
+  using Time = std::chrono::system_clock::time_point;
+  auto admitted = [&](const std::string& id, int seconds, std::uint64_t published) {
+    ASSERT_TRUE(common::writePairAdmitted(
+        pairsRoot, id, {.AdmittedAt = Time(std::chrono::seconds(1700000000 + seconds)), .Published = published}));
+  };
+  const std::string servedOlder =
+      "the edge of pair \"" + newer + "\" was admitted with its older pair \"" + older +
+      "\" at 2023-11-14T22:13:30Z, after \"" + newer + "\" was published, and that pair does not hold forwarding "
+      "map(s) \"mail\", \"ssh\", so the edge gets none of their users: the edge never received \"" + newer +
+      "\" (its pair join was cut short) or still runs under the older pair: pair again (" + kSteps + ")";
+  const std::string noneHolds =
+      "forwarding map(s) \"mail\" are in no signed policy of the pairs this hub has (judged against \"" + newer +
+      "\", which superseded \"" + older + "\" of the same edge: a map added after pairing, or one whose pair was "
+      "removed) and no edge carries their flows: pair an edge for them (" + kSteps + "), or remove them from "
+      "forwarding.maps";
+  struct Step {
+    std::string name;
+    std::function<void()> make;
+    std::string want;
+  } steps[] = {
+      {"no carrier came", [] {}, noneHolds},
+      {"admitted with the older pair before the newer was published", [&] { admitted(older, 10, 1); }, noneHolds},
+      {"admitted with the older pair after", [&] { admitted(older, 10, 2); }, servedOlder + "; " + noneHolds},
+      {"then with the newest", [&] { admitted(newer, 20, 2); }, noneHolds},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.make();
+    common::DoctorReport report;
+    addPairPolicyCheck(report, loaded->Config);
+    ASSERT_EQ(report.Checks.size(), 1u);
+    EXPECT_EQ(report.Checks[0].Name, "pair_policy");
+    EXPECT_EQ(report.Checks[0].Status, "fail");
+    EXPECT_EQ(report.Checks[0].Detail, step.want);
+  }
+}
+
 TEST(PairPolicyCheckTest, APairSequenceThatPairingCannotWriteFails) {
   auto nodes = app::testing::PairedNodes::Get().Fresh();
   const std::string stateDir = nodes->hub.StateDir().string();

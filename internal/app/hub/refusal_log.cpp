@@ -40,12 +40,17 @@ bool due(std::map<std::string, refusalLog::Clock::time_point, std::less<>>& last
 
 void refusalLog::Refused(const common::carrierRefusal& refusal) {
   const auto now = now_();
-  std::lock_guard lock(mu_);
   if (refusal.Record && refusal.Record->Fault != common::pairFault::Missing) {
+    std::lock_guard lock(mu_);
     refusedRecord(refusal, now);
-  } else {
-    claimed(refusal, now);
+    return;
   }
+  // Asked before the lock: it may look at what the hub knows.
+  const claimKind kind = !refusal.Record                        ? kOtherKey
+                         : had_ != nullptr && had_(refusal.PairID) ? kHad
+                                                                  : kNotKnown;
+  std::lock_guard lock(mu_);
+  claimed(refusal, kind, now);
 }
 
 void refusalLog::refusedRecord(const common::carrierRefusal& refusal, Clock::time_point now) {
@@ -58,18 +63,19 @@ void refusalLog::refusedRecord(const common::carrierRefusal& refusal, Clock::tim
                     why.Named.Message(), why.WayOut));
 }
 
-void refusalLog::claimed(const common::carrierRefusal& refusal, Clock::time_point now) {
+void refusalLog::claimed(const common::carrierRefusal& refusal, claimKind kind, Clock::time_point now) {
   rollWindow(now, false);
-  const bool unknownPair = refusal.Record.has_value();
+  const bool unknownPair = kind != kOtherKey;
   const std::string key = std::string(unknownPair ? "unknown " : "key ") + refusal.PairID;
   if (auto it = claims_.find(key); it != claims_.end() && now - it->second < kEvery) return;
-  if (windowLines_ >= kClaimLinesPerMinute) {
-    ++windowHeld_;
-    lastHeldFrom_ = refusal.Remote;
+  auto& budget = window_[kind];
+  if (budget.lines >= kClaimLinesPerMinute) {
+    ++budget.held;
+    budget.lastHeldFrom = refusal.Remote;
     return;
   }
   if (!due(claims_, key, now)) return;
-  ++windowLines_;
+  ++budget.lines;
   if (unknownPair) {
     write(fmt::format("Warning: a carrier from {} claimed pair {}, which this hub does not have (removed, or made on "
                       "another hub): refused; if it is an edge of yours, pair it again ({})\n",
@@ -83,15 +89,27 @@ void refusalLog::claimed(const common::carrierRefusal& refusal, Clock::time_poin
 
 void refusalLog::rollWindow(Clock::time_point now, bool force) {
   if (!force && now - windowStart_ < kEvery) return;
-  if (windowHeld_ > 0) {
-    write(fmt::format("Warning: {} more carrier(s) claiming pairs this hub does not have, or edge keys that are not "
-                      "their pairs', were refused in the last minute without a line each (the last from {}); at most "
-                      "{} such lines are written a minute\n",
-                      windowHeld_, shownRemote(lastHeldFrom_), kClaimLinesPerMinute));
+  static constexpr std::array<std::string_view, kClaimKinds> kKindText = {
+      "claiming pairs this hub does not know",
+      "claiming pairs this hub had and has no more",
+      "claiming pairs of this hub with edge keys that are not the pairs'",
+  };
+  std::size_t held = 0;
+  std::string counts;
+  for (std::size_t k = 0; k < kClaimKinds; ++k) {
+    const auto& b = window_[k];
+    if (b.held == 0) continue;
+    held += b.held;
+    counts += fmt::format("{}{} {} (the last from {})", counts.empty() ? "" : ", ", b.held, kKindText[k],
+                          shownRemote(b.lastHeldFrom));
+  }
+  if (held > 0) {
+    write(fmt::format("Warning: {} more carrier(s) were refused in the last minute without a line each: {}; at most {} "
+                      "lines a minute are written of each kind of claim\n",
+                      held, counts, kClaimLinesPerMinute));
   }
   windowStart_ = now;
-  windowLines_ = 0;
-  windowHeld_ = 0;
+  window_ = {};
 }
 
 void refusalLog::Flush() {

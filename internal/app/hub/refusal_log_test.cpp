@@ -1,5 +1,7 @@
 #include "internal/app/hub/refusal_log.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace korvane::app::hub {
@@ -38,8 +40,8 @@ common::carrierRefusal damagedRecord(std::string pairID) {
 
 // Claims (hellos that name pairs this hub does not have, or a pair with
 // another edge key) are written with the carrier's address and no advice to
-// re-pair a healthy edge, once a minute per pair and ten a minute in all; the
-// rest is one count a minute. A damaged record's line is never held back by
+// re-pair a healthy edge, once a minute per pair and ten a minute of each
+// kind; the rest is one count a minute. A damaged record's line is never held back by
 // them, and is written once a minute per file.
 TEST(RefusalLogTest, ClaimsAreBoundedAndDamagedRecordsAreNot) {
   lines out;
@@ -56,10 +58,10 @@ TEST(RefusalLogTest, ClaimsAreBoundedAndDamagedRecordsAreNot) {
 
   // A flood of made-up pair IDs within a minute.
   for (int i = 0; i < 5000; ++i) log.Refused(claimOfUnknownPair("made_up_" + std::to_string(i), "192.0.2.1:1234"));
-  EXPECT_EQ(out.count("Warning: a carrier from 192.0.2.1:1234 claimed pair \"made_up_"), refusalLog::kClaimLinesPerMinute - 1);
+  EXPECT_EQ(out.count("Warning: a carrier from 192.0.2.1:1234 claimed pair \"made_up_"), refusalLog::kClaimLinesPerMinute);
   EXPECT_EQ(out.count("which this hub does not have (removed, or made on another hub): refused; if it is an edge of "
                       "yours, pair it again"),
-            refusalLog::kClaimLinesPerMinute - 1);
+            refusalLog::kClaimLinesPerMinute);
   // The damaged record's line comes through the flood, once a minute.
   log.Refused(damagedRecord("pair_damaged"));
   log.Refused(damagedRecord("pair_damaged"));
@@ -72,9 +74,9 @@ TEST(RefusalLogTest, ClaimsAreBoundedAndDamagedRecordsAreNot) {
   // The minute over, the next claim first says how many were held back.
   now += std::chrono::seconds(61);
   log.Refused(claimOfUnknownPair("made_up_next", "192.0.2.1:1235"));
-  EXPECT_EQ(out.count("Warning: 4991 more carrier(s) claiming pairs this hub does not have, or edge keys that are not "
-                      "their pairs', were refused in the last minute without a line each (the last from "
-                      "192.0.2.1:1234); at most 10 such lines are written a minute\n"),
+  EXPECT_EQ(out.count("Warning: 4990 more carrier(s) were refused in the last minute without a line each: 4990 "
+                      "claiming pairs this hub does not know (the last from 192.0.2.1:1234); at most 10 lines a "
+                      "minute are written of each kind of claim\n"),
             1u)
       << out.text;
   EXPECT_EQ(out.count("claimed pair \"made_up_next\""), 1u);
@@ -93,6 +95,51 @@ TEST(RefusalLogTest, ClaimsAreBoundedAndDamagedRecordsAreNot) {
   log.Refused(claimOfUnknownPair("pair_quoted", "a\nb"));
   EXPECT_NE(out.text.find("Warning: a carrier from \"a\\nb\" claimed pair \"pair_quoted\""), std::string::npos)
       << out.text;
+}
+
+// Made-up pair IDs from one source use up their own kind's lines only: a
+// claim of a pair this hub had (an edge whose pair was removed) and one of
+// a pair it has with another key are written all through the flood, and
+// when those kinds are flooded too, the minute's count says what was held
+// back of each.
+TEST(RefusalLogTest, MadeUpClaimsNeverKeepOutClaimsOfTheHubsOwnPairs) {
+  lines out;
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(5);
+  std::set<std::string, std::less<>> had = {"pair_removed"};
+  for (int i = 0; i < 40; ++i) had.insert("gone_" + std::to_string(i));
+  refusalLog log(&out, [&] { return now; }, [&](std::string_view id) { return had.contains(id); });
+
+  for (int i = 0; i < 3000; ++i) log.Refused(claimOfUnknownPair("made_up_" + std::to_string(i), "192.0.2.1:1234"));
+  log.Refused(claimOfUnknownPair("pair_removed", "198.51.100.4:4000"));
+  log.Refused({.PairID = "pair_healthy", .Remote = "198.51.100.5:5000", .Record = std::nullopt});
+  for (int i = 0; i < 3000; ++i) log.Refused(claimOfUnknownPair("made_up_b" + std::to_string(i), "192.0.2.1:1234"));
+  EXPECT_EQ(out.count("Warning: a carrier from 198.51.100.4:4000 claimed pair \"pair_removed\", which this hub does "
+                      "not have (removed, or made on another hub): refused; if it is an edge of yours, pair it again "
+                      "(pair create, pair listen, pair join, then the new Pair ID into the edge's node.pair_id)\n"),
+            1u)
+      << out.text;
+  EXPECT_EQ(out.count("Warning: a carrier from 198.51.100.5:5000 claimed pair \"pair_healthy\" with an edge key "
+                      "that is not the pair's: refused before any proof\n"),
+            1u)
+      << out.text;
+  EXPECT_EQ(out.count("claimed pair \"made_up_"), refusalLog::kClaimLinesPerMinute);
+
+  // The kinds of the hub's own pairs have their bound too.
+  for (int i = 0; i < 40; ++i) log.Refused(claimOfUnknownPair("gone_" + std::to_string(i), "203.0.113.9:1"));
+  for (int i = 0; i < 30; ++i) {
+    log.Refused({.PairID = "pair_" + std::to_string(i), .Remote = "203.0.113.9:2", .Record = std::nullopt});
+  }
+  EXPECT_EQ(out.count("claimed pair \"gone_"), refusalLog::kClaimLinesPerMinute - 1);
+  EXPECT_EQ(out.count("with an edge key that is not the pair's"), refusalLog::kClaimLinesPerMinute);
+  log.Flush();
+  EXPECT_EQ(out.count("Warning: 6042 more carrier(s) were refused in the last minute without a line each: 5990 "
+                      "claiming pairs this hub does not know (the last from 192.0.2.1:1234), 31 claiming pairs this "
+                      "hub had and has no more (the last from 203.0.113.9:1), 21 claiming pairs of this hub with edge "
+                      "keys that are not the pairs' (the last from 203.0.113.9:2); at most 10 lines a minute are "
+                      "written of each kind of claim\n"),
+            1u)
+      << out.text;
+  EXPECT_LT(out.text.size(), 10000u);
 }
 
 }  // namespace

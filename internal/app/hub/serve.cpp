@@ -10,26 +10,30 @@
 #include "internal/app/common/pair_ledger.hpp"
 #include "internal/app/hub/engine.hpp"
 #include "internal/app/hub/refusal_log.hpp"
+#include "internal/app/hub/served_pairs.hpp"
 
 namespace korvane::app::hub {
 
 namespace {
 
 asio::awaitable<base::Result<admittedPair>> admitWith(std::shared_ptr<const common::HubAdmission> admission,
-                                                      std::shared_ptr<common::pairPolicyJudge> maps, base::Context ctx,
+                                                      std::shared_ptr<common::pairPolicyJudge> maps,
+                                                      std::shared_ptr<servedPairs> served, base::Context ctx,
                                                       transport::Carrier& carrier) {
   auto pair = co_await admission->AdmitPair(std::move(ctx), &carrier);
   if (!pair) co_return base::Fail(pair.error());
+  if (served) served->Admitted(*pair);
   co_return admittedPair{.PairID = pair->Record.PairID, .Maps = maps->For(*pair).Maps};
 }
 
 }  // namespace
 
-AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission, const config::ForwardingConfig& forwarding) {
+AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission, const config::ForwardingConfig& forwarding,
+                                       std::shared_ptr<servedPairs> served) {
   auto shared = std::make_shared<const common::HubAdmission>(std::move(admission));
   auto maps = std::make_shared<common::pairPolicyJudge>(forwarding);
-  return [shared, maps](base::Context ctx, transport::Carrier& carrier) {
-    return admitWith(shared, maps, std::move(ctx), carrier);
+  return [shared, maps, served](base::Context ctx, transport::Carrier& carrier) {
+    return admitWith(shared, maps, served, std::move(ctx), carrier);
   };
 }
 
@@ -59,12 +63,18 @@ base::Result<void> runServe(const base::Context& ctx, const cli::IO& io, const c
   ServeOptions options;
   options.EndpointName = cmd.Endpoint;
   options.Transport = cmd.Transport;
-  auto refusals = std::make_shared<refusalLog>(io.Normalize().Err);
+  // What the hub has and had is read here, before any carrier comes: a
+  // removed pair's edge that dials at once is known as such.
+  auto pairs = std::make_shared<servedPairs>(p->config.Node.StateDir);
+  pairs->Learn();
+  auto refusals = std::make_shared<refusalLog>(io.Normalize().Err, refusalLog::Clock::now,
+                                               [pairs](std::string_view id) { return pairs->Had(id); });
   p->admission.PairRefused = [refusals](const common::carrierRefusal& refusal) { refusals->Refused(refusal); };
-  options.AdmitPairCarrier = boundHubAdmission(std::move(p->admission), p->config.Forwarding);
+  options.AdmitPairCarrier = boundHubAdmission(std::move(p->admission), p->config.Forwarding, pairs);
   Service service;
   auto served = service.Serve(ctx, p->config, options);
   refusals->Flush();
+  pairs->Stop();
   return served;
 }
 

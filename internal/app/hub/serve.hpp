@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "internal/app/common/admission.hpp"
 #include "internal/app/hub/acceptance.hpp"
@@ -23,10 +24,14 @@ struct hubServePreflight {
   common::HubAdmission admission;  // PairsRoot, HubIdentity, HubKeyHash, Timeout
 };
 
+class servedPairs;
+
 // AdmitPair of `admission`, which the returned function keeps alive, with
 // the streams each admitted pair's edge accepts while serving `forwarding`
-// (common::pairPolicyJudge, once per signed policy).
-AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission, const config::ForwardingConfig& forwarding);
+// (common::pairPolicyJudge, once per signed policy); each admission is told
+// to `served`, when given.
+AdmitPairCarrierFunc boundHubAdmission(common::HubAdmission admission, const config::ForwardingConfig& forwarding,
+                                       std::shared_ptr<servedPairs> served = nullptr);
 
 // How the preflight comes by the node key: serve makes one on first start;
 // commands that only sign or verify for an existing pair must find it.

@@ -178,7 +178,14 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> SessionImpl::openOp(std::
   st->openUnsent = true;
   req->opens = st;
   s->grantInitialWindow(st);
-  auto res = co_await s->sendRequest(req, ctx, detail::Clock::now() + s->cfg.WriteTimeout);
+  // The open joins the queue in the same step that took its id, never after
+  // a wait for room: an opener woken later than another that took a higher
+  // id would put its open behind that one's, and a peer must end a session
+  // whose ids go backwards. Opens need no room of their own; the stream
+  // limit bounds how many can wait.
+  s->outq.PushData(req);
+  auto res = co_await s->sendRequest(req, ctx, detail::Clock::now() + s->cfg.WriteTimeout,
+                                     /*waitWritten=*/true, /*alreadyQueued=*/true);
   if (!res) {
     // The caller has given up. An open that reached (or is reaching) the
     // wire is followed by an error frame so the peer drops the stream.

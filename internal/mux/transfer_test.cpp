@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/mux/session.hpp"
@@ -368,6 +371,72 @@ TEST(Transfer, StalledReadersLeaveNewStreamsTheirWindow) {
   }
   EXPECT_FALSE(hub->Err());
   EXPECT_FALSE(edge->Err());
+}
+
+// Echoes what stream `s` brings until its end.
+asio::awaitable<void> Echo(std::shared_ptr<Stream> s) {
+  std::array<std::uint8_t, 16 * 1024> buf{};
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) break;
+    if (!co_await s->Write(std::span(buf.data(), *n))) co_return;
+  }
+  (void)co_await s->CloseWrite();
+}
+
+// Accepts every stream of `session` and echoes it.
+asio::awaitable<void> EchoEvery(std::shared_ptr<Session> session) {
+  for (;;) {
+    auto s = co_await session->AcceptStream(base::Context::Background());
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, Echo(*s), asio::detached);
+  }
+}
+
+// A user: opens a stream, sends `n` bytes while reading the echo back; ""
+// when it came back whole.
+asio::awaitable<std::string> EchoUser(std::shared_ptr<Session> session, std::size_t n, std::uint64_t seed) {
+  auto s = co_await session->OpenStream(base::Context::Background(), TCPMeta());
+  if (!s) co_return "open: " + s.error().Message();
+  using namespace asio::experimental::awaitable_operators;
+  auto [want, got] = co_await (SendAll(*s, n, seed) && ReceiveAll(*s));
+  (void)co_await (*s)->Close();
+  co_return want == got ? "" : "echo differs: " + want + " " + got;
+}
+
+// A burst of users opening at once while the outbound queue is full: their
+// opens leave in the order of their ids, which the peer requires (it ends a
+// session whose ids go backwards), and every user's echo comes back whole.
+TEST(Transfer, BurstOfOpensBehindAFullQueueKeepsIdOrder) {
+  Loop loop(4);
+  auto c = TCPCarriers(loop.io);
+  Config cfg = QuietConfig();
+  cfg.WriteQueue = 4;  // full at once, so openers meet a full queue
+  cfg.MaxStreams = 1024;
+  // Budgets of their own: the process's default is shared with other tests.
+  cfg.ReceiveAllocator = *NewReceiveAllocator(256 << 20);
+  auto hub = loop.Track(NewSession(c.a, SideListener, cfg));
+  cfg.ReceiveAllocator = *NewReceiveAllocator(256 << 20);
+  auto edge = loop.Track(NewSession(c.b, SideDialer, cfg));
+  asio::co_spawn(loop.io, EchoEvery(edge), asio::detached);
+
+  constexpr int kUsers = 384;
+  constexpr std::size_t kEcho = 64 * 1024;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kUsers; i++) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    results.push_back(p->get_future());
+    asio::co_spawn(loop.io, EchoUser(hub, kEcho, 7000 + i),
+                   [p](std::exception_ptr e, std::string r) { p->set_value(e ? "exception" : std::move(r)); });
+  }
+  int bad = 0;
+  for (int i = 0; i < kUsers; i++) {
+    auto r = results[i].get();
+    if (!r.empty() && bad++ < 5) ADD_FAILURE() << "user " << i << ": " << r;
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_FALSE(edge->Err()) << edge->Err()->Message();
+  EXPECT_FALSE(hub->Err()) << hub->Err()->Message();
 }
 
 // A carrier that stops delivering ends both sessions on the heartbeat.

@@ -37,6 +37,17 @@
 //       back, compares it, and prints "mbytes_per_s X" (N over the time
 //       from connect to the last byte back); exits 1 when a byte differed,
 //       the connection failed, or nothing came for S seconds (60).
+//   echo_probe burst --target HOST:PORT --count N [--bytes B] [--patience S]
+//       N users arrive at once: all N connections are dialled together
+//       (none waits for another), and each sends its own B bytes (64 KiB)
+//       while reading its echo back as fast as it comes, and compares it;
+//       prints "whole W of N ms T refused A reset R closed C silent S
+//       changed X first_failure WHAT" (T from the first dial to the last
+//       user's end; refused: the connection was not made; reset: an error
+//       on it; closed: it ended before the echo was whole; silent: nothing
+//       moved on it for S seconds (60); changed: a byte came back wrong;
+//       WHAT: the earliest failure, or "none") and exits 1 unless every
+//       echo came back whole.
 // --source binds the connections to that local address (another loopback
 // address keeps them apart from a program's own connections).
 #include <arpa/inet.h>
@@ -52,6 +63,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -639,10 +651,154 @@ int transfer(const std::string& target, std::size_t bytes, int patience) {
   return 0;
 }
 
+// ---- a burst of users ----
+
+// How a user of a burst ended; every one but Whole is a failure.
+enum class BurstEnd { Whole, Refused, Reset, Closed, Silent, Changed, Count };
+
+struct BurstUser {
+  int fd = -1;
+  bool connected = false;
+  std::size_t start = 0, sent = 0, got = 0;
+  Clock::time_point lastProgress;
+};
+
+int burst(const std::string& target, int count, std::size_t bytes, int patience) {
+  raiseDescriptorLimit();
+  const auto n = static_cast<std::size_t>(std::max(count, 0));
+  if (bytes == 0 || patience < 1) die("burst: --bytes and --patience must be at least 1");
+  rlimit r{};
+  // poll takes no more descriptors than the limit allows, and each user holds one.
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY && n + 16 > r.rlim_cur) {
+    die("burst: " + std::to_string(n) + " users need as many descriptors; the limit is " + std::to_string(r.rlim_cur));
+  }
+  socklen_t len = 0;
+  auto ss = parseAddress(target, len);
+  const auto pattern = makePattern();
+  std::vector<BurstUser> users(n);
+  std::vector<pollfd> fds(n, pollfd{-1, 0, 0});
+  // Each user's bytes start at a place of its own in the pattern, so that
+  // another user's bytes do not compare equal.
+  std::mt19937_64 rng(0x6275727374ULL);
+  std::array<long, static_cast<std::size_t>(BurstEnd::Count)> ended{};
+  std::string firstFailure = "none";
+  const auto begin = Clock::now();
+  auto msSince = [&] {
+    return static_cast<long>(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+  };
+  std::size_t live = n;
+  auto end = [&](std::size_t i, BurstEnd how, const std::string& why) {
+    BurstUser& u = users[i];
+    if (u.fd >= 0) ::close(u.fd);
+    u.fd = -1;
+    fds[i].fd = -1;
+    --live;
+    ++ended[static_cast<std::size_t>(how)];
+    if (how != BurstEnd::Whole && firstFailure == "none") {
+      firstFailure = "user " + std::to_string(i + 1) + " at " + std::to_string(msSince()) + " ms: " + why + " (" +
+                     std::to_string(u.sent) + " bytes sent, " + std::to_string(u.got) + " back)";
+    }
+  };
+  // Every connection is on its way before any is served.
+  for (std::size_t i = 0; i < n; ++i) {
+    BurstUser& u = users[i];
+    u.start = rng() % kPatternPeriod;
+    u.lastProgress = Clock::now();
+    u.fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (u.fd < 0) {
+      end(i, BurstEnd::Refused, std::string("socket: ") + std::strerror(errno));
+      continue;
+    }
+    if (::connect(u.fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
+      end(i, BurstEnd::Refused, std::string("connect: ") + std::strerror(errno));
+      continue;
+    }
+    noDelay(u.fd);
+    fds[i] = pollfd{u.fd, POLLOUT, 0};
+  }
+  std::vector<std::uint8_t> buf(kCheckWriteBytes);
+  while (live > 0) {
+    for (auto& p : fds) p.revents = 0;
+    if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {
+      const std::string why = std::string("poll: ") + std::strerror(errno);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (users[i].fd >= 0) end(i, BurstEnd::Reset, why);
+      }
+      break;
+    }
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+      BurstUser& u = users[i];
+      const short ev = fds[i].revents;
+      if (u.fd < 0) continue;
+      if (ev == 0) {
+        if (now - u.lastProgress > std::chrono::seconds(patience)) {
+          end(i, BurstEnd::Silent, "nothing moved for " + std::to_string(patience) + " s");
+        }
+        continue;
+      }
+      if (!u.connected) {
+        int err = 0;
+        socklen_t elen = sizeof err;
+        ::getsockopt(u.fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+        if (err != 0) {
+          end(i, BurstEnd::Refused, std::string("connect: ") + std::strerror(err));
+          continue;
+        }
+        u.connected = true;
+        u.lastProgress = now;
+      }
+      if ((ev & POLLOUT) != 0 && u.sent < bytes) {
+        const std::size_t want = std::min(bytes - u.sent, kCheckWriteBytes);
+        const ssize_t w = ::send(u.fd, pattern.data() + (u.start + u.sent) % kPatternPeriod, want, MSG_NOSIGNAL);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          end(i, BurstEnd::Reset, std::string("send: ") + std::strerror(errno));
+          continue;
+        }
+        if (w > 0) {
+          u.sent += static_cast<std::size_t>(w);
+          u.lastProgress = now;
+        }
+      }
+      if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t got = ::recv(u.fd, buf.data(), std::min(buf.size(), bytes - u.got), 0);
+        if (got == 0) {
+          end(i, BurstEnd::Closed, "the connection ended");
+          continue;
+        }
+        if (got < 0) {
+          if (errno != EAGAIN && errno != EINTR) end(i, BurstEnd::Reset, std::string("recv: ") + std::strerror(errno));
+          continue;
+        }
+        const auto k = static_cast<std::size_t>(got);
+        const std::uint8_t* want = pattern.data() + (u.start + u.got) % kPatternPeriod;
+        if (std::memcmp(buf.data(), want, k) != 0) {
+          std::size_t at = 0;
+          while (buf[at] == want[at]) ++at;
+          end(i, BurstEnd::Changed, "byte " + std::to_string(u.got + at) + " came back changed");
+          continue;
+        }
+        u.got += k;
+        u.lastProgress = now;
+        if (u.got == bytes) {
+          end(i, BurstEnd::Whole, "");
+          continue;
+        }
+      }
+      fds[i].events = static_cast<short>(POLLIN | (u.sent < bytes ? POLLOUT : 0));
+    }
+  }
+  auto of = [&](BurstEnd how) { return ended[static_cast<std::size_t>(how)]; };
+  std::printf("whole %ld of %zu ms %ld refused %ld reset %ld closed %ld silent %ld changed %ld first_failure %s\n",
+              of(BurstEnd::Whole), n, msSince(), of(BurstEnd::Refused), of(BurstEnd::Reset), of(BurstEnd::Closed),
+              of(BurstEnd::Silent), of(BurstEnd::Changed), firstFailure.c_str());
+  return of(BurstEnd::Whole) == static_cast<long>(n) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: echo_probe serve|rtt|rate|idle|check|hold|garbage|stall|transfer --OPTION VALUE ...");
+  if (argc < 2) die("usage: echo_probe serve|rtt|rate|idle|check|hold|garbage|stall|transfer|burst --OPTION VALUE ...");
   std::string mode = argv[1];
   std::map<std::string, std::string> opt;
   for (int i = 2; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
@@ -662,6 +818,10 @@ int main(int argc, char** argv) {
   if (mode == "stall") {
     return stall(target, std::stoi(get("--count", "256")), std::stoull(get("--bytes", "1048576")),
                  std::stod(get("--seconds", "3600")));
+  }
+  if (mode == "burst") {
+    return burst(target, std::stoi(get("--count", "768")), std::stoull(get("--bytes", "65536")),
+                 std::stoi(get("--patience", "60")));
   }
   if (mode == "transfer") {
     return transfer(target, std::stoull(get("--bytes", "16777216")), std::stoi(get("--patience", "60")));

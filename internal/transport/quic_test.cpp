@@ -826,7 +826,9 @@ TEST_F(QUICTest, CopiesOfTheEdgesDatagramsFromAnotherAddressLeaveThePathAlone) {
 // longer than the test may take, so only the close can end the hub's
 // carrier.
 TEST_F(QUICTest, ACloseReachesAPeerWhoseAnswersAreLost) {
-  constexpr auto kCloseTimeout = 10s;
+  // Long enough that the close timeout's own end stays well behind the
+  // close's on a loaded machine (one where this process starts in 20 s).
+  constexpr auto kCloseTimeout = 30s;
   QUICConfig patient;
   patient.CloseTimeout = kCloseTimeout;
   patient.MaxIdleTimeout = 10min;
@@ -861,7 +863,7 @@ TEST_F(QUICTest, ACloseReachesAPeerWhoseAnswersAreLost) {
   // condition here).
   std::this_thread::sleep_until(dropped + kCloseTimeout);
   (*edge)->Close();
-  ASSERT_EQ(reading.wait_for(kCloseTimeout - 1s), std::future_status::ready)
+  ASSERT_EQ(reading.wait_for(kCloseTimeout - 3s), std::future_status::ready)
       << "the hub learnt of the edge's close only a close timeout after it";
   // The connection's close, code 0, ends the hub's reads as the stream's
   // end would; the stream's own end never left the edge.

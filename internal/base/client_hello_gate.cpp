@@ -71,13 +71,6 @@ bool ClientHelloGate::Place::OnEvict(std::function<void()> close) {
   return true;
 }
 
-std::chrono::nanoseconds TCPRoundTrip(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {};
-  return std::chrono::microseconds(info.tcpi_rtt);
-}
-
 std::chrono::nanoseconds StepBudget(std::chrono::nanoseconds roundTrip) {
   return kStepBudget + std::clamp(roundTrip, std::chrono::nanoseconds::zero(),
                                   std::chrono::duration_cast<std::chrono::nanoseconds>(kRoundTripCap));

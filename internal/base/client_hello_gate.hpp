@@ -73,6 +73,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "internal/base/tcp_acked.hpp"  // TCPRoundTrip, with which places take their steps
+
 namespace korvane::base {
 
 // A listener's connection must send its first complete TLS record within
@@ -102,9 +104,6 @@ inline constexpr int kMaxSteps = 2;
 // A step's budget on a path whose round trip is `roundTrip` (zero when it is
 // not known).
 std::chrono::nanoseconds StepBudget(std::chrono::nanoseconds roundTrip);
-// The kernel's estimate of the round trip of the TCP connection `fd`
-// (smoothed, from its handshake on); zero when it has none.
-std::chrono::nanoseconds TCPRoundTrip(int fd);
 
 enum class HelloOutcome {
   Complete,  // the first record is there: the handshake may read it

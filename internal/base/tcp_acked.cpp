@@ -16,4 +16,11 @@ std::uint64_t TCPBytesAcked(int fd) {
   return info.tcpi_bytes_acked;
 }
 
+std::chrono::nanoseconds TCPRoundTrip(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {};
+  return std::chrono::microseconds(info.tcpi_rtt);
+}
+
 }  // namespace korvane::base

@@ -71,6 +71,9 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
 
   void SetWriteTimeout(std::chrono::nanoseconds timeout) override { timeoutNs_ = timeout.count(); }
 
+  // The descriptor stays this connection's until the destructor closes it.
+  int Descriptor() { return sock_.native_handle(); }
+
   // Shutting the socket down wakes pending reads and writes on any thread
   // without touching Asio's per-socket state; the descriptor itself is
   // closed by the destructor.
@@ -139,6 +142,23 @@ class TCPStream final : public base::ByteStream, public std::enable_shared_from_
 
 std::shared_ptr<base::ByteStream> NewTCPStream(tcp::socket socket) {
   return std::make_shared<TCPStream>(std::move(socket));
+}
+
+std::uint64_t TCPStreamBytesAcked(base::ByteStream& stream) {
+  auto* s = dynamic_cast<TCPStream*>(&stream);
+  return s == nullptr ? 0 : base::TCPBytesAcked(s->Descriptor());
+}
+
+std::chrono::nanoseconds TCPStreamRoundTrip(base::ByteStream& stream) {
+  auto* s = dynamic_cast<TCPStream*>(&stream);
+  return s == nullptr ? std::chrono::nanoseconds::zero() : base::TCPRoundTrip(s->Descriptor());
+}
+
+std::function<std::uint64_t()> TCPStreamAckedCount(const std::shared_ptr<base::ByteStream>& stream) {
+  return [weak = std::weak_ptr<base::ByteStream>(stream)]() -> std::uint64_t {
+    const auto s = weak.lock();
+    return s ? TCPStreamBytesAcked(*s) : 0;
+  };
 }
 
 }  // namespace korvane::mux

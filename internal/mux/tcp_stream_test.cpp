@@ -7,14 +7,18 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include "internal/base/tcp_acked.hpp"
 #include "internal/mux/test_util.hpp"
 
 namespace korvane::mux {
@@ -198,6 +202,56 @@ TEST(TCPStream, CancelledWriteIsNotCutShort) {
   auto w = loop.Run(WriteBytes(writer, 3));
   EXPECT_TRUE(w) << w.error().Message();
   EXPECT_EQ(got.get(), kBig + 3);
+}
+
+// A count of what the peer acknowledged is read from the stream's own
+// connection: once the stream is gone it reads nothing, although a
+// connection opened since has taken the descriptor's number and has bytes
+// acknowledged of its own.
+TEST(TCPStream, AckedCountReadsOnlyItsOwnConnection) {
+  Loop loop;
+  auto [a, b] = Connected(loop.io);
+  const int number = a.native_handle();
+  auto stream = NewTCPStream(std::move(a));
+  auto peer = NewTCPStream(std::move(b));
+  const auto count = TCPStreamAckedCount(stream);
+  ASSERT_TRUE(loop.Run(WriteBytes(stream, 65536)));
+  EXPECT_EQ(loop.Run(ReadBytes(peer, 65536)), 65536u);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count() < 65536 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(count(), 65536u);
+  EXPECT_EQ(TCPStreamBytesAcked(*stream), count());
+  stream.reset();
+  peer.reset();
+
+  // The lowest free number goes to the next descriptor opened.
+  std::vector<std::pair<tcp::socket, tcp::socket>> others;
+  others.reserve(64);
+  tcp::socket* taker = nullptr;
+  tcp::socket* other = nullptr;
+  for (int i = 0; i < 64 && taker == nullptr; i++) {
+    auto& [first, second] = others.emplace_back(Connected(loop.io));
+    if (first.native_handle() == number) {
+      taker = &first;
+      other = &second;
+    } else if (second.native_handle() == number) {
+      taker = &second;
+      other = &first;
+    }
+  }
+  ASSERT_NE(taker, nullptr) << "no new connection took descriptor " << number;
+  const std::string bytes(1000, 'x');
+  ASSERT_EQ(asio::write(*taker, asio::buffer(bytes)), bytes.size());
+  std::string got(bytes.size(), '\0');
+  ASSERT_EQ(asio::read(*other, asio::buffer(got)), bytes.size());
+  while (base::TCPBytesAcked(number) == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The bare number now names the new connection; the count does not.
+  ASSERT_GT(base::TCPBytesAcked(number), 0u);
+  EXPECT_EQ(count(), 0u);
 }
 
 }  // namespace

@@ -499,7 +499,13 @@ class quicConnection final : public quicConn {
 
   // Close of the carrier: the stream's end (FIN) follows the bytes written,
   // and the connection closes once the peer has acknowledged all of them, or
-  // is reset when the close timeout passes first.
+  // is reset when the close timeout passes first. The close timeout counts
+  // from the close or from the peer's last datagram, whichever came first: a
+  // peer silent for that long has nothing more to acknowledge (the owner
+  // closes a carrier whose peer fell silent, as when only our way to the
+  // peer is lost), and while its end waits behind what the peer has not
+  // taken, the peer, who may still hear us, learns of the close only when
+  // the connection's close is sent.
   void beginClose() {
     if (localClosed_ && phase_ != Phase::Established) return;
     localClosed_ = true;
@@ -516,14 +522,25 @@ class quicConnection final : public quicConn {
     rx_.clear();
     rxPos_ = 0;
     txFin_ = true;
-    closeTimer_.expires_after(std::chrono::duration_cast<Clock::duration>(setup_.config.CloseTimeout));
+    closeStarted_ = Clock::now();
+    armCloseTimer();
+    flush();
+    checkDrained();
+  }
+
+  void armCloseTimer() {
+    const auto timeout = std::chrono::duration_cast<Clock::duration>(setup_.config.CloseTimeout);
+    closeTimer_.expires_at(std::min(closeStarted_, peerHeard_) + timeout);
     closeTimer_.async_wait([self = shared_from_this(), this](const boost::system::error_code& ec) {
       if (ec || phase_ != Phase::Closing) return;
+      // The peer spoke since the timer was set: it may still acknowledge.
+      if (Clock::now() < std::min(closeStarted_, peerHeard_) + setup_.config.CloseTimeout) {
+        armCloseTimer();
+        return;
+      }
       if (streamId_ >= 0) ngtcp2_conn_shutdown_stream(conn_, streamId_, kQUICCloseNormal);
       CloseWith(kQUICCloseNormal, "");
     });
-    flush();
-    checkDrained();
   }
 
   std::mutex mu;  // guards the deadlines, the write timeout and the addresses
@@ -694,6 +711,8 @@ class quicConnection final : public quicConn {
       if (rv != 0) {
         onReadError(rv);
         if (phase_ == Phase::Ended) return false;
+      } else {
+        peerHeard_ = fromTs(ts);
       }
       if (!fromValidated && sameAddress(fromAddr(ngtcp2_conn_get_path(conn_)->remote), d.remote)) {
         copies_.Moved(d.remote, copyWatch::Fingerprint(p, n));
@@ -1356,6 +1375,8 @@ class quicConnection final : public quicConn {
   bool txBlocked_ = false, flushAgain_ = false, flushScheduled_ = false;
 
   asio::steady_timer timer_, closeTimer_;
+  Clock::time_point closeStarted_{};
+  Clock::time_point peerHeard_ = Clock::now();  // the peer's last datagram that ngtcp2 took
   ngtcp2_tstamp armedExpiry_ = 0;
   ngtcp2_path_storage pathSeen_{};  // the path ngtcp2 sent on, as watchPath last saw it
   bool probingPath_ = false;         // the keep-alive is due at once after a path change

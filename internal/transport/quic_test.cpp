@@ -520,6 +520,9 @@ class RebindingNAT {
   std::size_t Answered() const { return answered_.load(); }
   // What the hub sent to the edge through the mapping.
   std::size_t ToEdge() const { return toEdge_.load(); }
+  // From now on what the hub sends is lost on the way; the edge's datagrams
+  // still reach the hub.
+  void DropToEdge() { dropToEdge_ = true; }
 
  private:
   static int bound(const char* address) {
@@ -591,7 +594,7 @@ class RebindingNAT {
       if (p[1].revents & POLLIN) {
         auto n = ::recv(back_, buf.data(), buf.size(), 0);
         if (n > 0) toEdge_ += static_cast<std::size_t>(n);
-        if (n > 0 && edgeLen > 0) {
+        if (n > 0 && edgeLen > 0 && !dropToEdge_) {
           ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&edge), edgeLen);
         }
       }
@@ -611,7 +614,7 @@ class RebindingNAT {
   int thief_ = -1;                  // guarded by mu_
   bool diverting_ = false;          // guarded by mu_
   bool copying_ = false, copyFirst_ = false;  // guarded by mu_
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, dropToEdge_{false};
   std::atomic<std::size_t> forwarded_{0}, stolen_{0}, answered_{0}, toEdge_{0};
   std::thread thread_;
 };
@@ -811,6 +814,61 @@ TEST_F(QUICTest, CopiesOfTheEdgesDatagramsFromAnotherAddressLeaveThePathAlone) {
     EXPECT_EQ(udpSocketsConnectedTo(copier), 0);
     EXPECT_LT(nat.Answered() * 100, nat.ToEdge()) << "the hub sent its edge's traffic to the copier";
   }
+}
+
+// Only the edge's way to the hub still carries: the hub's datagrams, its
+// acknowledgements among them, are lost. Once the edge has heard nothing
+// for its close timeout it closes its carrier (as it gives up a carrier
+// whose peer fell silent), with much written that the hub has not
+// acknowledged and the stream's end behind it: the edge does not wait for
+// acknowledgements again, and the hub, which still hears the edge, learns
+// of the close at once, not a close timeout later. The idle timeouts are
+// longer than the test may take, so only the close can end the hub's
+// carrier.
+TEST_F(QUICTest, ACloseReachesAPeerWhoseAnswersAreLost) {
+  // Long enough that the close timeout's own end stays well behind the
+  // close's on a loaded machine (one where this process starts in 20 s).
+  constexpr auto kCloseTimeout = 30s;
+  QUICConfig patient;
+  patient.CloseTimeout = kCloseTimeout;
+  patient.MaxIdleTimeout = 10min;
+  auto l = listen(&patient);
+  ASSERT_TRUE(l);
+  RebindingNAT nat(l->Addr().port, "127.0.0.1");
+  auto accepted = io.Start(acceptOne(*l, base::Context::Background()));
+  auto edge = dialPort(nat.Port(), PKI::Get().Edge(), {}, &patient);
+  ASSERT_TRUE(edge) << edge.error().Message();
+  auto hub = accepted.get();
+  ASSERT_TRUE(hub);
+  ASSERT_TRUE(io.Run(writeText(**edge, "first")));
+  ASSERT_EQ(io.Run(readN(**hub, 5)), "first");
+
+  std::atomic<std::size_t> got{0};
+  auto ended = [](Carrier& c, std::atomic<std::size_t>* got) -> asio::awaitable<std::string> {
+    std::uint8_t buf[16384];
+    for (;;) {
+      auto r = co_await c.ReadSome(buf);
+      if (!r) co_return r.error().Message();
+      *got += *r;
+    }
+  };
+  auto reading = io.Start(ended(**hub, &got));
+  endsReader guard{**hub, reading};
+  const auto dropped = Clock::now();
+  nat.DropToEdge();
+  // More than the edge may send unacknowledged.
+  constexpr std::size_t kBytes = 4 << 20;
+  ASSERT_TRUE(io.Run(writeText(**edge, pattern(kBytes, 4))));
+  // The edge has heard nothing for its close timeout (the time is the
+  // condition here).
+  std::this_thread::sleep_until(dropped + kCloseTimeout);
+  (*edge)->Close();
+  ASSERT_EQ(reading.wait_for(kCloseTimeout - 3s), std::future_status::ready)
+      << "the hub learnt of the edge's close only a close timeout after it";
+  // The connection's close, code 0, ends the hub's reads as the stream's
+  // end would; the stream's own end never left the edge.
+  EXPECT_EQ(reading.get(), base::ErrEOF.Message());
+  EXPECT_LT(got.load(), kBytes);
 }
 
 TEST_F(QUICTest, DialToAPortWithoutListenerFailsAtOnce) {

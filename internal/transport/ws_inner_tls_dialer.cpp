@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/ip_address.hpp"
-#include "internal/base/tcp_acked.hpp"
 #include "internal/mux/tcp_stream.hpp"
 #include "internal/transport/http_host.hpp"
 #include "internal/transport/tcp_dial.hpp"
@@ -60,8 +59,6 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialInner(Strand strand,
   if (!sock) co_return base::Fail(base::WrapPrefix("transport: WS inner TLS upgrade", sock.error()));
   boost::system::error_code ec;
   const NetAddr local = tcpAddr(sock->local_endpoint(ec)), remote = tcpAddr(sock->remote_endpoint(ec));
-  // Open for as long as the carrier that owns the stream over it.
-  const int fd = sock->native_handle();
 
   wsViewOptions vo;
   vo.kind = KindWSInnerTLS;
@@ -70,8 +67,9 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialInner(Strand strand,
   vo.local = local;
   vo.remote = remote;
   int status = 0;
-  auto view = co_await wsConnect(strand, mux::NewTCPStream(std::move(*sock)), hostField(options.Host, url), url.path,
-                                 std::string(kWSInnerSubprotocol), std::move(vo), ctx, &status);
+  const auto conn = mux::NewTCPStream(std::move(*sock));
+  auto view = co_await wsConnect(strand, conn, hostField(options.Host, url), url.path, std::string(kWSInnerSubprotocol),
+                                 std::move(vo), ctx, &status);
   if (!view) {
     const base::Error cause = status >= 300 && status < 400 ? errInnerTLSRedirect : view.error();
     co_return base::Fail(base::WrapPrefix("transport: WS inner TLS upgrade", cause));
@@ -83,7 +81,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialInner(Strand strand,
 
   tlsCarrierOptions to;
   to.kind = KindWSInnerTLS;
-  to.delivered = [fd] { return base::TCPBytesAcked(fd); };
+  to.delivered = mux::TCPStreamAckedCount(conn);
   auto session = co_await tlsHandshakeOver(strand, std::shared_ptr<base::ByteStream>(std::move(*view)), local, remote,
                                            tls, ctx, tls->Config().ServerName, std::move(to));
   if (!session) co_return base::Fail(base::WrapPrefix("transport: WS inner TLS handshake", session.error()));

@@ -10,7 +10,6 @@
 #include <array>
 #include <mutex>
 
-#include "internal/base/tcp_acked.hpp"
 #include "internal/mux/tcp_stream.hpp"
 #include "internal/transport/beast_stream.hpp"
 #include "internal/transport/http_host.hpp"
@@ -153,9 +152,6 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
     if (!place->OnEvict([evict] { evict(); })) co_return;
     boost::system::error_code ec;
     const NetAddr local = tcpAddr(sock.local_endpoint(ec)), remote = tcpAddr(sock.remote_endpoint(ec));
-    // The connection's own descriptor, open while this task reads from it:
-    // for its round trip at each step.
-    const int fd = sock.native_handle();
     std::shared_ptr<base::ByteStream> conn = mux::NewTCPStream(std::move(sock));
     beastStream http(conn, strand);
 
@@ -171,7 +167,7 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
           });
       // A fitting upgrade request is the connection's first step, and the
       // inner ClientHello (below) its next: each gives it a step's budget.
-      if (!req || !place->TookFirstStep(base::TCPRoundTrip(fd))) co_return;
+      if (!req || !place->TookFirstStep(mux::TCPStreamRoundTrip(*conn))) co_return;
       wsViewOptions vo;
       vo.kind = KindWSInnerTLS;
       vo.maxMessageBytes = options.MaxMessageBytes;
@@ -215,10 +211,11 @@ struct WSInnerTLSListener::Impl : std::enable_shared_from_this<Impl> {
     to.onClose = [weak = std::weak_ptr<httpListenerCore>(core), id = *id] {
       if (auto c = weak.lock()) c->Untrack(id);
     };
-    // The carrier owns the streams down to the socket: `fd` stays open for it.
-    to.delivered = [fd] { return base::TCPBytesAcked(fd); };
-    auto watched = std::make_shared<emptyRecordWatch>(std::move(view),
-                                                      [place, fd] { (void)place->TookNextStep(base::TCPRoundTrip(fd)); });
+    to.delivered = mux::TCPStreamAckedCount(conn);
+    auto watched = std::make_shared<emptyRecordWatch>(std::move(view), [place, weak = std::weak_ptr(conn)] {
+      const auto c = weak.lock();
+      (void)place->TookNextStep(c ? mux::TCPStreamRoundTrip(*c) : std::chrono::nanoseconds::zero());
+    });
     auto session = co_await tlsHandshakeOver(strand, std::move(watched), local, remote, tls, ctx, "", std::move(to));
     if (!session || !place->Leave()) co_return;
     std::unique_ptr<Carrier> carrier = std::move(*session);

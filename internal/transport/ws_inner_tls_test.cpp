@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/client_hello_for_test.hpp"
-#include "internal/base/tcp_acked.hpp"
 #include "internal/mux/tcp_stream.hpp"
 #include "internal/transport/tls_carrier.hpp"
 #include "internal/transport/tls_engine.hpp"
@@ -547,8 +546,8 @@ TEST(InnerTLSWriteTest, AWriteWaitingOnStalledReadsBelowTimesOut) {
   asio::ip::tcp::socket hubSock(hubStrand), edgeSock(edgeStrand);
   edgeSock.connect(acceptor.local_endpoint());
   acceptor.accept(hubSock);
-  const int fd = hubSock.native_handle();
-  auto below = std::make_shared<readFirstStream>(mux::NewTCPStream(std::move(hubSock)), hubStrand);
+  const auto socket = mux::NewTCPStream(std::move(hubSock));
+  auto below = std::make_shared<readFirstStream>(socket, hubStrand);
 
   const PeerPin hubPin = pki.PinOf("ca.pem"), edgePin = pki.PinOf("edge.pem");
   const TLSConfig hubConfig = pki.Hub(), edgeConfig = pki.Edge();
@@ -556,7 +555,7 @@ TEST(InnerTLSWriteTest, AWriteWaitingOnStalledReadsBelowTimesOut) {
   auto edgeTLS = TLSContext::New(*prepareClientTLS(&edgeConfig, std::span(&hubPin, 1), kWSInnerALPN), false);
   ASSERT_TRUE(hubTLS && edgeTLS);
   tlsCarrierOptions to;
-  to.delivered = [fd] { return base::TCPBytesAcked(fd); };
+  to.delivered = mux::TCPStreamAckedCount(socket);
   auto hubSide = io.Start(asio::co_spawn(
       hubStrand,
       tlsHandshakeOver(hubStrand, below, {}, {}, *hubTLS, base::Context::Background(), "", std::move(to)),

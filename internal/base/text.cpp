@@ -1,5 +1,7 @@
 #include "internal/base/text.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <limits>
 
@@ -403,6 +405,17 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string ShellWord(std::string_view s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-';
+  });
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

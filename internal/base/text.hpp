@@ -23,6 +23,11 @@ inline std::string_view AsText(ByteView b) { return {reinterpret_cast<const char
 // non-printable runes as \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
 
+// `s` as one POSIX shell word (single-quoted unless it is plainly safe), so a
+// command line printed with it as a way out does what it says whatever `s`
+// holds.
+std::string ShellWord(std::string_view s);
+
 // True when `s` is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

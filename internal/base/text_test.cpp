@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace korvane::base {
 namespace {
@@ -15,6 +17,21 @@ using std::chrono::system_clock;
 #define MICRO "\xc2\xb5"
 
 std::string text(const Bytes& b) { return std::string(AsText(b)); }
+
+// A path printed in a way out is one shell word whatever it holds.
+TEST(ShellWord, QuotesAllButPlainWords) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"/root/pair.kvp", "/root/pair.kvp"},
+      {"/srv/a b", "'/srv/a b'"},
+      {"/tmp/it's", "'/tmp/it'\\''s'"},
+      {"/x/$(reboot)", "'/x/$(reboot)'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellWord(c.in), c.want) << c.in;
+}
 
 TEST(Quote, EscapesLikeGoPercentQ) {
   struct Case {

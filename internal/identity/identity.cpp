@@ -21,6 +21,7 @@
 #include "internal/base/crypto.hpp"
 #include "internal/base/staged_file.hpp"
 #include "internal/base/system_error.hpp"
+#include "internal/base/text.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/identity/openssl_error.hpp"
 #include "internal/identity/pem.hpp"
@@ -298,23 +299,6 @@ bool publicFileDescribes(const std::string& publicPath, const NodeIdentity& id) 
 
 std::string CredentialsLockPath(const std::string& privatePath) { return privatePath + ".lock"; }
 
-namespace {
-
-// A path as one shell word, so that a command line printed with it does what
-// it says whatever the path holds.
-std::string shellWord(std::string_view s) {
-  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-           c == '_' || c == '-';
-  });
-  if (plain) return std::string(s);
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-}  // namespace
-
 base::Result<void> CheckCredentialsLock(const std::string& privatePath) {
   const std::string path = CredentialsLockPath(privatePath);
   struct stat st {};
@@ -323,12 +307,12 @@ base::Result<void> CheckCredentialsLock(const std::string& privatePath) {
     return base::Fail(base::SystemError("lstat", path, errno));
   }
   std::string what;
-  std::string removal = "rm " + shellWord(path);
+  std::string removal = "rm " + base::ShellWord(path);
   if (S_ISLNK(st.st_mode)) {
     what = "is a symbolic link";
   } else if (S_ISDIR(st.st_mode)) {
     what = "is a directory";
-    removal = "rmdir " + shellWord(path);
+    removal = "rmdir " + base::ShellWord(path);
   } else if (S_ISFIFO(st.st_mode)) {
     what = "is a named pipe";
   } else if (!S_ISREG(st.st_mode)) {

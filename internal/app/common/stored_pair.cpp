@@ -12,6 +12,7 @@
 
 #include "internal/app/common/private_files.hpp"
 #include "internal/base/system_error.hpp"
+#include "internal/base/text.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/pairing/certificates.hpp"
 #include "internal/pairing/json_fields.hpp"
@@ -152,20 +153,6 @@ std::string effectiveUserName() {
   return std::to_string(uid);
 }
 
-// A path as one shell word, so that a command line printed with it does what
-// it says whatever the path holds.
-std::string shellWord(std::string_view s) {
-  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-               c == '_' || c == '-';
-      })) {
-    return std::string(s);
-  }
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string octal(mode_t m) { return fmt::format("{:04o}", static_cast<unsigned>(m & 07777)); }
 
 // Whether an entry meets the reader's rules of owner and mode. A directory
@@ -190,7 +177,7 @@ ownerAndMode judgeEntry(const struct stat& st, entryKind kind) {
 }
 
 std::string ownerModeWayOut(const std::string& path, entryKind kind, ownerAndMode judged) {
-  const std::string word = shellWord(path);
+  const std::string word = base::ShellWord(path);
   const char* privateMode = kind == entryKind::File ? "600" : "700";
   if (!judged.owner && !judged.mode) {
     return fmt::format("give it back to the hub's user, private: chown {} {}; chmod {} {}", effectiveUserName(), word,
@@ -214,7 +201,7 @@ pairRefusal notRealDirectory(const std::string& path, bool root) {
   return refuse(pairFault::Directory, path, base::Errorf("app: {} is not a real directory", path),
                 fmt::format("put the {} itself back at {} (a link is never followed), or remove what is there and "
                             "pair again ({})",
-                            root ? "pairs directory" : "pair's directory", shellWord(path), kPairAgainSteps),
+                            root ? "pairs directory" : "pair's directory", base::ShellWord(path), kPairAgainSteps),
                 true);
 }
 

@@ -43,18 +43,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-// A path as one shell word, for a command line printed as a way out.
-std::string shellWord(std::string_view s) {
-  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-           c == '_' || c == '-';
-  });
-  if (plain) return std::string(s);
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Where each pair stands in its edge's order.
 struct edgeOf {
   const common::edgePairs* edge = nullptr;
@@ -106,12 +94,12 @@ void addRecordsJudgement(common::DoctorReport& report, const std::string& root, 
       if (present.contains(d.NamesPair)) {
         harmless.push_back(fmt::format("{} holds the record of pair {}, a copy under another name that no edge "
                                        "presents: remove it (rm -r {})",
-                                       pairDir, base::Quote(d.NamesPair), shellWord(pairDir)));
+                                       pairDir, base::Quote(d.NamesPair), base::ShellWord(pairDir)));
       } else {
         out.push_back(fmt::format("{} holds the record of pair {} under another name, so that pair's edge stays out: "
                                   "give it its name back (mv {} {})",
-                                  pairDir, base::Quote(d.NamesPair), shellWord(pairDir),
-                                  shellWord(root + "/" + d.NamesPair)));
+                                  pairDir, base::Quote(d.NamesPair), base::ShellWord(pairDir),
+                                  base::ShellWord(root + "/" + d.NamesPair)));
       }
       continue;
     }
@@ -127,7 +115,7 @@ void addRecordsJudgement(common::DoctorReport& report, const std::string& root, 
     }
     harmless.push_back(fmt::format("{} (its edge serves under the newer pair {}): remove that pair directory (rm -r {})",
                                    r.Named.Message(), base::Quote(at->second.edge->Newest[0].PairID()),
-                                   shellWord(pairDir)));
+                                   base::ShellWord(pairDir)));
   }
   if (out.empty() && harmless.empty()) return;
   const std::string keepNoEdgeOut = "carrier admission refuses these pair directories, which keep no edge out: ";

@@ -49,6 +49,10 @@ constexpr std::size_t kDownloadPiece = 32768;
 constexpr std::uint32_t kMaxStreams = 16;
 constexpr std::size_t kMaxHeaderList = 16384;
 constexpr std::chrono::seconds kIdleTimeout{90};
+// How long a carrier read waits for an upload whose body is coming before
+// it returns to say the edge was heard: well within the shortest silence a
+// session allows (two seconds).
+constexpr std::chrono::milliseconds kHeardAfter{500};
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -105,9 +109,10 @@ struct splitSession : std::enable_shared_from_this<splitSession> {
   strandSignal readReady, delivered;
   // A piece of an upload's body came that the reader has not been told of.
   // Its bytes are handed on only once the upload is whole and accepted, but
-  // the edge has been heard: the reader learns it from a read that brings
-  // no byte, as a TCP carrier's reader hears each piece of a record as it
-  // comes. Set from any connection's strand.
+  // the edge has been heard: a read that has waited kHeardAfter returns
+  // with no byte, as a TCP carrier's reader hears each piece of a record as
+  // it comes. Across a fast path the body is whole long before: such a read
+  // brings the upload's bytes. Set from any connection's strand.
   std::atomic<bool> heard{false};
   void bodyMoved();  // from any strand
   // The carrier's writes to the download (on the strand).
@@ -157,7 +162,10 @@ struct splitSession : std::enable_shared_from_this<splitSession> {
     if (buf.empty()) co_return std::size_t{0};
     if (closedHere) co_return base::Fail(ErrClosed);
     if (!deadlines->BeginRead()) co_return base::Fail(ErrDeadlineExceeded);
-    while (!closed && inboundOff >= inbound.size() && !heard) co_await readReady.Wait();
+    const auto hearAt = Clock::now() + kHeardAfter;
+    while (!closed && inboundOff >= inbound.size() && !(heard && Clock::now() >= hearAt)) {
+      co_await readReady.Wait(heard ? hearAt : Clock::time_point::max());
+    }
     deadlines->EndRead();
     if (deadlines->ReadTimedOut()) co_return base::Fail(ErrDeadlineExceeded);
     const bool wasHeard = heard.exchange(false);

@@ -438,8 +438,8 @@ asio::awaitable<base::Result<void>> splitClient::write(std::span<const asio::con
 
 void splitClient::AdoptUploads(std::unique_ptr<Carrier> secured) {
   auto delivered = tlsCarrierDelivered(*secured);
-  auto conn = std::make_shared<splitClient>(GetStrand(), std::shared_ptr<base::ByteStream>(std::move(secured)), options_,
-                                            base_, sessionID_, remote_);
+  auto conn = std::make_shared<splitClient>(GetStrand(), std::shared_ptr<base::ByteStream>(std::move(secured)),
+                                            options_, base_, sessionID_, remote_);
   conn->deadlines = deadlines;
   conn->delivered = std::move(delivered);
   if (!conn->Init()) {

@@ -26,7 +26,10 @@ class ByteStream {
   virtual asio::any_io_executor GetExecutor() = 0;
 
   // Reads at least one byte into `buf`. A clean end of stream is ErrEOF; a
-  // closed stream fails with an error.
+  // closed stream fails with an error. A stream that hands its bytes on only
+  // in whole units (a split HTTPS upload) may instead complete with none
+  // while part of a unit has arrived: the peer was heard, and the caller
+  // reads again.
   virtual asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) = 0;
 
   // As ReadSome into `first`; once `first` is full, bytes that have already

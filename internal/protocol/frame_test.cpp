@@ -311,6 +311,43 @@ TEST(Frame, ManyFramesThroughReadsOfAnySize) {
   }
 }
 
+// A read that brings no byte (the stream heard its peer, nothing whole has
+// come) is followed by another: frames come out whole wherever such reads
+// fall, inside a header, a buffered payload or one read in place, and the
+// sink hears of every read.
+TEST(Frame, ReadsThatBringNothingAreReadAgain) {
+  base::Bytes stream;
+  auto payload = [](std::uint32_t i) { return base::Bytes(i * 1300 % 32000 + 1, static_cast<std::uint8_t>(i)); };
+  for (std::uint32_t i = 1; i <= 30; i++) {
+    auto f = handFrame(1, 2, 0, i, payload(i));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  struct sink {
+    int arrived = 0;
+    PayloadDestination Route(const Header&) { return {}; }
+    base::Result<base::Bytes> Allocate(std::uint32_t n) { return base::Bytes(n); }
+    void Release(std::uint32_t) {}
+    void Arrived() { arrived++; }
+  };
+  for (std::size_t chunk : {std::size_t{7}, std::size_t{5000}, std::size_t{1} << 22}) {
+    asio::io_context io;
+    MemoryStream s(io.get_executor(), stream, chunk);
+    s.emptyReads = true;
+    FrameReader reader(Limits{});
+    sink k;
+    for (std::uint32_t i = 1; i <= 30; i++) {
+      auto f = RunSync(io, ReadFrame(s, reader, k));
+      ASSERT_TRUE(f.has_value()) << "chunk " << chunk << ": " << f.error().Message();
+      EXPECT_EQ(f->StreamID, i) << "chunk " << chunk;
+      EXPECT_TRUE(f->Payload == payload(i)) << "chunk " << chunk << " frame " << i;
+    }
+    auto end = RunSync(io, ReadFrame(s, reader, k));
+    EXPECT_TRUE(end.error().SameAs(base::ErrEOF)) << "chunk " << chunk;
+    // Every read but the last, which found the end.
+    EXPECT_EQ(k.arrived, s.reads - 1) << "chunk " << chunk;
+  }
+}
+
 // The reader routes each payload from its header: placed, allocated or
 // dropped. A dropped payload (here a large one, read in small pieces) is
 // never allocated, and the frames after it are read whole.

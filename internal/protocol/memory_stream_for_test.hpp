@@ -22,6 +22,8 @@ class MemoryStream : public base::ByteStream {
 
   asio::any_io_executor GetExecutor() override { return ex_; }
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+    reads++;
+    if (bringNothing()) co_return std::size_t{0};
     if (pos_ >= in_.size()) co_return base::Fail(base::ErrEOF);
     std::size_t n = std::min({buf.size(), in_.size() - pos_, chunk_});
     std::memcpy(buf.data(), in_.data() + pos_, n);
@@ -31,7 +33,9 @@ class MemoryStream : public base::ByteStream {
   // Up to `chunk` bytes per call, going on into `then` once `first` is full.
   asio::awaitable<base::Result<std::size_t>> ReadSomeTwo(std::span<std::uint8_t> first,
                                                          std::span<std::uint8_t> then) override {
+    reads++;
     twoReads++;
+    if (bringNothing()) co_return std::size_t{0};
     if (pos_ >= in_.size()) co_return base::Fail(base::ErrEOF);
     std::size_t n = std::min({first.size(), in_.size() - pos_, chunk_});
     std::memcpy(first.data(), in_.data() + pos_, n);
@@ -57,9 +61,19 @@ class MemoryStream : public base::ByteStream {
 
   base::Bytes out;
   int writes = 0;
+  int reads = 0;  // of either kind
   int twoReads = 0;
+  // Every other read brings no byte, as a stream that has heard its peer
+  // but has nothing whole to hand on yet.
+  bool emptyReads = false;
 
  private:
+  bool bringNothing() {
+    if (!emptyReads) return false;
+    lastEmpty_ = !lastEmpty_;
+    return lastEmpty_;
+  }
+  bool lastEmpty_ = false;
   asio::any_io_executor ex_;
   base::Bytes in_;
   std::size_t chunk_;

@@ -159,9 +159,9 @@ struct SlowPath {
 class LongPathTest : public ::testing::TestWithParam<SlowPath> {};
 
 // A multiplexer session at each end of a `kind` carrier that crosses a
-// DelayRelay (`delay` each way, `inFlight` and `receiveBuffer` as there),
-// both at the shortest interval an operator may set (1 s, with the
-// programs' timeout of three intervals).
+// DelayRelay (`delay` each way, `inFlight`, `receiveBuffer` and `pace` as
+// there), both at `interval` (unless given, the shortest an operator may
+// set: 1 s), with the programs' timeout of three intervals.
 struct PathSessions {
   std::unique_ptr<Listener> listener;
   std::unique_ptr<testing::DelayRelay> path;
@@ -169,19 +169,19 @@ struct PathSessions {
   mux::Config cfg;
 };
 void openAcrossPath(IO& io, const std::string& kind, std::chrono::milliseconds delay, std::size_t inFlight,
-                    int receiveBuffer, PathSessions& out) {
+                    int receiveBuffer, PathSessions& out, testing::DelayRelay::Pace pace = {},
+                    std::chrono::seconds interval = std::chrono::seconds(1)) {
   out.listener = testing::listenKind(io, kind);
   ASSERT_TRUE(out.listener);
-  out.path = std::make_unique<testing::DelayRelay>(out.listener->Addr().port, delay, inFlight,
-                                                   testing::DelayRelay::Pace{}, receiveBuffer);
+  out.path = std::make_unique<testing::DelayRelay>(out.listener->Addr().port, delay, inFlight, pace, receiveBuffer);
   auto accepted = io.Start(testing::acceptOne(*out.listener));
   auto e = io.Run(testing::startDialKind(kind, out.path->Port(), PKI::Get().Edge()));
   ASSERT_TRUE(e) << e.error().Message();
   auto h = accepted.get();
   ASSERT_TRUE(h) << h.error().Message();
   out.cfg = mux::DefaultConfig();
-  out.cfg.HeartbeatInterval = std::chrono::seconds(1);
-  out.cfg.HeartbeatTimeout = std::chrono::seconds(3);
+  out.cfg.HeartbeatInterval = interval;
+  out.cfg.HeartbeatTimeout = 3 * interval;
   auto edge = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*e)), mux::SideDialer, out.cfg);
   ASSERT_TRUE(edge) << edge.error().Message();
   auto hub = mux::NewSession(std::shared_ptr<base::ByteStream>(std::move(*h)), mux::SideListener, out.cfg);
@@ -338,6 +338,76 @@ INSTANTIATE_TEST_SUITE_P(Clients, SplitLongPathTest,
                            return info.param == KindSplitHTTPS ? std::string("uploads_apart")
                                                                : std::string("uploads_with_the_download");
                          });
+
+// A slow link rather than a long one: one direction passes a fixed number
+// of bytes a second, the other runs at full speed.
+struct SlowLink {
+  std::string name;
+  std::string kind;
+  std::chrono::seconds interval;
+  testing::DelayRelay::Pace pace;
+  int payload;  // payloadFor(payload), sent the paced way
+};
+
+void PrintTo(const SlowLink& l, std::ostream* os) { *os << l.name; }
+
+class SlowLinkTest : public ::testing::TestWithParam<SlowLink> {};
+
+// A transfer across a slow link goes on for as long as it moves, down to a
+// floor that the TCP kinds share: the other side hears each TLS record (up
+// to 16 KiB) as it comes, within the allowed silence, and a write is cut
+// only once nothing of it moves for the write timeout. split_https hands an
+// upload (up to 64 KiB) on only once it is whole, and the hub hears the
+// edge while its body comes; one upload, or one download piece, that takes
+// longer than the write timeout to cross is still moving. Both sessions
+// live on and every byte arrives.
+TEST_P(SlowLinkTest, ATransferAtTheLinksPaceGoesOn) {
+  const auto& p = GetParam();
+  IO io(4);
+  PathSessions s;
+  ASSERT_NO_FATAL_FAILURE(openAcrossPath(io, p.kind, std::chrono::milliseconds(0), 0, 0, s, p.pace, p.interval));
+  auto& edge = s.edge;
+  auto& hub = s.hub;
+  const bool up = p.pace.toUpstream > 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto hubSide = io.Start(acceptAndCheck(hub, up ? 0 : p.payload, up ? p.payload : 0));
+  auto edgeSide = io.Start(openAndCheck(edge, up ? p.payload : 0, up ? 0 : p.payload));
+  // Guards against a hang only.
+  ASSERT_EQ(edgeSide.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(hubSide.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(edgeSide.get(), "intact");
+  EXPECT_EQ(hubSide.get(), "intact");
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The link is that slow whatever the machine: the transfer outlasted the
+  // heartbeat's timeout.
+  EXPECT_GT(took, s.cfg.HeartbeatTimeout);
+  EXPECT_FALSE(edge->Err()) << edge->Err()->Message();
+  EXPECT_FALSE(hub->Err()) << hub->Err()->Message();
+  std::printf("%s: %d bytes at the link's pace in %lld ms\n", p.name.c_str(),
+              static_cast<int>(payloadFor(p.payload).size()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  edge->Abort();
+  hub->Abort();
+}
+
+// 64 KiB at 8 kB/s (8 s against a 3 s timeout) each way at 1 s, also from an
+// edge that sends its uploads on the download's connection; 48 KiB at
+// 3 kB/s (16 s against a 15 s timeout, one upload or a few download pieces
+// longer than the 10 s write timeout) each way at 5 s.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SlowLinkTest,
+    ::testing::Values(
+        SlowLink{"split_https_edge_to_hub_1s", std::string(KindSplitHTTPS), std::chrono::seconds(1), {8000, 0},
+                 64 * 1024 / 997},
+        SlowLink{"split_https_one_connection_edge_to_hub_1s", std::string(testing::kSplitHTTPSOneConnection),
+                 std::chrono::seconds(1), {8000, 0}, 64 * 1024 / 997},
+        SlowLink{"split_https_hub_to_edge_1s", std::string(KindSplitHTTPS), std::chrono::seconds(1), {0, 8000},
+                 64 * 1024 / 997},
+        SlowLink{"split_https_edge_to_hub_5s", std::string(KindSplitHTTPS), std::chrono::seconds(5), {3000, 0},
+                 48 * 1024 / 997},
+        SlowLink{"split_https_hub_to_edge_5s", std::string(KindSplitHTTPS), std::chrono::seconds(5), {0, 3000},
+                 48 * 1024 / 997}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvane::transport

@@ -85,17 +85,18 @@ class TLSContext;
 class SplitHTTPSDialer {
  public:
   // Dials `url` ("https://host:port/korvane-split/v1"), opens the download
-  // and returns the carrier once the hub has answered it.
+  // and returns the carrier once the hub has answered it and the uploads'
+  // own connection, dialled beside it, is up (or has failed: the uploads
+  // then go on the download's).
   asio::awaitable<base::Result<std::unique_ptr<Carrier>>> Dial(base::Context ctx, std::string url) const;
 
   const SplitHTTPSOptions& Options() const { return options_; }
   SplitHTTPSDialer(std::shared_ptr<TLSContext> tls, SplitHTTPSOptions options)
       : tls_(std::move(tls)), options_(std::move(options)) {}
 
-  // A carrier sends its uploads on a second connection of their own once
-  // that is up (see the client). An edge of the release before sent them
-  // on the download's connection; the hub's tests stand in for one with
-  // this.
+  // A carrier sends its uploads on a second connection of their own (see
+  // the client). An edge of the release before sent them on the
+  // download's connection; the hub's tests stand in for one with this.
   void KeepUploadsOnTheDownloadConnection() { ownUploadConnection_ = false; }
 
  private:

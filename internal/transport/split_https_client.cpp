@@ -80,7 +80,6 @@ class splitClient final : public h2Conn {
   asio::awaitable<base::Result<void>> write(std::span<const asio::const_buffer> bufs);
   void close() {
     closed_ = true;
-    stopUploads_();
     if (uploads_) uploads_->close();
     if (deadlines) deadlines->Stop();
     if (!Ended() && downloadStream_ > 0) {
@@ -91,12 +90,21 @@ class splitClient final : public h2Conn {
     End(std::nullopt);
   }
 
-  // Opens the uploads' own connection in the background; until it is up,
-  // and should it not come up or end, uploads go on the download's. On the
-  // strand, once the download is open.
-  void OpenUploads(std::shared_ptr<TLSContext> tls, httpURL url);
+  // Takes `secured` (a TLS connection to the hub) as the uploads' own
+  // connection; should it end, uploads go on the download's. On the strand,
+  // once the download is open.
+  void AdoptUploads(std::unique_ptr<Carrier> secured);
 
   std::shared_ptr<carrierDeadlines> deadlines;
+  // What this connection's socket has had acknowledged (see
+  // tlsCarrierDelivered); set before first use.
+  std::function<std::uint64_t()> delivered;
+  // The same of the connection the pending upload goes on: the carrier's
+  // write moves while these bytes do. On the strand.
+  std::uint64_t Delivered() const {
+    const splitClient* c = uploadingOn_ != nullptr ? uploadingOn_ : this;
+    return c->delivered && !c->Ended() ? c->delivered() : 0;
+  }
   const std::string& Remote() const { return remote_; }
   const response& Download() const { return download_; }
   std::atomic<bool> closed_{false};
@@ -135,10 +143,18 @@ class splitClient final : public h2Conn {
         .Add("cache-control", "no-store");
     return h;
   }
+  // Tells the hub, as this connection's first request, that the connection
+  // carries the session's uploads: the hub then closes it with the session
+  // even if it has carried none yet. A GET of an upload's path, which every
+  // hub answers 404 (one of the release before, which expects uploads on
+  // the download's connection, only that); the answer is not waited for.
+  void announceUploads() {
+    auto h = common("GET", base_ + "/" + sessionID_ + "/0");
+    auto nv = h.NV();
+    (void)nghttp2_submit_request(Session(), nullptr, nv.data(), nv.size(), nullptr, nullptr);
+  }
   // One upload, numbered `sequence`, on this connection.
   asio::awaitable<base::Result<void>> writeChunk(std::span<const std::uint8_t> chunk, std::uint64_t sequence);
-  static asio::awaitable<void> dialUploads(std::shared_ptr<splitClient> self, std::shared_ptr<TLSContext> tls,
-                                           httpURL url, base::Context ctx);
 
   SplitHTTPSOptions options_;
   std::string base_, sessionID_, remote_;
@@ -169,7 +185,8 @@ class splitClient final : public h2Conn {
   // would wait with it. The hub takes a session's uploads on any connection
   // of the session's owner.
   std::shared_ptr<splitClient> uploads_;
-  base::CancelFunc stopUploads_;
+  // During a write: this connection or uploads_ (which lives as long).
+  const splitClient* uploadingOn_ = nullptr;
 };
 
 base::Result<void> splitClient::Init() {
@@ -410,52 +427,74 @@ asio::awaitable<base::Result<void>> splitClient::write(std::span<const asio::con
     std::shared_ptr<splitClient> via = uploads_ && !uploads_->Ended()
                                            ? uploads_
                                            : std::static_pointer_cast<splitClient>(shared_from_this());
+    uploadingOn_ = via.get();
     r = co_await via->writeChunk(chunk, sequence_);
     if (r) ++sequence_;
   }
+  uploadingOn_ = nullptr;
   deadlines->EndWrite();
   co_return r;
 }
 
-void splitClient::OpenUploads(std::shared_ptr<TLSContext> tls, httpURL url) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  stopUploads_ = cancel;
-  asio::co_spawn(GetStrand(),
-                 dialUploads(std::static_pointer_cast<splitClient>(shared_from_this()), std::move(tls),
-                             std::move(url), std::move(ctx)),
-                 asio::detached);
-}
-
-asio::awaitable<void> splitClient::dialUploads(std::shared_ptr<splitClient> self, std::shared_ptr<TLSContext> tls,
-                                               httpURL url, base::Context ctx) {
-  const auto& o = self->options_;
-  const std::string port = url.port.empty() ? std::string("443") : url.port;
-  auto [cctx, cancelConnect] = withOptionalTimeout(ctx, o.HandshakeTimeout);
-  auto sock = co_await dialTCP(self->GetStrand(), cctx, url.hostname, port);
-  cancelConnect();
-  if (!sock) co_return;
-  setKeepAlive(*sock, std::chrono::seconds(30));
-  std::string serverName = tls->Config().ServerName;
-  if (serverName.empty()) serverName = url.hostname;
-  auto [hctx, cancelHandshake] = withOptionalTimeout(ctx, o.HandshakeTimeout);
-  auto secured = co_await tlsHandshake(self->GetStrand(), std::move(*sock), tls, hctx, serverName);
-  cancelHandshake();
-  if (!secured) co_return;
-  auto info = tlsInfoOf(**secured);
-  if (!info || info->alpn != kSplitHTTPSALPN || ctx.Done() || self->closed_ || self->Ended()) {
-    (*secured)->Close();
-    co_return;
-  }
-  auto conn = std::make_shared<splitClient>(self->GetStrand(), std::shared_ptr<base::ByteStream>(std::move(*secured)),
-                                            o, self->base_, self->sessionID_, self->remote_);
-  conn->deadlines = self->deadlines;
+void splitClient::AdoptUploads(std::unique_ptr<Carrier> secured) {
+  auto delivered = tlsCarrierDelivered(*secured);
+  auto conn = std::make_shared<splitClient>(GetStrand(), std::shared_ptr<base::ByteStream>(std::move(secured)),
+                                            options_, base_, sessionID_, remote_);
+  conn->deadlines = deadlines;
+  conn->delivered = std::move(delivered);
   if (!conn->Init()) {
     conn->End(std::nullopt);
-    co_return;
+    return;
   }
+  conn->announceUploads();
   conn->Start();
-  self->uploads_ = std::move(conn);
+  uploads_ = std::move(conn);
 }
+
+// The TCP connection and TLS handshake of the uploads' own connection, made
+// beside the download's: a carrier whose first uploads went on the
+// download's connection would have their answers wait behind the download,
+// for seconds across a slow link, and the hub would hear nothing from the
+// edge meanwhile.
+struct uploadsDial {
+  explicit uploadsDial(const Strand& s) : done(s) {}
+  strandSignal done;
+  bool finished = false;
+  std::unique_ptr<Carrier> secured;  // when it came up
+};
+
+asio::awaitable<void> dialUploadsConnection(std::shared_ptr<uploadsDial> d, Strand strand,
+                                            std::shared_ptr<TLSContext> tls, SplitHTTPSOptions options,
+                                            httpURL url, base::Context ctx) {
+  const std::string port = url.port.empty() ? std::string("443") : url.port;
+  auto [cctx, cancelConnect] = withOptionalTimeout(ctx, options.HandshakeTimeout);
+  auto sock = co_await dialTCP(strand, cctx, url.hostname, port);
+  cancelConnect();
+  if (sock) {
+    setKeepAlive(*sock, std::chrono::seconds(30));
+    std::string serverName = tls->Config().ServerName;
+    if (serverName.empty()) serverName = url.hostname;
+    auto [hctx, cancelHandshake] = withOptionalTimeout(ctx, options.HandshakeTimeout);
+    auto secured = co_await tlsHandshake(strand, std::move(*sock), tls, hctx, serverName);
+    cancelHandshake();
+    if (secured) {
+      auto info = tlsInfoOf(**secured);
+      if (info && info->alpn == kSplitHTTPSALPN && !ctx.Done()) {
+        d->secured = std::move(*secured);
+      } else {
+        (*secured)->Close();
+      }
+    }
+  }
+  d->finished = true;
+  d->done.Notify();
+}
+
+// Runs a cancel function when the scope ends, however it ends.
+struct cancelOnExit {
+  base::CancelFunc cancel;
+  ~cancelOnExit() { cancel(); }
+};
 
 class splitHTTPSClientCarrier final : public splitCarrier<splitClient> {
  public:
@@ -527,10 +566,27 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialSplit(Strand strand,
     co_return base::Fail(base::Errorf("transport: split HTTPS download handshake returned HTTP {} over HTTP/1.1", status));
   }
 
+  // The uploads' own connection comes up meanwhile; the dial's end ends it.
+  auto [uctx, stopUploadsDial] = base::WithCancel(ctx);
+  cancelOnExit stopUploads{stopUploadsDial};
+  std::shared_ptr<uploadsDial> uploads;
+  if (ownUploadConnection) {
+    uploads = std::make_shared<uploadsDial>(strand);
+    asio::co_spawn(strand, dialUploadsConnection(uploads, strand, tls, options, url, uctx), asio::detached);
+  }
+  auto delivered = tlsCarrierDelivered(**secured);
   auto client = std::make_shared<splitClient>(strand, std::shared_ptr<base::ByteStream>(std::move(*secured)), options,
                                               options.Path, sessionID, url.hostPort);
+  client->delivered = std::move(delivered);
   client->deadlines = std::make_shared<carrierDeadlines>(strand, [weak = std::weak_ptr<h2Conn>(client)] {
     if (auto c = std::static_pointer_cast<splitClient>(weak.lock())) c->close();
+  });
+  // A write moves while its upload's bytes do, also those nghttp2 took long
+  // ago: across a slow link one upload's pieces are taken far apart, each
+  // after the socket had sent much of the last.
+  client->deadlines->WatchDelivered([weak = std::weak_ptr<h2Conn>(client)]() -> std::uint64_t {
+    auto c = std::static_pointer_cast<splitClient>(weak.lock());
+    return c ? c->Delivered() : 0;
   });
   if (auto r = client->Init(); !r) {
     client->End(std::nullopt);
@@ -557,7 +613,16 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialSplit(Strand strand,
     co_return base::Fail(
         base::Errorf("transport: split HTTPS download handshake returned HTTP {} over HTTP/2.0", answer.status));
   }
-  if (ownUploadConnection) client->OpenUploads(tls, std::move(url));
+  if (uploads) {
+    // Within the handshake timeout twice (connecting, then the handshake),
+    // or at the dial's end; without it the uploads go on the download's.
+    while (!uploads->finished) co_await uploads->done.Wait();
+    if (auto err = ctx.Err()) {
+      client->close();
+      co_return base::Fail(*err);
+    }
+    if (uploads->secured) client->AdoptUploads(std::move(uploads->secured));
+  }
   co_return std::unique_ptr<Carrier>(std::make_unique<splitHTTPSClientCarrier>(std::move(client)));
 }
 

@@ -49,6 +49,10 @@ constexpr std::size_t kDownloadPiece = 32768;
 constexpr std::uint32_t kMaxStreams = 16;
 constexpr std::size_t kMaxHeaderList = 16384;
 constexpr std::chrono::seconds kIdleTimeout{90};
+// How long a carrier read waits for an upload whose body is coming before
+// it returns to say the edge was heard: well within the shortest silence a
+// session allows (two seconds).
+constexpr std::chrono::milliseconds kHeardAfter{500};
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -103,6 +107,14 @@ struct splitSession : std::enable_shared_from_this<splitSession> {
   std::vector<std::uint8_t> inbound;
   std::size_t inboundOff = 0;
   strandSignal readReady, delivered;
+  // A piece of an upload's body came that the reader has not been told of.
+  // Its bytes are handed on only once the upload is whole and accepted, but
+  // the edge has been heard: a read that has waited kHeardAfter returns
+  // with no byte, as a TCP carrier's reader hears each piece of a record as
+  // it comes. Across a fast path the body is whole long before: such a read
+  // brings the upload's bytes. Set from any connection's strand.
+  std::atomic<bool> heard{false};
+  void bodyMoved();  // from any strand
   // The carrier's writes to the download (on the strand).
   std::span<const asio::const_buffer> outbound;
   std::size_t outIndex = 0, outOff = 0;
@@ -120,6 +132,7 @@ struct splitSession : std::enable_shared_from_this<splitSession> {
   // uploads (the edge's client gives its uploads a connection of their
   // own), the latest few; on the strand.
   std::vector<std::weak_ptr<serverConn>> uploadConns;
+  bool connectionsDropped = false;
   void noteUploadConnection(std::weak_ptr<serverConn> c);
   // The download's data source: up to `length` bytes of the pending write.
   ssize_t takeOutbound(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
@@ -149,10 +162,17 @@ struct splitSession : std::enable_shared_from_this<splitSession> {
     if (buf.empty()) co_return std::size_t{0};
     if (closedHere) co_return base::Fail(ErrClosed);
     if (!deadlines->BeginRead()) co_return base::Fail(ErrDeadlineExceeded);
-    while (!closed && inboundOff >= inbound.size()) co_await readReady.Wait();
+    const auto hearAt = Clock::now() + kHeardAfter;
+    while (!closed && inboundOff >= inbound.size() && !(heard && Clock::now() >= hearAt)) {
+      co_await readReady.Wait(heard ? hearAt : Clock::time_point::max());
+    }
     deadlines->EndRead();
     if (deadlines->ReadTimedOut()) co_return base::Fail(ErrDeadlineExceeded);
-    if (inboundOff >= inbound.size()) co_return base::Fail(closedHere ? ErrClosed : base::ErrEOF);
+    const bool wasHeard = heard.exchange(false);
+    if (inboundOff >= inbound.size()) {
+      if (!closed && wasHeard) co_return std::size_t{0};
+      co_return base::Fail(closedHere ? ErrClosed : base::ErrEOF);
+    }
     const std::size_t n = std::min(buf.size(), inbound.size() - inboundOff);
     std::memcpy(buf.data(), inbound.data() + inboundOff, n);
     inboundOff += n;
@@ -296,6 +316,8 @@ class serverConn final : public h2Conn {
 
   base::Result<void> Init();
   void SetTracked(std::uint64_t id) { tracked_ = id; }
+  // What the connection's socket has had acknowledged (see tlsCarrierDelivered).
+  void SetDelivered(std::function<std::uint64_t()> delivered) { delivered_ = std::move(delivered); }
   // Whether a stream of this connection belongs to a live session other
   // than `s`.
   bool ServesOtherThan(const splitSession* s) const {
@@ -347,6 +369,7 @@ class serverConn final : public h2Conn {
   void answer(stream& st, int status, std::string_view body, const h2Headers& extra = {});
   void download(stream& st, const splitHTTPSTarget& target);
   void uploadHeaders(stream& st, const splitHTTPSTarget& target);
+  void uploadsAnnounced(stream& st, const splitHTTPSTarget& target);
   // The body must keep coming: the request timeout counts from its last
   // piece, so that a body crossing a slow path is not cut while it moves.
   void armBodyTimer(stream& st, Clock::duration after);
@@ -381,6 +404,8 @@ class serverConn final : public h2Conn {
   // The session this connection last carried uploads for, its download
   // being elsewhere.
   std::weak_ptr<splitSession> lastNoted_;
+  int requests_ = 0;  // begun on this connection
+  std::function<std::uint64_t()> delivered_;
 };
 
 void splitSession::close() {
@@ -400,6 +425,7 @@ void splitSession::close() {
 }
 
 void splitSession::dropConnections() {
+  connectionsDropped = true;
   if (auto c = conn.lock(); c && !c->Ended() && !c->ServesOtherThan(this)) c->End(std::nullopt);
   for (const auto& w : uploadConns) {
     auto c = w.lock();
@@ -414,12 +440,27 @@ void splitSession::dropConnections() {
 
 void splitSession::noteUploadConnection(std::weak_ptr<serverConn> c) {
   constexpr std::size_t kKept = 4;
+  if (connectionsDropped) {
+    // Noted only after the session let its connections go: this one goes
+    // now.
+    if (auto conn = c.lock()) {
+      asio::post(conn->GetStrand(), [conn, self = shared_from_this()] {
+        if (!conn->Ended() && !conn->ServesOtherThan(self.get())) conn->End(std::nullopt);
+      });
+    }
+    return;
+  }
   std::erase_if(uploadConns, [](const auto& w) { return w.expired(); });
   for (const auto& w : uploadConns) {
     if (!w.owner_before(c) && !c.owner_before(w)) return;
   }
   if (uploadConns.size() >= kKept) uploadConns.erase(uploadConns.begin());
   uploadConns.push_back(std::move(c));
+}
+
+void splitSession::bodyMoved() {
+  if (heard.exchange(true)) return;  // the reader has yet to hear of the last one
+  asio::post(strand, [self = shared_from_this()] { self->readReady.Notify(); });
 }
 
 void splitSession::resumeDownload() {
@@ -560,6 +601,7 @@ int serverConn::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
   auto st = std::make_unique<stream>();
   st->id = frame->hd.stream_id;
   c->streams_[st->id] = std::move(st);
+  ++c->requests_;
   c->idle_.cancel();
   return 0;
 }
@@ -632,6 +674,7 @@ int serverConn::onDataChunk(nghttp2_session* s, std::uint8_t, std::int32_t id, c
     }
     st->body.insert(st->body.end(), data, data + len);
     st->bodyMoved = Clock::now();
+    if (len > 0) st->session->bodyMoved();
     return 0;  // consumed once handed on
   }
   // Bytes nobody will read: the window opens again at once.
@@ -732,6 +775,37 @@ void serverConn::headersDone(stream& st) {
   if (!target) return answer(st, 404, notFound);
   if (st.method == "GET" && !target->hasSequence) return download(st, *target);
   if (st.method == "POST" && target->hasSequence) return uploadHeaders(st, *target);
+  if (st.method == "GET" && target->hasSequence) return uploadsAnnounced(st, *target);
+  answer(st, 404, notFound);
+}
+
+// The edge's client opens a connection of its own for a session's uploads
+// and says so first, with a GET of an upload's path: the hub then closes
+// that connection with the session even before it has carried an upload.
+// The answer is the one any such GET gets (and that an edge of the release
+// before, which sends its uploads on the download's connection, never
+// asks for).
+void serverConn::uploadsAnnounced(stream& st, const splitHTTPSTarget& target) {
+  const std::string_view notFound = "404 page not found";
+  // Only a fresh connection's first request says what the connection is for.
+  if (requests_ != 1) return answer(st, 404, notFound);
+  auto s = listener_->find(target.id);
+  // Every 32 bytes compared, whatever they hold.
+  const bool owned = s && base::ConstantTimeEqual(base::ByteView(s->owner), base::ByteView(owner_));
+  if (!owned) {
+    // Its session has gone (the hub dropped it while this connection came
+    // up): nothing will come on it.
+    answer(st, 404, notFound);
+    nghttp2_session_terminate_session(Session(), NGHTTP2_NO_ERROR);
+    Flush();
+    return;
+  }
+  if (s->conn.lock().get() != this) {
+    lastNoted_ = s;
+    asio::post(s->strand, [s, c = std::weak_ptr<serverConn>(std::static_pointer_cast<serverConn>(shared_from_this()))] {
+      s->noteUploadConnection(c);
+    });
+  }
   answer(st, 404, notFound);
 }
 
@@ -753,6 +827,15 @@ void serverConn::download(stream& st, const splitHTTPSTarget& target) {
   s->deadlines = std::make_shared<carrierDeadlines>(GetStrand(), [weak = std::weak_ptr<splitSession>(s)] {
     if (auto sess = weak.lock()) sess->close();
   });
+  // A write moves while the download's bytes do, also those nghttp2 took
+  // long ago: across a slow link one write's pieces are taken far apart,
+  // each after the socket had sent much of the last.
+  if (delivered_) {
+    s->deadlines->WatchDelivered([weak = std::weak_ptr<h2Conn>(shared_from_this())]() -> std::uint64_t {
+      auto c = std::static_pointer_cast<serverConn>(weak.lock());
+      return c && !c->Ended() ? c->delivered_() : 0;
+    });
+  }
   if (!l->add(s)) {
     l->slots.Give();
     return answer(st, 409, "conflict");
@@ -896,9 +979,11 @@ asio::awaitable<void> SplitHTTPSListener::Impl::serve(Strand strand, tcp::socket
   cancel();
   if (!secured) co_return;
   auto info = tlsInfoOf(**secured);
+  auto delivered = tlsCarrierDelivered(**secured);
   const NetAddr local = (*secured)->LocalAddr(), remote = (*secured)->RemoteAddr();
   auto conn = std::make_shared<serverConn>(strand, std::shared_ptr<base::ByteStream>(std::move(*secured)), self,
                                            info.value_or(tlsSessionInfo{}), local, remote);
+  conn->SetDelivered(std::move(delivered));
   if (!conn->Init()) co_return;
   auto id = core->Track([weak = std::weak_ptr<serverConn>(conn), strand] {
     asio::post(strand, [weak] {

@@ -99,24 +99,79 @@ TEST_F(SplitHTTPSTest, DialerAndServerCarryBytesBothWays) {
 }
 
 // The edge's carrier gives its uploads a connection of their own beside the
-// download's. The hub drops the session (its edge went silent, say): both
-// connections close with it, as a TLS carrier's socket does, even while the
-// edge, gone quiet, keeps its ends open.
+// download's. The hub drops the session (its edge went silent, say): every
+// connection of the session closes with it, as a TLS carrier's socket does,
+// even while the edge, gone quiet, keeps its ends open: the uploads'
+// connection whether or not it has carried an upload yet (it says which
+// session it is for as it opens; the hub may drop the session before or
+// after that comes), and the one connection of an edge that sends its
+// uploads on the download's, as the release before did. The bound is far
+// below the idle timeout (90 s) that would end a connection tied to no
+// session.
 TEST_F(SplitHTTPSTest, ADroppedSessionTakesItsConnections) {
+  struct Case {
+    std::string name;
+    bool ownUploadConnection;
+    bool upload;  // an upload each way before the drop
+  } cases[] = {
+      {"no upload yet", true, false},
+      {"after an upload", true, true},
+      {"uploads on the download's connection", false, true},
+  };
+  for (const auto& c : cases) {
+    auto l = listen();
+    ASSERT_TRUE(l);
+    const std::uint16_t port = l->Addr().port;
+    SplitHTTPSOptions o;
+    o.Host = "hub.test";
+    auto d = NewSplitHTTPSDialer(pki.Edge(), o);
+    ASSERT_TRUE(d) << d.error().Message();
+    if (!c.ownUploadConnection) d->KeepUploadsOnTheDownloadConnection();
+    auto e = io.Run(d->Dial(base::Context::Background(), url(*l)));
+    ASSERT_TRUE(e) << c.name << ": " << e.error().Message();
+    auto h = accept(*l);
+    ASSERT_TRUE(h) << c.name << ": " << h.error().Message();
+    const int connections = c.ownUploadConnection ? 2 : 1;
+    ASSERT_TRUE(testing::eventually([&] { return testing::establishedOn(port) == connections; })) << c.name;
+    if (c.upload) {
+      auto got = io.Start(readN(**h, 4));
+      ASSERT_TRUE(io.Run(writeText(**e, "ping"))) << c.name;
+      EXPECT_EQ(got.get(), "ping") << c.name;
+      ASSERT_TRUE(io.Run(writeText(**h, "pong"))) << c.name;
+      EXPECT_EQ(io.Run(readN(**e, 4)), "pong") << c.name;
+    }
+    (*h)->Close();
+    EXPECT_TRUE(testing::eventually([&] { return testing::establishedOn(port) == 0; }, 30s)) << c.name;
+    EXPECT_TRUE(testing::eventually([&] { return l->Sessions() == 0; })) << c.name;
+  }
+}
+
+// The uploads' connection's first request names its session (a GET of an
+// upload's path, answered 404 as any such GET is). The hub ends that
+// connection with the session; and one that names a session the hub has
+// already dropped (or never had) at once, since nothing will come on it.
+TEST_F(SplitHTTPSTest, AnUploadsConnectionEndsWithTheSessionItNames) {
   auto l = listen();
   ASSERT_TRUE(l);
-  const std::uint16_t port = l->Addr().port;
-  auto e = dialURL(url(*l));
-  ASSERT_TRUE(e) << e.error().Message();
+  testing::Child peer(h2Peer({"client", "announce", "--port", std::to_string(l->Addr().port), "--cert",
+                              pki.Path("edge.pem"), "--key", pki.Path("edge.key")}));
   auto h = accept(*l);
   ASSERT_TRUE(h) << h.error().Message();
-  ASSERT_TRUE(testing::eventually([&] { return testing::establishedOn(port) == 2; }));
-  auto got = io.Start(readN(**h, 4));
-  ASSERT_TRUE(io.Run(writeText(**e, "ping")));
-  EXPECT_EQ(got.get(), "ping");
+  const std::string announced = peer.ReadUntil(R"("event": "announced")", 30s);
+  ASSERT_NE(announced.find(R"("event": "announced")"), std::string::npos) << announced;
+  EXPECT_NE(announced.find(R"("event": "response", "stream": 1, "status": 404)"), std::string::npos) << announced;
   (*h)->Close();
-  EXPECT_TRUE(testing::eventually([&] { return testing::establishedOn(port) == 0; }, 5s));
-  EXPECT_EQ(l->Sessions(), 0);
+  const std::string out = peer.ReadUntil(R"("event": "done")", 90s);
+  ASSERT_NE(out.find(R"("event": "done")"), std::string::npos) << out;
+  // The peer waits 30 s for each end; the bound leaves room for a loaded
+  // machine.
+  std::size_t ends = 0;
+  for (std::size_t at = 0; (at = out.find(R"("event": "eof", "after": )", at)) != std::string::npos; ++at) {
+    ++ends;
+    EXPECT_LT(std::stod(out.substr(at + 25)), 20.0) << out;
+  }
+  EXPECT_EQ(ends, 2u) << out;
+  EXPECT_EQ(peer.Wait(), 0) << out;
 }
 
 // curl with the edge's certificate (unless `withCert` is false) against

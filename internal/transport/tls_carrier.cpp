@@ -557,6 +557,13 @@ class tlsCarrier final : public Carrier {
   }
 
   const tlsSessionInfo& Info() const { return info_; }
+  std::function<std::uint64_t()> Delivered() const {
+    return [weak = std::weak_ptr<State>(st_)]() -> std::uint64_t {
+      auto st = weak.lock();
+      return st && !st->lower && !st->closed && st->sock.is_open() ? base::TCPBytesAcked(st->sock.native_handle())
+                                                                   : 0;
+    };
+  }
   std::function<void()> Closer() const {
     return [weak = std::weak_ptr<State>(st_)] {
       if (auto st = weak.lock()) closeState(st);
@@ -666,6 +673,12 @@ std::optional<tlsSessionInfo> tlsInfoOf(const Carrier& carrier) {
   const auto* c = dynamic_cast<const tlsCarrier*>(&carrier);
   if (c == nullptr) return std::nullopt;
   return c->Info();
+}
+
+std::function<std::uint64_t()> tlsCarrierDelivered(Carrier& carrier) {
+  auto* c = dynamic_cast<tlsCarrier*>(&carrier);
+  if (c == nullptr) return {};
+  return c->Delivered();
 }
 
 std::function<void()> tlsCarrierCloser(Carrier& carrier) {

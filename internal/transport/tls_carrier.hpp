@@ -91,6 +91,11 @@ struct tlsSessionInfo {
 };
 std::optional<tlsSessionInfo> tlsInfoOf(const Carrier& carrier);
 
+// What the socket under a carrier made by tlsHandshake has had acknowledged
+// by its peer, for as long as the carrier is open (0 after); call it on the
+// carrier's strand. Empty for any other carrier.
+std::function<std::uint64_t()> tlsCarrierDelivered(Carrier& carrier);
+
 // Closes a carrier made by tlsHandshake from any thread, for as long as it
 // exists; does nothing after it is gone. Empty for any other carrier.
 std::function<void()> tlsCarrierCloser(Carrier& carrier);

@@ -14,6 +14,11 @@ JSON line per event it sees.
   zerowindow  asks with a stream window of 0 for an answer with a body
   burst       --count HEADERS+RST_STREAM pairs as fast as it can, then
               waits for the hub to end the connection
+  announce    opens a download, then a second connection whose first
+              request says it carries that session's uploads (a GET of an
+              upload's path); prints "announced" and waits for the hub to
+              end it; then the same on a third connection, for the session
+              now gone
 A client that waits for the hub to end its connection prints "eof" with the
 seconds it waited, or "open" when the hub kept it for 30 s.
 server MODE: a stand-in hub for our dialer; prints {"port": N} first.
@@ -95,7 +100,7 @@ def frame(kind, flags, sid, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
 
 
-def client(args):
+def connect(args):
     ctx = ssl.create_default_context(cafile=args.ca)
     ctx.load_cert_chain(args.cert, args.key)
     ctx.set_alpn_protocols(["h2"])
@@ -108,6 +113,11 @@ def client(args):
             h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
     conn.initiate_connection()
     pump(sock, conn)
+    return sock, conn
+
+
+def client(args):
+    sock, conn = connect(args)
 
     def head(method, path, extra=()):
         return [(":method", method), (":scheme", "https"), (":authority", args.host), (":path", path),
@@ -149,6 +159,18 @@ def client(args):
             conn.send_data(3, bytes([ord("a") + i]) * 100, end_stream=i == 9)
             pump(sock, conn)
         events(sock, conn, ended(3))
+    elif args.mode == "announce":
+        conn.send_headers(1, head("GET", base), end_stream=True)
+        pump(sock, conn)
+        events(sock, conn, ended(1))
+        for last in (False, True):
+            usock, uconn = connect(args)
+            uconn.send_headers(1, head("GET", base + "/0"), end_stream=True)
+            pump(usock, uconn)
+            events(usock, uconn, ended(1))
+            if not last:
+                say(event="announced")
+            await_end(usock)
     elif args.mode == "headerstall":
         # HEADERS without END_HEADERS (":method: GET"); the CONTINUATION
         # never comes.

@@ -106,6 +106,9 @@ class Waiters {
     std::list<Entry*>::iterator pos;
     asio::steady_timer* timer = nullptr;  // deadline waits
     bool notified = false;
+    // A deadline waiter's entry has left the list (woken, or the list is
+    // gone): its frame must not touch the list again.
+    bool unlisted = false;
     // A waiter without a deadline owns its entry until it is woken; a
     // deadline waiter's entry lives in its own frame.
     std::unique_ptr<Entry> self;
@@ -125,6 +128,7 @@ class Waiters {
   // entry; the others' entries are freed here.
   static void wake(Entry* e, WaitOutcome outcome) {
     if (e->timer) {
+      e->unlisted = true;
       e->notified = outcome == WaitOutcome::Notified;
       e->timer->cancel();
       return;
@@ -144,11 +148,18 @@ class Waiters {
     Entry e;
     e.timer = &timer;
     e.pos = list_.insert(list_.end(), &e);
+    // The entry lives in this frame: it leaves the list with it, also when
+    // the frame is destroyed while it waits (an io_context torn down with
+    // the wait pending), so the list never holds a freed entry.
+    struct Unlist {
+      std::list<Entry*>& list;
+      Entry& e;
+      ~Unlist() {
+        if (!e.unlisted) list.erase(e.pos);
+        e.unlisted = true;
+      }
+    } unlist{list_, e};
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!e.notified) {
-      // Not notified: still in the list unless a destructor emptied it.
-      if (auto it = std::find(list_.begin(), list_.end(), &e); it != list_.end()) list_.erase(it);
-    }
     if (e.notified) co_return WaitOutcome::Notified;
     if (!ec) co_return WaitOutcome::TimedOut;
     co_return WaitOutcome::Cancelled;

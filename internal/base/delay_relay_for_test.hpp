@@ -98,7 +98,7 @@ class DelayRelay {
     bool end = false;
   };
   struct direction {
-    std::vector<piece> queue;  // in the order due
+    std::deque<piece> queue;   // in the order due
     std::size_t held = 0;      // bytes in the queue
     bool ended = false;        // the end has been passed on
     // A paced direction: bytes it may still take now, and when that was
@@ -145,13 +145,16 @@ class DelayRelay {
     // A turn takes at most this much, so a sender that keeps one direction
     // full cannot keep the relay from the other directions and links.
     constexpr std::size_t kTurn = 256 << 10;
+    // Topped up once a turn: topped up before every read, a direction whose
+    // sender keeps it full would earn a few bytes at a time and take them in
+    // pieces of that size, thousands a turn, each passed on by a system call
+    // of its own: passing them on held the relay, and every other link, for
+    // seconds, and the far side heard a trickle where the pace allows more.
+    if (rate > 0) topUp(d, rate, Clock::now());
     for (std::size_t taken = 0; taken < kTurn;) {
       std::size_t room = sizeof buf;
       if (inFlight_ > 0) room = std::min(room, inFlight_ - std::min(inFlight_, d.held));
-      if (rate > 0) {
-        topUp(d, rate, Clock::now());
-        room = std::min(room, d.allowance);
-      }
+      if (rate > 0) room = std::min(room, d.allowance);
       if (room == 0) return;
       const ssize_t n = ::recv(from, buf, room, MSG_DONTWAIT);
       if (n > 0) {
@@ -185,7 +188,7 @@ class DelayRelay {
       p.bytes.erase(0, static_cast<std::size_t>(n));
       d.held -= static_cast<std::size_t>(n);
       if (!p.bytes.empty()) return;
-      d.queue.erase(d.queue.begin());
+      d.queue.pop_front();
     }
   }
   void run() {

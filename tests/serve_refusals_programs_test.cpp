@@ -95,6 +95,21 @@ std::size_t count(const std::string& text, const std::string& needle) {
 // most ten lines a minute, the rest counted in one line when serve ends.
 // Meanwhile the real edge's record is damaged, and its refusal is written
 // all the same.
+// The hub's serve with its standard error into `errFile`, read as it
+// grows: a pipe nobody reads while the hellos come would hold the hub up at
+// a full pipe.
+Child serveWritingErrors(const PairedPrograms& road, const std::string& errFile) {
+  return Child("/bin/sh", {"-c", "exec \"$0\" serve --config \"$1\" 2>\"$2\"", kHub, road.Hub(), errFile});
+}
+
+// The hub of `road` says it is active.
+bool servesActive(const PairedPrograms& road) {
+  return holdsWithin(30s, [&] {
+    auto s = run(kHub, {"status", "--config", road.Hub()});
+    return s.out.find("State: active") != std::string::npos;
+  });
+}
+
 TEST(ServeRefusalsPrograms, ClaimsAreBoundedAndADamagedRecordIsStillWritten) {
   EchoTarget target;
   PairedPrograms road(target.port, "primary = \"tls\"");
@@ -106,15 +121,10 @@ TEST(ServeRefusalsPrograms, ClaimsAreBoundedAndADamagedRecordIsStillWritten) {
   auto stranger = identity::NodeIdentity::FromSeed(base::Bytes(32, 7));
   ASSERT_TRUE(stranger);
 
-  // Its standard error into a file, read as it grows: a pipe nobody reads
-  // while the hellos come would hold the hub up at a full pipe.
   const std::string errFile = road.dir + "/hub.err";
-  Child hub("/bin/sh", {"-c", "exec \"$0\" serve --config \"$1\" 2>\"$2\"", kHub, road.Hub(), errFile});
+  Child hub = serveWritingErrors(road, errFile);
   auto written = [&] { return korvane::testing::readFile(errFile); };
-  ASSERT_TRUE(holdsWithin(30s, [&] {
-    auto s = run(kHub, {"status", "--config", road.Hub()});
-    return s.out.find("State: active") != std::string::npos;
-  }));
+  ASSERT_TRUE(servesActive(road));
   HelloSender sender(road.Edge());
   EXPECT_EQ(sender.Send(id, stranger->Public()), "");
   // Enough to pass the bound many times over, few enough to send within the minute
@@ -178,12 +188,9 @@ TEST(ServeRefusalsPrograms, AFloodOfMadeUpClaimsKeepsOutNoClaimOfTheHubsOwnPairs
   ASSERT_TRUE(stranger);
 
   const std::string errFile = road.dir + "/hub.err";
-  Child hub("/bin/sh", {"-c", "exec \"$0\" serve --config \"$1\" 2>\"$2\"", kHub, road.Hub(), errFile});
+  Child hub = serveWritingErrors(road, errFile);
   auto written = [&] { return korvane::testing::readFile(errFile); };
-  ASSERT_TRUE(holdsWithin(30s, [&] {
-    auto s = run(kHub, {"status", "--config", road.Hub()});
-    return s.out.find("State: active") != std::string::npos;
-  }));
+  ASSERT_TRUE(servesActive(road));
   HelloSender flood(road.Edge());
   constexpr int kMadeUp = 40;
   for (int i = 0; i < kMadeUp; ++i) ASSERT_EQ(flood.Send(fmt::format("made-up-{:04}", i), edgeKey->Public()), "") << i;

@@ -463,27 +463,35 @@ struct uploadsDial {
   std::unique_ptr<Carrier> secured;  // when it came up
 };
 
-asio::awaitable<void> dialUploadsConnection(std::shared_ptr<uploadsDial> d, Strand strand,
-                                            std::shared_ptr<TLSContext> tls, SplitHTTPSOptions options,
-                                            httpURL url, base::Context ctx) {
+// One TLS connection to the hub's split HTTPS endpoint: connecting and the
+// handshake are each bounded by the handshake timeout.
+asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialSecured(Strand strand, std::shared_ptr<TLSContext> tls,
+                                                                    const SplitHTTPSOptions& options,
+                                                                    const httpURL& url, base::Context ctx) {
   const std::string port = url.port.empty() ? std::string("443") : url.port;
   auto [cctx, cancelConnect] = withOptionalTimeout(ctx, options.HandshakeTimeout);
   auto sock = co_await dialTCP(strand, cctx, url.hostname, port);
   cancelConnect();
-  if (sock) {
-    setKeepAlive(*sock, std::chrono::seconds(30));
-    std::string serverName = tls->Config().ServerName;
-    if (serverName.empty()) serverName = url.hostname;
-    auto [hctx, cancelHandshake] = withOptionalTimeout(ctx, options.HandshakeTimeout);
-    auto secured = co_await tlsHandshake(strand, std::move(*sock), tls, hctx, serverName);
-    cancelHandshake();
-    if (secured) {
-      auto info = tlsInfoOf(**secured);
-      if (info && info->alpn == kSplitHTTPSALPN && !ctx.Done()) {
-        d->secured = std::move(*secured);
-      } else {
-        (*secured)->Close();
-      }
+  if (!sock) co_return base::Fail(sock.error());
+  setKeepAlive(*sock, std::chrono::seconds(30));
+  std::string serverName = tls->Config().ServerName;
+  if (serverName.empty()) serverName = url.hostname;
+  auto [hctx, cancelHandshake] = withOptionalTimeout(ctx, options.HandshakeTimeout);
+  auto secured = co_await tlsHandshake(strand, std::move(*sock), tls, hctx, serverName);
+  cancelHandshake();
+  co_return secured;
+}
+
+asio::awaitable<void> dialUploadsConnection(std::shared_ptr<uploadsDial> d, Strand strand,
+                                            std::shared_ptr<TLSContext> tls, SplitHTTPSOptions options,
+                                            httpURL url, base::Context ctx) {
+  auto secured = co_await dialSecured(strand, tls, options, url, ctx);
+  if (secured) {
+    auto info = tlsInfoOf(**secured);
+    if (info && info->alpn == kSplitHTTPSALPN && !ctx.Done()) {
+      d->secured = std::move(*secured);
+    } else {
+      (*secured)->Close();
     }
   }
   d->finished = true;
@@ -528,18 +536,7 @@ asio::awaitable<base::Result<std::unique_ptr<Carrier>>> dialSplit(Strand strand,
   const std::string sessionID = newSessionID(idFailed);
   if (!idFailed) co_return base::Fail(base::WrapPrefix("transport: generate split HTTPS session ID", idFailed.error()));
 
-  // Connecting and the TLS handshake are each bounded by the handshake timeout.
-  const std::string port = url.port.empty() ? std::string("443") : url.port;
-  auto [cctx, cancelConnect] = withOptionalTimeout(ctx, options.HandshakeTimeout);
-  auto sock = co_await dialTCP(strand, cctx, url.hostname, port);
-  cancelConnect();
-  if (!sock) co_return handshakeFailed(sock.error());
-  setKeepAlive(*sock, std::chrono::seconds(30));
-  std::string serverName = tls->Config().ServerName;
-  if (serverName.empty()) serverName = url.hostname;
-  auto [hctx, cancelHandshake] = withOptionalTimeout(ctx, options.HandshakeTimeout);
-  auto secured = co_await tlsHandshake(strand, std::move(*sock), tls, hctx, serverName);
-  cancelHandshake();
+  auto secured = co_await dialSecured(strand, tls, options, url, ctx);
   if (!secured) co_return handshakeFailed(secured.error());
   if (auto err = ctx.Err()) co_return base::Fail(*err);
   auto info = tlsInfoOf(**secured);
